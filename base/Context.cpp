@@ -1,0 +1,235 @@
+#include "base/Context.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct Context::Impl : std::enable_shared_from_this<Context::Impl> {
+    std::shared_ptr<Impl> parent;
+    bool cancellable = false;  // false for Background and WithoutCancel roots
+    std::optional<SteadyTime> deadline;
+    const void* key = nullptr;
+    std::any value;
+    bool hasValue = false;
+
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    Error err;
+    uint64_t nextHook = 0;
+    std::map<uint64_t, std::function<void()>> hooks;
+    std::vector<std::weak_ptr<Impl>> children;
+    std::shared_ptr<Impl> valueParent;  // for value lookup only (WithoutCancel)
+
+    void cancel(const Error& why) {
+        std::map<uint64_t, std::function<void()>> run;
+        std::vector<std::weak_ptr<Impl>> kids;
+        {
+            std::lock_guard l(mu);
+            if (err) return;
+            err = why;
+            run.swap(hooks);
+            kids.swap(children);
+        }
+        cv.notify_all();
+        for (auto& [id, fn] : run) fn();
+        for (auto& w : kids) {
+            if (auto c = w.lock()) c->cancel(why);
+        }
+    }
+};
+
+struct ContextAccess {
+    static std::shared_ptr<Context::Impl> impl(const Context& c) { return c.impl_; }
+    static Context make(std::shared_ptr<Context::Impl> i) { return Context(std::move(i)); }
+};
+
+namespace {
+
+// One thread fires every deadline, so a context's hooks (killing a child,
+// cancelling an RPC) run on time without a thread per context.
+class Timers {
+public:
+    static Timers& get() {
+        static Timers* t = new Timers();  // never destroyed: contexts outlive statics
+        return *t;
+    }
+    void add(Context::SteadyTime at, std::weak_ptr<Context::Impl> c) {
+        {
+            std::lock_guard l(mu_);
+            q_.emplace(at, std::move(c));
+            if (!started_) {
+                started_ = true;
+                std::thread([this] { loop(); }).detach();
+            }
+        }
+        cv_.notify_one();
+    }
+
+private:
+    void loop() {
+        std::unique_lock l(mu_);
+        for (;;) {
+            if (q_.empty()) {
+                cv_.wait(l);
+                continue;
+            }
+            auto it = q_.begin();
+            if (std::chrono::steady_clock::now() < it->first) {
+                cv_.wait_until(l, it->first);
+                continue;
+            }
+            auto w = it->second;
+            q_.erase(it);
+            l.unlock();
+            if (auto c = w.lock()) c->cancel(kDeadlineExceeded);
+            l.lock();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::multimap<Context::SteadyTime, std::weak_ptr<Context::Impl>> q_;
+    bool started_ = false;
+};
+
+std::shared_ptr<Context::Impl> child(const std::shared_ptr<Context::Impl>& parent) {
+    auto c = std::make_shared<Context::Impl>();
+    c->parent = parent;
+    c->cancellable = true;
+    c->deadline = parent->deadline;
+    Error perr;
+    {
+        std::lock_guard l(parent->mu);
+        perr = parent->err;
+        if (!perr && parent->cancellable) parent->children.push_back(c);
+        // Drop entries of children that are gone, so long-lived parents stay small.
+        if (parent->children.size() > 64 && parent->children.size() % 64 == 0) {
+            std::erase_if(parent->children, [](auto& w) { return w.expired(); });
+        }
+    }
+    if (perr) c->err = perr;
+    return c;
+}
+
+}  // namespace
+
+Context Context::Background() {
+    static std::shared_ptr<Impl> bg = std::make_shared<Impl>();
+    return Context(bg);
+}
+
+Error Context::Err() const {
+    std::lock_guard l(impl_->mu);
+    return impl_->err;
+}
+
+std::optional<Context::SteadyTime> Context::Deadline() const { return impl_->deadline; }
+
+std::optional<Duration> Context::Remaining() const {
+    if (!impl_->deadline) return std::nullopt;
+    return Duration(*impl_->deadline - std::chrono::steady_clock::now());
+}
+
+bool Context::WaitUntil(SteadyTime until) const {
+    std::unique_lock l(impl_->mu);
+    impl_->cv.wait_until(l, until, [&] { return static_cast<bool>(impl_->err); });
+    return static_cast<bool>(impl_->err);
+}
+
+void Context::Wait() const {
+    std::unique_lock l(impl_->mu);
+    impl_->cv.wait(l, [&] { return static_cast<bool>(impl_->err); });
+}
+
+const std::any* Context::Value(const void* key) const {
+    for (const Impl* p = impl_.get(); p;) {
+        if (p->hasValue && p->key == key) return &p->value;
+        p = p->valueParent ? p->valueParent.get() : p->parent.get();
+    }
+    return nullptr;
+}
+
+Context::Hook::~Hook() { Release(); }
+
+void Context::Hook::Release() {
+    if (release_) {
+        auto r = std::move(release_);
+        release_ = nullptr;
+        r();
+    }
+}
+
+Context::Hook Context::OnCancel(std::function<void()> fn) const {
+    Hook h;
+    uint64_t id;
+    {
+        std::lock_guard l(impl_->mu);
+        if (!impl_->err) {
+            id = impl_->nextHook++;
+            impl_->hooks.emplace(id, std::move(fn));
+            std::weak_ptr<Impl> w = impl_;
+            h.release_ = [w, id] {
+                if (auto i = w.lock()) {
+                    std::lock_guard l2(i->mu);
+                    i->hooks.erase(id);
+                }
+            };
+            return h;
+        }
+    }
+    fn();
+    return h;
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+    auto c = child(ContextAccess::impl(parent));
+    std::weak_ptr<Context::Impl> w = c;
+    return {ContextAccess::make(c), [w] {
+                if (auto i = w.lock()) i->cancel(kCanceled);
+            }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::SteadyTime at) {
+    auto c = child(ContextAccess::impl(parent));
+    if (!c->deadline || at < *c->deadline) {
+        c->deadline = at;
+        if (at <= std::chrono::steady_clock::now()) {
+            c->cancel(kDeadlineExceeded);
+        } else {
+            Timers::get().add(at, c);
+        }
+    }
+    std::weak_ptr<Context::Impl> w = c;
+    return {ContextAccess::make(c), [w] {
+                if (auto i = w.lock()) i->cancel(kCanceled);
+            }};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {
+    return WithDeadline(parent, std::chrono::steady_clock::now() +
+                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        d.Chrono()));
+}
+
+Context WithValue(const Context& parent, const void* key, std::any value) {
+    auto p = ContextAccess::impl(parent);
+    auto c = child(p);
+    c->key = key;
+    c->value = std::move(value);
+    c->hasValue = true;
+    return ContextAccess::make(c);
+}
+
+Context WithoutCancel(const Context& parent) {
+    auto c = std::make_shared<Context::Impl>();
+    c->valueParent = ContextAccess::impl(parent);
+    return ContextAccess::make(c);
+}
+
+bool Sleep(const Context& ctx, Duration d) {
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(d.Chrono());
+    return !ctx.WaitUntil(until);
+}

@@ -1,0 +1,320 @@
+#include "base/Exec.h"
+
+#include "base/Format.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+
+extern char** environ;
+
+namespace Exec {
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+bool makePipe(Fd& r, Fd& w) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    r.fd = p[0];
+    w.fd = p[1];
+    return true;
+}
+
+std::string keyOf(const std::string& entry) {
+    auto eq = entry.find('=');
+    return eq == std::string::npos ? entry : entry.substr(0, eq);
+}
+
+std::vector<std::string> buildEnv(const Command& cmd) {
+    std::vector<std::string> out;
+    std::map<std::string, size_t> index;
+    auto put = [&](const std::string& e) {
+        auto k = keyOf(e);
+        auto it = index.find(k);
+        if (it != index.end()) {
+            out[it->second] = e;
+        } else {
+            index[k] = out.size();
+            out.push_back(e);
+        }
+    };
+    if (!cmd.clearEnv) {
+        for (char** e = environ; e && *e; e++) put(*e);
+    }
+    for (const auto& e : cmd.env) put(e);
+    return out;
+}
+
+void setNonBlock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+std::vector<std::string> CLocale(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"LC_ALL=C", "LANG=C"});
+    return extra;
+}
+
+std::string LookPath(const std::string& name, const std::string& pathEnv) {
+    if (name.find('/') != std::string::npos) return name;
+    for (const auto& dir : [&] {
+             std::vector<std::string> parts;
+             size_t pos = 0;
+             for (;;) {
+                 size_t c = pathEnv.find(':', pos);
+                 parts.push_back(pathEnv.substr(pos, c == std::string::npos ? c : c - pos));
+                 if (c == std::string::npos) break;
+                 pos = c + 1;
+             }
+             return parts;
+         }()) {
+        std::string p = (dir.empty() ? "." : dir) + "/" + name;
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0)
+            return p;
+    }
+    return "";
+}
+
+int ExitStatus(const Error& err) {
+    if (!Is(err, kExitError)) return -1;
+    const std::string& t = err.Text();
+    auto pos = t.rfind("exit status ");
+    if (pos == std::string::npos) return -1;
+    return std::atoi(t.c_str() + pos + 12);
+}
+
+Output Run(const Context& ctx, const Command& cmd) {
+    Output res;
+    if (cmd.argv.empty()) {
+        res.error = Error::New("exec: no command");
+        return res;
+    }
+    if (auto e = ctx.Err()) {
+        res.error = e;
+        return res;
+    }
+    std::vector<std::string> env = buildEnv(cmd);
+    std::string pathEnv = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    for (const auto& e : env)
+        if (e.starts_with("PATH=")) pathEnv = e.substr(5);
+    std::string prog = LookPath(cmd.argv[0], pathEnv);
+    if (prog.empty()) {
+        res.error = Error::Make("exec: \"" + cmd.argv[0] + "\": executable file not found in $PATH",
+                                {kNotExist}, ENOENT);
+        return res;
+    }
+
+    // Everything the child needs is prepared before fork: after it, only
+    // async-signal-safe calls are allowed.
+    std::vector<char*> argv, envp;
+    for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    Fd inR, inW, outR, outW, errR, errW, failR, failW;
+    if (!makePipe(outR, outW) || !makePipe(failR, failW) ||
+        (cmd.stdinData && !makePipe(inR, inW)) ||
+        (!cmd.mergeOutput && cmd.captureStderr && !makePipe(errR, errW))) {
+        res.error = Error::FromErrno(errno, "pipe");
+        return res;
+    }
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int e = errno;
+        if (devnull >= 0) ::close(devnull);
+        res.error = Error::FromErrno(e, "fork");
+        return res;
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        int in = cmd.stdinData ? inR.fd : devnull;
+        int err = cmd.mergeOutput ? outW.fd : (cmd.captureStderr ? errW.fd : devnull);
+        if (::dup2(in, 0) < 0 || ::dup2(outW.fd, 1) < 0 || ::dup2(err, 2) < 0) _exit(127);
+        if (dir && ::chdir(dir) != 0) {
+            int e = errno;
+            (void)!::write(failW.fd, &e, sizeof e);
+            _exit(127);
+        }
+        ::execve(prog.c_str(), argv.data(), envp.data());
+        int e = errno;
+        (void)!::write(failW.fd, &e, sizeof e);
+        _exit(127);
+    }
+    // Set the group from this side too, so a kill right after fork reaches it.
+    ::setpgid(pid, pid);
+    if (devnull >= 0) ::close(devnull);
+    inR.reset();
+    outW.reset();
+    errW.reset();
+    failW.reset();
+
+    int startErr = 0;
+    {
+        ssize_t n;
+        do {
+            n = ::read(failR.fd, &startErr, sizeof startErr);
+        } while (n < 0 && errno == EINTR);
+        if (n != sizeof startErr) startErr = 0;
+    }
+    failR.reset();
+
+    // A self-pipe wakes the poll loop when the context ends.
+    Fd wakeR, wakeW;
+    makePipe(wakeR, wakeW);
+    setNonBlock(wakeW.fd);
+    std::atomic<bool> cancelled{false};
+    auto hook = ctx.OnCancel([&] {
+        cancelled = true;
+        char c = 1;
+        (void)!::write(wakeW.fd, &c, 1);
+    });
+
+    auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> limit;
+    if (cmd.timeout.Nanoseconds() > 0)
+        limit = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            cmd.timeout.Chrono());
+
+    if (inW.fd >= 0) setNonBlock(inW.fd);
+    setNonBlock(outR.fd);
+    if (errR.fd >= 0) setNonBlock(errR.fd);
+
+    size_t inOff = 0;
+    const std::string* input = cmd.stdinData ? &*cmd.stdinData : nullptr;
+    if (input && input->empty()) inW.reset();
+
+    bool exited = false, killed = false;
+    int status = 0;
+    auto killGroup = [&] {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    };
+    std::optional<std::chrono::steady_clock::time_point> drainUntil;
+
+    char buf[65536];
+    for (;;) {
+        if (!exited) {
+            pid_t w = ::waitpid(pid, &status, WNOHANG);
+            if (w == pid) {
+                exited = true;
+                // Anything it left behind in its group goes with it; their
+                // copies of our pipes would otherwise keep us reading.
+                ::kill(-pid, SIGKILL);
+                drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            }
+        }
+        if (!killed && !exited) {
+            bool over = limit && std::chrono::steady_clock::now() >= *limit;
+            if (over || cancelled) {
+                res.timedOut = over;
+                killed = true;
+                killGroup();
+            }
+        }
+        if (outR.fd < 0 && errR.fd < 0 && exited) break;
+        if (drainUntil && std::chrono::steady_clock::now() >= *drainUntil) break;
+
+        pollfd fds[4];
+        int n = 0;
+        int iOut = -1, iErr = -1, iIn = -1, iWake = -1;
+        if (outR.fd >= 0) iOut = n, fds[n++] = {outR.fd, POLLIN, 0};
+        if (errR.fd >= 0) iErr = n, fds[n++] = {errR.fd, POLLIN, 0};
+        if (inW.fd >= 0 && !exited) iIn = n, fds[n++] = {inW.fd, POLLOUT, 0};
+        if (!cancelled) iWake = n, fds[n++] = {wakeR.fd, POLLIN, 0};
+        int waitMs = 50;  // bounded, so child exit is noticed without SIGCHLD
+        if (limit && !killed) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            *limit - std::chrono::steady_clock::now())
+                            .count();
+            if (left < waitMs) waitMs = left < 0 ? 0 : int(left);
+        }
+        if (outR.fd < 0 && errR.fd < 0 && iIn < 0) {
+            // Only waiting for the exit now.
+            if (iWake >= 0) ::poll(&fds[iWake], 1, waitMs);
+            else ::poll(nullptr, 0, waitMs);
+            continue;
+        }
+        int pr = ::poll(fds, nfds_t(n), waitMs);
+        if (pr < 0 && errno != EINTR) break;
+        if (pr <= 0) continue;
+        auto drain = [&](Fd& fd, std::string& into) {
+            for (;;) {
+                ssize_t r = ::read(fd.fd, buf, sizeof buf);
+                if (r > 0) {
+                    into.append(buf, size_t(r));
+                    continue;
+                }
+                if (r == 0) fd.reset();
+                else if (errno != EAGAIN && errno != EINTR) fd.reset();
+                break;
+            }
+        };
+        if (iOut >= 0 && (fds[iOut].revents & (POLLIN | POLLHUP | POLLERR))) drain(outR, res.out);
+        if (iErr >= 0 && (fds[iErr].revents & (POLLIN | POLLHUP | POLLERR))) drain(errR, res.err);
+        if (iIn >= 0 && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            if (fds[iIn].revents & (POLLERR | POLLHUP)) {
+                inW.reset();
+            } else {
+                ssize_t w = ::write(inW.fd, input->data() + inOff, input->size() - inOff);
+                if (w > 0) inOff += size_t(w);
+                else if (w < 0 && errno != EAGAIN && errno != EINTR) inW.reset();
+                if (inW.fd >= 0 && inOff >= input->size()) inW.reset();
+            }
+        }
+    }
+    hook.Release();
+    if (!exited) {
+        killGroup();
+        ::waitpid(pid, &status, 0);
+    }
+
+    if (startErr) {
+        res.error = Error::FromErrno(startErr, "fork/exec " + prog);
+        return res;
+    }
+    if (WIFEXITED(status)) {
+        res.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        res.signal = WTERMSIG(status);
+    }
+    if (killed) {
+        Error why = res.timedOut ? kDeadlineExceeded : ctx.Err();
+        if (!why) why = kCanceled;
+        res.error = Error::Make("signal: killed: " + why.Text(), {why});
+    } else if (res.signal) {
+        res.error = Error::New("signal: " + ToLower(::strsignal(res.signal)));
+    } else if (res.exitCode != 0) {
+        res.error = Error::Make("exit status " + std::to_string(res.exitCode), {kExitError});
+    }
+    return res;
+}
+
+}  // namespace Exec

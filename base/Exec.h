@@ -1,0 +1,62 @@
+// Runs a program from an argv (no shell), bound to a context and a time
+// limit; the whole process group is killed at the end, so nothing it started
+// outlives the call.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Context.h"
+#include "base/Error.h"
+#include "base/Time.h"
+
+namespace Exec {
+
+struct Command {
+    std::vector<std::string> argv;
+    // "KEY=VALUE" entries that replace any inherited entry of the same key.
+    std::vector<std::string> env;
+    // Start from an empty environment instead of the inherited one.
+    bool clearEnv = false;
+    std::optional<std::string> stdinData;
+    // Standard error goes into `out` with standard output, in order.
+    bool mergeOutput = false;
+    // Standard error is discarded (not captured) when false and not merged.
+    bool captureStderr = true;
+    // Zero means only the context's deadline applies.
+    Duration timeout{};
+    std::string dir;
+};
+
+struct Output {
+    std::string out;
+    std::string err;
+    int exitCode = -1;  // -1 when it did not exit normally
+    int signal = 0;
+    // Empty on exit status 0. "exit status N", "signal: killed", a start
+    // failure, or the context's error wrapped when the limit or the context
+    // ended it (Is(error, kDeadlineExceeded) / kCanceled).
+    Error error;
+    bool timedOut = false;
+};
+
+Output Run(const Context& ctx, const Command& cmd);
+
+// The injected form every client takes.
+using Runner = std::function<Output(const Context&, const Command&)>;
+inline Runner DefaultRunner() { return Run; }
+
+// Environment entries with LC_ALL=C and LANG=C.
+std::vector<std::string> CLocale(std::vector<std::string> extra = {});
+
+// PATH lookup as execvp does it; "" when not found.
+std::string LookPath(const std::string& name, const std::string& pathEnv);
+
+// Exit status of an Output's error: N for "exit status N", else -1.
+int ExitStatus(const Error& err);
+
+inline const Error kExitError = Error::New("exit status");
+
+}  // namespace Exec

@@ -1,0 +1,27 @@
+// Text helpers shared by messages and logs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Go's %q / strconv.Quote: double-quoted with escapes; invalid UTF-8 bytes
+// become \x escapes.
+std::string Quote(std::string_view s);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string ValidUTF8(std::string_view s);
+bool IsValidUTF8(std::string_view s);
+
+std::string TrimSpace(std::string_view s);
+std::string TrimRight(std::string_view s, std::string_view chars);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::vector<std::string> Fields(std::string_view s);
+bool StartsWith(std::string_view s, std::string_view p);
+bool EndsWith(std::string_view s, std::string_view p);
+std::string ToLower(std::string_view s);
+
+std::string HexEncode(std::string_view bytes);
+std::string Base64Encode(std::string_view bytes);
+// Standard alphabet with padding; fails on anything else.
+bool Base64Decode(std::string_view text, std::string& out);

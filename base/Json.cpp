@@ -1,0 +1,56 @@
+#include "base/Json.h"
+
+namespace Json {
+
+std::string Dump(const Value& v, int indent) {
+    std::string s = v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+    // These characters can only occur inside strings, so a plain scan is exact.
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); i++) {
+        char c = s[i];
+        if (c == '<') out += "\\u003c";
+        else if (c == '>') out += "\\u003e";
+        else if (c == '&') out += "\\u0026";
+        else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+                 (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+            out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else out += c;
+    }
+    return out;
+}
+
+Result<Value> Parse(std::string_view text) {
+    try {
+        return Value::parse(text.begin(), text.end());
+    } catch (const std::exception& e) {
+        return std::unexpected(Wrap(kSyntax, e.what()));
+    }
+}
+
+namespace detail {
+
+const char* typeName(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: return "null";
+        case Value::value_t::boolean: return "bool";
+        case Value::value_t::string: return "string";
+        case Value::value_t::array: return "array";
+        case Value::value_t::object: return "object";
+        default: return "number";
+    }
+}
+
+Value encodeTime(Time t) { return FormatRFC3339(t); }
+
+bool decodeTime(const Value& v, Time& t) {
+    if (!v.is_string()) return false;
+    auto r = ParseRFC3339(v.get<std::string>());
+    if (!r) return false;
+    t = *r;
+    return true;
+}
+
+}  // namespace detail
+}  // namespace Json
