@@ -44,6 +44,8 @@ private:
     int64_t ns_ = 0;
 };
 
+constexpr Duration operator*(int64_t k, Duration d) { return d * k; }
+
 inline constexpr Duration kNanosecond{1};
 inline constexpr Duration kMicrosecond{1000};
 inline constexpr Duration kMillisecond{1000000};
