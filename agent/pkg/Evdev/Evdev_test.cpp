@@ -91,7 +91,7 @@ struct FakeSystem {
             auto copyBits = [&](int type) {
                 std::memset(arg, 0, size);
                 auto& b = n.bits[type];
-                std::memcpy(arg, b.data(), std::min<size_t>(b.size(), size));
+                if (!b.empty()) std::memcpy(arg, b.data(), std::min<size_t>(b.size(), size));
                 return int(size);
             };
             if (nr >= 0x40 && nr < 0x40 + ABS_CNT) {

@@ -1,0 +1,57 @@
+// The udev rule that sets LIBINPUT_CALIBRATION_MATRIX on the touch device,
+// and the udevadm steps that make udev apply it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/Context.h"
+#include "base/Error.h"
+#include "base/Time.h"
+
+namespace Udev {
+
+inline const Error kNoRuleKey =
+    Error::New("touch device has neither a usb id nor a name to key a udev rule on");
+
+inline constexpr const char* kDefaultRulesPath = "/etc/udev/rules.d/99-kestova-calibration.rules";
+inline constexpr const char* kMatrixProperty = "LIBINPUT_CALIBRATION_MATRIX";
+
+struct Device {
+    std::string Vendor, Product, Name, Node;
+    std::string VIDPID() const {
+        return Vendor.empty() || Product.empty() ? "" : Vendor + ":" + Product;
+    }
+};
+
+// (context, program, arguments) -> combined output, error.
+using Runner = std::function<std::pair<std::string, Error>(
+    const Context&, const std::string&, const std::vector<std::string>&)>;
+
+// Runs the program with a 30 s limit, standard output and error together.
+Runner ExecRunner();
+
+// The rule file's text; every line ends with a line feed.
+Result<std::string> Render(const Device& device, const std::string& matrixText, Time calibratedAt);
+
+class Writer {
+public:
+    explicit Writer(std::string rulesPath = kDefaultRulesPath, Runner run = ExecRunner());
+
+    Error Write(const Device& device, const std::string& matrixText, Time calibratedAt);
+    Error Remove();
+    const std::string& Path() const { return rulesPath_; }
+    Error Reload(const Context& ctx);
+    Error Trigger(const Context& ctx);
+    Error Settle(const Context& ctx);
+    // The value of key in the device's udev properties; "" when absent.
+    Result<std::string> Property(const Context& ctx, const std::string& node,
+                                 const std::string& key);
+
+private:
+    std::string rulesPath_;
+    Runner run_;
+};
+
+}  // namespace Udev
