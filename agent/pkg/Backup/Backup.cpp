@@ -1,0 +1,415 @@
+#include "agent/pkg/Backup/Backup.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+
+#include "ErrorRelay/ErrorRelay.h"
+#include "base/Format.h"
+#include "base/Fsync.h"
+#include "base/Json.h"
+
+namespace Backup {
+namespace {
+
+struct Digest {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    Digest() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
+    void update(const void* p, size_t n) { EVP_DigestUpdate(ctx.get(), p, n); }
+    std::string hex() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        EVP_DigestFinal_ex(ctx.get(), md, &len);
+        return HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
+    }
+};
+
+struct DataFile {
+    std::string rel;
+    int64_t size;
+};
+
+// Collects the regular files under dir (no links followed), descending into
+// directories in name order.
+Error walk(const std::string& root, const std::string& rel, std::vector<DataFile>& out,
+           int64_t& total) {
+    std::string dir = rel.empty() ? root : root + "/" + rel;
+    DIR* dp = ::opendir(dir.c_str());
+    if (!dp) return Error::FromErrno(errno, "open " + dir);
+    std::vector<std::string> names;
+    errno = 0;
+    while (auto* e = ::readdir(dp)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    int rerr = errno;
+    ::closedir(dp);
+    if (rerr) return Error::FromErrno(rerr, "read " + dir);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+        std::string childRel = rel.empty() ? n : rel + "/" + n;
+        struct stat st {};
+        if (::lstat((root + "/" + childRel).c_str(), &st) != 0)
+            return Error::FromErrno(errno, "lstat " + root + "/" + childRel);
+        if (S_ISDIR(st.st_mode)) {
+            if (Error e = walk(root, childRel, out, total)) return e;
+        } else if (S_ISREG(st.st_mode)) {
+            out.push_back({childRel, int64_t(st.st_size)});
+            total += st.st_size;
+        }
+    }
+    return {};
+}
+
+// The archive output: a buffered descriptor that also digests every byte.
+struct Sink {
+    int fd = -1;
+    Digest digest;
+    int64_t written = 0;
+    int err = 0;
+};
+
+la_ssize_t sinkWrite(struct archive*, void* client, const void* buf, size_t n) {
+    auto* s = static_cast<Sink*>(client);
+    const char* p = static_cast<const char*>(buf);
+    size_t left = n;
+    while (left > 0) {
+        ssize_t w = ::write(s->fd, p, left);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            s->err = errno;
+            return -1;
+        }
+        p += w;
+        left -= size_t(w);
+    }
+    s->digest.update(buf, n);
+    s->written += int64_t(n);
+    return la_ssize_t(n);
+}
+
+Error archiveError(struct archive* a, const std::string& what) {
+    const char* msg = archive_error_string(a);
+    return Error::New(what + ": " + (msg ? msg : "archive error"));
+}
+
+bool isCancel(const Error& e) { return Is(e, kCanceled) || Is(e, kDeadlineExceeded); }
+
+struct WriteOutcome {
+    std::vector<Entry> entries;
+    std::string sha256;
+    Error error;
+};
+
+WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
+                          const std::vector<DataFile>& files, int64_t total, Time snapshot) {
+    WriteOutcome res;
+    Sink sink;
+    sink.fd = fd;
+    std::unique_ptr<struct archive, decltype(&archive_write_free)> a(archive_write_new(),
+                                                                      archive_write_free);
+    archive_write_set_format_zip(a.get());
+    archive_write_zip_set_compression_deflate(a.get());
+    archive_write_set_options(a.get(), "zip:compression-level=6");
+    // Block the output so the descriptor sees large writes; no padding.
+    archive_write_set_bytes_per_block(a.get(), 65536);
+    archive_write_set_bytes_in_last_block(a.get(), 1);
+    if (archive_write_open2(a.get(), &sink, nullptr, sinkWrite, nullptr, nullptr) != ARCHIVE_OK) {
+        res.error = archiveError(a.get(), "start archive");
+        return res;
+    }
+    std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                                archive_entry_free);
+    std::vector<char> buf(1 << 16);
+    for (const auto& f : files) {
+        if (Error e = ctx.Err()) {
+            res.error = e;
+            return res;
+        }
+        std::string full = o.sourceDir + "/" + f.rel;
+        // O_NOFOLLOW: a file swapped for a link after the walk is not followed.
+        int in = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        if (in < 0) {
+            res.error = Error::FromErrno(errno, "open " + full);
+            return res;
+        }
+        struct stat st {};
+        if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+            res.error = Error::FromErrno(errno ? errno : EINVAL, "stat " + full);
+            ::close(in);
+            return res;
+        }
+        archive_entry_clear(entry.get());
+        archive_entry_set_pathname_utf8(entry.get(), f.rel.c_str());
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_perm(entry.get(), st.st_mode & 07777);
+        archive_entry_set_size(entry.get(), st.st_size);
+        archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) {
+            res.error = archiveError(a.get(), "add " + f.rel);
+            ::close(in);
+            return res;
+        }
+        Digest d;
+        int64_t copied = 0;
+        for (;;) {
+            ssize_t n = ::read(in, buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                res.error = Error::FromErrno(errno, "read " + full);
+                ::close(in);
+                return res;
+            }
+            if (n == 0) break;
+            // The entry holds the size taken at its start; a file that grew
+            // meanwhile is stored up to that size, and the manifest says so.
+            la_ssize_t w = archive_write_data(a.get(), buf.data(), size_t(n));
+            if (w < 0) {
+                res.error = archiveError(a.get(), "write " + f.rel);
+                ::close(in);
+                return res;
+            }
+            d.update(buf.data(), size_t(w));
+            copied += w;
+            if (w < n) break;
+        }
+        ::close(in);
+        res.entries.push_back({f.rel, copied, d.hex()});
+    }
+
+    Manifest m;
+    m.SnapshotAt = snapshot;
+    m.Hostname = o.hostname;
+    m.Serial = o.serial;
+    m.AgentVersion = o.agentVersion;
+    m.SourceDir = o.sourceDir;
+    m.FileCount = int64_t(res.entries.size());
+    m.SourceBytes = total;
+    m.Files = res.entries;
+    std::string text = Json::Dump(Json::ToValue(m), 4);
+    archive_entry_clear(entry.get());
+    archive_entry_set_pathname(entry.get(), "MANIFEST.json");
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_size(entry.get(), la_int64_t(text.size()));
+    archive_entry_set_mtime(entry.get(), snapshot.Unix(), snapshot.Nanosecond());
+    if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK ||
+        archive_write_data(a.get(), text.data(), text.size()) != la_ssize_t(text.size())) {
+        res.error = archiveError(a.get(), "add MANIFEST.json");
+        return res;
+    }
+    if (archive_write_close(a.get()) != ARCHIVE_OK) {
+        res.error = sink.err ? Error::FromErrno(sink.err, "write archive")
+                             : archiveError(a.get(), "finish archive");
+        return res;
+    }
+    res.sha256 = sink.digest.hex();
+    return res;
+}
+
+const RE2& ownName() {
+    static const RE2 re("kestova-pos-backup-[0-9]{8}-[0-9]{6}\\.zip");
+    return re;
+}
+
+std::vector<std::string> archiveNames(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* dp = ::opendir(dir.c_str());
+    if (!dp) return names;
+    while (auto* e = ::readdir(dp)) {
+        std::string n = e->d_name;
+        if (!n.ends_with(".zip")) continue;
+        struct stat st {};
+        if (::lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        names.push_back(std::move(n));
+    }
+    ::closedir(dp);
+    std::sort(names.begin(), names.end(), std::greater<>());
+    return names;
+}
+
+// Keeps the newest `keep` of this agent's archives, the one just made always
+// among them; files of other names are never removed.
+void prune(const std::string& dir, int keep, const std::string& justMade) {
+    std::vector<std::string> own;
+    for (const auto& n : archiveNames(dir))
+        if (RE2::FullMatch(n, ownName()) && n != justMade) own.push_back(n);
+    size_t others = keep > 1 ? size_t(keep - 1) : 0;
+    for (size_t i = others; i < own.size(); i++) {
+        ::unlink((dir + "/" + own[i]).c_str());
+        ::unlink((dir + "/" + own[i] + ".sent").c_str());
+    }
+}
+
+std::vector<std::string> topLevel(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* dp = ::opendir(dir.c_str());
+    if (!dp) return out;
+    while (auto* e = ::readdir(dp)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        struct stat st {};
+        if (::lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) n += "/";
+        out.push_back(std::move(n));
+    }
+    ::closedir(dp);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Error mkdirs(const std::string& path, mode_t mode) {
+    std::string cur;
+    for (const auto& part : Split(path, "/")) {
+        cur += part;
+        if (!part.empty() && ::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
+            return Error::FromErrno(errno, "mkdir " + cur);
+        cur += "/";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string ArchiveName(Time t) {
+    Civil c = t.UTC();
+    return fmt::format("{}{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.zip", kArchivePrefix, c.year, c.month,
+                       c.day, c.hour, c.minute, c.second);
+}
+
+::Result<Backup::Result> Create(const Context& ctx, const CreateOptions& o) {
+    int64_t maxBytes = o.maxBytes > 0 ? o.maxBytes : kDefaultMaxBytes;
+    int keep = o.keep > 0 ? o.keep : kDefaultKeep;
+    if (o.sourceDir.empty())
+        return std::unexpected(Wrap(kSourceUnreadable, "no data directory is configured"));
+    struct stat st {};
+    if (::stat(o.sourceDir.c_str(), &st) != 0) {
+        int e = errno;
+        if (e != ENOENT)
+            return std::unexpected(Errorf("{}: {}", kSourceUnreadable,
+                                          Error::FromErrno(e, "stat " + o.sourceDir)));
+        if (Error me = mkdirs(o.sourceDir, 0750))
+            return std::unexpected(
+                Errorf("{}: {} could not be created: {}", kSourceUnreadable, o.sourceDir, me));
+    } else if (!S_ISDIR(st.st_mode)) {
+        return std::unexpected(Errorf("{}: {} is not a directory", kSourceUnreadable, o.sourceDir));
+    }
+    ::sync();
+    Time snapshot = o.now();
+    std::vector<DataFile> files;
+    int64_t total = 0;
+    if (Error e = walk(o.sourceDir, "", files, total))
+        return std::unexpected(Errorf("{}: {}", kSourceUnreadable, e));
+    std::sort(files.begin(), files.end(),
+              [](const DataFile& a, const DataFile& b) { return a.rel < b.rel; });
+    if (maxBytes < total)
+        return std::unexpected(
+            Errorf("{}: {} bytes over a {} byte limit", kTooLarge, total, maxBytes));
+
+    if (Error e = mkdirs(o.backupDir, 0700)) {
+        ErrorRelay::CaptureExceptionWithCtx(ctx, e);
+        return std::unexpected(e);
+    }
+    Backup::Result res;
+    std::string name = ArchiveName(snapshot);
+    res.Id = name.substr(std::string(kArchivePrefix).size(), name.size() - 4 -
+                                                                 std::string(kArchivePrefix).size());
+    res.Path = o.backupDir + "/" + name;
+    res.SnapshotAt = snapshot;
+
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::string tmp = o.backupDir + "/." + name + "." + std::to_string(rng()) + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        Error e = Error::FromErrno(errno, "create " + tmp);
+        ErrorRelay::CaptureExceptionWithCtx(ctx, e);
+        return std::unexpected(e);
+    }
+    WriteOutcome w = writeArchive(ctx, fd, o, files, total, snapshot);
+    Error err = w.error;
+    if (::fsync(fd) != 0 && !err) err = Error::FromErrno(errno, "sync " + tmp);
+    if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close " + tmp);
+    if (!err && ::rename(tmp.c_str(), res.Path.c_str()) != 0)
+        err = Error::FromErrno(errno, "rename " + tmp);
+    if (err) {
+        ::unlink(tmp.c_str());
+        if (!isCancel(err)) ErrorRelay::CaptureExceptionWithCtx(ctx, err);
+        return std::unexpected(err);
+    }
+    Fsync::Dir(o.backupDir);
+    res.Files = int64_t(w.entries.size());
+    if (::stat(res.Path.c_str(), &st) != 0) {
+        Error e = Error::FromErrno(errno, "stat " + res.Path);
+        ErrorRelay::CaptureExceptionWithCtx(ctx, e);
+        return std::unexpected(e);
+    }
+    res.Bytes = int64_t(st.st_size);
+    // Digested on the way out, so the archive is not read a second time.
+    res.SHA256 = w.sha256;
+    res.TopLevel = topLevel(o.sourceDir);
+    prune(o.backupDir, keep, name);
+    return res;
+}
+
+std::vector<Backup::Result> List(const std::string& dir) {
+    std::vector<Backup::Result> out;
+    for (const auto& n : archiveNames(dir)) {
+        std::string path = dir + "/" + n;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;
+        Backup::Result r;
+        std::string id = n.substr(0, n.size() - 4);
+        if (id.starts_with(kArchivePrefix)) id = id.substr(std::string(kArchivePrefix).size());
+        r.Id = id;
+        r.Path = path;
+        r.Bytes = int64_t(st.st_size);
+        r.SnapshotAt = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        SentState s = Sent(path);
+        if (s.sent) {
+            r.SentAt = s.sentAt;
+            r.SentRequestId = s.requestId;
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+::Result<int> Open(const Context& ctx, const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Error e = Error::FromErrno(errno, "open " + path);
+        if (!Is(e, kNotExist)) ErrorRelay::CaptureExceptionWithCtx(ctx, e);
+        return std::unexpected(e);
+    }
+    return fd;
+}
+
+Error MarkSent(const Context& ctx, const std::string& path, const std::string& requestId, Time at) {
+    SentMarker m{requestId, at};
+    Error e = File::WriteAtomic(path + ".sent", Json::Encode(m), {.mode = 0600, .flushDir = false});
+    if (e) ErrorRelay::CaptureExceptionWithCtx(ctx, e);
+    return e;
+}
+
+SentState Sent(const std::string& path) {
+    SentState s;
+    auto text = File::Read(path + ".sent");
+    if (!text) return s;
+    SentMarker m;
+    if (Json::Decode(*text, m)) return s;
+    if (m.SentAt.IsZero()) return s;
+    s.requestId = m.RequestId;
+    s.sentAt = m.SentAt;
+    s.sent = true;
+    return s;
+}
+
+}  // namespace Backup

@@ -1,0 +1,237 @@
+#include "agent/pkg/Backup/Backup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "ErrorRelay/ErrorRelay.h"
+#include "base/Exec.h"
+#include "base/Fsync.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char t[] = "/tmp/backup-test-XXXXXX";
+        path = ::mkdtemp(t);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+void put(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+Exec::Output python(const std::string& script, const std::vector<std::string>& args) {
+    Exec::Command c;
+    c.argv = {"python3", "-c", script};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.timeout = 60 * kSecond;
+    return Exec::Run(Context::Background(), c);
+}
+
+// Reads the archive with Python's own zipfile and checks it against what the
+// agent promises: order, Deflate, manifest keys and digests.
+const char* kCheck = R"PY(
+import hashlib, json, sys, zipfile
+path, want_sha = sys.argv[1], sys.argv[2]
+data = open(path, 'rb').read()
+assert hashlib.sha256(data).hexdigest() == want_sha, 'archive digest'
+z = zipfile.ZipFile(path)
+assert z.testzip() is None
+names = z.namelist()
+assert names[-1] == 'MANIFEST.json', names
+raw = z.read('MANIFEST.json').decode()
+assert not raw.endswith('\n')
+assert raw.startswith('{\n    "snapshot_at"'), raw[:40]
+m = json.loads(raw)
+assert list(m) == ['snapshot_at', 'hostname', 'serial', 'agent_version', 'source_dir',
+                   'file_count', 'source_bytes', 'files'], list(m)
+assert [f['path'] for f in m['files']] == names[:-1]
+for info in z.infolist():
+    assert info.compress_type == zipfile.ZIP_DEFLATED, info.filename
+for f in m['files']:
+    body = z.read(f['path'])
+    assert hashlib.sha256(body).hexdigest() == f['sha256'], f['path']
+    assert len(body) == f['bytes']
+print(json.dumps({'names': names, 'file_count': m['file_count'],
+                  'source_bytes': m['source_bytes'], 'hostname': m['hostname'],
+                  'files_raw': raw.split('"files": ')[1][:2]}))
+)PY";
+}  // namespace
+
+TEST(BackupCreate, ArchiveReadsBackWithIndependentTools) {
+    TempDir t;
+    fs::path src = t.path / "data", dst = t.path / "backups";
+    put(src / "b" / "x", "bee");
+    put(src / "a.txt", std::string(100000, 'a'));
+    put(src / "a" / "y", "why");
+    fs::create_symlink("/etc/passwd", src / "link");
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+
+    Backup::CreateOptions o{src, dst, "till-7", "SN1", "1.2.3"};
+    o.now = [] { return Time::FromCivilUTC(2026, 1, 14, 3, 15, 0, 500000000); };
+    auto r = Backup::Create(Context::Background(), o);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->Id, "20260114-031500");
+    EXPECT_EQ(fs::path(r->Path).filename(), "kestova-pos-backup-20260114-031500.zip");
+    EXPECT_EQ(r->Files, 3);
+    EXPECT_EQ(r->TopLevel, (std::vector<std::string>{"a.txt", "a/", "b/", "link", "pipe"}));
+    EXPECT_EQ(r->Bytes, int64_t(fs::file_size(r->Path)));
+
+    auto out = python(kCheck, {r->Path, r->SHA256});
+    ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+    EXPECT_EQ(out.out,
+              "{\"names\": [\"a.txt\", \"a/y\", \"b/x\", \"MANIFEST.json\"], \"file_count\": 3, "
+              "\"source_bytes\": 100006, \"hostname\": \"till-7\", \"files_raw\": \"[\\n\"}\n");
+
+    Exec::Command unzip{.argv = {"unzip", "-tq", r->Path}};
+    auto u = Exec::Run(Context::Background(), unzip);
+    EXPECT_EQ(u.exitCode, 0) << u.out << u.err;
+
+    // No temporary file is left in the backup directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dst), fs::directory_iterator()), 1);
+    struct stat st {};
+    ::stat(dst.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(BackupCreate, SourceDirectoryProblemsAndTheLimit) {
+    TempDir t;
+    auto ctx = Context::Background();
+    int reports = 0;
+    ErrorRelay::SetObserver([&](const Context&, const Error&) { reports++; });
+
+    // Missing: created 0750, and the archive holds only the manifest.
+    Backup::CreateOptions o{(t.path / "new" / "data").string(), (t.path / "b").string(), "h", "s",
+                            "v"};
+    auto r = Backup::Create(ctx, o);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    struct stat st {};
+    ::stat(o.sourceDir.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    auto out = python(kCheck, {r->Path, r->SHA256});
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    EXPECT_NE(out.out.find("\"names\": [\"MANIFEST.json\"], \"file_count\": 0"), std::string::npos);
+    EXPECT_NE(out.out.find("\"files_raw\": \"[]\""), std::string::npos) << out.out;
+
+    put(t.path / "plain", "x");
+    o.sourceDir = (t.path / "plain").string();
+    auto notDir = Backup::Create(ctx, o);
+    ASSERT_FALSE(notDir.has_value());
+    EXPECT_TRUE(Is(notDir.error(), Backup::kSourceUnreadable));
+    EXPECT_NE(notDir.error().Text().find("is not a directory"), std::string::npos);
+
+    o.sourceDir = "";
+    EXPECT_EQ(Backup::Create(ctx, o).error().Text(),
+              "the PoS data directory cannot be read: no data directory is configured");
+
+    // Sparse files: sizes count, no space is used.
+    fs::path big = t.path / "big";
+    fs::create_directories(big);
+    {
+        int fd = ::open((big / "f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_EQ(::ftruncate(fd, 2147483649LL), 0);
+        ::close(fd);
+    }
+    o.sourceDir = big.string();
+    auto over = Backup::Create(ctx, o);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_TRUE(Is(over.error(), Backup::kTooLarge));
+    EXPECT_EQ(over.error().Text(),
+              "the data directory is larger than the configured backup limit: 2147483649 bytes "
+              "over a 2147483648 byte limit");
+    o.maxBytes = 2147483649LL - 1;
+    EXPECT_TRUE(Is(Backup::Create(ctx, o).error(), Backup::kTooLarge));
+    EXPECT_EQ(reports, 0);  // source and limit failures are not reported
+
+    // An unreadable subdirectory stops the walk (root reads anything, so only
+    // check where permissions bite).
+    if (::geteuid() != 0) {
+        fs::create_directories(t.path / "locked" / "d");
+        ::chmod((t.path / "locked" / "d").c_str(), 0);
+        o.sourceDir = (t.path / "locked").string();
+        EXPECT_TRUE(Is(Backup::Create(ctx, o).error(), Backup::kSourceUnreadable));
+        ::chmod((t.path / "locked" / "d").c_str(), 0700);
+    }
+    ErrorRelay::SetObserver(nullptr);
+}
+
+TEST(BackupCreate, CancelledLeavesNothingAndIsNotReported) {
+    TempDir t;
+    put(t.path / "data" / "a", "1");
+    put(t.path / "data" / "b", "2");
+    int reports = 0;
+    ErrorRelay::SetObserver([&](const Context&, const Error&) { reports++; });
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    Backup::CreateOptions o{(t.path / "data").string(), (t.path / "b").string(), "h", "s", "v"};
+    auto r = Backup::Create(ctx, o);
+    ErrorRelay::SetObserver(nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), kCanceled));
+    EXPECT_EQ(reports, 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path / "b"), fs::directory_iterator()), 0);
+}
+
+TEST(BackupList, PruneListAndSentMarkers) {
+    TempDir t;
+    fs::path src = t.path / "data", dst = t.path / "b";
+    put(src / "f", "x");
+    put(dst / "kestova-pos-backup-20260101-000000.zip", "old");
+    put(dst / "kestova-pos-backup-20260101-000000.zip.sent", "{}");
+    put(dst / "kestova-pos-backup-20260102-000000.zip", "mid");
+    put(dst / "kestova-pos-backup-20260103-000000.zip", "new");
+    // Foreign archives sort before ours but are never pruned, and the new
+    // archive survives even though its clock says it is the oldest.
+    put(dst / "zz-export.zip", "foreign");
+    put(dst / "zzz.zip", "foreign");
+    put(dst / "zzzz.zip", "foreign");
+    fs::create_directories(dst / "dir.zip");
+
+    Backup::CreateOptions o{src.string(), dst.string(), "h", "s", "v"};
+    o.now = [] { return Time::FromCivilUTC(2025, 12, 31, 23, 0, 0); };
+    auto r = Backup::Create(Context::Background(), o);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_TRUE(fs::exists(r->Path));
+    EXPECT_TRUE(fs::exists(dst / "zzz.zip"));
+    EXPECT_TRUE(fs::exists(dst / "kestova-pos-backup-20260103-000000.zip"));
+    EXPECT_TRUE(fs::exists(dst / "kestova-pos-backup-20260102-000000.zip"));
+    EXPECT_FALSE(fs::exists(dst / "kestova-pos-backup-20260101-000000.zip"));
+    EXPECT_FALSE(fs::exists(dst / "kestova-pos-backup-20260101-000000.zip.sent"));
+
+    auto ctx = Context::Background();
+    Time at = Time::FromCivilUTC(2026, 2, 2, 2, 2, 2, 20000000);
+    ASSERT_FALSE(Backup::MarkSent(ctx, r->Path, "req-1", at));
+    auto s = Backup::Sent(r->Path);
+    EXPECT_TRUE(s.sent);
+    EXPECT_EQ(s.requestId, "req-1");
+    EXPECT_EQ(s.sentAt, at);
+    EXPECT_EQ(File::Read(r->Path + ".sent").value(),
+              "{\"request_id\":\"req-1\",\"sent_at\":\"2026-02-02T02:02:02.02Z\"}");
+    put(dst / "zzz.zip.sent", "not json");
+    put(dst / "zzzz.zip.sent", "{\"request_id\":\"x\",\"sent_at\":\"0001-01-01T00:00:00Z\"}");
+
+    auto list = Backup::List(dst.string());
+    std::vector<std::string> ids;
+    for (const auto& b : list) ids.push_back(b.Id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"zzzz", "zzz", "zz-export", "20260103-000000",
+                                             "20260102-000000", "20251231-230000"}));
+    EXPECT_TRUE(list[0].SentAt.IsZero());
+    EXPECT_TRUE(list[1].SentAt.IsZero());
+    EXPECT_EQ(list[5].SentRequestId, "req-1");
+    EXPECT_EQ(list[5].Bytes, r->Bytes);
+    EXPECT_TRUE(Backup::List((t.path / "none").string()).empty());
+
+    auto fd = Backup::Open(ctx, r->Path);
+    ASSERT_TRUE(fd.has_value());
+    ::close(*fd);
+    EXPECT_TRUE(Is(Backup::Open(ctx, (dst / "gone.zip").string()).error(), kNotExist));
+}
