@@ -1,0 +1,67 @@
+// Validity of the request records. Lengths are bytes of the UTF-8 text.
+#include <re2/re2.h>
+
+#include "agent/DataStructures/Backup.h"
+#include "agent/DataStructures/Calibration.h"
+#include "agent/DataStructures/Local.h"
+#include "agent/DataStructures/Network.h"
+#include "agent/DataStructures/Printing.h"
+
+namespace DataStructures {
+
+namespace {
+
+// Compiled once, at program start.
+const RE2 kDecimalPattern("^[0-9]+$");
+const RE2 kEndpointPattern("^0x[0-9a-fA-F]{2}$");
+
+bool lengthIn(const std::string& s, size_t lo, size_t hi) {
+    return s.size() >= lo && s.size() <= hi;
+}
+
+bool emptyOrMatches(const std::string& s, const RE2& re) {
+    return s.empty() || RE2::FullMatch(s, re);
+}
+
+}  // namespace
+
+bool LoginRequest::Valid() const { return Code.size() == 6; }
+
+bool TicketLoginRequest::Valid() const { return lengthIn(Ticket, 16, 128); }
+
+bool CalibrationStartRequest::Valid() const {
+    return (Targets == 0 || Targets == 9) && DevicePath.size() <= 128;
+}
+
+bool CalibrationResult::Valid() const { return Matrix.size() == 6 && !VIDPID.empty(); }
+
+bool DiagnosticsBundleRequest::Valid() const { return SinceS >= 0; }
+
+bool PrinterEvent::Valid() const {
+    return (Action == "add" || Action == "remove" || Action == "vendor") && lengthIn(Device, 1, 64);
+}
+
+bool WiFiJoinRequest::Valid() const {
+    return lengthIn(SSID, 1, 32) && (PSK.empty() || lengthIn(PSK, 8, 63));
+}
+
+bool InterfaceConfigRequest::Valid() const {
+    if (Method == "dhcp") return true;
+    if (Method == "static") return Address.find('/') != std::string::npos && Address.size() > 8;
+    return false;
+}
+
+bool NetworkTestRequest::Valid() const { return Targets.size() <= 16; }
+
+bool SerialPrinterAddRequest::Valid() const {
+    return lengthIn(Name, 1, 64) && !TTY.empty() && Baud > 0;
+}
+
+bool OtherPrinterAddRequest::Valid() const {
+    return lengthIn(Device, 1, 64) && Name.size() <= 64 &&
+           emptyOrMatches(InterfaceNumber, kDecimalPattern) &&
+           emptyOrMatches(AlternateSetting, kDecimalPattern) &&
+           emptyOrMatches(OutEndpoint, kEndpointPattern);
+}
+
+}  // namespace DataStructures
