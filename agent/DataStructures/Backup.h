@@ -31,6 +31,7 @@ struct DiagnosticsBundle {
     int64_t Bytes = 0;
     std::string ObjectKey;
     bool Uploaded = false;
+    bool Local = false;  // collected without an upload URL
 
     template <class V>
     void visit(V& v) {
@@ -39,6 +40,7 @@ struct DiagnosticsBundle {
         v("bytes", Bytes);
         v("object_key", ObjectKey);
         v("uploaded", Uploaded);
+        v("local", Local);
     }
 };
 
