@@ -1,0 +1,234 @@
+#include "agent/pkg/NetworkManager/NetworkManager.h"
+
+#include <charconv>
+
+#include "base/Exec.h"
+#include "base/Format.h"
+
+namespace NetworkManager {
+
+Runner ExecRun() {
+    return [](const Context& ctx, const std::string& input, const std::vector<std::string>& args)
+               -> std::pair<std::string, Error> {
+        Exec::Command cmd;
+        cmd.argv.push_back("nmcli");
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        if (!input.empty()) cmd.stdinData = input;
+        cmd.mergeOutput = true;
+        cmd.timeout = 45 * kSecond;
+        Exec::Output out = Exec::Run(ctx, cmd);
+        if (out.error) {
+            std::string joined;
+            for (size_t i = 0; i < args.size(); i++) joined += (i ? " " : "") + args[i];
+            return {out.out, Errorf("nmcli {}: {}: {}", joined, out.error, TrimSpace(out.out))};
+        }
+        return {out.out, {}};
+    };
+}
+
+std::vector<std::string> Lines(const std::string& output) {
+    std::vector<std::string> out;
+    for (auto& piece : Split(output, "\n")) {
+        while (!piece.empty() && piece.back() == '\r') piece.pop_back();
+        if (!TrimSpace(piece).empty()) out.push_back(std::move(piece));
+    }
+    return out;
+}
+
+std::vector<std::string> SplitEscaped(const std::string& line) {
+    std::vector<std::string> fields(1);
+    for (size_t i = 0; i < line.size(); i++) {
+        char c = line[i];
+        if (c == '\\') {
+            if (i + 1 < line.size()) fields.back() += line[++i];
+        } else if (c == ':') {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+std::string Unescape(const std::string& value) {
+    auto f = SplitEscaped(value);
+    std::string out;
+    for (size_t i = 0; i < f.size(); i++) out += (i ? ":" : "") + f[i];
+    return out;
+}
+
+namespace {
+
+std::string firstOf(const std::string& list) {
+    auto comma = list.find(',');
+    return TrimSpace(comma == std::string::npos ? list : list.substr(0, comma));
+}
+
+// "key:value" lines of the show listings; false for a line without ':'.
+bool property(const std::string& line, std::string& key, std::string& value) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) return false;
+    key = TrimSpace(line.substr(0, colon));
+    value = TrimSpace(Unescape(line.substr(colon + 1)));
+    if (value == "--") value.clear();
+    return true;
+}
+
+}  // namespace
+
+Result<std::vector<Interface>> Client::Interfaces(const Context& ctx) {
+    auto [out, err] = run_(ctx, "", {"-t", "-f", "DEVICE,TYPE,STATE,CONNECTION", "device", "status"});
+    if (err) return std::unexpected(err);
+    std::vector<Interface> list;
+    for (const auto& line : Lines(out)) {
+        auto f = SplitEscaped(line);
+        if (f.size() < 4) continue;
+        Interface i{f[0], f[1], f[2], f[3]};
+        if (i.Type == "loopback" || i.Name == "lo") continue;
+        if (!i.Connection.empty() && i.Connection != "--") {
+            if (auto s = IPv4(ctx, i.Connection)) {
+                i.Method = s->Method;
+                i.Gateway = s->Gateway;
+                if (s->Method == "static") i.IPv4 = s->Address;
+            }
+        }
+        if (i.IPv4.empty()) i.IPv4 = deviceAddress(ctx, i.Name);
+        list.push_back(std::move(i));
+    }
+    return list;
+}
+
+std::string Client::deviceAddress(const Context& ctx, const std::string& device) {
+    auto [out, err] = run_(ctx, "", {"-t", "-f", "IP4.ADDRESS", "device", "show", device});
+    if (err) return "";
+    for (const auto& line : Lines(out)) {
+        std::string k, v;
+        if (property(line, k, v) && !v.empty()) return v;
+    }
+    return "";
+}
+
+Result<std::string> Client::ConnectionFor(const Context& ctx, const std::string& device) {
+    auto [out, err] = run_(ctx, "", {"-t", "-f", "NAME,DEVICE", "connection", "show", "--active"});
+    if (err) return std::unexpected(err);
+    for (const auto& line : Lines(out)) {
+        auto f = SplitEscaped(line);
+        if (f.size() >= 2 && f[1] == device) return f[0];
+    }
+    return std::unexpected(Errorf("{}: {}", kNoConnection, device));
+}
+
+Result<IPv4Settings> Client::IPv4(const Context& ctx, const std::string& profile) {
+    auto [out, err] =
+        run_(ctx, "",
+             {"-t", "-f", "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns", "connection", "show",
+              profile});
+    if (err) return std::unexpected(err);
+    IPv4Settings s;
+    for (const auto& line : Lines(out)) {
+        std::string k, v;
+        if (!property(line, k, v)) continue;
+        if (k == "ipv4.method") {
+            s.Method = v == "auto" ? "dhcp" : "static";
+        } else if (k == "ipv4.addresses") {
+            s.Address = firstOf(v);
+        } else if (k == "ipv4.gateway") {
+            s.Gateway = v;
+        } else if (k == "ipv4.dns") {
+            for (const auto& item : Split(v, ",")) {
+                std::string t = TrimSpace(item);
+                if (!t.empty()) s.DNS.push_back(t);
+            }
+        }
+    }
+    return s;
+}
+
+Error Client::configure(const Context& ctx, const std::string& profile, const IPv4Settings& s,
+                        bool keepDNS) {
+    std::string dns;
+    for (size_t i = 0; i < s.DNS.size(); i++) dns += (i ? "," : "") + s.DNS[i];
+    if (s.Method == "static") {
+        return run_(ctx, "",
+                    {"connection", "modify", profile, "ipv4.method", "manual", "ipv4.addresses",
+                     s.Address, "ipv4.gateway", s.Gateway, "ipv4.dns", dns})
+            .second;
+    }
+    return run_(ctx, "",
+                {"connection", "modify", profile, "ipv4.method", "auto", "ipv4.addresses", "",
+                 "ipv4.gateway", "", "ipv4.dns", keepDNS ? dns : ""})
+        .second;
+}
+
+Error Client::ConfigureIPv4(const Context& ctx, const std::string& profile,
+                            const IPv4Settings& s) {
+    return configure(ctx, profile, s, false);
+}
+
+Error Client::Up(const Context& ctx, const std::string& profile) {
+    return run_(ctx, "", {"connection", "up", profile}).second;
+}
+
+Result<Snapshot> Client::TakeSnapshot(const Context& ctx, const std::string& device) {
+    auto profile = ConnectionFor(ctx, device);
+    if (!profile) return std::unexpected(profile.error());
+    auto s = IPv4(ctx, *profile);
+    if (!s) return std::unexpected(s.error());
+    return Snapshot{*profile, device, *s, true};
+}
+
+Error Client::Restore(const Context& ctx, const Snapshot& snap) {
+    if (!snap.Taken) return {};
+    // A DHCP profile can carry its own DNS servers; the restore puts them back.
+    if (Error e = configure(ctx, snap.Connection, snap.IPv4, true)) return e;
+    return Up(ctx, snap.Connection);
+}
+
+Result<std::vector<DataStructures::WiFiNetwork>> Client::ScanWiFi(const Context& ctx) {
+    auto [out, err] = run_(
+        ctx, "", {"-t", "-f", "IN-USE,SSID,SIGNAL,SECURITY", "device", "wifi", "list", "--rescan", "yes"});
+    if (err) return std::unexpected(err);
+    std::vector<DataStructures::WiFiNetwork> rows;
+    for (const auto& line : Lines(out)) {
+        auto f = SplitEscaped(line);
+        if (f.size() < 4) continue;
+        DataStructures::WiFiNetwork n;
+        n.InUse = TrimSpace(f[0]) == "*";
+        n.SSID = f[1];
+        std::string sig = TrimSpace(f[2]);
+        int32_t v = 0;
+        auto [p, ec] = std::from_chars(sig.data(), sig.data() + sig.size(), v);
+        n.Signal = (ec == std::errc() && p == sig.data() + sig.size()) ? v : 0;
+        n.Security = f[3];
+        if (n.SSID.empty() || n.SSID == "--") continue;
+        bool seen = false;
+        for (auto& r : rows) {
+            if (r.SSID != n.SSID) continue;
+            seen = true;
+            if (n.Signal > r.Signal) r = n;
+            break;
+        }
+        if (!seen) rows.push_back(std::move(n));
+    }
+    return rows;
+}
+
+Error Client::JoinWiFi(const Context& ctx, const std::string& device, const std::string& ssid,
+                       const std::string& key) {
+    std::vector<std::string> args;
+    if (!key.empty()) args.push_back("--ask");
+    args.insert(args.end(), {"device", "wifi", "connect", ssid});
+    if (!device.empty()) args.insert(args.end(), {"ifname", device});
+    // The key travels only on standard input: never in argv, errors or logs.
+    return run_(ctx, key.empty() ? "" : key + "\n", args).second;
+}
+
+Result<std::string> Client::WiFiInterface(const Context& ctx) {
+    auto list = Interfaces(ctx);
+    if (!list) return std::unexpected(list.error());
+    for (const auto& i : *list)
+        if (i.Type == "wifi") return i.Name;
+    return std::unexpected(kNoInterface);
+}
+
+}  // namespace NetworkManager

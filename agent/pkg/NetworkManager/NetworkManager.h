@@ -1,0 +1,84 @@
+// The terminal's network configuration through nmcli in terse mode.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/DataStructures/Network.h"
+#include "base/Context.h"
+#include "base/Error.h"
+
+namespace NetworkManager {
+
+inline const Error kNoConnection = Error::New("no NetworkManager connection for that interface");
+inline const Error kNoInterface = Error::New("no such network interface");
+
+// (context, standard input, arguments) -> output, error.
+using Runner = std::function<std::pair<std::string, Error>(const Context&, const std::string&,
+                                                           const std::vector<std::string>&)>;
+
+// nmcli from the search path, 45 s, inherited locale, output merged.
+Runner ExecRun();
+
+struct Interface {
+    std::string Name, Type, State, Connection, IPv4, Gateway, Method;
+    template <class V>
+    void visit(V& v) {
+        v("name", Name);
+        v("type", Type);
+        v("state", State);
+        v("connection", Connection);
+        v("ipv4", IPv4);
+        v("gateway", Gateway);
+        v("method", Method);
+    }
+};
+
+struct IPv4Settings {
+    std::string Method, Address, Gateway;
+    std::vector<std::string> DNS;
+    template <class V>
+    void visit(V& v) {
+        v("method", Method);
+        v("address", Address);
+        v("gateway", Gateway);
+        v("dns", DNS);
+    }
+};
+
+struct Snapshot {
+    std::string Connection, Interface;
+    IPv4Settings IPv4;
+    bool Taken = false;
+};
+
+class Client {
+public:
+    explicit Client(Runner run = ExecRun()) : run_(std::move(run)) {}
+
+    Result<std::vector<Interface>> Interfaces(const Context& ctx);
+    Result<std::string> ConnectionFor(const Context& ctx, const std::string& device);
+    Result<IPv4Settings> IPv4(const Context& ctx, const std::string& profile);
+    Error ConfigureIPv4(const Context& ctx, const std::string& profile, const IPv4Settings& s);
+    Error Up(const Context& ctx, const std::string& profile);
+    Result<Snapshot> TakeSnapshot(const Context& ctx, const std::string& device);
+    Error Restore(const Context& ctx, const Snapshot& snap);
+    Result<std::vector<DataStructures::WiFiNetwork>> ScanWiFi(const Context& ctx);
+    Error JoinWiFi(const Context& ctx, const std::string& device, const std::string& ssid,
+                   const std::string& key);
+    Result<std::string> WiFiInterface(const Context& ctx);
+
+private:
+    std::string deviceAddress(const Context& ctx, const std::string& device);
+    Error configure(const Context& ctx, const std::string& profile, const IPv4Settings& s,
+                    bool keepDNS);
+    Runner run_;
+};
+
+// Terse-format parsing.
+std::vector<std::string> Lines(const std::string& output);
+std::vector<std::string> SplitEscaped(const std::string& line);
+std::string Unescape(const std::string& value);
+
+}  // namespace NetworkManager

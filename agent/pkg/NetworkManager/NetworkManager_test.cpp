@@ -1,0 +1,194 @@
+#include "agent/pkg/NetworkManager/NetworkManager.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace NetworkManager;
+
+namespace {
+struct Call {
+    std::string input;
+    std::vector<std::string> args;
+};
+
+// Answers by the joined argument vector and records every call.
+struct Fake {
+    std::map<std::string, std::string> answers;
+    std::map<std::string, Error> failures;
+    std::vector<Call> calls;
+    Runner runner() {
+        return [this](const Context&, const std::string& in, const std::vector<std::string>& args) {
+            calls.push_back({in, args});
+            std::string key;
+            for (const auto& a : args) key += (key.empty() ? "" : " ") + a;
+            if (failures.count(key)) return std::make_pair(std::string(), failures[key]);
+            return std::make_pair(answers[key], Error{});
+        };
+    }
+};
+const std::string kStatus = "-t -f DEVICE,TYPE,STATE,CONNECTION device status";
+const std::string kActive = "-t -f NAME,DEVICE connection show --active";
+std::string show(const std::string& p) {
+    return "-t -f ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns connection show " + p;
+}
+}  // namespace
+
+TEST(NetworkManagerParse, TerseEscapes) {
+    EXPECT_EQ(SplitEscaped("a\\:b:c\\\\d:"), (std::vector<std::string>{"a:b", "c\\d", ""}));
+    EXPECT_EQ(SplitEscaped(""), (std::vector<std::string>{""}));
+    EXPECT_EQ(SplitEscaped("x\\"), (std::vector<std::string>{"x"}));
+    EXPECT_EQ(Unescape("a\\:b:c"), "a:b:c");
+    EXPECT_EQ(Lines("one\r\r\n  \n\ntwo \n"), (std::vector<std::string>{"one", "two "}));
+}
+
+TEST(NetworkManagerClient, InterfacesAndSettings) {
+    Fake f;
+    f.answers[kStatus] =
+        "lo:loopback:connected (externally):lo\n"
+        "eth0:ethernet:connected:Wired\\: office\n"
+        "wlan0:wifi:disconnected:--\n"
+        "broken:line\n";
+    f.answers[show("Wired: office")] =
+        "ipv4.method:manual\nipv4.addresses:10.0.0.5/24, 10.0.0.6/24\nipv4.gateway:10.0.0.1\n"
+        "ipv4.dns:10.0.0.1,, 10.0.0.2\nipv4.dns:10.0.0.3\nno colon here\n";
+    f.answers["-t -f IP4.ADDRESS device show wlan0"] = "IP4.ADDRESS[1]:--\nIP4.ADDRESS[2]:192.168.1.20/24\n";
+    Client c(f.runner());
+    auto list = c.Interfaces(Context::Background());
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].Connection, "Wired: office");
+    EXPECT_EQ((*list)[0].Method, "static");
+    EXPECT_EQ((*list)[0].IPv4, "10.0.0.5/24");
+    EXPECT_EQ((*list)[0].Gateway, "10.0.0.1");
+    EXPECT_EQ((*list)[1].Connection, "--");
+    EXPECT_EQ((*list)[1].IPv4, "192.168.1.20/24");
+    // No settings read for a device without a profile.
+    for (const auto& call : f.calls) EXPECT_NE(call.args.back(), "--");
+
+    auto s = c.IPv4(Context::Background(), "Wired: office");
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->DNS, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+
+    struct Case {
+        std::string out, method;
+    } methods[] = {{"ipv4.method:auto\n", "dhcp"},
+                   {"ipv4.method:manual\n", "static"},
+                   {"ipv4.method:disabled\n", "static"},
+                   {"ipv4.gateway:--\n", ""}};
+    for (const auto& m : methods) {
+        f.answers[show("p")] = m.out;
+        EXPECT_EQ(c.IPv4(Context::Background(), "p")->Method, m.method) << m.out;
+    }
+    EXPECT_EQ(c.IPv4(Context::Background(), "p")->Gateway, "");
+
+    f.answers[kActive] = "Wired\\: office:eth0\nother:eth1\n";
+    EXPECT_EQ(c.ConnectionFor(Context::Background(), "eth0").value(), "Wired: office");
+    auto none = c.ConnectionFor(Context::Background(), "eth9");
+    EXPECT_TRUE(Is(none.error(), kNoConnection));
+    EXPECT_EQ(none.error().Text(), "no NetworkManager connection for that interface: eth9");
+    EXPECT_EQ(c.WiFiInterface(Context::Background()).value(), "wlan0");
+    f.answers[kStatus] = "";
+    EXPECT_TRUE(Is(c.WiFiInterface(Context::Background()).error(), kNoInterface));
+}
+
+TEST(NetworkManagerClient, ChangesSendExactArguments) {
+    Fake f;
+    Client c(f.runner());
+    auto ctx = Context::Background();
+    IPv4Settings st{"static", "10.1.1.2/24", "10.1.1.1", {"1.1.1.1", "9.9.9.9"}};
+    IPv4Settings dhcp{"dhcp", "10.1.1.2/24", "10.1.1.1", {"1.1.1.1"}};
+    ASSERT_FALSE(c.ConfigureIPv4(ctx, "office", st));
+    ASSERT_FALSE(c.ConfigureIPv4(ctx, "office", dhcp));
+    ASSERT_FALSE(c.Up(ctx, "office"));
+    ASSERT_FALSE(c.JoinWiFi(ctx, "", "Cafe:Free", ""));
+    ASSERT_FALSE(c.JoinWiFi(ctx, "wlan0", "Shop", "s3cret-key"));
+    ASSERT_FALSE(c.Restore(ctx, Snapshot{"office", "eth0", dhcp, true}));
+    ASSERT_FALSE(c.Restore(ctx, Snapshot{}));  // not taken: nothing runs
+
+    std::vector<Call> want = {
+        {"", {"connection", "modify", "office", "ipv4.method", "manual", "ipv4.addresses",
+              "10.1.1.2/24", "ipv4.gateway", "10.1.1.1", "ipv4.dns", "1.1.1.1,9.9.9.9"}},
+        {"", {"connection", "modify", "office", "ipv4.method", "auto", "ipv4.addresses", "",
+              "ipv4.gateway", "", "ipv4.dns", ""}},
+        {"", {"connection", "up", "office"}},
+        {"", {"device", "wifi", "connect", "Cafe:Free"}},
+        {"s3cret-key\n", {"--ask", "device", "wifi", "connect", "Shop", "ifname", "wlan0"}},
+        // A restored DHCP profile gets its DNS servers back.
+        {"", {"connection", "modify", "office", "ipv4.method", "auto", "ipv4.addresses", "",
+              "ipv4.gateway", "", "ipv4.dns", "1.1.1.1"}},
+        {"", {"connection", "up", "office"}},
+    };
+    ASSERT_EQ(f.calls.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(f.calls[i].args, want[i].args) << i;
+        EXPECT_EQ(f.calls[i].input, want[i].input) << i;
+        for (const auto& a : f.calls[i].args) EXPECT_EQ(a.find("s3cret"), std::string::npos);
+    }
+}
+
+TEST(NetworkManagerClient, SnapshotAndScan) {
+    Fake f;
+    Client c(f.runner());
+    auto ctx = Context::Background();
+    f.answers[kActive] = "office:eth0\n";
+    f.answers[show("office")] = "ipv4.method:auto\nipv4.dns:8.8.8.8\n";
+    auto snap = c.TakeSnapshot(ctx, "eth0");
+    ASSERT_TRUE(snap.has_value());
+    EXPECT_TRUE(snap->Taken);
+    EXPECT_EQ(snap->IPv4.Method, "dhcp");
+    f.failures[show("office")] = Error::New("nmcli boom");
+    EXPECT_FALSE(c.TakeSnapshot(ctx, "eth0").has_value());
+
+    f.answers["-t -f IN-USE,SSID,SIGNAL,SECURITY device wifi list --rescan yes"] =
+        "*:Shop:40:WPA2\n"
+        " :Shop:70:WPA2 WPA3\n"
+        " :Cafe\\:Free:55:\n"
+        " :Cafe\\:Free:55:WEP\n"
+        " :--:90:\n"
+        " ::80:\n"
+        " :Odd:strong:WPA2\n"
+        "short:line\n";
+    auto rows = c.ScanWiFi(ctx);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[0].SSID, "Shop");
+    EXPECT_EQ((*rows)[0].Signal, 70);
+    EXPECT_FALSE((*rows)[0].InUse);
+    EXPECT_EQ((*rows)[0].Security, "WPA2 WPA3");
+    EXPECT_EQ((*rows)[1].SSID, "Cafe:Free");
+    EXPECT_EQ((*rows)[1].Security, "");  // equal signal keeps the first row
+    EXPECT_EQ((*rows)[2].Signal, 0);
+}
+
+TEST(NetworkManagerExec, FakeNmcliOnPath) {
+    char tmpl[] = "/tmp/nm-test-XXXXXX";
+    fs::path dir = ::mkdtemp(tmpl);
+    fs::path log = dir / "argv";
+    {
+        std::ofstream s(dir / "nmcli");
+        s << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << log << "\ncat > " << dir / "stdin"
+          << "\necho 'Error: No network with SSID found.' >&2\nexit 10\n";
+    }
+    fs::permissions(dir / "nmcli", fs::perms::owner_all);
+    std::string old = getenv("PATH");
+    setenv("PATH", (dir.string() + ":" + old).c_str(), 1);
+    Client c;
+    Error e = c.JoinWiFi(Context::Background(), "wlan0", "Shop", "hunter22");
+    setenv("PATH", old.c_str(), 1);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Text(),
+              "nmcli --ask device wifi connect Shop ifname wlan0: exit status 10: Error: No network "
+              "with SSID found.");
+    std::stringstream argv, in;
+    argv << std::ifstream(log).rdbuf();
+    in << std::ifstream(dir / "stdin").rdbuf();
+    EXPECT_EQ(argv.str(), "--ask\ndevice\nwifi\nconnect\nShop\nifname\nwlan0\n");
+    EXPECT_EQ(in.str(), "hunter22\n");
+    fs::remove_all(dir);
+}
