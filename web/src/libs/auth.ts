@@ -1,0 +1,5 @@
+import { useAppStore } from '@/stores/app'
+
+export function isAuthenticated(): boolean {
+  return useAppStore().isLoggedIn()
+}

@@ -1,0 +1,228 @@
+// @vitest-environment node
+// The built page shell in Debian's Chromium, served on loopback with the API
+// mocked: colour mode, frame and drawer, ticket trade, reloads after failed
+// loads, and that nothing is ever fetched from outside the agent.
+import { existsSync, mkdirSync } from 'node:fs'
+import type { Server } from 'node:http'
+import { fileURLToPath } from 'node:url'
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
+import { serveTree } from './server'
+
+const TREE = fileURLToPath(new URL('../../../agent/web/assets/', import.meta.url))
+const ARTEFACTS = fileURLToPath(new URL('../../test-results/', import.meta.url))
+const CHROMIUM = '/usr/bin/chromium'
+
+let browser: Browser
+let server: Server
+let base = ''
+// The tickets the mocked agent accepts, and the token it gives for them.
+const goodTickets = new Set(['portal-ticket-1'])
+
+let context: BrowserContext
+let page: Page
+let outside: string[]
+
+beforeAll(async () => {
+  if (!existsSync(`${TREE}index.html`)) {
+    throw new Error(`no built tree in ${TREE}: run "npm run build" first`)
+  }
+  const served = await serveTree(TREE, (req, res, path) => {
+    if (path === '/login/ticket' && req.method === 'POST') {
+      let body = ''
+      req.on('data', (chunk) => (body += chunk))
+      req.on('end', () => {
+        const ticket = (JSON.parse(body || '{}') as { ticket?: string }).ticket ?? ''
+        if (goodTickets.has(ticket)) {
+          res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ token: 'tok-from-ticket' }))
+        } else {
+          res
+            .writeHead(401, { 'Content-Type': 'application/json' })
+            .end(JSON.stringify({ error: { code: 4, message: 'unauthorized' } }))
+        }
+      })
+      return
+    }
+    res.writeHead(404, { 'Content-Type': 'text/plain' }).end('404 page not found')
+  })
+  server = served.server
+  base = served.url
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  })
+  mkdirSync(ARTEFACTS, { recursive: true })
+}, 30_000)
+
+afterAll(async () => {
+  await browser?.close()
+  await new Promise((resolve) => server?.close(resolve))
+})
+
+beforeEach(async () => {
+  outside = []
+  context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
+  // Anything not on loopback is recorded and refused, never sent.
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url())
+    if (url.protocol === 'data:' || url.protocol === 'blob:' || url.hostname === '127.0.0.1') {
+      return route.continue()
+    }
+    outside.push(route.request().url())
+    return route.abort()
+  })
+  page = await context.newPage()
+  return async () => {
+    await context.close()
+    expect(outside).toEqual([])
+  }
+})
+
+async function signIn() {
+  await context.addInitScript(() => {
+    if (!window.localStorage.getItem('JWT')) window.localStorage.setItem('JWT', 'tok-1')
+  })
+}
+
+async function rootClasses() {
+  return page.evaluate(() => [...document.documentElement.classList].sort())
+}
+
+describe('page shell', () => {
+  it('paints dark by default, hands the splash over and guards the pages', async () => {
+    await page.goto(`${base}/printers`)
+    await page.waitForURL(`${base}/login?redirect=/printers`)
+    expect(await rootClasses()).toEqual(['dark'])
+    expect(await page.evaluate(() => localStorage.getItem('vueuse-color-scheme'))).toBe('dark')
+    await expect.poll(() => page.locator('.boot-splash').count()).toBe(0)
+    expect(await page.title()).toBe('Kestova PoS — maintenance')
+  })
+
+  it('keeps a chosen light mode on maintenance pages but not on the kiosk pages', async () => {
+    await signIn()
+    await page.goto(`${base}/status`)
+    await page.getByTestId('color-mode-toggle').click()
+    await expect.poll(rootClasses).toEqual(['light'])
+    expect(await page.getByTestId('color-mode-toggle').getAttribute('aria-label')).toBe('Switch to dark mode')
+
+    await page.reload()
+    expect(await rootClasses()).toEqual(['light'])
+
+    await page.goto(`${base}/enroll`)
+    expect(await rootClasses()).toEqual(['dark', 'kiosk'])
+    expect(await page.evaluate(() => localStorage.getItem('vueuse-color-scheme'))).toBe('dark')
+    await expect.poll(() => page.getByTestId('sidebar').count()).toBe(0)
+  })
+
+  it('trades a portal ticket from the fragment before the first page', async () => {
+    await page.goto(`${base}/network#ticket=portal-ticket-1`)
+    await page.waitForURL(`${base}/network`)
+    await expect.poll(() => page.locator('h1').textContent()).toBe('Network')
+    expect(await page.evaluate(() => localStorage.getItem('JWT'))).toBe('tok-from-ticket')
+    expect((await context.cookies()).find((c) => c.name === 'JWT')?.value).toBe('tok-from-ticket')
+
+  })
+
+  it('starts signed out when the ticket is refused', async () => {
+    await page.goto(`${base}/network#ticket=used`)
+    await page.waitForURL(`${base}/login?redirect=/network`)
+    expect(await page.evaluate(() => localStorage.getItem('JWT'))).toBeNull()
+  })
+})
+
+describe('frame', () => {
+  it('shows the sidebar from 1024 px and a drawer below', async () => {
+    await signIn()
+    await page.setViewportSize({ width: 1280, height: 800 })
+    await page.goto(`${base}/enrollment`)
+    await expect.poll(() => page.locator('h1').textContent()).toBe('Enrollment')
+    const sidebar = page.getByTestId('sidebar')
+    await expect.poll(() => sidebar.isVisible()).toBe(true)
+    expect(await page.getByTestId('open-menu').isVisible()).toBe(false)
+    await page.screenshot({ path: `${ARTEFACTS}frame-desktop.png` })
+
+    await page.setViewportSize({ width: 1023, height: 800 })
+    await expect.poll(() => sidebar.isVisible()).toBe(false)
+    await page.getByTestId('open-menu').click()
+    await expect.poll(() => sidebar.isVisible()).toBe(true)
+    await expect.poll(() => page.evaluate(() => document.body.style.overflow)).toBe('hidden')
+    await expect.poll(async () => (await sidebar.boundingBox())?.x).toBe(0)
+    await page.screenshot({ path: `${ARTEFACTS}frame-drawer.png` })
+
+    await page.keyboard.press('Escape')
+    await expect.poll(() => sidebar.getAttribute('data-open')).toBe('false')
+    expect(await page.evaluate(() => document.body.style.overflow)).toBe('')
+
+    // An open drawer closes when the window grows past the breakpoint.
+    await page.getByTestId('open-menu').click()
+    await expect.poll(() => sidebar.getAttribute('data-open')).toBe('true')
+    await page.setViewportSize({ width: 1024, height: 800 })
+    await expect.poll(() => sidebar.getAttribute('data-open')).toBe('false')
+    expect(await page.getByTestId('open-menu').isVisible()).toBe(false)
+    expect(await page.evaluate(() => document.body.style.overflow)).toBe('')
+  })
+
+  it('navigates from the menu, closing the drawer, and signs out', async () => {
+    await signIn()
+    await page.setViewportSize({ width: 800, height: 700 })
+    await page.goto(`${base}/status`)
+    await page.getByTestId('open-menu').click()
+    await page.getByRole('link', { name: 'Printers' }).click()
+    await page.waitForURL(`${base}/printers`)
+    await expect.poll(() => page.getByTestId('sidebar').getAttribute('data-open')).toBe('false')
+    expect(await page.locator('h1').textContent()).toBe('Printers')
+
+    await page.getByTestId('open-menu').click()
+    await page.getByTestId('session-menu').click()
+    await page.getByRole('menuitem', { name: 'Sign out' }).click()
+    await page.waitForURL(`${base}/login`)
+    expect(await page.evaluate(() => localStorage.getItem('JWT'))).toBeNull()
+    expect((await context.cookies()).find((c) => c.name === 'JWT')).toBeUndefined()
+  })
+})
+
+describe('reload after failed loads', () => {
+  it('reloads three times with growing delays, then stays; a good boot resets the count', async () => {
+    await page.clock.install()
+    await page.route(/\/assets\/index-[^/]+\.js$/, (route) => route.fulfill({ status: 404, body: '404 page not found' }))
+    const retries = () => page.evaluate(() => sessionStorage.getItem('kestova-boot-retries'))
+    let loads = 0
+    page.on('load', () => loads++)
+
+    await page.goto(`${base}/status`)
+    expect(await retries()).toBe('1')
+    for (const [delay, next] of [
+      [4000, '2'],
+      [8000, '3'],
+    ] as const) {
+      await page.clock.runFor(delay - 100)
+      expect(await retries()).not.toBe(next)
+      const reloaded = page.waitForEvent('load')
+      await page.clock.runFor(200)
+      await reloaded
+      expect(await retries()).toBe(next)
+    }
+    const third = page.waitForEvent('load')
+    await page.clock.runFor(12_000)
+    await third
+    expect(await retries()).toBe('3')
+    const before = loads
+    await page.clock.runFor(60_000)
+    expect(loads).toBe(before)
+    expect(await page.locator('.boot-splash').count()).toBe(1)
+
+    await page.unrouteAll()
+    await page.reload()
+    await expect.poll(() => page.locator('.boot-splash').count()).toBe(0)
+    await page.clock.runFor(5_100)
+    await expect.poll(retries).toBe('0')
+  }, 30_000)
+})
