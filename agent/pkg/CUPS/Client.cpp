@@ -1,0 +1,299 @@
+#include "agent/pkg/CUPS/Client.h"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "agent/pkg/CUPS/DeviceURI.h"
+#include "agent/pkg/CUPS/Naming.h"
+#include "agent/pkg/CUPS/Parse.h"
+#include "agent/pkg/enums/error.h"
+#include "base/Exec.h"
+#include "base/Format.h"
+
+namespace CUPS {
+namespace {
+
+constexpr Duration kCommandTimeout = kSecond * 10;
+constexpr Duration kRetryWait = kSecond;
+
+Exec::Command command(const std::string& program, const std::vector<std::string>& args) {
+    Exec::Command cmd;
+    cmd.argv.push_back(program);
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.env = Exec::CLocale();
+    cmd.timeout = kCommandTimeout;
+    return cmd;
+}
+
+DataStructures::Printer printerOf(std::string name, std::string uri, std::string state,
+                                  const std::string& defaultName) {
+    DataStructures::Printer p;
+    p.IsDefault = !defaultName.empty() && name == defaultName;
+    p.PortBound = portBound(name, uri);
+    p.Transport = TransportForURI(uri);
+    p.Name = std::move(name);
+    p.DeviceURI = std::move(uri);
+    p.State = std::move(state);
+    return p;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
+    return out;
+}
+
+}  // namespace
+
+RunOutput execRun(const Context& ctx, const std::string& program,
+                  const std::vector<std::string>& args) {
+    Exec::Command cmd = command(program, args);
+    cmd.captureStderr = false;
+    Exec::Output out = Exec::Run(ctx, cmd);
+    return {std::move(out.out), out.error};
+}
+
+RunOutput execRunStdin(const Context& ctx, std::string_view input, const std::string& program,
+                       const std::vector<std::string>& args) {
+    Exec::Command cmd = command(program, args);
+    cmd.stdinData = std::string(input);
+    cmd.mergeOutput = true;
+    Exec::Output out = Exec::Run(ctx, cmd);
+    return {std::move(out.out), out.error};
+}
+
+Client New(std::string lpstatPath, std::string ipptoolPath) {
+    Client c;
+    c.lpstatPath = std::move(lpstatPath);
+    c.ipptoolPath = std::move(ipptoolPath);
+    return c;
+}
+
+std::vector<DataStructures::Printer> Client::ListQueues(const Context& ctx) const {
+    if (!ipptoolPath.empty()) {
+        // Parsed whatever the exit status: ipptool fails the test on details
+        // that do not matter here, and still prints the attributes.
+        RunOutput report =
+            run(ctx, ipptoolPath, {"-t", "-v", "ipp://localhost/", "get-printers.test"});
+        std::vector<ippQueue> queues = parseIPPReport(report.output);
+        if (!queues.empty()) {
+            std::string def = defaultQueue(ctx);
+            std::vector<DataStructures::Printer> out;
+            out.reserve(queues.size());
+            for (auto& q : queues) {
+                auto p =
+                    printerOf(std::move(q.name), std::move(q.deviceURI), std::move(q.state), def);
+                p.QueuedJobs = q.queuedJobs;
+                p.Reason = std::move(q.message);
+                p.Rejecting = q.rejecting;
+                p.StateReasons = std::move(q.reasons);
+                out.push_back(std::move(p));
+            }
+            return out;
+        }
+    }
+    return listFromLpstat(ctx);
+}
+
+std::vector<DataStructures::Printer> Client::listFromLpstat(const Context& ctx) const {
+    RunOutput devices = run(ctx, lpstatPath, {"-v"});
+    std::vector<queueURI> uris =
+        devices.error ? std::vector<queueURI>{} : parseDeviceURIs(devices.output);
+    if (uris.empty()) return {};
+    auto listing = [&](const char* flag) {
+        RunOutput r = run(ctx, lpstatPath, {flag});
+        return r.error ? std::string() : std::move(r.output);
+    };
+    auto states = parseQueueStates(listing("-p"));
+    std::string def = defaultQueue(ctx);
+    auto jobs = parseJobCounts(listing("-o"));
+    auto rejectingList = parseRejecting(listing("-a"));
+    std::set<std::string> rejecting(rejectingList.begin(), rejectingList.end());
+
+    std::vector<DataStructures::Printer> out;
+    out.reserve(uris.size());
+    for (auto& q : uris) {
+        std::string state = "idle", reason;
+        if (auto it = states.find(q.name); it != states.end()) {
+            state = it->second.state;
+            reason = it->second.reason;
+        }
+        auto p = printerOf(q.name, std::move(q.uri), std::move(state), def);
+        if (auto it = jobs.find(p.Name); it != jobs.end()) p.QueuedJobs = it->second;
+        p.Reason = std::move(reason);
+        p.Rejecting = rejecting.contains(p.Name);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+bool Client::SchedulerReady(const Context& ctx) const {
+    RunOutput r = run(ctx, lpstatPath, {"-r"});
+    return !r.error && r.output.find("is running") != std::string::npos;
+}
+
+bool Client::WaitForScheduler(const Context& ctx) const {
+    for (int i = 0; i < kSchedulerChecks; i++) {
+        if (SchedulerReady(ctx)) return true;
+        if (!sleep(ctx, kRetryWait)) return false;
+    }
+    return false;
+}
+
+bool Client::HasDefault(const Context& ctx) const {
+    RunOutput r = run(ctx, lpstatPath, {"-d"});
+    return !r.error && r.output.find("system default destination:") != std::string::npos;
+}
+
+std::string Client::defaultQueue(const Context& ctx) const {
+    RunOutput r = run(ctx, lpstatPath, {"-d"});
+    return r.error ? "" : parseDefault(r.output);
+}
+
+std::map<std::string, std::string> Client::queueURIs(const Context& ctx) const {
+    std::map<std::string, std::string> out;
+    RunOutput r = run(ctx, lpstatPath, {"-v"});
+    if (r.error) return out;
+    for (auto& q : parseDeviceURIs(r.output)) out.emplace(std::move(q.name), std::move(q.uri));
+    return out;
+}
+
+std::vector<std::string> Client::QueueNames(const Context& ctx) const {
+    std::vector<std::string> names;
+    for (auto& [name, uri] : queueURIs(ctx)) names.push_back(name);
+    return names;
+}
+
+std::optional<std::string> Client::QueueForURI(const Context& ctx, std::string_view uri) const {
+    for (const auto& [name, u] : queueURIs(ctx))
+        if (u == uri) return name;
+    return std::nullopt;
+}
+
+std::optional<std::string> Client::URIForQueue(const Context& ctx, std::string_view queue) const {
+    auto uris = queueURIs(ctx);
+    auto it = uris.find(std::string(queue));
+    if (it == uris.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> Client::AvailableURIs(const Context& ctx) const {
+    RunOutput r = run(ctx, "lpinfo", {"-v"});
+    return r.error ? std::vector<std::string>{} : parseAvailableURIs(r.output);
+}
+
+std::optional<std::string> matchUSBURI(const std::vector<std::string>& offered,
+                                       std::string_view serial, std::string_view model,
+                                       std::string_view queueName,
+                                       const std::map<std::string, std::string>& queueURIs) {
+    if (!serial.empty()) {
+        for (const auto& uri : offered)
+            if (URISerial(uri) == serial) return uri;
+    }
+    if (!model.empty()) {
+        std::string spaced;
+        for (char ch : model) spaced += ch == '_' ? std::string("%20") : std::string(1, ch);
+        std::vector<std::string> hits;
+        for (const auto& uri : offered)
+            if (uri.find(model) != std::string::npos || uri.find(spaced) != std::string::npos)
+                hits.push_back(uri);
+        if (hits.size() == 1) return hits[0];
+    }
+    std::vector<std::string> free, own;
+    for (const auto& uri : offered) {
+        bool held = false, mine = false;
+        for (const auto& [name, u] : queueURIs) {
+            if (u != uri) continue;
+            held = true;
+            if (!queueName.empty() && name == queueName) mine = true;
+        }
+        if (!held)
+            free.push_back(uri);
+        else if (mine)
+            own.push_back(uri);
+    }
+    if (free.size() == 1) return free[0];
+    if (free.empty() && own.size() == 1) return own[0];
+    return std::nullopt;
+}
+
+Result<std::string> Client::ResolveUSBURI(const Context& ctx, std::string_view serial,
+                                          std::string_view model,
+                                          std::string_view queueName) const {
+    std::vector<std::string> offered;
+    for (int attempt = 0; attempt < kResolveAttempts; attempt++) {
+        offered = AvailableURIs(ctx);
+        if (auto uri = matchUSBURI(offered, serial, model, queueName, queueURIs(ctx))) return *uri;
+        if (!sleep(ctx, kRetryWait)) break;
+    }
+    if (offered.empty())
+        return std::unexpected(
+            Errorf("{} (lpinfo -v offered no usb:// URI at all)", kNoUSBDeviceURI));
+    return std::unexpected(Errorf("{} (lpinfo -v offered {})", kNoUSBDeviceURI, joined(offered)));
+}
+
+Error Client::runChange(const Context& ctx, std::string_view queue, const std::string& program,
+                        std::vector<std::string> args) const {
+    if (!ValidQueueName(queue)) return Wrap(error::kInvalidData, "queue name " + Quote(queue));
+    return run(ctx, program, args).error;
+}
+
+Error Client::CreateRaw(const Context& ctx, std::string_view queue, std::string_view uri) const {
+    std::string q(queue), u(uri);
+    // Newer spoolers refuse the raw model; the queue is then made without one.
+    if (!runChange(ctx, queue, "lpadmin", {"-p", q, "-E", "-v", u, "-m", "raw"})) return {};
+    return runChange(ctx, queue, "lpadmin", {"-p", q, "-E", "-v", u});
+}
+
+Error Client::CreateSerial(const Context& ctx, std::string_view queue, std::string_view tty,
+                           int baud) const {
+    if (!ValidQueueName(queue)) return Wrap(error::kInvalidData, "queue name " + Quote(queue));
+    // The serial backend opens the device as root: only a terminal device.
+    struct stat st {};
+    std::string device(tty);
+    if (baud <= 0 || !RE2::FullMatch(device, serialDevicePattern) ||
+        ::stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return Wrap(error::kInvalidData, "serial device " + Quote(device));
+    if (Error err = CreateRaw(ctx, queue, SerialURI(tty, baud))) return err;
+    if (Error err = Enable(ctx, queue)) return err;
+    return Accept(ctx, queue);
+}
+
+Error Client::Enable(const Context& ctx, std::string_view queue) const {
+    return runChange(ctx, queue, "cupsenable", {std::string(queue)});
+}
+
+Error Client::Accept(const Context& ctx, std::string_view queue) const {
+    return runChange(ctx, queue, "cupsaccept", {std::string(queue)});
+}
+
+Error Client::SetDefault(const Context& ctx, std::string_view queue) const {
+    return runChange(ctx, queue, "lpadmin", {"-d", std::string(queue)});
+}
+
+Error Client::Remove(const Context& ctx, std::string_view queue) const {
+    return runChange(ctx, queue, "lpadmin", {"-x", std::string(queue)});
+}
+
+Error Client::SetURI(const Context& ctx, std::string_view queue, std::string_view uri) const {
+    return runChange(ctx, queue, "lpadmin", {"-p", std::string(queue), "-v", std::string(uri)});
+}
+
+Error Client::CancelJobs(const Context& ctx, std::string_view queue) const {
+    return runChange(ctx, queue, "cancel", {"-a", "-x", std::string(queue)});
+}
+
+Error Client::PrintRaw(const Context& ctx, std::string_view queue, std::string_view data) const {
+    if (!ValidQueueName(queue)) return Wrap(error::kInvalidData, "queue name " + Quote(queue));
+    return runStdin(ctx, data, "lp", {"-d", std::string(queue), "-o", "raw", "-"}).error;
+}
+
+std::string Client::StatusReport(const Context& ctx) const {
+    RunOutput r = run(ctx, lpstatPath, {"-t"});
+    return r.error ? "" : std::move(r.output);
+}
+
+}  // namespace CUPS

@@ -1,0 +1,109 @@
+// The agent's only way to the CUPS print spooler: runs its command-line tools,
+// parses what they print and turns the spooler's view into Printer records.
+// Holds no state beyond the tool paths and the runners; every call asks the
+// spooler afresh, so one client may be used from several tasks at once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/DataStructures/Printing.h"
+#include "base/Context.h"
+#include "base/Error.h"
+
+namespace CUPS {
+
+// What a command printed up to its end, and why it failed (empty on success).
+struct RunOutput {
+    std::string output;
+    Error error;
+};
+
+using Runner = std::function<RunOutput(const Context& ctx, const std::string& program,
+                                       const std::vector<std::string>& args)>;
+using StdinRunner =
+    std::function<RunOutput(const Context& ctx, std::string_view input, const std::string& program,
+                            const std::vector<std::string>& args)>;
+
+// Production runners: a 10 s deadline under the caller's context, the C locale
+// (the parsers read the untranslated texts), no shell. execRun returns
+// standard output; execRunStdin feeds input and returns both streams merged.
+RunOutput execRun(const Context& ctx, const std::string& program,
+                  const std::vector<std::string>& args);
+RunOutput execRunStdin(const Context& ctx, std::string_view input, const std::string& program,
+                       const std::vector<std::string>& args);
+
+inline const Error kNoUSBDeviceURI = Error::New("no usb:// device URI for this printer");
+
+inline constexpr int kSchedulerChecks = 60;
+inline constexpr int kResolveAttempts = 15;
+
+class Client {
+  public:
+    std::string lpstatPath = "lpstat";
+    // Empty skips the IPP report; the lpstat listing is used instead.
+    std::string ipptoolPath = "ipptool";
+    Runner run = execRun;
+    StdinRunner runStdin = execRunStdin;
+    // The wait between scheduler checks and between URI resolution attempts.
+    SleepFn sleep = ::Sleep;
+    // Terminal devices a serial queue may name: the spooler's serial backend
+    // opens them as root.
+    std::string serialDevicePattern = "^/dev/tty[A-Za-z0-9]+$";
+
+    // Every queue, from the IPP report or else the lpstat listings; an
+    // unreachable spooler gives an empty list.
+    std::vector<DataStructures::Printer> ListQueues(const Context& ctx) const;
+
+    bool SchedulerReady(const Context& ctx) const;
+    // Up to a minute of checks 1 s apart; false when the context ends first.
+    bool WaitForScheduler(const Context& ctx) const;
+    bool HasDefault(const Context& ctx) const;
+    std::string defaultQueue(const Context& ctx) const;
+
+    std::vector<std::string> QueueNames(const Context& ctx) const;
+    std::optional<std::string> QueueForURI(const Context& ctx, std::string_view uri) const;
+    std::optional<std::string> URIForQueue(const Context& ctx, std::string_view queue) const;
+    std::vector<std::string> AvailableURIs(const Context& ctx) const;
+    // The "usb://" URI of one attached printer; tries for about 15 s while the
+    // spooler's USB discovery catches up.
+    Result<std::string> ResolveUSBURI(const Context& ctx, std::string_view serial,
+                                      std::string_view model, std::string_view queueName) const;
+
+    // Queue changes. Names that the spooler would refuse, or that a tool
+    // could take for an option, are "invalid data" and nothing is run.
+    Error CreateRaw(const Context& ctx, std::string_view queue, std::string_view uri) const;
+    Error CreateSerial(const Context& ctx, std::string_view queue, std::string_view tty,
+                       int baud) const;
+    Error Enable(const Context& ctx, std::string_view queue) const;
+    Error Accept(const Context& ctx, std::string_view queue) const;
+    Error SetDefault(const Context& ctx, std::string_view queue) const;
+    Error Remove(const Context& ctx, std::string_view queue) const;
+    Error SetURI(const Context& ctx, std::string_view queue, std::string_view uri) const;
+    Error CancelJobs(const Context& ctx, std::string_view queue) const;
+    Error PrintRaw(const Context& ctx, std::string_view queue, std::string_view data) const;
+    // lpstat -t as printed, or "" when it fails.
+    std::string StatusReport(const Context& ctx) const;
+
+  private:
+    std::vector<DataStructures::Printer> listFromLpstat(const Context& ctx) const;
+    std::map<std::string, std::string> queueURIs(const Context& ctx) const;
+    Error runChange(const Context& ctx, std::string_view queue, const std::string& program,
+                    std::vector<std::string> args) const;
+};
+
+// The client the agent builds at start-up.
+Client New(std::string lpstatPath = "lpstat", std::string ipptoolPath = "ipptool");
+
+// The USB URI matching of ResolveUSBURI: by exact serial, else by the one URI
+// that names the model, else the one URI that no other queue holds.
+std::optional<std::string> matchUSBURI(const std::vector<std::string>& offered,
+                                       std::string_view serial, std::string_view model,
+                                       std::string_view queueName,
+                                       const std::map<std::string, std::string>& queueURIs);
+
+}  // namespace CUPS
