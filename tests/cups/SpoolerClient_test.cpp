@@ -1,0 +1,229 @@
+// The spooler client against Debian's real cupsd, in a private tree: queues
+// are created, changed and removed with the real tools, jobs go through the
+// real scheduler to a fake usb backend or a serial line on a pty, and the
+// client reads it all back through the IPP report and the lpstat listings.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+
+#include "agent/pkg/CUPS/Client.h"
+#include "agent/pkg/CUPS/DeviceURI.h"
+#include "agent/pkg/CUPS/TestTicket.h"
+#include "agent/pkg/enums/error.h"
+#include "base/Exec.h"
+#include "tests/cupsd/Cupsd.h"
+
+namespace {
+
+using DataStructures::Printer;
+using testing::UnorderedElementsAre;
+
+const std::string kSerialLong = "usb://Kestova/TM-T88V?serial=J3FK012345";
+const std::string kSerialShort = "usb://Kestova/TM-T88V?serial=J3FK0123";
+const std::string kNoSerial = "usb://Kestova/TM%20T20III";
+
+class SpoolerClient : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        cupsd_ = TestSupport::Cupsd::Start(&why_).release();
+        if (!cupsd_) return;
+        cupsd_->SetUSBDevices({
+            "direct " + kSerialLong +
+                " \"Kestova TM-T88V\" \"Kestova TM-T88V\" \"MFG:Kestova;\" \"\"",
+            "direct " + kSerialShort + " \"Kestova TM-T88V\" \"Kestova TM-T88V\" \"\" \"\"",
+            "direct " + kNoSerial + " \"Kestova TM T20III\" \"Kestova TM T20III\" \"\" \"\"",
+        });
+    }
+    static void TearDownTestSuite() {
+        delete cupsd_;
+        cupsd_ = nullptr;
+    }
+    void SetUp() override {
+        if (!cupsd_) GTEST_SKIP() << why_;
+        cupsd_->ClearJobs();
+        client_.sleep = [](const Context& ctx, Duration) { return !ctx.Done(); };
+    }
+    void TearDown() override {
+        if (!cupsd_) return;
+        for (const auto& q : client_.QueueNames(ctx_)) EXPECT_FALSE(client_.Remove(ctx_, q)) << q;
+    }
+
+    // One of the spooler's own tools, for what the client does not do itself.
+    static void tool(std::vector<std::string> argv) {
+        Exec::Command cmd;
+        cmd.argv = std::move(argv);
+        cmd.env = Exec::CLocale();
+        cmd.mergeOutput = true;
+        cmd.timeout = kSecond * 10;
+        auto out = Exec::Run(Context::Background(), cmd);
+        ASSERT_FALSE(out.error) << cmd.argv[0] << ": " << out.out;
+    }
+
+    static std::map<std::string, Printer> byName(const std::vector<Printer>& list) {
+        std::map<std::string, Printer> m;
+        for (const auto& p : list) m[p.Name] = p;
+        return m;
+    }
+
+    // The lpstat fallback must tell the same as the IPP report, but for the
+    // state reasons that only the report has.
+    std::map<std::string, Printer> listBothWays() {
+        auto ipp = byName(client_.ListQueues(ctx_));
+        CUPS::Client lpstat = client_;
+        lpstat.ipptoolPath = "";
+        auto fallback = byName(lpstat.ListQueues(ctx_));
+        EXPECT_EQ(ipp.size(), fallback.size());
+        for (auto& [name, p] : ipp) {
+            const Printer& f = fallback[name];
+            EXPECT_EQ(f.DeviceURI, p.DeviceURI) << name;
+            EXPECT_EQ(f.State, p.State) << name;
+            EXPECT_EQ(f.IsDefault, p.IsDefault) << name;
+            EXPECT_EQ(f.Rejecting, p.Rejecting) << name;
+            EXPECT_EQ(f.QueuedJobs, p.QueuedJobs) << name;
+            EXPECT_EQ(f.Transport, p.Transport) << name;
+            EXPECT_EQ(f.PortBound, p.PortBound) << name;
+            EXPECT_TRUE(f.StateReasons.empty()) << name;
+        }
+        return ipp;
+    }
+
+    static TestSupport::Cupsd* cupsd_;
+    static std::string why_;
+    CUPS::Client client_ = CUPS::New();
+    Context ctx_ = Context::Background();
+};
+
+TestSupport::Cupsd* SpoolerClient::cupsd_ = nullptr;
+std::string SpoolerClient::why_;
+
+TEST_F(SpoolerClient, SchedulerWithoutQueues) {
+    EXPECT_TRUE(client_.SchedulerReady(ctx_));
+    EXPECT_TRUE(client_.WaitForScheduler(ctx_));
+    EXPECT_TRUE(client_.ListQueues(ctx_).empty());
+    EXPECT_FALSE(client_.HasDefault(ctx_));
+    EXPECT_EQ(client_.defaultQueue(ctx_), "");
+    // lpstat -t fails without queues.
+    EXPECT_EQ(client_.StatusReport(ctx_), "");
+}
+
+TEST_F(SpoolerClient, ResolvesTheOfferedUSBURIs) {
+    EXPECT_THAT(client_.AvailableURIs(ctx_),
+                UnorderedElementsAre(kSerialLong, kSerialShort, kNoSerial));
+    // The shorter serial is a prefix of the other printer's: only its own URI.
+    EXPECT_EQ(client_.ResolveUSBURI(ctx_, "J3FK0123", "TM-T88V", "q").value_or(""), kSerialShort);
+    EXPECT_EQ(client_.ResolveUSBURI(ctx_, "J3FK012345", "", "q").value_or(""), kSerialLong);
+    EXPECT_EQ(client_.ResolveUSBURI(ctx_, "", "TM_T20III", "q").value_or(""), kNoSerial);
+    // Two printers of one model, no serial: the one without a queue.
+    ASSERT_FALSE(client_.CreateRaw(ctx_, "other", kSerialLong));
+    ASSERT_FALSE(client_.CreateRaw(ctx_, "third", kNoSerial));
+    EXPECT_EQ(client_.ResolveUSBURI(ctx_, "", "TM-T88V", "q").value_or(""), kSerialShort);
+    // A queue's own URI once no other is free.
+    ASSERT_FALSE(client_.CreateRaw(ctx_, "q", kSerialShort));
+    EXPECT_EQ(client_.ResolveUSBURI(ctx_, "", "TM-T88V", "q").value_or(""), kSerialShort);
+    // One attempt: the caller's context ends in the first wait.
+    client_.sleep = [](const Context&, Duration) { return false; };
+    auto none = client_.ResolveUSBURI(ctx_, "NOPE", "", "nobody");
+    ASSERT_FALSE(none.has_value());
+    EXPECT_TRUE(Is(none.error(), CUPS::kNoUSBDeviceURI));
+    EXPECT_THAT(none.error().Text(), testing::HasSubstr("(lpinfo -v offered usb://"));
+}
+
+TEST_F(SpoolerClient, RawQueuePrintsTheTicketByteForByte) {
+    const std::string queue = "tm-t88v-k012345";
+    ASSERT_FALSE(client_.CreateRaw(ctx_, queue, kSerialLong)) << cupsd_->ErrorLog();
+    // Changing an existing queue in place.
+    ASSERT_FALSE(client_.CreateRaw(ctx_, queue, kSerialLong));
+    EXPECT_THAT(client_.QueueNames(ctx_), testing::ElementsAre(queue));
+    EXPECT_EQ(client_.QueueForURI(ctx_, kSerialLong), queue);
+    EXPECT_EQ(client_.URIForQueue(ctx_, queue), kSerialLong);
+    EXPECT_EQ(client_.URIForQueue(ctx_, "missing"), std::nullopt);
+
+    ASSERT_FALSE(client_.SetDefault(ctx_, queue));
+    EXPECT_TRUE(client_.HasDefault(ctx_));
+    EXPECT_EQ(client_.defaultQueue(ctx_), queue);
+    EXPECT_THAT(client_.StatusReport(ctx_), testing::HasSubstr("device for " + queue + ": "));
+    auto list = listBothWays();
+    ASSERT_EQ(list.size(), 1u);
+    const Printer& p = list[queue];
+    EXPECT_EQ(p.DeviceURI, kSerialLong);
+    EXPECT_EQ(p.State, "idle");
+    EXPECT_TRUE(p.IsDefault);
+    EXPECT_EQ(p.Transport, "cups-usb");
+    EXPECT_FALSE(p.Rejecting);
+    EXPECT_TRUE(p.StateReasons.empty());
+
+    std::string ticket = CUPS::TestTicket(queue, "till-01", Time::Now());
+    ASSERT_FALSE(client_.PrintRaw(ctx_, queue, ticket));
+    EXPECT_EQ(cupsd_->WaitForJobBytes(ticket.size()), ticket) << cupsd_->ErrorLog();
+
+    ASSERT_FALSE(client_.SetURI(ctx_, queue, kNoSerial));
+    EXPECT_EQ(client_.URIForQueue(ctx_, queue), kNoSerial);
+    ASSERT_FALSE(client_.Remove(ctx_, queue));
+    EXPECT_TRUE(client_.QueueNames(ctx_).empty());
+    EXPECT_TRUE(client_.Remove(ctx_, queue));  // the spooler's refusal, unchanged
+}
+
+TEST_F(SpoolerClient, StoppedRejectingAndCancelled) {
+    const std::string queue = "kitchen";
+    ASSERT_FALSE(client_.CreateRaw(ctx_, queue, kNoSerial));
+    tool({"cupsdisable", "-r", "Paper out", queue});
+    ASSERT_FALSE(client_.PrintRaw(ctx_, queue, "one"));
+    ASSERT_FALSE(client_.PrintRaw(ctx_, queue, "two"));
+    auto stopped = listBothWays()[queue];
+    EXPECT_EQ(stopped.State, "stopped");
+    EXPECT_EQ(stopped.Reason, "Paper out");
+    EXPECT_EQ(stopped.QueuedJobs, 2);
+    EXPECT_THAT(stopped.StateReasons, testing::Contains("paused"));
+
+    tool({"cupsreject", "-r", "closed", queue});
+    EXPECT_TRUE(listBothWays()[queue].Rejecting);
+    EXPECT_TRUE(client_.PrintRaw(ctx_, queue, "refused"));
+
+    ASSERT_FALSE(client_.CancelJobs(ctx_, queue));
+    ASSERT_FALSE(client_.Enable(ctx_, queue));
+    ASSERT_FALSE(client_.Accept(ctx_, queue));
+    auto again = listBothWays()[queue];
+    EXPECT_EQ(again.State, "idle");
+    EXPECT_EQ(again.QueuedJobs, 0);
+    EXPECT_FALSE(again.Rejecting);
+    // The cancelled jobs never reached the printer.
+    EXPECT_EQ(cupsd_->Jobs(), "");
+}
+
+TEST_F(SpoolerClient, SerialQueueOnAPty) {
+    int master = -1, slave = -1;
+    char name[64] = {};
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    // A pty stands in for the serial line; the default accepts only /dev/tty*.
+    EXPECT_TRUE(Is(client_.CreateSerial(ctx_, "bar", name, 9600), error::kInvalidData));
+    client_.serialDevicePattern = "^/dev/pts/[0-9]+$";
+    ASSERT_FALSE(client_.CreateSerial(ctx_, "bar", name, 9600)) << cupsd_->ErrorLog();
+    auto list = listBothWays();
+    EXPECT_EQ(list["bar"].DeviceURI, CUPS::SerialURI(name, 9600));
+    EXPECT_EQ(list["bar"].Transport, "serial");
+
+    std::string ticket = CUPS::TestTicket("bar", "till-01", Time::Now());
+    ASSERT_FALSE(client_.PrintRaw(ctx_, "bar", ticket));
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < ticket.size() && std::chrono::steady_clock::now() < until) {
+        pollfd pfd{master, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) continue;
+        char buf[512];
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) got.append(buf, size_t(n));
+    }
+    EXPECT_EQ(got, ticket) << cupsd_->ErrorLog();
+    ::close(master);
+    ::close(slave);
+}
+
+}  // namespace
