@@ -12,7 +12,7 @@ export default defineConfig({
   plugins: [
     vue(),
     ui({
-      // Generated declaration files are not needed: the build does not type-check.
+      // vue-tsc checks the code; the generated declaration files are left out.
       dts: false,
       ui: {
         colors: { primary: 'brand', neutral: 'zinc' },

@@ -106,6 +106,23 @@ describe('page shell', () => {
     expect(await page.title()).toBe('Kestova PoS — maintenance')
   })
 
+  it('draws the enrollment page framed only with a session, and sends a held session past sign-in', async () => {
+    await page.goto(`${base}/enrollment`)
+    await expect.poll(() => page.getByText('Enrollment').count()).toBeGreaterThan(0)
+    expect(await page.getByTestId('sidebar').count()).toBe(0)
+
+    await page.goto(`${base}/`)
+    await page.waitForURL(`${base}/login?redirect=/status`)
+
+    await page.evaluate(() => localStorage.setItem('JWT', 'tok-1'))
+    await page.goto(`${base}/enrollment`)
+    await expect.poll(() => page.getByTestId('sidebar').count()).toBe(1)
+    await page.goto(`${base}/login`)
+    await page.waitForURL(`${base}/status`)
+    await page.goto(`${base}/no/such/page`)
+    await page.waitForURL(`${base}/status`)
+  })
+
   it('keeps a chosen light mode on maintenance pages but not on the kiosk pages', async () => {
     await signIn()
     await page.goto(`${base}/status`)
@@ -115,6 +132,8 @@ describe('page shell', () => {
 
     await page.reload()
     expect(await rootClasses()).toEqual(['light'])
+    await expect.poll(() => page.locator('h1').textContent()).toBe('Status')
+    await page.screenshot({ path: `${ARTEFACTS}frame-light.png` })
 
     await page.goto(`${base}/enroll`)
     expect(await rootClasses()).toEqual(['dark', 'kiosk'])
