@@ -40,7 +40,8 @@ bool ValidName(std::string_view name) {
     size_t start = 0;
     while (true) {
         size_t end = name.find('/', start);
-        std::string_view part = name.substr(start, end == std::string_view::npos ? end : end - start);
+        std::string_view part =
+            name.substr(start, end == std::string_view::npos ? end : end - start);
         if (part.empty() || part == "." || part == "..") return false;
         if (end == std::string_view::npos) return true;
         start = end + 1;
@@ -81,15 +82,13 @@ std::string_view ContentType(std::string_view name) {
 }
 
 Reply Text(int status, std::string_view text) {
-    return Reply{status,
-                 {{"Content-Type", "text/plain; charset=utf-8"},
-                  {"X-Content-Type-Options", "nosniff"}},
-                 text};
+    return Reply{
+        status,
+        {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+        text};
 }
 
-Reply Redirect(std::string location) {
-    return Reply{301, {{"Location", std::move(location)}}, {}};
-}
+Reply Redirect(std::string location) { return Reply{301, {{"Location", std::move(location)}}, {}}; }
 
 }  // namespace
 
@@ -181,8 +180,8 @@ Reply FileServer::ServeFile(std::string_view name) const {
     if (!data) return Text(404, name == kIndex ? kNotEmbeddedText : kNotFoundText);
     // Pieces carry a hash of their content in their names; the page shell and
     // the other files at the root change in place with an agent upgrade.
-    std::string cache = name.starts_with(kAssetsPrefix) ? "public, max-age=31536000, immutable"
-                                                        : "no-cache";
+    std::string cache =
+        name.starts_with(kAssetsPrefix) ? "public, max-age=31536000, immutable" : "no-cache";
     return Reply{200,
                  {{"Content-Type", std::string(ContentType(name))},
                   {"Cache-Control", std::move(cache)},
@@ -195,9 +194,10 @@ FileServer Handler() { return Handler(Tree::Embedded()); }
 FileServer Handler(const Tree& tree) {
     FileServer server(tree);
     if (!server.HasIndex()) {
-        Log::Error(fmt::format("web interface bundle is not embedded in this build: the kiosk page "
-                               "/enroll and the maintenance interface will not render; {}",
-                               kBuildStep));
+        Log::Error(
+            fmt::format("web interface bundle is not embedded in this build: the kiosk page "
+                        "/enroll and the maintenance interface will not render; {}",
+                        kBuildStep));
         return server;
     }
     std::vector<std::string> missing = MissingBundle(tree);

@@ -16,7 +16,7 @@ namespace web {
 // A read-only file tree. Names are relative to its root, "/"-separated,
 // without a leading "/" ("index.html", "assets/index-3fa1.js").
 class Tree {
-public:
+  public:
     Tree() = default;
     // A tree that owns its files (tests and tools).
     static Tree FromFiles(std::map<std::string, std::string> files);
@@ -28,7 +28,7 @@ public:
     bool Empty() const { return files_.empty(); }
     std::vector<std::string> Names() const;
 
-private:
+  private:
     std::map<std::string, std::string_view, std::less<>> files_;
     std::shared_ptr<const std::map<std::string, std::string>> owned_;
 };
@@ -53,7 +53,7 @@ inline constexpr std::string_view kNotEmbeddedText =
 std::vector<std::string> MissingBundle(const Tree& tree);
 
 class FileServer {
-public:
+  public:
     explicit FileServer(const Tree& tree);
 
     // Answers one request by its method and its decoded path (no query).
@@ -63,7 +63,7 @@ public:
     }
     bool HasIndex() const { return hasIndex_; }
 
-private:
+  private:
     Reply ServeFile(std::string_view name) const;
 
     const Tree* tree_;

@@ -140,7 +140,7 @@ TEST(MissingBundleTest, ListsNamedPiecesTheTreeLacks) {
 }
 
 class HandlerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Log::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
     }
@@ -165,7 +165,8 @@ TEST_F(HandlerTest, LogsAtStartWhatTheTreeLacks) {
     Tree partial = Tree::FromFiles({{"index.html", kShell}, {"assets/vendor-9f8e.js", "x"}});
     Handler(partial);
     ASSERT_EQ(lines_.size(), 1u);
-    EXPECT_THAT(lines_[0], HasSubstr(" ERROR web interface bundle named by index.html is not embedded"));
+    EXPECT_THAT(lines_[0],
+                HasSubstr(" ERROR web interface bundle named by index.html is not embedded"));
     EXPECT_THAT(lines_[0], HasSubstr("missing=\"[assets/index-AbC123.js assets/index-Zz99.css]\""));
 }
 
