@@ -7,6 +7,7 @@
 
 #include "agent/pkg/Hardware/Internal.h"
 #include "agent/pkg/Hardware/Reader.h"
+#include "agent/pkg/enums/error.h"
 #include "base/Format.h"
 
 namespace Hardware {
@@ -230,7 +231,7 @@ std::string Reader::KernelVersion() const {
 std::string Reader::probe(const Context& ctx, std::string_view tool, std::vector<std::string> argv,
                           const std::string& host) const {
     // A host such as "-f" would be read as an option.
-    if (host.starts_with("-")) return fmt::format("{} {}: invalid data", tool, host);
+    if (host.starts_with("-")) return fmt::format("{} {}: {}", tool, host, error::kInvalidData);
     argv.push_back("--");
     argv.push_back(host);
     RunResult r = run(ctx, std::move(argv));

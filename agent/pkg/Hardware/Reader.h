@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/pkg/Hardware/Records.h"
+#include "agent/DataStructures/Network.h"
+#include "agent/DataStructures/System.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Exec.h"
