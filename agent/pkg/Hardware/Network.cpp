@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <array>
 
 #include "agent/pkg/Hardware/Internal.h"
 #include "agent/pkg/Hardware/Reader.h"
@@ -14,7 +13,7 @@ namespace Hardware {
 namespace {
 
 // Interfaces that never carry the terminal's LAN.
-constexpr std::array<std::string_view, 23> kVirtualLinkPrefixes = {
+constexpr std::string_view kVirtualLinkPrefixes[] = {
     "lo",        "docker", "br-",      "veth", "virbr", "vnet", "cni",   "flannel",
     "kube",      "podman", "lxc",      "lxd",  "vxlan", "tun",  "tap",   "wg",
     "tailscale", "zt",     "teleport", "gre",  "ipip",  "sit",  "dummy",

@@ -150,8 +150,6 @@ class Reader {
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
-    const std::string& Root() const { return root_; }
-
     // Identity.
     std::string Serial() const;
     std::string Hostname() const;
