@@ -1,0 +1,3 @@
+#include "kestova-usb/Program.h"
+
+int main(int argc, char** argv) { return KestovaUSB::Main(argc, argv); }
