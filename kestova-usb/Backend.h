@@ -21,7 +21,7 @@ namespace KestovaUSB {
 
 // An opened device.
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
     // Safe to call more than once.
     virtual void Close() = 0;
@@ -30,8 +30,7 @@ public:
     virtual Error Write(std::string_view data) = 0;
 };
 
-using Opener =
-    std::function<Result<std::unique_ptr<Transport>>(const USBFS::Target&, USBFS::Log)>;
+using Opener = std::function<Result<std::unique_ptr<Transport>>(const USBFS::Target&, USBFS::Log)>;
 
 // Exit statuses the spooler acts on.
 inline constexpr int kExitOK = 0;
@@ -70,7 +69,7 @@ struct Backend {
     void reportError(const Error& err) const;
     void reportFailure(std::string_view text) const;
 
-private:
+  private:
     Result<URI> deviceURI() const;
     Result<std::string> payload() const;
     int copies() const;

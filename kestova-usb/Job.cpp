@@ -71,9 +71,9 @@ Result<URI> Backend::deviceURI() const {
     }
     auto u = ParseURI(Arguments.at(0));
     if (!u) {
-        return std::unexpected(Error::Make(
-            "no device uri: DEVICE_URI is unset and argv[0] is not an kestova-usb uri",
-            {u.error()}));
+        return std::unexpected(
+            Error::Make("no device uri: DEVICE_URI is unset and argv[0] is not an kestova-usb uri",
+                        {u.error()}));
     }
     return u;
 }
@@ -82,7 +82,8 @@ Result<std::string> Backend::payload() const {
     if (Arguments.size() == 7) {
         const std::string& written = Arguments[6];
         auto data = readWholeFile(CleanPath(written));
-        if (!data) return std::unexpected(Errorf("reading the job file {}: {}", written, data.error()));
+        if (!data)
+            return std::unexpected(Errorf("reading the job file {}: {}", written, data.error()));
         return data;
     }
     auto data = Input ? Input() : Result<std::string>(std::string());
@@ -184,16 +185,15 @@ int Backend::Print() {
     }
 
     state('+', "connecting-to-device");
-    auto opened = Open ? Open(uri->Request(*device, *choice), [this](const std::string& line) {
-        debug(line);
-    })
-                       : Result<std::unique_ptr<Transport>>(
-                             std::unexpected(Error::New("no usb transport")));
+    auto opened =
+        Open
+            ? Open(uri->Request(*device, *choice), [this](const std::string& line) { debug(line); })
+            : Result<std::unique_ptr<Transport>>(std::unexpected(Error::New("no usb transport")));
     if (!opened) {
         state('-', "connecting-to-device");
         reportFailure(fmt::format("opening {} at {}: {}; device has {}",
-                                  USBFS::NodePath(device->BusNumber, device->DeviceNumber),
-                                  chosen, opened.error(), device->EndpointListing()));
+                                  USBFS::NodePath(device->BusNumber, device->DeviceNumber), chosen,
+                                  opened.error(), device->EndpointListing()));
         return exitCodeFor(opened.error());
     }
     std::unique_ptr<Transport> transport = std::move(*opened);

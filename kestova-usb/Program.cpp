@@ -63,13 +63,13 @@ void sleepFor(Duration d) {
 }
 
 class USBFSTransport : public Transport {
-public:
+  public:
     explicit USBFSTransport(std::unique_ptr<USBFS::Device> d) : d_(std::move(d)) {}
     void Close() override { d_->Close(); }
     uint8_t Endpoint() const override { return d_->Endpoint(); }
     Error Write(std::string_view data) override { return d_->Write(data); }
 
-private:
+  private:
     std::unique_ptr<USBFS::Device> d_;
 };
 

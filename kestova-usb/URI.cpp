@@ -35,8 +35,8 @@ Result<std::string> unescape(std::string_view s, bool plusIsBlank) {
         char c = s[i];
         if (c == '%') {
             if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) {
-                return std::unexpected(Error::New(
-                    fmt::format("invalid URL escape {}", Quote(s.substr(i, 3)))));
+                return std::unexpected(
+                    Error::New(fmt::format("invalid URL escape {}", Quote(s.substr(i, 3)))));
             }
             out += char(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
             i += 2;
@@ -133,8 +133,8 @@ Result<URI> ParseURI(std::string_view input) {
         URI_SUCCESS) {
         size_t pos = errorPos ? size_t(errorPos - text.data()) : 0;
         uriFreeUriMembersA(&parsed);
-        return std::unexpected(notDeviceURI(
-            fmt::format("parse {}: invalid syntax at offset {}", Quote(text), pos)));
+        return std::unexpected(
+            notDeviceURI(fmt::format("parse {}: invalid syntax at offset {}", Quote(text), pos)));
     }
     std::string scheme = ToLower(rangeText(parsed.scheme));
     std::string host = rangeText(parsed.hostText);
@@ -183,9 +183,9 @@ Result<URI> ParseURI(std::string_view input) {
         uint8_t* field;
         bool* flag;
     };
-    for (const Setting& s : {Setting{"iface", "interface", &u.Interface, &u.HasInterface},
-                             Setting{"alt", "alternate setting", &u.AlternateSetting,
-                                     &u.HasAlternate}}) {
+    for (const Setting& s :
+         {Setting{"iface", "interface", &u.Interface, &u.HasInterface},
+          Setting{"alt", "alternate setting", &u.AlternateSetting, &u.HasAlternate}}) {
         std::string v = get(s.key);
         if (v.empty()) continue;
         auto n = parseSetting(v);
@@ -253,9 +253,8 @@ Resolution URI::Resolve(const std::vector<SysFS::Device>& devices) const {
     }
     if (candidates.empty()) return {};
     if (!Serial.empty() || candidates.size() == 1) return {"", *candidates.front(), true};
-    std::stable_sort(candidates.begin(), candidates.end(), [](auto* x, auto* y) {
-        return ComparePortPaths(x->Name, y->Name) < 0;
-    });
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](auto* x, auto* y) { return ComparePortPaths(x->Name, y->Name) < 0; });
     const std::string vidpid = VendorId + ":" + ProductId;
     for (auto* d : candidates) {
         if (!Port.empty() && d->Name == Port) {

@@ -14,7 +14,8 @@ TEST(ParseURI, CanonicalForms) {
         {"kestova-usb://0fe6/811e", "kestova-usb://0fe6/811e"},
         {"KESTOVA-USB://04B8/0202", "kestova-usb://04b8/0202"},
         {"  kestova-usb://04b8/0202\n", "kestova-usb://04b8/0202"},
-        {"kestova-usb://0fe6/811e?port=1-1.2&ep=0x01", "kestova-usb://0fe6/811e?port=1-1.2&ep=0x01"},
+        {"kestova-usb://0fe6/811e?port=1-1.2&ep=0x01",
+         "kestova-usb://0fe6/811e?port=1-1.2&ep=0x01"},
         {"kestova-usb://04b8/0202?serial=X7C4%20A", "kestova-usb://04b8/0202?serial=X7C4%20A"},
         {"kestova-usb://04b8/0202?serial=A+B", "kestova-usb://04b8/0202?serial=A%20B"},
         {"kestova-usb://04b8/0202?serial=A%2bB%2B", "kestova-usb://04b8/0202?serial=A%2BB%2B"},
@@ -99,11 +100,12 @@ TEST(ComparePortPaths, OrdersByPortNumbers) {
         const char* b;
         int sign;
     };
-    const Case cases[] = {
-        {"1-1.2", "1-1.10", -1}, {"1-1", "1-1.2", -1},   {"1-1.4", "2-1", -1},
-        {"1-1.2", "1-1.2", 0},   {"3-2.4.1", "3-2.4", 1}, {"1-x", "1-1", -1},
-        {"1-01", "1-1", -1},  // equal numbers: byte order decides
-    };
+    const Case cases[] =
+        {
+            {"1-1.2", "1-1.10", -1}, {"1-1", "1-1.2", -1},    {"1-1.4", "2-1", -1},
+            {"1-1.2", "1-1.2", 0},   {"3-2.4.1", "3-2.4", 1}, {"1-x", "1-1", -1},
+            {"1-01", "1-1", -1},  // equal numbers: byte order decides
+        };
     for (const auto& c : cases) {
         int got = ComparePortPaths(c.a, c.b);
         EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a << " vs " << c.b;
@@ -145,7 +147,8 @@ TEST(Resolve, PicksOneDevice) {
         {"kestova-usb://0fe6/811e?serial=AB&port=1-3",
          {dev("1-1", "0fe6", "811e", "ab"), dev("1-2", "0fe6", "811e", "AB"),
           dev("1-3", "0fe6", "811e", "AB")},
-         "1-2", ""},
+         "1-2",
+         ""},
         {"kestova-usb://0fe6/811e?serial=AB", {dev("1-1", "0fe6", "811e", "ab")}, "", ""},
         // Without a serial in the URI, devices with one match too.
         {"kestova-usb://0fe6/811e", {dev("1-1", "0fe6", "811e", "S1")}, "1-1", ""},

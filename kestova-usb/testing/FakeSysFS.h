@@ -3,6 +3,7 @@
 // <name>:<config>.<n> with ep_XX directories, and a binary "descriptors" file.
 #pragma once
 
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -11,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace FakeSysFS {
 
@@ -47,13 +46,14 @@ struct Device {
 inline std::string Descriptors(const std::vector<Interface>& interfaces) {
     std::string body;
     for (const auto& i : interfaces) {
-        body += std::string{9, 4, char(i.number), char(i.alt), char(i.endpoints.size()),
-                            char(i.cls), 0, 0, 0};
+        body += std::string{
+            9, 4, char(i.number), char(i.alt), char(i.endpoints.size()), char(i.cls), 0, 0, 0};
         body += std::string{5, 0x24, 1, 2, 3};
         for (const auto& e : i.endpoints) {
             int type = e.type == "Bulk" ? 2 : e.type == "Interrupt" ? 3 : e.type == "Isoc" ? 1 : 0;
-            body += std::string{7, 5, char(e.address), char(type), char(e.maxPacket & 0xff),
-                                char(e.maxPacket >> 8), 0};
+            body += std::string{
+                7, 5, char(e.address), char(type), char(e.maxPacket & 0xff), char(e.maxPacket >> 8),
+                0};
         }
     }
     std::string device = {18, 1, 0, 2, 0, 0, 0, 64, 0, 0, 0, 0, 0, 0, 1, 2, 3, 1};
@@ -63,7 +63,7 @@ inline std::string Descriptors(const std::vector<Interface>& interfaces) {
 }
 
 class Root {
-public:
+  public:
     Root() {
         char tmpl[] = "/tmp/kestova-sysfs-XXXXXX";
         path_ = ::mkdtemp(tmpl);
@@ -129,7 +129,7 @@ public:
         Write(dir + "/idProduct", "0002\n");
     }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -99,9 +99,9 @@ Result<Choice> Device::Select(uint8_t interfaceNumber, bool hasInterface, uint8_
             return *choice;
         }
         if (miss.noAlternate) {
-            return std::unexpected(Error::New(
-                fmt::format("no alternate setting {} on interface {}; device has {}",
-                            alternateSetting, interfaceNumber, listing)));
+            return std::unexpected(
+                Error::New(fmt::format("no alternate setting {} on interface {}; device has {}",
+                                       alternateSetting, interfaceNumber, listing)));
         }
         if (miss.namedNotBulkOut) {
             return std::unexpected(
@@ -123,9 +123,9 @@ Result<Choice> Device::Select(uint8_t interfaceNumber, bool hasInterface, uint8_
         if (auto choice = selectWithin(settingsOf(layout, number), c, miss)) return *choice;
     }
     if (miss.namedNotBulkOut) {
-        return std::unexpected(Error::New(fmt::format(
-            "endpoint 0x{:02x} is not bulk-OUT on any interface; device has {}", endpoint,
-            listing)));
+        return std::unexpected(Error::New(
+            fmt::format("endpoint 0x{:02x} is not bulk-OUT on any interface; device has {}",
+                        endpoint, listing)));
     }
     if (hasAlternate && endpoint != 0) {
         return std::unexpected(Error::New(fmt::format(
@@ -137,8 +137,8 @@ Result<Choice> Device::Select(uint8_t interfaceNumber, bool hasInterface, uint8_
             "no alternate setting {} on any interface; device has {}", alternateSetting, listing)));
     }
     if (endpoint != 0) {
-        return std::unexpected(Error::New(
-            fmt::format("no endpoint 0x{:02x} on any interface; device has {}", endpoint, listing)));
+        return std::unexpected(Error::New(fmt::format(
+            "no endpoint 0x{:02x} on any interface; device has {}", endpoint, listing)));
     }
     return std::unexpected(
         Error::New(fmt::format("no bulk-OUT on any interface; device has {}", listing)));

@@ -14,10 +14,10 @@
 namespace SysFS {
 
 struct Endpoint {
-    uint8_t Address = 0;      // bit 7 set for IN
-    std::string Direction;    // "in", "out" ("both" for a control endpoint in sysfs)
-    std::string Type;         // "control", "isoc", "bulk" or "interrupt"
-    int MaxPacketSize = 0;    // low 11 bits of wMaxPacketSize
+    uint8_t Address = 0;    // bit 7 set for IN
+    std::string Direction;  // "in", "out" ("both" for a control endpoint in sysfs)
+    std::string Type;       // "control", "isoc", "bulk" or "interrupt"
+    int MaxPacketSize = 0;  // low 11 bits of wMaxPacketSize
 
     bool IsBulkOut() const;
 };
@@ -71,7 +71,7 @@ struct Device {
 std::vector<Interface> ParseDescriptors(std::string_view bytes);
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string root) : root_(std::move(root)) {}
 
     // In byte order of the sysfs names; never fails (an unreadable tree gives
@@ -82,7 +82,7 @@ public:
 
     const std::string& Root() const { return root_; }
 
-private:
+  private:
     std::string path(std::string_view relative) const;
     std::string attribute(std::string_view relative) const;
     std::vector<Interface> interfaces(const std::string& name) const;

@@ -88,7 +88,8 @@ std::string bytes(std::initializer_list<int> b) {
 TEST(ParseDescriptors, WalksTheDescriptorChain) {
     const std::string iface0 = bytes({9, 4, 0, 0, 2, 0xff, 1, 2, 0});
     const std::string epOut = bytes({7, 5, 0x01, 2, 0x00, 0x02, 0});  // 512
-    const std::string epIn = bytes({7, 5, 0x82, 0x03, 0x40, 0x18, 0});  // high-bandwidth bits masked
+    const std::string epIn =
+        bytes({7, 5, 0x82, 0x03, 0x40, 0x18, 0});  // high-bandwidth bits masked
     const std::string iface1alt1 = bytes({9, 4, 1, 1, 1, 0x07, 1, 2, 0});
     struct Case {
         const char* name;
@@ -96,7 +97,8 @@ TEST(ParseDescriptors, WalksTheDescriptorChain) {
         std::string want;  // interfaces as "n:alt[addr type dir size,...]"
     };
     const Case cases[] = {
-        {"typical", FakeSysFS::Descriptors({{0, 0, 0xff, "", {{1, "Bulk", 64}, {0x82, "Bulk", 64}}}}),
+        {"typical",
+         FakeSysFS::Descriptors({{0, 0, 0xff, "", {{1, "Bulk", 64}, {0x82, "Bulk", 64}}}}),
          "0:0[01 bulk out 64,82 bulk in 64]"},
         {"two interfaces", iface0 + epOut + epIn + iface1alt1 + epOut,
          "0:0[01 bulk out 512,82 interrupt in 64]1:1[01 bulk out 512]"},
@@ -214,8 +216,7 @@ TEST(Select, ChoosesTheEndpointOrSaysWhyNot) {
         if (r) {
             EXPECT_EQ(r->String(), c.want) << c.name;
         } else {
-            EXPECT_EQ(r.error().Text(),
-                      c.want + "; device has " + c.device->EndpointListing())
+            EXPECT_EQ(r.error().Text(), c.want + "; device has " + c.device->EndpointListing())
                 << c.name;
         }
     }

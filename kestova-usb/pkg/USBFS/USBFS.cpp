@@ -12,7 +12,8 @@
 namespace USBFS {
 
 static_assert(sizeof(SetInterface) == sizeof(usbdevfs_setinterface));
-static_assert(offsetof(SetInterface, InterfaceNumber) == offsetof(usbdevfs_setinterface, interface));
+static_assert(offsetof(SetInterface, InterfaceNumber) ==
+              offsetof(usbdevfs_setinterface, interface));
 static_assert(offsetof(SetInterface, AlternateSetting) ==
               offsetof(usbdevfs_setinterface, altsetting));
 static_assert(sizeof(IoctlWrapper) == sizeof(usbdevfs_ioctl));
@@ -141,8 +142,7 @@ Result<size_t> Device::writeChunk(const char* data, size_t length) {
     bool stallCleared = false;
     for (int attempt = 1; attempt <= kAttempts; attempt++) {
         if (cancelled_ && cancelled_()) return std::unexpected(ErrCancelled);
-        BulkTransfer t{endpoint_, uint32_t(length), kBulkTimeoutMs, 0,
-                       const_cast<char*>(data)};
+        BulkTransfer t{endpoint_, uint32_t(length), kBulkTimeoutMs, 0, const_cast<char*>(data)};
         auto r = ioctl_(fileDescriptor_, kBulk, &t);
         if (r) {
             size_t taken = size_t(std::clamp<long>(*r, 0, long(length)));

@@ -78,7 +78,7 @@ struct Options {
 };
 
 class Device {
-public:
+  public:
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -90,7 +90,7 @@ public:
     void Close();
     uint8_t Endpoint() const { return endpoint_; }
 
-private:
+  private:
     friend Result<std::unique_ptr<Device>> Open(const Target&, Log, Options);
     Device() = default;
 

@@ -65,7 +65,7 @@ struct FakeIoctl {
 };
 
 class USBFSTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kestova-usbfs-XXXXXX";
         root_ = ::mkdtemp(tmpl);
@@ -110,9 +110,8 @@ TEST_F(USBFSTest, WritesInChunksAndGivesTheInterfaceBack) {
     (*d)->Close();
     // No SETINTERFACE without SetAlternate, even for alternate setting 2.
     EXPECT_THAT(fake.calls, ::testing::ElementsAre("DISCONNECT 1", "CLAIM 1", "BULK 0x02 0+16384",
-                                                   "BULK 0x02 16384+16384",
-                                                   "BULK 0x02 26384+13616", "RELEASE 1",
-                                                   "CONNECT 1"));
+                                                   "BULK 0x02 16384+16384", "BULK 0x02 26384+13616",
+                                                   "RELEASE 1", "CONNECT 1"));
     EXPECT_THAT(log_, ::testing::ElementsAre("detached the kernel driver from interface 1",
                                              "claimed interface 1, endpoint 0x02"));
 }
@@ -127,7 +126,11 @@ TEST_F(USBFSTest, OpenUndoesWhatItDidOnFailure) {
         bool incomplete;
     };
     const Case cases[] = {
-        {"no driver bound", {{"DISCONNECT", {-ENODATA}}}, false, {"DISCONNECT 0", "CLAIM 0"}, "",
+        {"no driver bound",
+         {{"DISCONNECT", {-ENODATA}}},
+         false,
+         {"DISCONNECT 0", "CLAIM 0"},
+         "",
          false},
         {"busy after detach",
          {{"CLAIM", {-EBUSY}}},
@@ -147,8 +150,12 @@ TEST_F(USBFSTest, OpenUndoesWhatItDidOnFailure) {
          {"DISCONNECT 0"},
          "detaching the kernel driver from interface 0: operation not permitted",
          false},
-        {"alternate setting selected", {}, true, {"DISCONNECT 0", "CLAIM 0", "SETINTERFACE 0 3"},
-         "", false},
+        {"alternate setting selected",
+         {},
+         true,
+         {"DISCONNECT 0", "CLAIM 0", "SETINTERFACE 0 3"},
+         "",
+         false},
         {"alternate setting refused",
          {{"SETINTERFACE", {-EINVAL}}},
          true,
@@ -202,24 +209,60 @@ TEST_F(USBFSTest, ChunkRetries) {
     const std::string b = "BULK 0x01 0+100";
     const Case cases[] = {
         {"stall cleared once", {-EPIPE}, {}, {b, "CLEAR_HALT 0x01", b}, "", false},
-        {"second stall", {-EPIPE, -EPIPE}, {}, {b, "CLEAR_HALT 0x01", b},
-         "writing to endpoint 0x01: broken pipe", false},
-        {"stall not clearable", {-EPIPE}, {-EIO}, {b, "CLEAR_HALT 0x01"},
-         "clearing the stall on endpoint 0x01: input/output error", false},
-        {"three time-outs then success", {-ETIMEDOUT, -EAGAIN, -ETIMEDOUT}, {}, {b, b, b, b}, "",
+        {"second stall",
+         {-EPIPE, -EPIPE},
+         {},
+         {b, "CLEAR_HALT 0x01", b},
+         "writing to endpoint 0x01: broken pipe",
          false},
-        {"four time-outs", {-ETIMEDOUT, -ETIMEDOUT, -ETIMEDOUT, -ETIMEDOUT}, {}, {b, b, b, b},
-         "usb transfer did not complete: endpoint 0x01 took nothing in 4 attempts", true},
-        {"nothing taken four times", {0, 0, 0, 0}, {}, {b, b, b, b},
-         "usb transfer did not complete: endpoint 0x01 took nothing in 4 attempts", true},
-        {"stall uses up an attempt", {-EPIPE, 0, 0, 0}, {}, {b, "CLEAR_HALT 0x01", b, b, b},
-         "usb transfer did not complete: endpoint 0x01 took nothing in 4 attempts", true},
-        {"printer left the bus", {-ENODEV}, {}, {b},
-         "usb transfer did not complete: the printer left the bus mid-job", true},
-        {"shut down", {-ESHUTDOWN}, {}, {b},
-         "usb transfer did not complete: the printer left the bus mid-job", true},
-        {"other error", {-EOVERFLOW}, {}, {b},
-         "writing to endpoint 0x01: value too large for defined data type", false},
+        {"stall not clearable",
+         {-EPIPE},
+         {-EIO},
+         {b, "CLEAR_HALT 0x01"},
+         "clearing the stall on endpoint 0x01: input/output error",
+         false},
+        {"three time-outs then success",
+         {-ETIMEDOUT, -EAGAIN, -ETIMEDOUT},
+         {},
+         {b, b, b, b},
+         "",
+         false},
+        {"four time-outs",
+         {-ETIMEDOUT, -ETIMEDOUT, -ETIMEDOUT, -ETIMEDOUT},
+         {},
+         {b, b, b, b},
+         "usb transfer did not complete: endpoint 0x01 took nothing in 4 attempts",
+         true},
+        {"nothing taken four times",
+         {0, 0, 0, 0},
+         {},
+         {b, b, b, b},
+         "usb transfer did not complete: endpoint 0x01 took nothing in 4 attempts",
+         true},
+        {"stall uses up an attempt",
+         {-EPIPE, 0, 0, 0},
+         {},
+         {b, "CLEAR_HALT 0x01", b, b, b},
+         "usb transfer did not complete: endpoint 0x01 took nothing in 4 attempts",
+         true},
+        {"printer left the bus",
+         {-ENODEV},
+         {},
+         {b},
+         "usb transfer did not complete: the printer left the bus mid-job",
+         true},
+        {"shut down",
+         {-ESHUTDOWN},
+         {},
+         {b},
+         "usb transfer did not complete: the printer left the bus mid-job",
+         true},
+        {"other error",
+         {-EOVERFLOW},
+         {},
+         {b},
+         "writing to endpoint 0x01: value too large for defined data type",
+         false},
     };
     for (const auto& c : cases) {
         FakeIoctl fake;
