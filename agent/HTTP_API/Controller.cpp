@@ -1,0 +1,308 @@
+#include "agent/HTTP_API/Controller.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <sstream>
+
+#include "agent/pkg/ContextValue/ContextValue.h"
+#include "agent/pkg/enums/error.h"
+#include "agent/web/FileServer.h"
+#include "base/Format.h"
+#include "base/Log.h"
+
+namespace HTTP_API {
+
+namespace {
+
+std::string hostName() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
+    return buf;
+}
+
+// Ten characters drawn once per process start.
+const std::string& idPrefix() {
+    static const std::string prefix = [] {
+        std::random_device rd;
+        for (;;) {
+            std::string raw(12, '\0');
+            for (auto& c : raw) c = char(rd() & 0xFF);
+            std::string b = Base64Encode(raw);
+            std::erase_if(b, [](char c) { return c == '+' || c == '/'; });
+            if (b.size() >= 10) return b.substr(0, 10);
+        }
+    }();
+    return prefix;
+}
+
+std::atomic<uint64_t> requestCounter{0};
+
+std::string generateRequestId() {
+    static const std::string host = hostName();
+    uint64_t n = ++requestCounter;
+    return fmt::format("{}/{}-{:06d}", host, idPrefix(), n);
+}
+
+// The client's "X-Request-Id" when it is one we can carry safely.
+std::string headerRequestId(const HTTPServer::Request& req) {
+    std::string id = req.Header("X-Request-Id");
+    return ValidRequestId(id) ? id : "";
+}
+
+const int kGeneratedIdKey = 0;
+
+HTTPServer::Middleware requestIdMiddleware() {
+    return [](HTTPServer::Handler next) -> HTTPServer::Handler {
+        return [next](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+            std::string id = headerRequestId(req);
+            if (id.empty()) id = generateRequestId();
+            req.ctx = WithValue(req.ctx, &kGeneratedIdKey, id);
+            next(req, w);
+        };
+    };
+}
+
+HTTPServer::Middleware accessLogMiddleware() {
+    return [](HTTPServer::Handler next) -> HTTPServer::Handler {
+        return [next](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+            auto start = std::chrono::steady_clock::now();
+            next(req, w);
+            Duration elapsed(std::chrono::steady_clock::now() - start);
+            const std::string* id = req.ctx.Get<std::string>(&kGeneratedIdKey);
+            std::string url = "http://" + req.Header("Host") + req.raw.target;
+            std::string line = FormatLocalDateTime(Time::Now()) + " " +
+                               AccessLogLine(id ? *id : "", req.Method(), url, req.raw.version,
+                                             req.RemoteAddr(), w.Status() ? w.Status() : 200,
+                                             w.Bytes(), elapsed) +
+                               "\n";
+            (void)!::write(STDOUT_FILENO, line.data(), line.size());
+        };
+    };
+}
+
+HTTPServer::Middleware recoveryMiddleware() {
+    return [](HTTPServer::Handler next) -> HTTPServer::Handler {
+        return [next](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+            try {
+                next(req, w);
+            } catch (...) {
+                std::string what = "unknown exception";
+                try {
+                    throw;
+                } catch (const std::exception& e) {
+                    what = e.what();
+                } catch (...) {
+                }
+                std::string msg = "panic: " + what + "\n";
+                (void)!::write(STDERR_FILENO, msg.data(), msg.size());
+                void* frames[64];
+                int n = ::backtrace(frames, 64);
+                ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+                if (ToLower(req.Header("Connection")).find("upgrade") == std::string::npos)
+                    w.Write(500, "text/plain; charset=utf-8", "");
+            }
+        };
+    };
+}
+
+HTTPServer::Middleware timeoutMiddleware(Duration limit) {
+    return [limit](HTTPServer::Handler next) -> HTTPServer::Handler {
+        return [next, limit](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+            auto [ctx, cancel] = WithTimeout(req.ctx, limit);
+            Context outer = req.ctx;
+            req.ctx = ctx;
+            next(req, w);
+            if (Is(ctx.Err(), kDeadlineExceeded) && !w.Written())
+                w.Write(504, "text/plain; charset=utf-8", "");
+            cancel();
+            req.ctx = outer;
+        };
+    };
+}
+
+}  // namespace
+
+bool ValidRequestId(const std::string& id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (char c : id) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  std::string_view("._:/@+=-").find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string AccessLogLine(const std::string& requestId, const std::string& method,
+                          const std::string& url, const std::string& proto,
+                          const std::string& from, int status, size_t bytes, Duration elapsed) {
+    return fmt::format("[{}] \"{} {} {}\" from {} - {:03d} {}B in {}", requestId, method, url,
+                       proto, from, status, bytes, elapsed.String());
+}
+
+Result<Json::Value> parseFirstJSONValue(const std::string& body) {
+    size_t i = body.find_first_not_of(" \t\r\n");
+    if (i == std::string::npos) return Json::Value();
+    try {
+        // One value; whatever follows it is not read.
+        Json::Value v;
+        std::istringstream in(body);
+        in >> v;
+        return v;
+    } catch (const std::exception& e) {
+        return std::unexpected(Wrap(Json::kSyntax, e.what()));
+    }
+}
+
+Controller::Controller(Backend* logic, std::string sessionSecret, std::string tracerName,
+                       std::string listenAddr, std::string privilegedSocket,
+                       std::string publicSocket)
+    : logic_(logic),
+      sessionSecret_(std::move(sessionSecret)),
+      tracerName_(std::move(tracerName)),
+      listenAddr_(std::move(listenAddr)),
+      privilegedSocket_(std::move(privilegedSocket), 0660, PrivilegedHandler()),
+      publicSocket_(std::move(publicSocket), 0666, PublicHandler()) {
+    onServeFailure = [](const Error&) { ::_exit(1); };
+}
+
+Controller::~Controller() {
+    {
+        std::lock_guard l(mu_);
+        done_ = true;
+    }
+    cv_.notify_all();
+    if (waiter_.joinable()) waiter_.join();
+}
+
+std::unique_ptr<Controller> New(Backend* logic, std::string sessionSecret, std::string tracerName,
+                                std::string listenAddr, std::string privilegedSocket,
+                                std::string publicSocket) {
+    return std::make_unique<Controller>(logic, std::move(sessionSecret), std::move(tracerName),
+                                        std::move(listenAddr), std::move(privilegedSocket),
+                                        std::move(publicSocket));
+}
+
+HTTPServer::Middleware Controller::carryRequestId() {
+    return [](HTTPServer::Handler next) -> HTTPServer::Handler {
+        return [next](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+            std::string id = headerRequestId(req);
+            if (id.empty()) {
+                if (const std::string* gen = req.ctx.Get<std::string>(&kGeneratedIdKey)) id = *gen;
+            }
+            if (!id.empty()) req.ctx = WithValue(req.ctx, ContextValue::RequestIdCtxKey, id);
+            next(req, w);
+        };
+    };
+}
+
+HTTPServer::Middleware Controller::auditLocalAction() {
+    Backend* logic = logic_;
+    return [logic](HTTPServer::Handler next) -> HTTPServer::Handler {
+        return [next, logic](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+            if (req.Method() == "GET" || req.Method() == "HEAD") {
+                next(req, w);
+                return;
+            }
+            next(req, w);
+            std::string id = ContextValue::GetRequestId(req.ctx);
+            if (id.empty() || !logic) return;
+            std::string action = req.Method() + " " + req.Path();
+            Error outcome;
+            if (w.Status() >= 400)
+                outcome = Errorf("{}: http {}", error::kInternalServerError, w.Status());
+            if (Error e = logic->RecordLocalAction(WithoutCancel(req.ctx), id, action, outcome))
+                Log::Warn("queueing a local maintenance audit entry failed", "request_id", id,
+                          "error", e);
+        };
+    };
+}
+
+HTTPServer::Handler Controller::TCPHandler() {
+    HTTPServer::Router r;
+    r.Use(requestIdMiddleware());
+    r.Use(accessLogMiddleware());
+    r.Use(recoveryMiddleware());
+    r.Use(timeoutMiddleware(requestTimeout));
+    r.Use(carryRequestId());
+    r.Group(kPrefix, [this](HTTPServer::Router& api) {
+        registerAPIRoutes(api);
+        if (extraRoutes) extraRoutes(api);
+    });
+    auto files = std::make_shared<web::FileServer>(web::Handler());
+    HTTPServer::Handler serveFiles = [files](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+        const std::string& p = req.Path();
+        if (p == kPrefix || p.starts_with(std::string(kPrefix) + "/")) {
+            w.Write(404, "text/plain; charset=utf-8", "404 page not found\n");
+            return;
+        }
+        web::Reply reply = files->Serve(req.Method(), p);
+        std::string contentType = "text/plain; charset=utf-8";
+        for (const auto& [k, v] : reply.headers) {
+            if (ToLower(k) == "content-type") contentType = v;
+            else w.SetHeader(k, v);
+        }
+        std::string_view body = reply.body;
+        w.Stream(reply.status, contentType, body.size(),
+                 [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                     return sink.write(body.data() + offset, length);
+                 });
+    };
+    r.Get("/*", serveFiles);
+    return r.Build();
+}
+
+HTTPServer::Handler Controller::PrivilegedHandler() {
+    HTTPServer::Router r;
+    r.Use(recoveryMiddleware());
+    r.Use(carryRequestId());
+    registerSocketRoutes(r, true);
+    return r.Build();
+}
+
+HTTPServer::Handler Controller::PublicHandler() {
+    HTTPServer::Router r;
+    r.Use(recoveryMiddleware());
+    r.Use(carryRequestId());
+    registerSocketRoutes(r, false);
+    return r.Build();
+}
+
+Error Controller::Start() {
+    auto ctx = Context::Background();
+    if (Error e = privilegedSocket_.Start(ctx))
+        Log::Error("privileged unix socket unavailable", "socket", privilegedSocket_.Path(),
+                   "error", e);
+    if (Error e = publicSocket_.Start(ctx))
+        Log::Error("public unix socket unavailable", "socket", publicSocket_.Path(), "error", e);
+    auto fd = HTTPServer::ListenTCP(listenAddr_);
+    if (!fd) return fd.error();
+    port_ = HTTPServer::BoundPort(*fd);
+    tcp_ = std::make_unique<HTTPServer::Server>(TCPHandler(), HTTPServer::Options{});
+    tcp_->Serve(*fd, [this](const Error& e) {
+        Log::Error(e.Text());
+        if (onServeFailure) onServeFailure(e);
+    });
+    waiter_ = std::thread([this] {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [this] { return done_; });
+        l.unlock();
+        if (Error e = tcp_->Shutdown(3 * kSecond)) Log::Error(e.Text());
+    });
+    return {};
+}
+
+void Controller::Stop() {
+    {
+        std::lock_guard l(mu_);
+        done_ = true;
+    }
+    cv_.notify_all();
+    if (Error e = privilegedSocket_.Stop()) Log::Error("privileged unix socket shutdown", "error", e);
+    if (Error e = publicSocket_.Stop()) Log::Error("public unix socket shutdown", "error", e);
+}
+
+}  // namespace HTTP_API

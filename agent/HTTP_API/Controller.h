@@ -1,0 +1,98 @@
+// The local maintenance API: HTTP on the TCP listen address and on the
+// privileged and public Unix sockets, each with its own router.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "agent/HTTP_API/Backend.h"
+#include "agent/pkg/EventSocket/EventSocket.h"
+#include "agent/pkg/HTTPServer/HTTPServer.h"
+#include "base/Json.h"
+
+namespace HTTP_API {
+
+inline constexpr const char* kPrefix = "/api/kestova-pos-agent/v1";
+
+class Controller {
+public:
+    Controller(Backend* logic, std::string sessionSecret, std::string tracerName,
+               std::string listenAddr, std::string privilegedSocket, std::string publicSocket);
+    ~Controller();
+
+    // Opens the privileged and the public socket (failures logged, skipped),
+    // then binds the TCP address; a bind failure is returned.
+    Error Start();
+    // Signals the TCP server's shutdown (not awaited), then stops both sockets.
+    void Stop();
+
+    // The bound TCP port (tests bind port 0).
+    int Port() const { return port_; }
+    // Called when the TCP server stops serving unexpectedly; ends the process
+    // with status 1 unless a test replaces it.
+    std::function<void(const Error&)> onServeFailure;
+
+    // Routes mounted under the API prefix besides the table's (tests).
+    std::function<void(HTTPServer::Router&)> extraRoutes;
+    // The deadline of a TCP request.
+    Duration requestTimeout = 60 * kSecond;
+
+    // Middleware, exposed for the route groups.
+    HTTPServer::Middleware auditLocalAction();
+    HTTPServer::Middleware carryRequestId();
+
+    HTTPServer::Handler TCPHandler();
+    HTTPServer::Handler PrivilegedHandler();
+    HTTPServer::Handler PublicHandler();
+
+private:
+    void registerAPIRoutes(HTTPServer::Router& api);
+    void registerSocketRoutes(HTTPServer::Router& r, bool privileged);
+
+    Backend* logic_;
+    std::string sessionSecret_;
+    std::string tracerName_;
+    std::string listenAddr_;
+    EventSocket::Listener privilegedSocket_;
+    EventSocket::Listener publicSocket_;
+
+    std::unique_ptr<HTTPServer::Server> tcp_;
+    std::thread waiter_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    int port_ = 0;
+};
+
+std::unique_ptr<Controller> New(Backend* logic, std::string sessionSecret, std::string tracerName,
+                                std::string listenAddr, std::string privilegedSocket,
+                                std::string publicSocket);
+
+// Decodes the body into target; an empty body is no error and leaves target
+// as it is. Unknown keys are ignored; nothing after the first value is read.
+template <class T>
+Error decodeOptionalJSON(const HTTPServer::Request& req, T& target);
+
+Result<Json::Value> parseFirstJSONValue(const std::string& body);
+
+template <class T>
+Error decodeOptionalJSON(const HTTPServer::Request& req, T& target) {
+    auto v = parseFirstJSONValue(req.Body());
+    if (!v) return v.error();
+    return Json::FromValue(*v, target);
+}
+
+// Request ids that are safe to log and to hand to the server as a result's
+// id: 1 to 128 of [A-Za-z0-9._:/@+=-].
+bool ValidRequestId(const std::string& id);
+
+// The access-log line (without the date prefix).
+std::string AccessLogLine(const std::string& requestId, const std::string& method,
+                          const std::string& url, const std::string& proto,
+                          const std::string& from, int status, size_t bytes, Duration elapsed);
+
+}  // namespace HTTP_API

@@ -1,0 +1,278 @@
+#include "agent/HTTP_API/Controller.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "agent/pkg/ContextValue/ContextValue.h"
+#include "agent/pkg/PrintHTTP/PrintHTTP.h"
+#include "agent/pkg/enums/error.h"
+#include "base/Exec.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+using HTTPServer::Request;
+using HTTPServer::ResponseWriter;
+
+namespace {
+
+struct Audit {
+    std::string id, action, outcome;
+};
+
+struct FakeBackend : HTTP_API::Backend {
+    std::mutex mu;
+    std::vector<Audit> audits;
+    Error RecordLocalAction(const Context& ctx, const std::string& id, const std::string& action,
+                            const Error& outcome) override {
+        EXPECT_FALSE(ctx.Done());
+        std::lock_guard l(mu);
+        audits.push_back({id, action, outcome.Text()});
+        return {};
+    }
+};
+
+struct Body {
+    int64_t n = 0;
+    template <class V>
+    void visit(V& v) {
+        v("n", n);
+    }
+};
+
+struct Reply {
+    int status = 0;
+    std::string body;
+};
+
+Reply curl(std::vector<std::string> args) {
+    Exec::Command c;
+    c.argv = {"curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", "10"};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.timeout = 20 * kSecond;
+    auto out = Exec::Run(Context::Background(), c);
+    Reply r;
+    auto nl = out.out.rfind('\n');
+    if (nl == std::string::npos) return r;
+    r.body = out.out.substr(0, nl);
+    r.status = std::atoi(out.out.c_str() + nl + 1);
+    return r;
+}
+
+// Captures what the process writes on standard output (the access log).
+struct StdoutCapture {
+    int saved;
+    fs::path file;
+    explicit StdoutCapture(const fs::path& f) : file(f) {
+        fflush(stdout);
+        saved = ::dup(1);
+        int fd = ::open(f.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+    std::string stop() {
+        fflush(stdout);
+        ::dup2(saved, 1);
+        ::close(saved);
+        std::stringstream s;
+        s << std::ifstream(file).rdbuf();
+        return s.str();
+    }
+};
+
+struct Fixture {
+    TestSupport::TempDir dir;
+    FakeBackend backend;
+    std::unique_ptr<HTTP_API::Controller> api;
+    std::string base;
+
+    Fixture() {
+        api = HTTP_API::New(&backend, std::string(32, 's'), "agent", "127.0.0.1:0",
+                            (fs::path(dir.Path()) / "run" / "events.sock").string(),
+                            (fs::path(dir.Path()) / "run" / "public.sock").string());
+        api->requestTimeout = 300 * kMillisecond;
+        api->extraRoutes = [this](HTTPServer::Router& r) {
+            r.Get("/echo", [](Request& req, ResponseWriter& w) {
+                PrintHTTP::WriteJSON(w, 0,
+                                     PrintHTTP::RawMap{{"id", ContextValue::GetRequestId(req.ctx)},
+                                                       {"from", req.RemoteAddr()}});
+            });
+            r.Get("/boom", [](Request&, ResponseWriter&) { throw std::runtime_error("boom"); });
+            r.Get("/slow", [](Request& req, ResponseWriter&) { req.ctx.Wait(); });
+            r.Get("/things/{name}", [](Request& req, ResponseWriter& w) {
+                PrintHTTP::WriteJSON(w, 0, PrintHTTP::RawMap{{"name", req.Param("name")}});
+            });
+            r.Group("/session", [this](HTTPServer::Router& g) {
+                g.Use(api->auditLocalAction());
+                g.Get("/state", [](Request&, ResponseWriter& w) { PrintHTTP::WriteJSON(w, 0, Json::Value::object()); });
+                g.Post("/printers/{name}/test", [](Request&, ResponseWriter& w) {
+                    PrintHTTP::WriteInternalError(w, Wrap(error::kPrinterNotFound, "x"));
+                });
+                g.Post("/ok", [](Request& req, ResponseWriter& w) {
+                    Body b;
+                    if (Error e = HTTP_API::decodeOptionalJSON(req, b)) {
+                        PrintHTTP::WriteErrorMessage(w, 400, e.Text());
+                        return;
+                    }
+                    PrintHTTP::WriteJSON(w, 0, PrintHTTP::RawMap{{"n", b.n}});
+                });
+            });
+        };
+        api->onServeFailure = [](const Error& e) { ADD_FAILURE() << e.Text(); };
+        EXPECT_FALSE(api->Start());
+        base = "http://127.0.0.1:" + std::to_string(api->Port()) + HTTP_API::kPrefix;
+    }
+    ~Fixture() { api->Stop(); }
+};
+
+}  // namespace
+
+TEST(LocalAPI, RequestIdsAccessLogAndRouting) {
+    Fixture f;
+    StdoutCapture cap(fs::path(f.dir.Path()) / "stdout");
+    auto given = curl({"-H", "X-Request-Id: req-42", f.base + "/echo?x=1"});
+    auto generated = curl({f.base + "/echo"});
+    auto unsafe = curl({"-H", "X-Request-Id: has blanks \"quoted\"", f.base + "/echo"});
+    std::string log = cap.stop();
+
+    EXPECT_EQ(given.status, 200);
+    auto g = Json::Parse(given.body).value();
+    EXPECT_EQ(g["id"], "req-42");
+    EXPECT_TRUE(RE2::FullMatch(g["from"].get<std::string>(), R"(127\.0\.0\.1:\d+)"));
+    auto gen = Json::Parse(generated.body).value()["id"].get<std::string>();
+    EXPECT_TRUE(RE2::FullMatch(gen, R"([^/]+/[A-Za-z0-9]{10}-\d{6,})")) << gen;
+    auto repl = Json::Parse(unsafe.body).value()["id"].get<std::string>();
+    EXPECT_TRUE(RE2::FullMatch(repl, R"([^/]+/[A-Za-z0-9]{10}-\d{6,})")) << repl;
+
+    EXPECT_TRUE(RE2::PartialMatch(
+        log, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[req-42\] "GET http://127\.0\.0\.1:\d+/api/kestova-pos-agent/v1/echo\?x=1 HTTP/1\.1" from 127\.0\.0\.1:\d+ - 200 \d+B in \S+\n)"))
+        << log;
+    EXPECT_EQ(log.find("quoted"), std::string::npos);
+
+    EXPECT_EQ(curl({f.base + "/things/abc"}).body, "{\"name\":\"abc\"}\n");
+    auto notFound = curl({f.base + "/nope"});
+    EXPECT_EQ(notFound.status, 404);
+    auto wrongMethod = curl({"-X", "DELETE", f.base + "/echo"});
+    EXPECT_EQ(wrongMethod.status, 405);
+    // Outside the prefix the web interface answers, even without a bundle.
+    auto page = curl({"http://127.0.0.1:" + std::to_string(f.api->Port()) + "/printers"});
+    EXPECT_NE(page.status, 0);
+    EXPECT_NE(page.status, 405);
+}
+
+TEST(LocalAPI, RecoveryTimeoutAndBodies) {
+    Fixture f;
+    auto boom = curl({f.base + "/boom"});
+    EXPECT_EQ(boom.status, 500);
+    EXPECT_EQ(boom.body, "");
+    EXPECT_EQ(curl({f.base + "/echo"}).status, 200);  // the server lives on
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(curl({f.base + "/slow"}).status, 504);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    struct Case {
+        std::string body;
+        int status;
+        std::string reply;
+    } cases[] = {
+        {"", 200, "{\"n\":0}\n"},
+        {"{\"n\": 7, \"unknown\": true}", 200, "{\"n\":7}\n"},
+        {"{\"n\": 7} trailing", 200, "{\"n\":7}\n"},
+        {"{\"n\": \"seven\"}", 400, ""},
+        {"{\"n\": ", 400, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = curl({"-X", "POST", "--data-binary", c.body, f.base + "/session/ok"});
+        EXPECT_EQ(r.status, c.status) << c.body;
+        if (!c.reply.empty()) {
+            EXPECT_EQ(r.body, c.reply) << c.body;
+        }
+        if (c.status == 400) {
+            auto v = Json::Parse(r.body);
+            ASSERT_TRUE(v.has_value()) << r.body;
+            EXPECT_TRUE((*v)["error"].is_string());
+        }
+    }
+    // Bodies beyond the limit are refused before any handler runs.
+    std::string big(2 << 20, 'x');
+    fs::path bigFile = fs::path(f.dir.Path()) / "big";
+    std::ofstream(bigFile) << big;
+    EXPECT_EQ(curl({"-X", "POST", "--data-binary", "@" + bigFile.string(), f.base + "/session/ok"}).status,
+              413);
+}
+
+TEST(LocalAPI, AuditOfStateChangingRequests) {
+    Fixture f;
+    curl({"-H", "X-Request-Id: r1", f.base + "/session/state"});
+    curl({"-X", "POST", "-d", "", "-H", "X-Request-Id: r2", f.base + "/session/printers/EPSON/test"});
+    curl({"-X", "POST", "-H", "X-Request-Id: r3", "--data-binary", "{}", f.base + "/session/ok"});
+    ASSERT_EQ(f.backend.audits.size(), 2u);
+    EXPECT_EQ(f.backend.audits[0].id, "r2");
+    EXPECT_EQ(f.backend.audits[0].action,
+              "POST /api/kestova-pos-agent/v1/session/printers/EPSON/test");
+    EXPECT_EQ(f.backend.audits[0].outcome, "internal server error: http 404");
+    EXPECT_EQ(f.backend.audits[1].outcome, "");
+}
+
+TEST(LocalAPI, SocketsModesStaleFilesAndStop) {
+    TestSupport::TempDir dir;
+    fs::path run = fs::path(dir.Path()) / "run";
+    fs::create_directories(run);
+    std::ofstream(run / "events.sock") << "stale";  // left by a crash
+    FakeBackend backend;
+    auto api = HTTP_API::New(&backend, "secret", "agent", "127.0.0.1:0",
+                             (run / "events.sock").string(), (run / "public.sock").string());
+    api->onServeFailure = [](const Error& e) { ADD_FAILURE() << e.Text(); };
+    ASSERT_FALSE(api->Start());
+    struct stat st {};
+    ASSERT_EQ(::stat((run / "events.sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    ASSERT_EQ(::stat((run / "public.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+    // The sockets answer HTTP (no routes yet: 404 from the router).
+    auto r = curl({"--unix-socket", (run / "public.sock").string(), "http://localhost/nothing"});
+    EXPECT_EQ(r.status, 404);
+
+    // Another user cannot reach the privileged socket; the public one it can.
+    if (::geteuid() == 0) {
+        ::chmod(fs::path(dir.Path()).c_str(), 0755);
+        ::chmod(run.c_str(), 0755);
+        Exec::Command c{.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                 "--unix-socket", (run / "events.sock").string(),
+                                 "http://localhost/enrollment"}};
+        auto denied = Exec::Run(Context::Background(), c);
+        EXPECT_EQ(denied.out, "000");
+        c.argv[11] = (run / "public.sock").string();
+        auto allowed = Exec::Run(Context::Background(), c);
+        EXPECT_EQ(allowed.out, "404");
+    }
+
+    // A second API on the same TCP port cannot start.
+    auto clash = HTTP_API::New(&backend, "secret", "agent", "127.0.0.1:" + std::to_string(api->Port()),
+                               (fs::path(dir.Path()) / "other" / "e.sock").string(),
+                               (fs::path(dir.Path()) / "other" / "p.sock").string());
+    Error bindErr = clash->Start();
+    EXPECT_TRUE(bindErr);
+    clash->Stop();
+
+    auto start = std::chrono::steady_clock::now();
+    api->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_FALSE(fs::exists(run / "events.sock"));
+    EXPECT_FALSE(fs::exists(run / "public.sock"));
+
+    EventSocket::Listener never((fs::path(dir.Path()) / "never.sock").string(), 0660, nullptr);
+    EXPECT_FALSE(never.Stop());
+}

@@ -1,0 +1,31 @@
+// An HTTP server on a Unix-domain socket whose file mode decides who may talk
+// to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "agent/pkg/HTTPServer/HTTPServer.h"
+
+namespace EventSocket {
+
+class Listener {
+public:
+    Listener(std::string path, mode_t mode, HTTPServer::Handler handler);
+    ~Listener();
+    // Replaces whatever file is at path, binds, sets the mode, serves.
+    Error Start(const Context& ctx);
+    // Shuts down within 3 s and removes the socket file; nothing when never started.
+    Error Stop();
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    mode_t mode_;
+    HTTPServer::Handler handler_;
+    std::unique_ptr<HTTPServer::Server> server_;
+};
+
+}  // namespace EventSocket
