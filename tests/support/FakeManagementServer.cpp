@@ -200,7 +200,7 @@ class FakeManagementServer::Service
                        Script<Req, Resp>& script) {
         auto call = owner_.record(std::string(kServicePrefix) + std::string(name), *ctx,
                                   std::make_shared<Req>(req));
-        Reply<Resp> r = script.Next(req, call);
+        RPCReply<Resp> r = script.Next(req, call);
         if (r.delay > Duration{} && !owner_.hold(r.delay, [ctx] { return ctx->IsCancelled(); }))
             return grpc::Status(grpc::StatusCode::CANCELLED, "held reply abandoned");
         if (!r.status.ok()) return r.status;
@@ -224,7 +224,7 @@ FakeManagementServer::FakeManagementServer(Options opts)
         creds = grpc::InsecureServerCredentials();
     }
     grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", creds, &port_);
+    b.AddListeningPort("127.0.0.1:" + std::to_string(opts.port), creds, &port_);
     // The agent pings an idle command stream; a default server would answer
     // the third ping within its minimum interval with GOAWAY "too_many_pings".
     b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);

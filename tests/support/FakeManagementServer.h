@@ -53,16 +53,16 @@ struct RecordedCall {
 
 // One scripted answer to a unary call.
 template <class Resp>
-struct Reply {
+struct RPCReply {
     grpc::Status status = grpc::Status::OK;
     Resp response;
     // Held before answering; ends early when the server stops or the call is
     // cancelled.
     Duration delay{};
 
-    static Reply Ok(Resp r) { return Reply{grpc::Status::OK, std::move(r), {}}; }
-    static Reply Error(grpc::StatusCode code, std::string message) {
-        return Reply{grpc::Status(code, std::move(message)), Resp{}, {}};
+    static RPCReply Ok(Resp r) { return RPCReply{grpc::Status::OK, std::move(r), {}}; }
+    static RPCReply Error(grpc::StatusCode code, std::string message) {
+        return RPCReply{grpc::Status(code, std::move(message)), Resp{}, {}};
     }
 };
 
@@ -71,17 +71,17 @@ struct Reply {
 template <class Req, class Resp>
 class Script {
   public:
-    using Handler = std::function<Reply<Resp>(const Req&, const RecordedCall&)>;
+    using Handler = std::function<RPCReply<Resp>(const Req&, const RecordedCall&)>;
 
-    void Push(Reply<Resp> r) {
+    void Push(RPCReply<Resp> r) {
         std::lock_guard lock(mu_);
         queue_.push_back(std::move(r));
     }
-    void Push(Resp r) { Push(Reply<Resp>::Ok(std::move(r))); }
+    void Push(Resp r) { Push(RPCReply<Resp>::Ok(std::move(r))); }
     void PushError(grpc::StatusCode code, std::string message) {
-        Push(Reply<Resp>::Error(code, std::move(message)));
+        Push(RPCReply<Resp>::Error(code, std::move(message)));
     }
-    void SetDefault(Reply<Resp> r) {
+    void SetDefault(RPCReply<Resp> r) {
         std::lock_guard lock(mu_);
         default_ = std::move(r);
     }
@@ -95,7 +95,7 @@ class Script {
         return queue_.size();
     }
 
-    Reply<Resp> Next(const Req& req, const RecordedCall& call) {
+    RPCReply<Resp> Next(const Req& req, const RecordedCall& call) {
         Handler h;
         {
             std::lock_guard lock(mu_);
@@ -112,9 +112,9 @@ class Script {
 
   private:
     mutable std::mutex mu_;
-    std::deque<Reply<Resp>> queue_;
+    std::deque<RPCReply<Resp>> queue_;
     Handler handler_;
-    Reply<Resp> default_;
+    RPCReply<Resp> default_;
 };
 
 class FakeManagementServer {
@@ -122,6 +122,8 @@ class FakeManagementServer {
     struct Options {
         // Serve TLS with these files (MakeTestCertificates); plaintext when unset.
         std::optional<TestCertificates> tls;
+        // 0 picks a free port; a test that restarts the server passes the old one.
+        int port = 0;
     };
 
     FakeManagementServer();  // plaintext

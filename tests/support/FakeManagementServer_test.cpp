@@ -71,7 +71,7 @@ TEST(FakeManagementServer, RecordsMetadataAndTheAuthorizationToken) {
     renewed.set_device_jwt("jwt-2");
     renewed.mutable_config()->set_config_version(7);
     fake.heartbeat.Push(renewed);
-    fake.heartbeat.SetDefault(TestSupport::Reply<device::HeartbeatResponse>::Error(
+    fake.heartbeat.SetDefault(TestSupport::RPCReply<device::HeartbeatResponse>::Error(
         grpc::StatusCode::UNAUTHENTICATED, "bad token"));
 
     auto stub = device::DeviceService::NewStub(fake.NewChannel());
@@ -109,9 +109,9 @@ TEST(FakeManagementServer, HandlersAndHeldReplies) {
         [](const device::RequestBackupUploadRequest& req, const TestSupport::RecordedCall&) {
             device::RequestBackupUploadResponse r;
             r.set_upload_url("http://127.0.0.1/upload/" + req.request_id());
-            return TestSupport::Reply<device::RequestBackupUploadResponse>::Ok(r);
+            return TestSupport::RPCReply<device::RequestBackupUploadResponse>::Ok(r);
         });
-    TestSupport::Reply<common::Empty> slow;
+    TestSupport::RPCReply<common::Empty> slow;
     slow.delay = kSecond * 30;
     fake.reportEvent.Push(slow);
 
@@ -201,9 +201,11 @@ TEST(FakeManagementServer, StreamAbortsAndRefusals) {
     EXPECT_EQ(third->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
-TEST(FakeManagementServer, StopEndsOpenStreams) {
+TEST(FakeManagementServer, StopEndsOpenStreamsAndARestartKeepsThePort) {
     auto fake = std::make_unique<FakeManagementServer>();
-    auto stub = device::DeviceService::NewStub(fake->NewChannel());
+    const int port = fake->Port();
+    auto channel = fake->NewChannel();
+    auto stub = device::DeviceService::NewStub(channel);
     auto ctx = callContext("", kSecond * 30);
     auto stream = stub->OpenCommandChannel(ctx.get());
     ASSERT_TRUE(fake->WaitForOpenStreams(1));
@@ -211,6 +213,14 @@ TEST(FakeManagementServer, StopEndsOpenStreams) {
     device::Command got;
     EXPECT_FALSE(stream->Read(&got));
     EXPECT_FALSE(stream->Finish().ok());
+
+    // The same channel reaches the server started again on the port.
+    fake = std::make_unique<FakeManagementServer>(FakeManagementServer::Options{.port = port});
+    EXPECT_EQ(fake->Port(), port);
+    device::HeartbeatResponse resp;
+    auto ctx2 = callContext();
+    ctx2->set_wait_for_ready(true);
+    EXPECT_TRUE(stub->Heartbeat(ctx2.get(), {}, &resp).ok());
 }
 
 TEST(FakeManagementServer, ServesTLSWithTheTestCA) {
