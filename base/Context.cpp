@@ -7,6 +7,34 @@
 #include <thread>
 #include <vector>
 
+namespace {
+// One registered OnCancel function. Its mutex is held while the function
+// runs, so releasing the hook waits for a run in progress: the function may
+// use what the releasing caller is about to destroy. Recursive, so a hook may
+// release itself.
+struct HookState {
+    std::recursive_mutex mu;
+    std::function<void()> fn;
+    bool over = false;
+
+    void run() {
+        std::lock_guard l(mu);
+        if (over) return;
+        over = true;
+        auto f = std::move(fn);
+        fn = nullptr;
+        f();
+    }
+    void release() {
+        std::lock_guard l(mu);
+        over = true;
+        fn = nullptr;
+    }
+};
+
+void removeTimer(Context::SteadyTime at, uint64_t id);
+}  // namespace
+
 struct Context::Impl : std::enable_shared_from_this<Context::Impl> {
     std::shared_ptr<Impl> parent;
     bool cancellable = false;  // false for Background and WithoutCancel roots
@@ -19,12 +47,19 @@ struct Context::Impl : std::enable_shared_from_this<Context::Impl> {
     mutable std::condition_variable cv;
     Error err;
     uint64_t nextHook = 0;
-    std::map<uint64_t, std::function<void()>> hooks;
+    std::map<uint64_t, std::shared_ptr<HookState>> hooks;
+    // The pending deadline timer, if any.
+    uint64_t timerId = 0;
+    SteadyTime timerAt{};
     std::vector<std::weak_ptr<Impl>> children;
     std::shared_ptr<Impl> valueParent;  // for value lookup only (WithoutCancel)
 
+    ~Impl() {
+        if (timerId) removeTimer(timerAt, timerId);
+    }
+
     void cancel(const Error& why) {
-        std::map<uint64_t, std::function<void()>> run;
+        std::map<uint64_t, std::shared_ptr<HookState>> run;
         std::vector<std::weak_ptr<Impl>> kids;
         {
             std::lock_guard l(mu);
@@ -34,7 +69,8 @@ struct Context::Impl : std::enable_shared_from_this<Context::Impl> {
             kids.swap(children);
         }
         cv.notify_all();
-        for (auto& [id, fn] : run) fn();
+        if (timerId) removeTimer(timerAt, timerId);
+        for (auto& [id, hook] : run) hook->run();
         for (auto& w : kids) {
             if (auto c = w.lock()) c->cancel(why);
         }
@@ -49,17 +85,22 @@ struct ContextAccess {
 namespace {
 
 // One thread fires every deadline, so a context's hooks (killing a child,
-// cancelling an RPC) run on time without a thread per context.
+// cancelling an RPC) run on time without a thread per context. A context that
+// ends or goes away early takes its entry out, so long timeouts that are
+// cancelled promptly do not pile up.
 class Timers {
-public:
+  public:
     static Timers& get() {
         static Timers* t = new Timers();  // never destroyed: contexts outlive statics
         return *t;
     }
-    void add(Context::SteadyTime at, std::weak_ptr<Context::Impl> c) {
+    void add(Context::SteadyTime at, const std::shared_ptr<Context::Impl>& c) {
         {
             std::lock_guard l(mu_);
-            q_.emplace(at, std::move(c));
+            // Set under the lock: the timer thread reads them after firing.
+            c->timerAt = at;
+            c->timerId = nextId_++;
+            q_.emplace(Key{at, c->timerId}, c);
             if (!started_) {
                 started_ = true;
                 std::thread([this] { loop(); }).detach();
@@ -67,8 +108,13 @@ public:
         }
         cv_.notify_one();
     }
+    void remove(Context::SteadyTime at, uint64_t id) {
+        std::lock_guard l(mu_);
+        q_.erase(Key{at, id});
+    }
 
-private:
+  private:
+    using Key = std::pair<Context::SteadyTime, uint64_t>;
     void loop() {
         std::unique_lock l(mu_);
         for (;;) {
@@ -77,11 +123,11 @@ private:
                 continue;
             }
             auto it = q_.begin();
-            if (std::chrono::steady_clock::now() < it->first) {
-                cv_.wait_until(l, it->first);
+            if (std::chrono::steady_clock::now() < it->first.first) {
+                cv_.wait_until(l, it->first.first);
                 continue;
             }
-            auto w = it->second;
+            auto w = std::move(it->second);
             q_.erase(it);
             l.unlock();
             if (auto c = w.lock()) c->cancel(kDeadlineExceeded);
@@ -90,9 +136,21 @@ private:
     }
     std::mutex mu_;
     std::condition_variable cv_;
-    std::multimap<Context::SteadyTime, std::weak_ptr<Context::Impl>> q_;
+    std::map<Key, std::weak_ptr<Context::Impl>> q_;
+    uint64_t nextId_ = 1;
     bool started_ = false;
 };
+
+void removeTimer(Context::SteadyTime at, uint64_t id) { Timers::get().remove(at, id); }
+
+// A point d from now; durations beyond a century are cut to one, so "wait
+// forever" values do not overflow the clock.
+Context::SteadyTime after(Duration d) {
+    constexpr Duration kCentury = kHour * 24 * 36525;
+    if (d > kCentury) d = kCentury;
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(d.Chrono());
+}
 
 std::shared_ptr<Context::Impl> child(const std::shared_ptr<Context::Impl>& parent) {
     auto c = std::make_shared<Context::Impl>();
@@ -163,18 +221,20 @@ void Context::Hook::Release() {
 
 Context::Hook Context::OnCancel(std::function<void()> fn) const {
     Hook h;
-    uint64_t id;
     {
         std::lock_guard l(impl_->mu);
         if (!impl_->err) {
-            id = impl_->nextHook++;
-            impl_->hooks.emplace(id, std::move(fn));
+            uint64_t id = impl_->nextHook++;
+            auto state = std::make_shared<HookState>();
+            state->fn = std::move(fn);
+            impl_->hooks.emplace(id, state);
             std::weak_ptr<Impl> w = impl_;
-            h.release_ = [w, id] {
+            h.release_ = [w, id, state] {
                 if (auto i = w.lock()) {
                     std::lock_guard l2(i->mu);
                     i->hooks.erase(id);
                 }
+                state->release();
             };
             return h;
         }
@@ -197,7 +257,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Stea
         c->deadline = at;
         if (at <= std::chrono::steady_clock::now()) {
             c->cancel(kDeadlineExceeded);
-        } else {
+        } else if (!c->err) {
             Timers::get().add(at, c);
         }
     }
@@ -208,9 +268,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Stea
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {
-    return WithDeadline(parent, std::chrono::steady_clock::now() +
-                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                        d.Chrono()));
+    return WithDeadline(parent, after(d));
 }
 
 Context WithValue(const Context& parent, const void* key, std::any value) {
@@ -228,8 +286,4 @@ Context WithoutCancel(const Context& parent) {
     return ContextAccess::make(c);
 }
 
-bool Sleep(const Context& ctx, Duration d) {
-    auto until = std::chrono::steady_clock::now() +
-                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(d.Chrono());
-    return !ctx.WaitUntil(until);
-}
+bool Sleep(const Context& ctx, Duration d) { return !ctx.WaitUntil(after(d)); }

@@ -41,7 +41,7 @@ namespace {
 bool errnoMatches(int n, const Error& target) {
     if (n == 0) return false;
     if (target.SameAs(kNotExist)) return n == ENOENT;
-    if (target.SameAs(kExist)) return n == EEXIST;
+    if (target.SameAs(kExist)) return n == EEXIST || n == ENOTEMPTY;
     if (target.SameAs(kPermission)) return n == EACCES || n == EPERM;
     return false;
 }

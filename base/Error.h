@@ -11,7 +11,7 @@
 #include <vector>
 
 class Error {
-public:
+  public:
     Error() = default;
 
     // A new error value with its own identity.
@@ -32,7 +32,7 @@ public:
     bool SameAs(const Error& other) const { return impl_ == other.impl_; }
     const std::vector<Error>& Causes() const;
 
-private:
+  private:
     struct Impl {
         std::string text;
         std::vector<Error> causes;
@@ -46,7 +46,7 @@ using Result = std::expected<T, Error>;
 
 // True when `err` is `target` or wraps it at any depth. For the errno
 // sentinels (kNotExist, kExist, kPermission) an OS error with the matching
-// errno counts too.
+// errno counts too (ENOENT; EEXIST or ENOTEMPTY; EACCES or EPERM).
 bool Is(const Error& err, const Error& target);
 
 // "<target's text>: detail", wrapping target.

@@ -1,19 +1,22 @@
 #include "base/Exec.h"
 
-#include "base/Format.h"
-
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
+
+#include "base/Format.h"
 
 extern char** environ;
 
@@ -66,6 +69,45 @@ std::vector<std::string> buildEnv(const Command& cmd) {
 }
 
 void setNonBlock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Whether the child has ended, without reaping it.
+bool childEnded(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == pid;
+}
+
+// Blocks SIGPIPE in this thread for its lifetime and swallows one raised
+// meanwhile, so writes to a closed pipe fail with EPIPE.
+class PipeSignalBlock {
+  public:
+    PipeSignalBlock() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+    }
+    ~PipeSignalBlock() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+            timespec zero{};
+            while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+  private:
+    sigset_t old_;
+    bool wasPending_ = false;
+};
 
 }  // namespace
 
@@ -196,12 +238,18 @@ Output Run(const Context& ctx, const Command& cmd) {
         char c = 1;
         (void)!::write(wakeW.fd, &c, 1);
     });
+    // Readable once the child has ended; without it (old kernels) the loop
+    // looks every 50 ms.
+    Fd exitFd(int(::syscall(SYS_pidfd_open, pid, 0)));
+    // A child that stops reading its input must give EPIPE here, not a
+    // SIGPIPE that ends the whole agent.
+    PipeSignalBlock noSigpipe;
 
-    auto start = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> limit;
-    if (cmd.timeout.Nanoseconds() > 0)
-        limit = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            cmd.timeout.Chrono());
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> limit;
+    if (cmd.timeout.Nanoseconds() > 0) {
+        limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(cmd.timeout.Chrono());
+    }
 
     if (inW.fd >= 0) setNonBlock(inW.fd);
     setNonBlock(outR.fd);
@@ -212,55 +260,55 @@ Output Run(const Context& ctx, const Command& cmd) {
     if (input && input->empty()) inW.reset();
 
     bool exited = false, killed = false;
-    int status = 0;
     auto killGroup = [&] {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
     };
-    std::optional<std::chrono::steady_clock::time_point> drainUntil;
+    std::optional<Clock::time_point> drainUntil;
+    auto msUntil = [](Clock::time_point t) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+        return left < 0 ? 0 : int(std::min<int64_t>(left, 1 << 30));
+    };
 
     char buf[65536];
     for (;;) {
-        if (!exited) {
-            pid_t w = ::waitpid(pid, &status, WNOHANG);
-            if (w == pid) {
-                exited = true;
-                // Anything it left behind in its group goes with it; their
-                // copies of our pipes would otherwise keep us reading.
-                ::kill(-pid, SIGKILL);
-                drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            }
+        if (!exited && childEnded(pid)) {
+            exited = true;
+            // The child is not reaped yet, so its group id cannot have been
+            // reused: anything it left behind in its group goes with it, as
+            // their copies of our pipes would otherwise keep us reading.
+            ::kill(-pid, SIGKILL);
+            exitFd.reset();
+            drainUntil = Clock::now() + std::chrono::seconds(2);
         }
         if (!killed && !exited) {
-            bool over = limit && std::chrono::steady_clock::now() >= *limit;
+            bool over = limit && Clock::now() >= *limit;
             if (over || cancelled) {
-                res.timedOut = over;
+                res.timedOut = over || Is(ctx.Err(), kDeadlineExceeded);
                 killed = true;
                 killGroup();
             }
         }
         if (outR.fd < 0 && errR.fd < 0 && exited) break;
-        if (drainUntil && std::chrono::steady_clock::now() >= *drainUntil) break;
+        if (drainUntil && Clock::now() >= *drainUntil) break;
 
-        pollfd fds[4];
+        pollfd fds[5];
         int n = 0;
-        int iOut = -1, iErr = -1, iIn = -1, iWake = -1;
+        int iOut = -1, iErr = -1, iIn = -1;
         if (outR.fd >= 0) iOut = n, fds[n++] = {outR.fd, POLLIN, 0};
         if (errR.fd >= 0) iErr = n, fds[n++] = {errR.fd, POLLIN, 0};
         if (inW.fd >= 0 && !exited) iIn = n, fds[n++] = {inW.fd, POLLOUT, 0};
-        if (!cancelled) iWake = n, fds[n++] = {wakeR.fd, POLLIN, 0};
-        int waitMs = 50;  // bounded, so child exit is noticed without SIGCHLD
+        if (!cancelled) fds[n++] = {wakeR.fd, POLLIN, 0};
+        if (exitFd.fd >= 0) fds[n++] = {exitFd.fd, POLLIN, 0};
+        int waitMs = -1;
+        if (!exited && exitFd.fd < 0) waitMs = 50;
         if (limit && !killed) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            *limit - std::chrono::steady_clock::now())
-                            .count();
-            if (left < waitMs) waitMs = left < 0 ? 0 : int(left);
+            int left = msUntil(*limit);
+            if (waitMs < 0 || left < waitMs) waitMs = left;
         }
-        if (outR.fd < 0 && errR.fd < 0 && iIn < 0) {
-            // Only waiting for the exit now.
-            if (iWake >= 0) ::poll(&fds[iWake], 1, waitMs);
-            else ::poll(nullptr, 0, waitMs);
-            continue;
+        if (drainUntil) {
+            int left = msUntil(*drainUntil);
+            if (waitMs < 0 || left < waitMs) waitMs = left;
         }
         int pr = ::poll(fds, nfds_t(n), waitMs);
         if (pr < 0 && errno != EINTR) break;
@@ -272,8 +320,10 @@ Output Run(const Context& ctx, const Command& cmd) {
                     into.append(buf, size_t(r));
                     continue;
                 }
-                if (r == 0) fd.reset();
-                else if (errno != EAGAIN && errno != EINTR) fd.reset();
+                if (r == 0)
+                    fd.reset();
+                else if (errno != EAGAIN && errno != EINTR)
+                    fd.reset();
                 break;
             }
         };
@@ -284,16 +334,18 @@ Output Run(const Context& ctx, const Command& cmd) {
                 inW.reset();
             } else {
                 ssize_t w = ::write(inW.fd, input->data() + inOff, input->size() - inOff);
-                if (w > 0) inOff += size_t(w);
-                else if (w < 0 && errno != EAGAIN && errno != EINTR) inW.reset();
+                if (w > 0)
+                    inOff += size_t(w);
+                else if (w < 0 && errno != EAGAIN && errno != EINTR)
+                    inW.reset();
                 if (inW.fd >= 0 && inOff >= input->size()) inW.reset();
             }
         }
     }
     hook.Release();
-    if (!exited) {
-        killGroup();
-        ::waitpid(pid, &status, 0);
+    if (!exited) killGroup();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 
     if (startErr) {

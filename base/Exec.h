@@ -39,6 +39,8 @@ struct Output {
     // failure, or the context's error wrapped when the limit or the context
     // ended it (Is(error, kDeadlineExceeded) / kCanceled).
     Error error;
+    // Killed because a time limit passed: the command's own or the
+    // context's deadline.
     bool timedOut = false;
 };
 

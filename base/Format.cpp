@@ -33,12 +33,29 @@ size_t utf8Seq(std::string_view s, size_t i, uint32_t& cp) {
     return n;
 }
 
+// Go's unicode.IsPrint for the code points that occur in practice: false for
+// controls, format characters, separators other than the ASCII space, private
+// use and non-characters.
 bool isPrint(uint32_t cp) {
     if (cp < 0x20 || cp == 0x7F) return false;
-    if (cp >= 0x80 && cp < 0xA0) return false;
-    if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
-    if (cp >= 0x200B && cp <= 0x200F) return false;
-    return true;
+    if (cp < 0x7F) return true;
+    struct Range {
+        uint32_t lo, hi;
+    };
+    static constexpr Range kNotPrint[] = {
+        {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},      {0x61C, 0x61C},
+        {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},      {0x8E2, 0x8E2},
+        {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
+        {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},    {0xD800, 0xF8FF},
+        {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},
+        {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+    };
+    for (const auto& r : kNotPrint) {
+        if (cp < r.lo) break;
+        if (cp <= r.hi) return false;
+    }
+    return (cp & 0xFFFE) != 0xFFFE;  // U+xFFFE and U+xFFFF are non-characters
 }
 }  // namespace
 
@@ -53,15 +70,33 @@ std::string Quote(std::string_view s) {
             continue;
         }
         switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
             default:
                 if (isPrint(cp)) {
                     out.append(s.substr(i, n));
@@ -84,6 +119,16 @@ bool IsValidUTF8(std::string_view s) {
         uint32_t cp;
         size_t n = utf8Seq(s, i, cp);
         if (!n) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool IsPrintUTF8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        uint32_t cp;
+        size_t n = utf8Seq(s, i, cp);
+        if (!n || (cp != ' ' && !isPrint(cp))) return false;
         i += n;
     }
     return true;
@@ -141,7 +186,9 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
 std::vector<std::string> Fields(std::string_view s) {
     std::vector<std::string> out;
     size_t i = 0;
-    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    auto sp = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     while (i < s.size()) {
         while (i < s.size() && sp(s[i])) i++;
         size_t b = i;

@@ -12,6 +12,9 @@ std::string Quote(std::string_view s);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string ValidUTF8(std::string_view s);
 bool IsValidUTF8(std::string_view s);
+// Valid UTF-8 whose every code point is printable as Go's unicode.IsPrint
+// judges it (the ASCII space counts as printable).
+bool IsPrintUTF8(std::string_view s);
 
 std::string TrimSpace(std::string_view s);
 std::string TrimRight(std::string_view s, std::string_view chars);

@@ -32,7 +32,8 @@ Error File(const std::string& path) {
     if (::close(fd) != 0 && !result) result = Error::FromErrno(errno, "close " + path);
     if (result) return result;
     auto slash = path.find_last_of('/');
-    std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string parent =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     return Dir(parent);
 }
 
@@ -63,7 +64,7 @@ Error WriteAtomic(const std::string& path, std::string_view data, AtomicOptions 
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100; attempt++) {
-        tmp = dir + "/." + base + ".tmp-" + std::to_string(rng() % 1000000000ULL);
+        tmp = dir + "/." + base + ".tmp" + std::to_string(rng() % 1000000000ULL);
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) break;
     }

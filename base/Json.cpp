@@ -9,20 +9,30 @@ std::string Dump(const Value& v, int indent) {
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); i++) {
         char c = s[i];
-        if (c == '<') out += "\\u003c";
-        else if (c == '>') out += "\\u003e";
-        else if (c == '&') out += "\\u0026";
+        if (c == '<')
+            out += "\\u003c";
+        else if (c == '>')
+            out += "\\u003e";
+        else if (c == '&')
+            out += "\\u0026";
         else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
                  (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
             out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
             i += 2;
-        } else out += c;
+        } else
+            out += c;
     }
     return out;
 }
 
 Result<Value> Parse(std::string_view text) {
     try {
+        // Invalid UTF-8 inside strings reads as U+FFFD, as Go's decoder does;
+        // outside strings it stays a syntax error.
+        if (!IsValidUTF8(text)) {
+            std::string clean = ValidUTF8(text);
+            return Value::parse(clean.begin(), clean.end());
+        }
         return Value::parse(text.begin(), text.end());
     } catch (const std::exception& e) {
         return std::unexpected(Wrap(kSyntax, e.what()));
@@ -33,12 +43,18 @@ namespace detail {
 
 const char* typeName(const Value& v) {
     switch (v.type()) {
-        case Value::value_t::null: return "null";
-        case Value::value_t::boolean: return "bool";
-        case Value::value_t::string: return "string";
-        case Value::value_t::array: return "array";
-        case Value::value_t::object: return "object";
-        default: return "number";
+        case Value::value_t::null:
+            return "null";
+        case Value::value_t::boolean:
+            return "bool";
+        case Value::value_t::string:
+            return "string";
+        case Value::value_t::array:
+            return "array";
+        case Value::value_t::object:
+            return "object";
+        default:
+            return "number";
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <mutex>
 
@@ -16,41 +18,76 @@ std::atomic<int> minLevel{int(Level::Info)};
 
 const char* levelWord(Level l) {
     switch (l) {
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "INFO";
 }
 
+// Go's slog text rule: empty, a blank, "=", a quote, a control character, or
+// a code point that is invalid, U+FFFD, a space or not printable. A backslash
+// alone does not count.
 bool needsQuoting(std::string_view s) {
     if (s.empty()) return true;
     bool nonASCII = false;
     for (unsigned char c : s) {
-        if (c <= ' ' || c == '=' || c == '"' || c == 0x7F) return true;
+        if (c <= ' ' || c == '=' || c == '"') return true;
         if (c >= 0x80) nonASCII = true;
     }
     if (!nonASCII) return false;
-    // Invalid or non-printable code points come out of Quote as escapes.
-    std::string q = Quote(s);
-    return q.find("\\x") != std::string::npos || q.find("\\u") != std::string::npos ||
-           q.find("\\U") != std::string::npos;
+    return s.find("\xEF\xBF\xBD") != std::string_view::npos || !IsPrintUTF8(s);
 }
 }  // namespace
 
-std::string ValueText(Time t) { return FormatRFC3339Local(t); }
+// As Go's slog writes times: RFC 3339 with exactly three fractional digits,
+// here in local time like the line's own date.
+std::string ValueText(Time t) {
+    Civil c = t.Local();
+    std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}", c.year, c.month,
+                                c.day, c.hour, c.minute, c.second, c.nanosecond / 1000000);
+    if (c.offsetSeconds == 0) return s + "Z";
+    int off = c.offsetSeconds < 0 ? -c.offsetSeconds : c.offsetSeconds;
+    return s + fmt::format("{}{:02d}:{:02d}", c.offsetSeconds < 0 ? '-' : '+', off / 3600,
+                           off % 3600 / 60);
+}
 
+// Go's strconv.FormatFloat(v, 'g', -1, 64): the shortest digits that read
+// back, in exponent form (two digits at least) when the exponent is below -4
+// or at least 6.
 std::string ValueText(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    // Shortest form that reads back, as Go's %v prints a float64.
-    std::string s = fmt::format("{}", v);
-    if (s.find('e') != std::string::npos) {
-        // fmt writes 1e+21; Go writes 1e+21 as well, keep.
-        return s;
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string sci(buf, r.ptr);
+    std::string out;
+    if (sci[0] == '-') {
+        out = "-";
+        sci.erase(0, 1);
     }
-    return s;
+    size_t e = sci.find('e');
+    int exp = std::atoi(sci.c_str() + e + 1);
+    std::string digits = sci.substr(0, e);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    if (exp < -4 || exp >= 6) {
+        out += digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        out += exp < 0 ? "e-" : "e+";
+        out += fmt::format("{:02d}", exp < 0 ? -exp : exp);
+    } else if (exp < 0) {
+        out += "0." + std::string(size_t(-exp - 1), '0') + digits;
+    } else if (size_t(exp) + 1 >= digits.size()) {
+        out += digits + std::string(size_t(exp) + 1 - digits.size(), '0');
+    } else {
+        out += digits.substr(0, size_t(exp) + 1) + "." + digits.substr(size_t(exp) + 1);
+    }
+    return out;
 }
 
 std::string FormatLine(Time when, Level level, std::string_view msg,

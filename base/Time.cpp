@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <ctime>
+#include <limits>
+
+#include "base/Format.h"
 
 namespace {
 
@@ -128,39 +131,93 @@ std::string Duration::String() const {
     return (neg ? "-" : "") + res;
 }
 
+// Go's time.ParseDuration, in integers so that every nanosecond counts.
 Result<Duration> ParseDuration(std::string_view s) {
-    std::string orig(s);
-    auto bad = [&] { return std::unexpected(Error::New("time: invalid duration \"" + orig + "\"")); };
+    const std::string orig(s);
+    auto invalid = [&] {
+        return std::unexpected(Error::New("time: invalid duration " + Quote(orig)));
+    };
+    constexpr uint64_t kLimit = uint64_t(1) << 63;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
     bool neg = false;
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
         neg = s[0] == '-';
         s.remove_prefix(1);
     }
     if (s == "0") return Duration(0);
-    if (s.empty()) return bad();
-    double total = 0;
+    if (s.empty()) return invalid();
+    uint64_t total = 0;
     while (!s.empty()) {
+        if (!(s[0] == '.' || digit(s[0]))) return invalid();
+        uint64_t whole = 0;
         size_t i = 0;
-        while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) i++;
-        if (i == 0) return bad();
-        double v = std::strtod(std::string(s.substr(0, i)).c_str(), nullptr);
+        for (; i < s.size() && digit(s[i]); i++) {
+            if (whole > kLimit / 10) return invalid();
+            whole = whole * 10 + uint64_t(s[i] - '0');
+            if (whole > kLimit) return invalid();
+        }
+        bool pre = i > 0;
         s.remove_prefix(i);
-        size_t j = 0;
-        while (j < s.size() && !((s[j] >= '0' && s[j] <= '9') || s[j] == '.')) j++;
-        std::string_view unit = s.substr(0, j);
-        s.remove_prefix(j);
-        double mul;
-        if (unit == "ns") mul = 1;
-        else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mul = 1e3;
-        else if (unit == "ms") mul = 1e6;
-        else if (unit == "s") mul = 1e9;
-        else if (unit == "m") mul = 60e9;
-        else if (unit == "h") mul = 3600e9;
-        else return bad();
-        total += v * mul;
+        uint64_t frac = 0;
+        double scale = 1;
+        bool post = false;
+        if (!s.empty() && s[0] == '.') {
+            s.remove_prefix(1);
+            bool overflow = false;
+            for (i = 0; i < s.size() && digit(s[i]); i++) {
+                if (overflow) continue;
+                if (frac > (kLimit - 1) / 10) {
+                    overflow = true;
+                    continue;
+                }
+                uint64_t next = frac * 10 + uint64_t(s[i] - '0');
+                if (next > kLimit) {
+                    overflow = true;
+                    continue;
+                }
+                frac = next;
+                scale *= 10;
+            }
+            post = i > 0;
+            s.remove_prefix(i);
+        }
+        if (!pre && !post) return invalid();
+        for (i = 0; i < s.size() && !(s[i] == '.' || digit(s[i])); i++) {
+        }
+        if (i == 0) {
+            return std::unexpected(Error::New("time: missing unit in duration " + Quote(orig)));
+        }
+        std::string_view unitText = s.substr(0, i);
+        s.remove_prefix(i);
+        uint64_t unit;
+        if (unitText == "ns")
+            unit = 1;
+        else if (unitText == "us" || unitText == "\xC2\xB5s" || unitText == "\xCE\xBCs")
+            unit = 1000;
+        else if (unitText == "ms")
+            unit = 1000000;
+        else if (unitText == "s")
+            unit = uint64_t(kNsPerSec);
+        else if (unitText == "m")
+            unit = 60 * uint64_t(kNsPerSec);
+        else if (unitText == "h")
+            unit = 3600 * uint64_t(kNsPerSec);
+        else {
+            return std::unexpected(Error::New("time: unknown unit " + Quote(unitText) +
+                                              " in duration " + Quote(orig)));
+        }
+        if (whole > kLimit / unit) return invalid();
+        uint64_t v = whole * unit;
+        if (frac > 0) {
+            v += uint64_t(double(frac) * (double(unit) / scale));
+            if (v > kLimit) return invalid();
+        }
+        total += v;
+        if (total > kLimit) return invalid();
     }
-    if (total > 9.2e18) return bad();
-    return Duration(int64_t(std::llround(neg ? -total : total)));
+    if (neg) return Duration(int64_t(0 - total));
+    if (total > kLimit - 1) return invalid();
+    return Duration(int64_t(total));
 }
 
 Time Time::Now() { return FromSystem(std::chrono::system_clock::now()); }
@@ -174,10 +231,13 @@ Time Time::FromUnix(int64_t sec, int64_t nsec) {
     return t;
 }
 
-Time Time::FromUnixMilli(int64_t ms) { return FromUnix(floorDiv(ms, 1000), (ms - floorDiv(ms, 1000) * 1000) * 1000000); }
+Time Time::FromUnixMilli(int64_t ms) {
+    return FromUnix(floorDiv(ms, 1000), (ms - floorDiv(ms, 1000) * 1000) * 1000000);
+}
 
 Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
-    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+    int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
     return FromUnix(0, ns);
 }
 
@@ -205,10 +265,20 @@ std::chrono::system_clock::time_point Time::System() const {
             std::chrono::seconds(sec_) + std::chrono::nanoseconds(nsec_)));
 }
 
-Time Time::Add(Duration d) const { return FromUnix(sec_, int64_t(nsec_) + d.Nanoseconds()); }
+Time Time::Add(Duration d) const {
+    int64_t ns = d.Nanoseconds();
+    return FromUnix(sec_ + ns / kNsPerSec, int64_t(nsec_) + ns % kNsPerSec);
+}
 
+// Saturates like Go's, so "now minus a time never set" stays a huge duration
+// instead of overflowing.
 Duration Time::Sub(Time o) const {
-    return Duration((sec_ - o.sec_) * kNsPerSec + (nsec_ - o.nsec_));
+    __int128 d = (__int128)(sec_ - o.sec_) * kNsPerSec + (nsec_ - o.nsec_);
+    if (d > std::numeric_limits<int64_t>::max())
+        return Duration(std::numeric_limits<int64_t>::max());
+    if (d < std::numeric_limits<int64_t>::min())
+        return Duration(std::numeric_limits<int64_t>::min());
+    return Duration(int64_t(d));
 }
 
 Time Time::Truncate(Duration d) const {
