@@ -1,1 +1,267 @@
+#include "base/Context.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+const char kKeyA = 'a', kKeyB = 'b';
+
+// A one-shot signal between threads.
+class Latch {
+  public:
+    void Open() {
+        {
+            std::lock_guard l(mu_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    void Wait() {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return open_; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+TEST(Context, BackgroundNeverEnds) {
+    Context bg = Context::Background();
+    EXPECT_FALSE(bg.Err());
+    EXPECT_FALSE(bg.Deadline());
+    EXPECT_FALSE(bg.Remaining());
+    EXPECT_FALSE(bg.WaitUntil(Steady::now()));
+    EXPECT_EQ(bg.Value(&kKeyA), nullptr);
+}
+
+TEST(Context, CancelReachesEveryDescendant) {
+    auto [root, cancelRoot] = WithCancel(Context::Background());
+    auto [mid, cancelMid] = WithCancel(root);
+    Context valued = WithValue(mid, &kKeyA, 1);
+    auto [leaf, cancelLeaf] = WithCancel(valued);
+    auto [sibling, cancelSibling] = WithCancel(root);
+    auto [timed, cancelTimed] = WithTimeout(leaf, kHour);
+
+    cancelMid();
+    for (const Context* c : {&mid, &valued, &leaf, &timed}) EXPECT_TRUE(Is(c->Err(), kCanceled));
+    EXPECT_FALSE(root.Err());
+    EXPECT_FALSE(sibling.Err());
+    // The error stays the first one.
+    cancelRoot();
+    EXPECT_TRUE(Is(sibling.Err(), kCanceled));
+    EXPECT_TRUE(timed.Err().SameAs(kCanceled));
+
+    // A child of an ended context is born ended.
+    auto [late, cancelLate] = WithCancel(leaf);
+    EXPECT_TRUE(Is(late.Err(), kCanceled));
+    EXPECT_TRUE(WithValue(root, &kKeyB, 2).Done());
+}
+
+TEST(Context, CancelFromManyThreadsReachesEveryChild) {
+    for (int round = 0; round < 20; round++) {
+        auto [root, cancel] = WithCancel(Context::Background());
+        std::vector<Context> children;
+        std::mutex mu;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; t++) {
+            threads.emplace_back([&, root = root] {
+                for (int i = 0; i < 50; i++) {
+                    auto [c, cc] = WithCancel(root);
+                    std::lock_guard l(mu);
+                    children.push_back(c);
+                }
+            });
+        }
+        threads.emplace_back([&cancel = cancel] { cancel(); });
+        for (auto& th : threads) th.join();
+        for (const auto& c : children) ASSERT_TRUE(Is(c.Err(), kCanceled));
+    }
+}
+
+TEST(Context, Deadlines) {
+    auto start = Steady::now();
+    auto [outer, cancelOuter] = WithTimeout(Context::Background(), kMillisecond * 50);
+    auto [later, cancelLater] = WithTimeout(outer, kHour);  // keeps the earlier deadline
+    auto [sooner, cancelSooner] = WithTimeout(outer, kMillisecond * 10);
+    ASSERT_TRUE(outer.Deadline());
+    EXPECT_EQ(later.Deadline(), outer.Deadline());
+    EXPECT_LT(*sooner.Deadline(), *outer.Deadline());
+    EXPECT_LE(*outer.Remaining(), kMillisecond * 50);
+
+    sooner.Wait();
+    EXPECT_TRUE(Is(sooner.Err(), kDeadlineExceeded));
+    EXPECT_FALSE(outer.Err());
+    later.Wait();
+    EXPECT_TRUE(Is(later.Err(), kDeadlineExceeded));
+    EXPECT_TRUE(Is(outer.Err(), kDeadlineExceeded));
+    EXPECT_GE(Steady::now() - start, std::chrono::milliseconds(50));
+    EXPECT_LT(*outer.Remaining(), Duration(0));
+
+    // Cancelled before its deadline: canceled, and it stays so.
+    auto [c, cancel] = WithTimeout(Context::Background(), kMillisecond * 20);
+    cancel();
+    EXPECT_TRUE(Is(c.Err(), kCanceled));
+    Sleep(Context::Background(), kMillisecond * 30);  // past the deadline it no longer has
+    EXPECT_TRUE(Is(c.Err(), kCanceled));
+}
+
+TEST(Context, PastAndHugeDeadlines) {
+    auto [past, c1] = WithTimeout(Context::Background(), -kSecond);
+    EXPECT_TRUE(Is(past.Err(), kDeadlineExceeded));
+    auto [zero, c2] = WithTimeout(Context::Background(), Duration(0));
+    EXPECT_TRUE(Is(zero.Err(), kDeadlineExceeded));
+    // "Forever" must neither overflow the clock nor end at once.
+    auto [forever, c3] = WithTimeout(Context::Background(), Duration(INT64_MAX));
+    EXPECT_FALSE(forever.Err());
+    EXPECT_GT(*forever.Remaining(), kHour * 24 * 365 * 50);
+    c3();
+    EXPECT_FALSE(Sleep(forever, Duration(INT64_MAX)));
+}
+
+TEST(Context, SleepEndsEarlyOnCancel) {
+    EXPECT_TRUE(Sleep(Context::Background(), kMillisecond));
+    EXPECT_TRUE(Sleep(Context::Background(), -kSecond));
+
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto start = Steady::now();
+    std::thread t([&cancel = cancel] { cancel(); });
+    EXPECT_FALSE(Sleep(ctx, kHour));
+    t.join();
+    EXPECT_LT(Steady::now() - start, std::chrono::seconds(10));
+
+    auto [timed, c2] = WithTimeout(Context::Background(), kMillisecond * 20);
+    EXPECT_FALSE(Sleep(timed, kHour));
+    EXPECT_TRUE(Is(timed.Err(), kDeadlineExceeded));
+    EXPECT_FALSE(Sleep(timed, kMillisecond));  // already over
+}
+
+TEST(Context, Values) {
+    auto [base, cancel] = WithCancel(Context::Background());
+    Context a = WithValue(base, &kKeyA, std::string("request-1"));
+    Context b = WithValue(a, &kKeyB, 42);
+    Context shadow = WithValue(b, &kKeyA, std::string("request-2"));
+
+    ASSERT_NE(b.Get<std::string>(&kKeyA), nullptr);
+    EXPECT_EQ(*b.Get<std::string>(&kKeyA), "request-1");
+    EXPECT_EQ(*b.Get<int>(&kKeyB), 42);
+    EXPECT_EQ(*shadow.Get<std::string>(&kKeyA), "request-2");
+    EXPECT_EQ(a.Get<int>(&kKeyB), nullptr);
+    EXPECT_EQ(b.Get<int>(&kKeyA), nullptr);  // wrong type: absent, no throw
+    EXPECT_EQ(base.Value(&kKeyA), nullptr);
+}
+
+TEST(Context, WithoutCancelKeepsValuesOnly) {
+    auto [parent, cancel] = WithTimeout(Context::Background(), kHour);
+    Context valued = WithValue(parent, &kKeyA, 7);
+    Context detached = WithoutCancel(valued);
+    auto [child, cancelChild] = WithCancel(detached);
+    EXPECT_FALSE(detached.Deadline());
+    EXPECT_EQ(*child.Get<int>(&kKeyA), 7);
+
+    cancel();
+    EXPECT_TRUE(Is(valued.Err(), kCanceled));
+    EXPECT_FALSE(detached.Err());
+    EXPECT_FALSE(child.Err());
+    EXPECT_EQ(*detached.Get<int>(&kKeyA), 7);
+    // Its own children still cancel.
+    cancelChild();
+    EXPECT_TRUE(Is(child.Err(), kCanceled));
+}
+
+TEST(Context, OnCancelHooks) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<int> ran{0}, released{0};
+    auto h1 = ctx.OnCancel([&] { ran++; });
+    auto h2 = ctx.OnCancel([&] { released++; });
+    h2.Release();
+    {
+        auto h3 = ctx.OnCancel([&] { released++; });  // dropped handle unregisters
+    }
+    cancel();
+    cancel();
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(released, 0);
+
+    // On an ended context the hook runs at once.
+    int now = 0;
+    auto h4 = ctx.OnCancel([&] { now++; });
+    EXPECT_EQ(now, 1);
+
+    // A hook reached through a parent's cancel, and one that releases itself.
+    auto [parent, cancelParent] = WithCancel(Context::Background());
+    auto [child, cancelChild] = WithTimeout(parent, kHour);
+    Context::Hook self;
+    int selfRuns = 0;
+    self = child.OnCancel([&] {
+        selfRuns++;
+        self.Release();
+    });
+    cancelParent();
+    EXPECT_EQ(selfRuns, 1);
+}
+
+TEST(Context, ReleaseWaitsForARunningHook) {
+    // The releasing side may destroy what the hook uses right after Release,
+    // so Release must not return while the hook still runs.
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Latch entered, proceed;
+    std::atomic<bool> finished{false};
+    auto hook = ctx.OnCancel([&] {
+        entered.Open();
+        proceed.Wait();
+        finished = true;
+    });
+    std::thread canceller([&cancel = cancel] { cancel(); });
+    entered.Wait();
+    std::atomic<bool> finishedAtRelease{false};
+    Latch releasing;
+    std::thread releaser([&] {
+        releasing.Open();
+        hook.Release();
+        finishedAtRelease = finished.load();
+    });
+    releasing.Wait();
+    // Gives a Release that does not wait the time to return early.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    proceed.Open();
+    releaser.join();
+    canceller.join();
+    EXPECT_TRUE(finishedAtRelease);
+}
+
+TEST(Context, HooksRunOnDeadline) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kMillisecond * 10);
+    Latch fired;
+    Error seen;
+    auto hook = ctx.OnCancel([&] {
+        seen = ctx.Err();
+        fired.Open();
+    });
+    fired.Wait();
+    EXPECT_TRUE(Is(seen, kDeadlineExceeded));
+}
+
+TEST(Context, ManyShortLivedTimeouts) {
+    // Timeouts cancelled at once or dropped must not keep anything alive or
+    // fire late on a context that is gone.
+    auto [root, cancel] = WithCancel(Context::Background());
+    for (int i = 0; i < 20000; i++) {
+        auto [c, cc] = WithTimeout(root, kHour);
+        if (i % 2) cc();
+    }
+    auto [c, cc] = WithTimeout(root, kMillisecond * 5);
+    c.Wait();
+    EXPECT_TRUE(Is(c.Err(), kDeadlineExceeded));
+    EXPECT_FALSE(root.Err());
+}
+
+}  // namespace

@@ -1,1 +1,154 @@
+#include "base/Fsync.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <regex>
+
+#include "base/Testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST(Fsync, FileAndDir) {
+    Testing::TempDir tmp;
+    ASSERT_FALSE(File::WriteAtomic(tmp.Join("a"), "x"));
+    fs::create_directory(tmp.Join("sub"));
+
+    EXPECT_FALSE(Fsync::File(tmp.Join("a")));
+    EXPECT_FALSE(Fsync::Dir(tmp.Path()));
+    EXPECT_FALSE(Fsync::Dir(tmp.Join("sub")));
+    // Missing paths count as flushed.
+    EXPECT_FALSE(Fsync::File(tmp.Join("missing")));
+    EXPECT_FALSE(Fsync::Dir(tmp.Join("missing")));
+    // Other failures are returned.
+    Error notDir = Fsync::Dir(tmp.Join("a"));
+    EXPECT_EQ(notDir.Errno(), ENOTDIR) << notDir.Text();
+    EXPECT_EQ(Fsync::File(tmp.Join("a/b")).Errno(), ENOTDIR);
+}
+
+TEST(Fsync, DirWithoutFlushSupportCountsAsFlushed) {
+    // procfs answers EINVAL to fsync, as some file systems do for directories.
+    int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc == 0 || e != EINVAL) GTEST_SKIP() << "fsync on /proc does not fail with EINVAL here";
+    EXPECT_FALSE(Fsync::Dir("/proc"));
+    // A file whose flush fails with EINVAL is still a failure.
+    EXPECT_EQ(Fsync::File("/proc/self/stat").Errno(), EINVAL);
+}
+
+TEST(Fsync, Paths) {
+    Testing::TempDir tmp;
+    ASSERT_FALSE(File::WriteAtomic(tmp.Join("a"), "x"));
+    fs::create_directory(tmp.Join("d"));
+    EXPECT_FALSE(Fsync::Paths({}));
+    EXPECT_FALSE(Fsync::Paths({"", tmp.Join("missing"), tmp.Join("a"), "", tmp.Join("d")}));
+    // A status that cannot be read for another reason stops the walk.
+    Error e = Fsync::Paths({tmp.Join("a/under-a-file"), tmp.Join("d")});
+    EXPECT_EQ(e.Errno(), ENOTDIR) << e.Text();
+}
+
+TEST(File, WriteAtomicReplaces) {
+    Testing::TempDir tmp;
+    std::string path = tmp.Join("queue.json");
+    ASSERT_FALSE(File::WriteAtomic(path, "old\n"));
+    EXPECT_EQ(File::Read(path).value(), "old\n");
+    EXPECT_EQ(modeOf(path), 0600u);
+
+    // The requested mode holds whatever the file-creation mask says.
+    mode_t old = ::umask(077);
+    Error e = File::WriteAtomic(path, "new\n", {.mode = 0644, .flushDir = false});
+    ::umask(old);
+    ASSERT_FALSE(e) << e.Text();
+    EXPECT_EQ(File::Read(path).value(), "new\n");
+    EXPECT_EQ(modeOf(path), 0644u);
+
+    std::string big(3 << 20, 'z');
+    ASSERT_FALSE(File::WriteAtomic(path, big));
+    EXPECT_EQ(File::Read(path).value(), big);
+    ASSERT_FALSE(File::WriteAtomic(path, ""));
+    EXPECT_EQ(File::Read(path).value(), "");
+    EXPECT_EQ(names(tmp.Path()), std::vector<std::string>{"queue.json"});
+}
+
+TEST(File, FailedWriteLeavesOldContentAndNoTempFile) {
+    Testing::TempDir tmp;
+    // A rename onto a non-empty directory fails after the temporary file was
+    // written in full.
+    fs::create_directories(tmp.Join("target/child"));
+    Error e = File::WriteAtomic(tmp.Join("target"), "new");
+    EXPECT_TRUE(e);
+    EXPECT_NE(e.Text().find("rename"), std::string::npos) << e.Text();
+    EXPECT_TRUE(fs::is_directory(tmp.Join("target/child")));
+    EXPECT_EQ(names(tmp.Path()), std::vector<std::string>{"target"});
+
+    // The temporary file cannot be created: nothing is left either.
+    e = File::WriteAtomic(tmp.Join("no-such-dir/file"), "x");
+    EXPECT_TRUE(Is(e, kNotExist)) << e.Text();
+    EXPECT_EQ(names(tmp.Path()), std::vector<std::string>{"target"});
+}
+
+TEST(File, TempFileInTargetDirectoryWithDotName) {
+    // The temporary file's name keeps it out of copies of the directory that
+    // skip dot-files: a dot, the target's name, ".tmp" and digits.
+    Testing::TempDir tmp;
+    int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, tmp.Path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    ASSERT_FALSE(File::WriteAtomic(tmp.Join("queue.json"), "x"));
+
+    std::vector<std::string> events;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = ::read(in, buf, sizeof buf);
+    ::close(in);
+    for (char* p = buf; p < buf + (n > 0 ? n : 0);) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        events.push_back(std::string(ev->mask & IN_CREATE ? "create " : "move ") + ev->name);
+        p += sizeof(inotify_event) + ev->len;
+    }
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(std::regex_match(events[0], std::regex(R"(create \.queue\.json\.tmp[0-9]+)")))
+        << events[0];
+    EXPECT_EQ(events[1], "move queue.json");
+    EXPECT_EQ(names(tmp.Path()), std::vector<std::string>{"queue.json"});
+}
+
+TEST(File, ReadAndRemove) {
+    Testing::TempDir tmp;
+    auto r = File::Read(tmp.Join("missing"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), kNotExist));
+    EXPECT_FALSE(File::Exists(tmp.Join("missing")));
+
+    ASSERT_FALSE(File::WriteAtomic(tmp.Join("f"), "1\n"));
+    EXPECT_TRUE(File::Exists(tmp.Join("f")));
+    EXPECT_FALSE(File::Remove(tmp.Join("f")));
+    EXPECT_FALSE(File::Exists(tmp.Join("f")));
+    EXPECT_FALSE(File::Remove(tmp.Join("f")));  // twice: still fine
+    fs::create_directories(tmp.Join("d/x"));
+    EXPECT_TRUE(File::Remove(tmp.Join("d")));
+}
+
+}  // namespace
