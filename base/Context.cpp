@@ -123,8 +123,10 @@ class Timers {
                 continue;
             }
             auto it = q_.begin();
-            if (std::chrono::steady_clock::now() < it->first.first) {
-                cv_.wait_until(l, it->first.first);
+            // A copy: the entry may be removed while this waits.
+            const Context::SteadyTime next = it->first.first;
+            if (std::chrono::steady_clock::now() < next) {
+                cv_.wait_until(l, next);
                 continue;
             }
             auto w = std::move(it->second);

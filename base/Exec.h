@@ -15,19 +15,19 @@
 namespace Exec {
 
 struct Command {
-    std::vector<std::string> argv;
+    std::vector<std::string> argv{};
     // "KEY=VALUE" entries that replace any inherited entry of the same key.
-    std::vector<std::string> env;
+    std::vector<std::string> env{};
     // Start from an empty environment instead of the inherited one.
     bool clearEnv = false;
-    std::optional<std::string> stdinData;
+    std::optional<std::string> stdinData{};
     // Standard error goes into `out` with standard output, in order.
     bool mergeOutput = false;
     // Standard error is discarded (not captured) when false and not merged.
     bool captureStderr = true;
     // Zero means only the context's deadline applies.
     Duration timeout{};
-    std::string dir;
+    std::string dir{};
 };
 
 struct Output {

@@ -1,1 +1,308 @@
+#include "base/Exec.h"
+
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/Format.h"
+#include "base/Fsync.h"
+#include "base/Testing.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+Exec::Output sh(const std::string& script, Exec::Command cmd = {}) {
+    cmd.argv = {"/bin/sh", "-c", script};
+    return Exec::Run(Context::Background(), cmd);
+}
+
+int count(const std::string& text, const std::string& line) {
+    int n = 0;
+    for (const auto& l : Split(text, "\n")) n += l == line;
+    return n;
+}
+
+// Waits until the process is gone (exited or reaped), up to `limit`.
+bool gone(pid_t pid, std::chrono::milliseconds limit) {
+    int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, int(limit.count()));
+    ::close(fd);
+    return r == 1;
+}
+
+// An environment variable set for one test.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* key, const char* value) : key_(key) {
+        if (const char* old = getenv(key)) old_ = old;
+        setenv(key, value, 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(key_.c_str(), old_->c_str(), 1);
+        else
+            unsetenv(key_.c_str());
+    }
+
+  private:
+    std::string key_;
+    std::optional<std::string> old_;
+};
+
+TEST(Exec, ExitStatusAndOutput) {
+    auto ok = sh("echo out; echo err >&2");
+    EXPECT_FALSE(ok.error) << ok.error.Text();
+    EXPECT_EQ(ok.exitCode, 0);
+    EXPECT_EQ(ok.out, "out\n");
+    EXPECT_EQ(ok.err, "err\n");
+
+    auto bad = sh("echo partial; exit 3");
+    EXPECT_EQ(bad.exitCode, 3);
+    EXPECT_EQ(bad.out, "partial\n");
+    EXPECT_EQ(bad.error.Text(), "exit status 3");
+    EXPECT_TRUE(Is(bad.error, Exec::kExitError));
+    EXPECT_EQ(Exec::ExitStatus(bad.error), 3);
+    EXPECT_EQ(Exec::ExitStatus(Error{}), -1);
+
+    auto sig = sh("kill -TERM $$");
+    EXPECT_EQ(sig.signal, SIGTERM);
+    EXPECT_EQ(sig.exitCode, -1);
+    EXPECT_EQ(sig.error.Text(), "signal: terminated");
+    EXPECT_FALSE(Is(sig.error, Exec::kExitError));
+}
+
+TEST(Exec, ArgvIsNotAShell) {
+    auto r = Exec::Run(Context::Background(), {.argv = {"printf", "%s|", "a b", "$HOME", ";true"}});
+    EXPECT_FALSE(r.error) << r.error.Text();
+    EXPECT_EQ(r.out, "a b|$HOME|;true|");
+}
+
+TEST(Exec, StartFailures) {
+    auto missing = Exec::Run(Context::Background(), {.argv = {"kestova-no-such-program"}});
+    EXPECT_TRUE(Is(missing.error, kNotExist)) << missing.error.Text();
+    EXPECT_EQ(missing.error.Text(),
+              R"(exec: "kestova-no-such-program": executable file not found in $PATH)");
+
+    auto none = Exec::Run(Context::Background(), {});
+    EXPECT_TRUE(none.error);
+
+    Testing::TempDir tmp;
+    auto noDir = Exec::Run(Context::Background(), {.argv = {"true"}, .dir = tmp.Join("gone")});
+    EXPECT_TRUE(Is(noDir.error, kNotExist)) << noDir.error.Text();
+
+    std::string notExec = tmp.Join("script");
+    ASSERT_FALSE(File::WriteAtomic(notExec, "#!/bin/sh\n", {.mode = 0644}));
+    auto denied = Exec::Run(Context::Background(), {.argv = {notExec}});
+    EXPECT_TRUE(Is(denied.error, kPermission)) << denied.error.Text();
+}
+
+TEST(Exec, OutputApartMergedOrDropped) {
+    const std::string script = "echo a; echo b >&2; echo c";
+    auto apart = sh(script);
+    EXPECT_EQ(apart.out, "a\nc\n");
+    EXPECT_EQ(apart.err, "b\n");
+    auto merged = sh(script, {.mergeOutput = true});
+    EXPECT_EQ(merged.out, "a\nb\nc\n");
+    EXPECT_EQ(merged.err, "");
+    auto dropped = sh(script, {.captureStderr = false});
+    EXPECT_EQ(dropped.out, "a\nc\n");
+    EXPECT_EQ(dropped.err, "");
+}
+
+TEST(Exec, WorkingDirectoryAndStdin) {
+    Testing::TempDir tmp;
+    auto pwd = sh("pwd", {.dir = tmp.Path()});
+    EXPECT_EQ(pwd.out, std::filesystem::canonical(tmp.Path()).string() + "\n");
+
+    auto in = sh("cat", {.stdinData = std::string("line 1\nline 2\n")});
+    EXPECT_EQ(in.out, "line 1\nline 2\n");
+    auto empty = sh("cat; echo end", {.stdinData = std::string()});
+    EXPECT_EQ(empty.out, "end\n");
+    // Without input the program reads end-of-file, never the agent's input.
+    auto none = sh("cat; echo end");
+    EXPECT_EQ(none.out, "end\n");
+}
+
+TEST(Exec, EnvironmentEntriesReplace) {
+    ScopedEnv lc("LC_ALL", "de_DE.UTF-8");
+    ScopedEnv lang("LANG", "de_DE.UTF-8");
+    ScopedEnv mine("KESTOVA_TEST_VAR", "outer");
+
+    auto inherited = Exec::Run(Context::Background(), {.argv = {"env"}});
+    EXPECT_EQ(count(inherited.out, "LC_ALL=de_DE.UTF-8"), 1);
+
+    auto c = Exec::Run(Context::Background(),
+                       {.argv = {"env"}, .env = Exec::CLocale({"KESTOVA_TEST_VAR=inner"})});
+    EXPECT_EQ(count(c.out, "LC_ALL=C"), 1) << c.out;
+    EXPECT_EQ(count(c.out, "LANG=C"), 1);
+    EXPECT_EQ(count(c.out, "KESTOVA_TEST_VAR=inner"), 1);
+    EXPECT_EQ(c.out.find("de_DE"), std::string::npos) << c.out;
+    EXPECT_EQ(c.out.find("outer"), std::string::npos);
+    EXPECT_NE(c.out.find("PATH="), std::string::npos);
+
+    // The last of repeated entries wins.
+    auto twice = Exec::Run(Context::Background(),
+                           {.argv = {"env"}, .env = {"KESTOVA_TEST_VAR=1", "KESTOVA_TEST_VAR=2"}});
+    EXPECT_EQ(count(twice.out, "KESTOVA_TEST_VAR=2"), 1);
+    EXPECT_EQ(twice.out.find("KESTOVA_TEST_VAR=1"), std::string::npos);
+
+    auto clean = Exec::Run(Context::Background(),
+                           {.argv = {"/usr/bin/env"}, .env = {"ONLY=1"}, .clearEnv = true});
+    EXPECT_EQ(clean.out, "ONLY=1\n");
+}
+
+TEST(Exec, FloodsBothOutputsWhileReadingLargeInput) {
+    // The program echoes 8 MiB of input while writing 4 MiB to standard
+    // error; a runner that wrote all input first, or read one pipe at a
+    // time, would stall with every pipe full.
+    std::string input;
+    input.reserve(8 << 20);
+    while (input.size() < (8u << 20)) input += "0123456789abcdef\n";
+    auto start = Steady::now();
+    auto r = sh("(head -c 4194304 /dev/zero | tr '\\0' e >&2) & cat; wait",
+                {.stdinData = input, .timeout = kSecond * 60});
+    EXPECT_FALSE(r.error) << r.error.Text();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out.size(), input.size());
+    EXPECT_TRUE(r.out == input);
+    EXPECT_EQ(r.err.size(), 4194304u);
+    EXPECT_EQ(r.err.find_first_not_of('e'), std::string::npos);
+    EXPECT_LT(Steady::now() - start, std::chrono::seconds(30));
+}
+
+TEST(Exec, InputNotReadIsNoFault) {
+    // Writing to a program that has gone must not raise SIGPIPE in the agent.
+    std::string input(4 << 20, 'x');
+    auto r = sh("exit 0", {.stdinData = input});
+    EXPECT_FALSE(r.error) << r.error.Text();
+    // A reader that stops half-way, many times over, so that some writes
+    // meet a reader that has just gone.
+    for (int i = 0; i < 30; i++) {
+        auto partial = sh("exec head -c 100000", {.stdinData = input});
+        ASSERT_FALSE(partial.error) << partial.error.Text();
+        EXPECT_EQ(partial.out.size(), 100000u);
+    }
+}
+
+TEST(Exec, TimeLimitKillsAndKeepsOutputSoFar) {
+    auto start = Steady::now();
+    auto r =
+        sh("echo started; echo warn >&2; sleep 30; echo never", {.timeout = kMillisecond * 200});
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_TRUE(Is(r.error, kDeadlineExceeded)) << r.error.Text();
+    EXPECT_EQ(r.error.Text(), "signal: killed: context deadline exceeded");
+    EXPECT_EQ(r.out, "started\n");
+    EXPECT_EQ(r.err, "warn\n");
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_GE(Steady::now() - start, std::chrono::milliseconds(200));
+    EXPECT_LT(Steady::now() - start, std::chrono::seconds(10));
+}
+
+TEST(Exec, ContextDeadlineAndCancel) {
+    auto [timed, c1] = WithTimeout(Context::Background(), kMillisecond * 100);
+    auto r =
+        Exec::Run(timed, {.argv = {"/bin/sh", "-c", "echo x; sleep 30"}, .timeout = kSecond * 30});
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_TRUE(Is(r.error, kDeadlineExceeded)) << r.error.Text();
+    EXPECT_EQ(r.out, "x\n");
+
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    // Started under an ended context: nothing runs.
+    auto r3 = Exec::Run(ctx, {.argv = {"/bin/sh", "-c", "echo z"}});
+    EXPECT_TRUE(Is(r3.error, kCanceled));
+    EXPECT_EQ(r3.out, "");
+}
+
+TEST(Exec, CancelKillsTheWholeGroup) {
+    // The grandchild in the background dies with the program when the
+    // context is cancelled.
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Testing::TempDir tmp;
+    std::string ready = tmp.Join("ready");
+    std::thread canceller([&, ctx = ctx, cancel = cancel] {
+        // Cancel once the script has started its grandchild.
+        while (!File::Exists(ready) && !ctx.Done()) Sleep(ctx, kMillisecond * 5);
+        cancel();
+    });
+    auto start = Steady::now();
+    auto r = Exec::Run(
+        ctx, {.argv = {"/bin/sh", "-c", "sleep 30 & echo $!; touch \"$1\"; wait", "sh", ready}});
+    canceller.join();
+    EXPECT_TRUE(Is(r.error, kCanceled)) << r.error.Text();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_LT(Steady::now() - start, std::chrono::seconds(10));
+    pid_t grandchild = std::atoi(r.out.c_str());
+    ASSERT_GT(grandchild, 0) << r.out;
+    EXPECT_TRUE(gone(grandchild, std::chrono::seconds(5)));
+}
+
+TEST(Exec, LeftoversInTheGroupEndWithTheProgram) {
+    // A background process that still holds the output pipe is killed when
+    // the program exits, so the call returns at once.
+    auto start = Steady::now();
+    auto r = sh("sleep 30 & echo $!");
+    EXPECT_FALSE(r.error) << r.error.Text();
+    EXPECT_LT(Steady::now() - start, std::chrono::seconds(5));
+    pid_t left = std::atoi(r.out.c_str());
+    ASSERT_GT(left, 0);
+    EXPECT_TRUE(gone(left, std::chrono::seconds(5)));
+}
+
+TEST(Exec, EscapedProcessHoldingThePipeDoesNotHang) {
+    // One that left the group (setsid) is out of reach; the output is read
+    // for a short while after the exit and the call returns.
+    auto start = Steady::now();
+    auto r = sh("setsid sh -c 'echo $$; exec sleep 5' & sleep 0.2; echo done");
+    auto took = Steady::now() - start;
+    for (const auto& l : Split(r.out, "\n")) {
+        if (pid_t p = std::atoi(l.c_str()); p > 0) ::kill(p, SIGKILL);
+    }
+    EXPECT_FALSE(r.error) << r.error.Text();
+    EXPECT_NE(r.out.find("done\n"), std::string::npos) << r.out;
+    EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+TEST(Exec, LookPath) {
+    Testing::TempDir tmp;
+    std::string tool = tmp.Join("kestova-fake-tool");
+    ASSERT_FALSE(File::WriteAtomic(tool, "#!/bin/sh\necho fake \"$@\"\n", {.mode = 0755}));
+    ASSERT_FALSE(File::WriteAtomic(tmp.Join("plain"), "x", {.mode = 0644}));
+    EXPECT_EQ(Exec::LookPath("kestova-fake-tool", "/nonexistent:" + tmp.Path()), tool);
+    EXPECT_EQ(Exec::LookPath("plain", tmp.Path()), "");
+    EXPECT_EQ(Exec::LookPath("/bin/sh", ""), "/bin/sh");
+    // A fake tool on the command's own PATH is found and run.
+    auto r = Exec::Run(Context::Background(), {.argv = {"kestova-fake-tool", "a"},
+                                               .env = {"PATH=" + tmp.Path() + ":/usr/bin:/bin"}});
+    EXPECT_EQ(r.out, "fake a\n");
+}
+
+TEST(Exec, ConcurrentRuns) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; i++) {
+                auto e = Exec::Run(Context::Background(),
+                                   {.argv = {"/bin/echo", std::to_string(t * 100 + i)}});
+                if (e.out == std::to_string(t * 100 + i) + "\n") good++;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good, 40);
+}
+
+}  // namespace
