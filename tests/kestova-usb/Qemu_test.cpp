@@ -1,0 +1,53 @@
+// The backend against a real kernel: Debian's kernel boots under qemu with
+// qemu's USB serial device (vendor class, bulk-OUT), the backend prints a job
+// through the real usbfs inside the guest, and the device's output file on the
+// host holds exactly the job's bytes. Skipped where qemu, a kernel or
+// busybox-static are not installed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/Exec.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TEST(RealKernel, JobThroughUsbfsReachesTheDevice) {
+    char tmpl[] = "/tmp/kestova-qemu-XXXXXX";
+    const std::string work = ::mkdtemp(tmpl);
+    Exec::Command cmd;
+    cmd.argv = {"bash", KESTOVA_QEMU_SCRIPT, KESTOVA_USB_BIN, work};
+    cmd.timeout = kSecond * 150;
+    auto out = Exec::Run(Context::Background(), cmd);
+    const std::string sent = slurp(work + "/job");
+    const std::string received = slurp(work + "/serial.out");
+    std::filesystem::remove_all(work);
+    if (out.exitCode == 77) GTEST_SKIP() << out.err;
+    ASSERT_EQ(out.exitCode, 0) << out.err << out.out;
+
+    EXPECT_THAT(out.out, HasSubstr("KESTOVA device=1-1 driver-before=ftdi_sio")) << out.out;
+    EXPECT_THAT(out.out,
+                HasSubstr("direct kestova-usb://0403/6001?serial=1-0000%3A00%3A04.0-1 \"QEMU QEMU "
+                          "USB SERIAL\" \"QEMU QEMU USB SERIAL (0403:6001)\" \"\" \"\""));
+    EXPECT_THAT(out.out, HasSubstr("DEBUG: detached the kernel driver from interface 0"));
+    EXPECT_THAT(out.out, HasSubstr("INFO: sent 50000 bytes to 0:0:0x02"));
+    EXPECT_THAT(out.out, HasSubstr("KESTOVA exit=0"));
+    EXPECT_THAT(out.out, HasSubstr("KESTOVA exit-in=4"));
+    EXPECT_THAT(out.out, HasSubstr("KESTOVA driver-after=ftdi_sio"));
+    ASSERT_EQ(sent.size(), 50000u);
+    EXPECT_TRUE(received == sent) << "the device received " << received.size() << " bytes";
+}
+
+}  // namespace
