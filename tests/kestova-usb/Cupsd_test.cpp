@@ -1,12 +1,16 @@
 // The backend installed in Debian's real cupsd (a private one in a temporary
 // tree): the scheduler's device discovery lists our devices, a queue with a
 // "kestova-usb://" URI prints, and our exit statuses move the queue as the
-// spooler's retry policy says. The backend runs over a fake sysfs root and a
-// fake usbfs, as the process tests do.
+// spooler's retry policy says. Discovery runs the real program over a fake
+// tree mounted on /sys in a private mount namespace (where the machine allows
+// one); jobs run the same program over a fake sysfs root and a fake usbfs, as
+// the process tests do.
 #include "tests/cupsd/Cupsd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <filesystem>
@@ -39,8 +43,6 @@ Exec::Output tool(std::vector<std::string> argv) {
 class BackendInCupsd : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        cupsd_ = TestSupport::Cupsd::Start(&why_).release();
-        if (!cupsd_) return;
         sysfs_ = new FakeSysFS::Root();
         FakeSysFS::Device p = FakeSysFS::Printer("1-1.2");
         p.serial = "S1";
@@ -50,6 +52,15 @@ class BackendInCupsd : public ::testing::Test {
         sysfs_->Add(p);
         std::filesystem::create_directories(sysfs_->Path() + "/dev/bus/usb/001");
         std::ofstream(sysfs_->Path() + "/dev/bus/usb/001/002");
+        // Still single-threaded here, as a new mount namespace requires; the
+        // scheduler started below inherits it.
+        realSys_ =
+            ::unshare(CLONE_NEWNS) == 0 &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount((sysfs_->Path() + "/sys").c_str(), "/sys", nullptr, MS_BIND, nullptr) == 0;
+        std::filesystem::copy_file(KESTOVA_USB_BIN, sysfs_->Path() + "/kestova-usb");
+        cupsd_ = TestSupport::Cupsd::Start(&why_).release();
+        if (!cupsd_) return;
         // The scheduler clears the environment: the wrapper sets the fakes'
         // roots and keeps argument 0 as the scheduler gave it.
         const std::string r = sysfs_->Path();
@@ -64,11 +75,15 @@ class BackendInCupsd : public ::testing::Test {
                                "export KESTOVA_TEST_SCRIPT=\"$(cat '" +
                                r +
                                "/script' 2>/dev/null)\"\n"
+                               "if [ $# -eq 0 ] && [ " +
+                               (realSys_ ? "1" : "0") + " = 1 ]; then exec '" + r +
+                               "/kestova-usb'; fi\n"
                                "exec -a \"$0\" '" KESTOVA_USB_FAKE_BIN "' \"$@\"\n");
     }
     static void TearDownTestSuite() {
         delete cupsd_;
         cupsd_ = nullptr;
+        if (realSys_) ::umount("/sys");
         delete sysfs_;
         sysfs_ = nullptr;
     }
@@ -106,13 +121,16 @@ class BackendInCupsd : public ::testing::Test {
     static TestSupport::Cupsd* cupsd_;
     static FakeSysFS::Root* sysfs_;
     static std::string why_;
+    static bool realSys_;
 };
 
 TestSupport::Cupsd* BackendInCupsd::cupsd_ = nullptr;
 FakeSysFS::Root* BackendInCupsd::sysfs_ = nullptr;
 std::string BackendInCupsd::why_;
+bool BackendInCupsd::realSys_ = false;
 
 TEST_F(BackendInCupsd, DiscoveryListsOurDevices) {
+    if (!realSys_) std::cerr << "no private mount namespace: discovery runs over a sysfs root\n";
     auto out = tool({"lpinfo", "-l", "-v", "--include-schemes", "kestova-usb"});
     ASSERT_EQ(out.exitCode, 0) << out.err;
     EXPECT_THAT(out.out, HasSubstr("Device: uri = kestova-usb://0fe6/811e?serial=S1\n"));
