@@ -1,6 +1,6 @@
 // Throughput of the job flow into a fake usbfs, and discovery time over a
 // fake sysfs with many devices. Prints figures for comparison; not a test.
-//   kestova-usb-bench [job MiB] [devices]
+//   usb_bench [job MiB] [devices]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
