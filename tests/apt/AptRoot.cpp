@@ -1,0 +1,168 @@
+#include "tests/apt/AptRoot.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "base/Fsync.h"
+
+namespace TestSupport {
+namespace fs = std::filesystem;
+
+namespace {
+
+void must(const Exec::Output& out, const std::string& what) {
+    if (out.error)
+        throw std::runtime_error(what + ": " + out.error.Text() + "\n" + out.out + out.err);
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+    fs::create_directories(fs::path(path).parent_path());
+    if (auto err = File::WriteAtomic(path, data, {.mode = 0644, .flushDir = false}))
+        throw std::runtime_error(err.Text());
+}
+
+std::string releaseFile(const std::string& label, const std::string& suite,
+                        const std::string& version) {
+    return "Origin: Debian\nLabel: " + label + "\nSuite: " + suite + "\nVersion: " + version +
+           "\nCodename: bookworm\nArchitectures: amd64 all\nComponents: main\n"
+           "Description: test archive\n";
+}
+
+struct DebPackage {
+    std::string name;
+    std::string version;
+    std::string archive;
+};
+
+void buildArchives(const TempDir* d) {
+    const DebPackage packages[] = {
+        {"knew", "1.0", "main"},     {"kold", "1.0", "main"},      {"kold", "2.0", "security"},
+        {"kbar", "1:2.0-1", "main"}, {"kbar", "1:2.30-1", "main"},
+    };
+    for (const auto& p : packages) {
+        std::string tree = d->Join("build/" + p.name + "_" + p.version);
+        writeFile(tree + "/usr/share/" + p.name + "/version", p.version + "\n");
+        writeFile(tree + "/DEBIAN/control",
+                  "Package: " + p.name + "\nVersion: " + p.version +
+                      "\nArchitecture: amd64\n"
+                      "Maintainer: Kestova Tests <tests@kestova.invalid>\n"
+                      "Description: test package\n");
+        fs::create_directories(d->Join(p.archive));
+        must(Exec::Run(Context::Background(), {.argv = {"dpkg-deb", "--root-owner-group", "-Zgzip",
+                                                        "--build", tree, d->Join(p.archive)}}),
+             "dpkg-deb " + p.name);
+    }
+    for (const char* archive : {"main", "security"}) {
+        auto scan = Exec::Run(Context::Background(),
+                              {.argv = {"dpkg-scanpackages", "--multiversion", ".", "/dev/null"},
+                               .captureStderr = false,
+                               .dir = d->Join(archive)});
+        must(scan, "dpkg-scanpackages");
+        writeFile(d->Join(std::string(archive) + "/Packages"), scan.out);
+    }
+    writeFile(d->Join("main/Release"), releaseFile("Debian", "stable", "12.5"));
+    writeFile(d->Join("security/Release"), releaseFile("Debian-Security", "stable-security", "12"));
+}
+
+// Built on first use, removed when the test program ends.
+const TempDir& archives() {
+    static const TempDir dir("kestova-aptarchives");
+    static const bool built = (buildArchives(&dir), true);
+    (void)built;
+    return dir;
+}
+
+}  // namespace
+
+AptRoot::AptRoot() : dir_("kestova-aptroot") {
+    const std::string r = Path();
+    const TempDir& a = archives();
+    for (const char* d :
+         {"etc/apt/sources.list.d", "etc/apt/apt.conf.d", "etc/apt/preferences.d",
+          "etc/apt/trusted.gpg.d", "var/lib/dpkg/updates", "var/lib/dpkg/info",
+          "var/lib/dpkg/triggers", "var/lib/apt/lists/partial", "var/lib/apt/periodic",
+          "var/cache/apt/archives/partial", "var/log/apt", "run"})
+        fs::create_directories(Join(d));
+    writeFile(Join("var/lib/dpkg/status"), "");
+    writeFile(Join("var/lib/dpkg/available"), "");
+    writeFile(Join("etc/apt/apt.conf"), "Dir \"" + r +
+                                            "/\";\n"
+                                            "Dir::State \"" +
+                                            r +
+                                            "/var/lib/apt/\";\n"
+                                            "Dir::State::status \"" +
+                                            r +
+                                            "/var/lib/dpkg/status\";\n"
+                                            "Dir::Cache \"" +
+                                            r +
+                                            "/var/cache/apt/\";\n"
+                                            "Dir::Etc \"" +
+                                            r +
+                                            "/etc/apt/\";\n"
+                                            "Dir::Log \"" +
+                                            r +
+                                            "/var/log/apt/\";\n"
+                                            "APT::Architecture \"amd64\";\n"
+                                            "APT::Architectures { \"amd64\"; };\n"
+                                            "Acquire::Languages \"none\";\n"
+                                            "APT::Sandbox::User \"root\";\n"
+                                            "DPkg::Options { \"--root=" +
+                                            r + "\"; \"--admindir=" + r +
+                                            "/var/lib/dpkg\"; \"--log=" + r +
+                                            "/var/log/dpkg.log\"; };\n");
+    writeFile(Join("etc/apt/sources.list.d/test.sources"),
+              "Types: deb\nURIs: copy:" + a.Join("main") +
+                  "/\nSuites: ./\nTrusted: yes\n\n"
+                  "Types: deb\nURIs: copy:" +
+                  a.Join("security") + "/\nSuites: ./\nTrusted: yes\n");
+    must(Sh("apt-get update"), "apt-get update");
+}
+
+std::vector<std::string> AptRoot::Env() const {
+    return {"APT_CONFIG=" + Join("etc/apt/apt.conf"), "DPKG_ADMINDIR=" + Join("var/lib/dpkg")};
+}
+
+Exec::Runner AptRoot::Runner(std::vector<std::string> extra) const {
+    std::vector<std::string> env = Env();
+    env.insert(env.end(), extra.begin(), extra.end());
+    return [env](const Context& ctx, const Exec::Command& cmd) {
+        Exec::Command c = cmd;
+        std::vector<std::string> merged = env;
+        merged.insert(merged.end(), cmd.env.begin(), cmd.env.end());
+        c.env = std::move(merged);
+        return Exec::Run(ctx, c);
+    };
+}
+
+Exec::Output AptRoot::Sh(const std::string& script) const {
+    return Exec::Run(Context::Background(),
+                     {.argv = {"/bin/sh", "-c", script}, .env = Env(), .mergeOutput = true});
+}
+
+Apt::Client AptRoot::Client() const {
+    Apt::Client c;
+    c.run = Apt::ExecRunner(Runner());
+    c.archivesDir = ArchivesDir();
+    c.refreshStampPath = Join("var/lib/apt/periodic/kestova-update-success-stamp");
+    c.systemRefreshStampPath = Join("var/lib/apt/periodic/update-success-stamp");
+    c.progressPath = Join("run/kestova-pre-enroll-upgrade.status");
+    c.rebootPath = Join("run/reboot-required");
+    c.bootUpdateRunDir = Join("run/kestova-boot-update");
+    c.bootUpdateDataDir = Join("var/lib/kestova-boot-update");
+    c.policyRcPath = Join("usr/sbin/policy-rc.d");
+    c.sourcesPath = Join("etc/apt/sources.list.d/kestova.sources");
+    c.dpkgLockPaths = {Join("var/lib/dpkg/lock-frontend"), Join("var/lib/dpkg/lock")};
+    return c;
+}
+
+std::string AptRoot::Installed(const std::string& name) const {
+    auto out = Exec::Run(Context::Background(),
+                         {.argv = {"dpkg-query", "-W", "-f=${Status} ${Version}", "--", name},
+                          .env = Env(),
+                          .captureStderr = false});
+    if (out.error) return "";
+    const std::string prefix = "install ok installed ";
+    return out.out.rfind(prefix, 0) == 0 ? out.out.substr(prefix.size()) : "";
+}
+
+}  // namespace TestSupport

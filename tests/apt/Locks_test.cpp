@@ -1,0 +1,188 @@
+// Lock probes against record locks held by another process (python3's
+// fcntl.lockf, as apt and dpkg take them), and the default command runner.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "agent/pkg/Apt/Apt.h"
+#include "base/Fsync.h"
+#include "tests/support/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+using ::testing::HasSubstr;
+
+// A python3 process that holds a write lock on a file until released.
+class LockHolder {
+  public:
+    explicit LockHolder(const std::string& path) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        const char* script =
+            "import fcntl, sys\n"
+            "f = open(sys.argv[1], 'a+')\n"
+            "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+            "print('locked', flush=True)\n"
+            "sys.stdin.read()\n";
+        std::vector<std::string> args = {"python3", "-c", script, path};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        if (rc != 0) throw std::runtime_error("spawn python3");
+        stdin_ = in[1];
+        std::string line;
+        char c;
+        for (;;) {
+            ssize_t n = ::read(out[0], &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || c == '\n') break;
+            line += c;
+        }
+        ::close(out[0]);
+        if (line != "locked")
+            throw std::runtime_error("python3 did not take the lock: " + line + " " +
+                                     std::strerror(errno));
+    }
+    ~LockHolder() { Release(); }
+    int Pid() const { return pid_; }
+    void Release() {
+        if (stdin_ < 0) return;
+        ::close(stdin_);
+        stdin_ = -1;
+        int status;
+        ::waitpid(pid_, &status, 0);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+class LocksTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        client.now = [this] { return now; };
+        client.sleep = [this](const Context& ctx, Duration d) {
+            sleeps++;
+            now = now.Add(d);
+            if (onSleep) onSleep(sleeps);
+            return !ctx.Done();
+        };
+    }
+    std::string path(const std::string& name) { return dir.Join(name); }
+
+    TestSupport::TempDir dir;
+    Apt::Client client;
+    Time now = Time::FromUnix(1700000000);
+    int sleeps = 0;
+    std::function<void(int)> onSleep;
+    Context ctx = Context::Background();
+};
+
+TEST_F(LocksTest, ProbeNamesTheHolder) {
+    EXPECT_EQ(Apt::lockHolder(path("missing")).pid, 0);
+    EXPECT_FALSE(Apt::lockHolder(path("missing")).error);
+    ASSERT_FALSE(File::WriteAtomic(path("free"), ""));
+    EXPECT_EQ(Apt::lockHolder(path("free")).pid, 0);
+
+    LockHolder holder(path("lock"));
+    Apt::Probe p = Apt::lockHolder(path("lock"));
+    EXPECT_FALSE(p.error);
+    EXPECT_EQ(p.pid, holder.Pid());
+
+    Apt::Probe bad = Apt::lockHolder(path("free/below"));
+    EXPECT_THAT(bad.error.Text(), HasSubstr("open " + path("free/below") + ": "));
+
+    Apt::HeldLock first = Apt::firstHeldLock({path("missing"), path("free"), path("lock")});
+    EXPECT_EQ(first.path, path("lock"));
+    EXPECT_EQ(first.pid, holder.Pid());
+    Apt::HeldLock broken = Apt::firstHeldLock({path("free/below"), path("lock")});
+    EXPECT_TRUE(broken.error);
+    EXPECT_EQ(broken.path, path("free/below"));
+}
+
+TEST_F(LocksTest, DpkgLockHolder) {
+    client.dpkgLockPaths = {path("lock-frontend"), path("lock")};
+    Apt::LockHolder none = client.DpkgLockHolder();
+    EXPECT_FALSE(none.held);
+    EXPECT_FALSE(none.error);
+
+    LockHolder holder(path("lock"));
+    Apt::LockHolder h = client.DpkgLockHolder();
+    EXPECT_TRUE(h.held);
+    EXPECT_EQ(h.holder, path("lock") + " by pid " + std::to_string(holder.Pid()));
+}
+
+TEST_F(LocksTest, WaitForLocks) {
+    const std::vector<std::string> paths = {path("lock-frontend"), path("lock")};
+    Apt::Waited free = client.WaitForLocks(ctx, paths, kMinute * 5, kSecond);
+    EXPECT_FALSE(free.error);
+    EXPECT_EQ(free.waited, Duration{});
+    EXPECT_EQ(sleeps, 0);
+
+    {
+        auto holder = std::make_unique<LockHolder>(path("lock"));
+        onSleep = [&](int n) {
+            if (n == 2) holder->Release();
+        };
+        Apt::Waited w = client.WaitForLocks(ctx, paths, kMinute * 5, kSecond);
+        EXPECT_FALSE(w.error);
+        EXPECT_EQ(w.waited, kSecond * 2);
+        onSleep = nullptr;
+    }
+
+    sleeps = 0;
+    LockHolder holder(path("lock-frontend"));
+    Apt::Waited held = client.WaitForLocks(ctx, paths, kMinute * 5, kMinute);
+    EXPECT_TRUE(Is(held.error, Apt::kLockStillHeld));
+    EXPECT_EQ(held.error.Text(), "apt lock still held: " + path("lock-frontend") + " by pid " +
+                                     std::to_string(holder.Pid()) + " after 5m0s");
+    EXPECT_EQ(held.waited, kMinute * 5);
+    EXPECT_EQ(sleeps, 5);
+
+    auto [cctx, cancel] = WithCancel(ctx);
+    onSleep = [&](int) { cancel(); };
+    Apt::Waited cut = client.WaitForLocks(cctx, paths, kMinute * 5, kSecond);
+    EXPECT_TRUE(Is(cut.error, kCanceled));
+    EXPECT_EQ(cut.waited, kSecond);
+}
+
+TEST(ExecRun, CLocaleStandardOutputAndTimeOut) {
+    Context ctx = Context::Background();
+    Apt::CommandOutput ok = Apt::execRun(ctx, kSecond * 10, "/bin/sh",
+                                         {"-c", "echo \"$LC_ALL $LANG\"; echo noise >&2"});
+    EXPECT_FALSE(ok.error);
+    EXPECT_EQ(ok.out, "C C\n");
+
+    Apt::CommandOutput failed =
+        Apt::execRun(ctx, kSecond * 10, "/bin/sh", {"-c", "echo part; exit 3"});
+    EXPECT_TRUE(failed.error);
+    EXPECT_EQ(failed.out, "part\n");
+    EXPECT_EQ(Exec::ExitStatus(failed.error), 3);
+
+    auto start = std::chrono::steady_clock::now();
+    Apt::CommandOutput slow = Apt::execRun(ctx, kMillisecond * 100, "sleep", {"30"});
+    EXPECT_TRUE(Is(slow.error, kDeadlineExceeded)) << slow.error.Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+}  // namespace
