@@ -55,7 +55,26 @@ Error Paths(const std::vector<std::string>& paths) {
 
 namespace File {
 
+int Env::Open(const std::string& path, int flags, mode_t mode) {
+    return ::open(path.c_str(), flags, mode);
+}
+ssize_t Env::Write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+int Env::Sync(int fd) { return ::fsync(fd); }
+int Env::Close(int fd) { return ::close(fd); }
+int Env::Chmod(const std::string& path, mode_t mode) { return ::chmod(path.c_str(), mode); }
+int Env::Rename(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str());
+}
+int Env::Unlink(const std::string& path) { return ::unlink(path.c_str()); }
+Error Env::SyncDir(const std::string& dir) { return Fsync::Dir(dir); }
+
+Env& Env::Default() {
+    static Env env;
+    return env;
+}
+
 Error WriteAtomic(const std::string& path, std::string_view data, AtomicOptions opts) {
+    Env& env = opts.env ? *opts.env : Env::Default();
     auto slash = path.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -65,21 +84,21 @@ Error WriteAtomic(const std::string& path, std::string_view data, AtomicOptions 
     int fd = -1;
     for (int attempt = 0; attempt < 100; attempt++) {
         tmp = dir + "/." + base + ".tmp" + std::to_string(rng() % 1000000000ULL);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = env.Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) break;
     }
     if (fd < 0) return Error::FromErrno(errno, "open " + tmp);
 
     auto fail = [&](const std::string& what) {
         Error e = Error::FromErrno(errno, what);
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
+        if (fd >= 0) env.Close(fd);
+        env.Unlink(tmp);
         return e;
     };
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        ssize_t n = env.Write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail("write " + tmp);
@@ -87,13 +106,13 @@ Error WriteAtomic(const std::string& path, std::string_view data, AtomicOptions 
         p += n;
         left -= size_t(n);
     }
-    if (::fsync(fd) != 0) return fail("sync " + tmp);
-    int c = ::close(fd);
+    if (env.Sync(fd) != 0) return fail("sync " + tmp);
+    int c = env.Close(fd);
     fd = -1;
     if (c != 0) return fail("close " + tmp);
-    if (::chmod(tmp.c_str(), opts.mode) != 0) return fail("chmod " + tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp + " " + path);
-    if (opts.flushDir) return Fsync::Dir(dir);
+    if (env.Chmod(tmp, opts.mode) != 0) return fail("chmod " + tmp);
+    if (env.Rename(tmp, path) != 0) return fail("rename " + tmp + " " + path);
+    if (opts.flushDir) return env.SyncDir(dir);
     return {};
 }
 
@@ -126,6 +145,24 @@ Error Remove(const std::string& path) {
 bool Exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return Error::FromErrno(ENOTDIR, "mkdir " + path);
+    }
+    // Parents first, then the path itself; EEXIST from a racing creator is fine.
+    for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+        std::string cur = pos == std::string::npos ? path : path.substr(0, pos);
+        if (!cur.empty() && ::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
+            return Error::FromErrno(errno, "mkdir " + cur);
+        if (pos == std::string::npos) break;
+    }
+    if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "mkdir " + path);
+    if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "mkdir " + path);
+    return {};
 }
 
 }  // namespace File

@@ -24,15 +24,37 @@ Error Paths(const std::vector<std::string>& paths);
 
 namespace File {
 
+// The system calls of an atomic write, in the manner of LevelDB's Env: the
+// default calls the OS; a test derives from it and overrides one call to
+// inject a fault (set errno and return -1, or return an error).
+class Env {
+  public:
+    virtual ~Env() = default;
+    virtual int Open(const std::string& path, int flags, mode_t mode);
+    virtual ssize_t Write(int fd, const void* data, size_t size);
+    virtual int Sync(int fd);
+    virtual int Close(int fd);
+    virtual int Chmod(const std::string& path, mode_t mode);
+    virtual int Rename(const std::string& from, const std::string& to);
+    virtual int Unlink(const std::string& path);
+    virtual Error SyncDir(const std::string& dir);
+
+    static Env& Default();
+};
+
 struct AtomicOptions {
     mode_t mode = 0600;
     // Flush the directory after the rename, so the rename itself is durable.
     bool flushDir = true;
+    // nullptr: the OS.
+    Env* env = nullptr;
 };
 
-// Temp file in the target's directory (O_EXCL, O_CLOEXEC), write, fsync,
-// chmod, rename, then the directory flush when asked. The temp file is removed
-// on every failure before the rename; the target keeps its old content.
+// Temp file "." + name + ".tmp" + random digits in the target's directory
+// (O_EXCL, O_CLOEXEC), write, fsync, chmod, rename, then the directory flush
+// when asked. The temp file is removed on every failure before the rename; the
+// target keeps its old content. A failed directory flush leaves the new
+// content in place and is still returned.
 Error WriteAtomic(const std::string& path, std::string_view data, AtomicOptions opts = {});
 
 // Whole file; Is(err, kNotExist) for a missing one.
@@ -40,5 +62,8 @@ Result<std::string> Read(const std::string& path);
 // Removes a file; a missing one counts as removed.
 Error Remove(const std::string& path);
 bool Exists(const std::string& path);
+// Creates the directory and its missing parents with mode (less the umask).
+// An existing directory is success; an existing non-directory is ENOTDIR.
+Error MkdirAll(const std::string& path, mode_t mode);
 
 }  // namespace File

@@ -151,4 +151,36 @@ TEST(File, ReadAndRemove) {
     EXPECT_TRUE(File::Remove(tmp.Join("d")));
 }
 
+TEST(File, MkdirAll) {
+    Testing::TempDir tmp;
+    mode_t old = ::umask(022);
+    EXPECT_FALSE(File::MkdirAll(tmp.Join("a/b/c"), 0700));
+    ::umask(old);
+    for (const char* p : {"a", "a/b", "a/b/c"}) EXPECT_EQ(modeOf(tmp.Join(p)), 0700u) << p;
+    EXPECT_FALSE(File::MkdirAll(tmp.Join("a/b/c"), 0700));
+    ASSERT_FALSE(File::WriteAtomic(tmp.Join("file"), ""));
+    EXPECT_EQ(File::MkdirAll(tmp.Join("file"), 0700).Errno(), ENOTDIR);
+    EXPECT_EQ(File::MkdirAll(tmp.Join("file/sub"), 0700).Errno(), ENOTDIR);
+}
+
+// The seam of the atomic write: a fault in one call, the rest from the OS.
+class FailingRename : public File::Env {
+public:
+    int Rename(const std::string&, const std::string&) override {
+        errno = EXDEV;
+        return -1;
+    }
+};
+
+TEST(File, WriteAtomicThroughEnv) {
+    Testing::TempDir tmp;
+    ASSERT_FALSE(File::WriteAtomic(tmp.Join("t"), "old", {.mode = 0644}));
+    FailingRename env;
+    Error err = File::WriteAtomic(tmp.Join("t"), "new", {.env = &env});
+    EXPECT_EQ(err.Errno(), EXDEV);
+    EXPECT_EQ(File::Read(tmp.Join("t")).value(), "old");
+    EXPECT_EQ(modeOf(tmp.Join("t")), 0644u);
+    EXPECT_EQ(names(tmp.Path()), std::vector<std::string>{"t"});
+}
+
 }  // namespace

@@ -1,0 +1,330 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "agent/DB/StateStore/StoreTest.h"
+
+namespace StateStoreTest {
+namespace {
+
+using namespace DataStructures;
+using Store = StateStore::StateStore;
+
+TEST_F(StoreTest, InitCreatesTheDirectoryPrivate) {
+    Store nested(tmp.Join("a/b/state"));
+    EXPECT_FALSE(nested.Init(ctx));
+    struct stat st {};
+    ASSERT_EQ(::stat(tmp.Join("a/b/state").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // An older install left it readable by all: narrowed.
+    ASSERT_EQ(::chmod(store.Dir().c_str(), 0755), 0);
+    EXPECT_FALSE(store.Init(ctx));
+    ASSERT_EQ(::stat(store.Dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(Reported().empty());
+
+    Put("plain", "x");
+    Store onFile(Path("plain"));
+    Error err = onFile.Init(ctx);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Errno(), ENOTDIR);
+    ASSERT_EQ(Reported().size(), 1u);
+    EXPECT_TRUE(Reported()[0].SameAs(err));
+}
+
+// Every file the store writes, with its mode and its form, whatever the umask.
+TEST_F(StoreTest, FilesHaveTheirModes) {
+    struct Case {
+        const char* file;
+        mode_t mode;
+        std::function<Error()> write;
+    };
+    const std::vector<Case> cases = {
+        {"identity.json", 0600, [&] { return store.SaveIdentity(ctx, {.Serial = "S1"}); }},
+        {"enrolled", 0600, [&] { return store.SetEnrolled(ctx, true); }},
+        {"device.key", 0600, [&] { return store.SaveDeviceKey(ctx, {'k'}); }},
+        {"enrollment.json", 0600, [&] { return store.SaveEnrollment(ctx, {.JoinCode = "J"}); }},
+        {"config.json", 0600, [&] { return store.SaveConfig(ctx, {}); }},
+        {"provisioning.json", 0600, [&] { return store.StartProvisioning(ctx, "h"); }},
+        {"pre-enroll-upgrade.json", 0600, [&] { return store.SavePreEnrollUpgrade(ctx, {}); }},
+        {"pre-enroll-upgrade-done", 0600, [&] { return store.MarkPreEnrollUpgradeDone(ctx); }},
+        {"calibration.json", 0600, [&] { return store.SaveCalibration(ctx, {}); }},
+        {"printers.json", 0600, [&] { return store.SaveManualPrinters(ctx, {}); }},
+        {"rustdesk.json", 0600, [&] { return store.SaveRustDesk(ctx, {}); }},
+        {"update.json", 0600, [&] { return store.SaveUpdateState(ctx, {}); }},
+        {"legacy-holds.json", 0600, [&] { return store.SaveLegacyHolds(ctx, {}); }},
+        {"queue.json", 0600, [&] { return store.EnqueueResult(ctx, {.RequestId = "r"}); }},
+        {"seen-requests.json", 0600,
+         [&] { return store.MarkRequestSeen(ctx, {.RequestId = "r"}); }},
+        {"boot-id", 0644, [&] { return store.SaveBootId(ctx, "b"); }},
+        {"heartbeat-ok", 0644, [&] { return store.MarkHeartbeatOK(ctx); }},
+        {"last-good-agent-version", 0644, [&] { return store.SaveLastGoodAgentVersion(ctx, "1"); }},
+        {"ran-agent-version", 0644, [&] { return store.SaveLastRunAgentVersion(ctx, "1"); }},
+    };
+    for (mode_t mask : {mode_t(022), mode_t(077)}) {
+        mode_t old = ::umask(mask);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.file);
+            EXPECT_FALSE(c.write());
+            EXPECT_EQ(Mode(c.file), c.mode);
+        }
+        ::umask(old);
+    }
+    EXPECT_EQ(Mode(""), 0700u);
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_EQ(store.AptLogPath(), Path("apt.log"));
+    EXPECT_EQ(store.AptResultPath(), Path("apt-result"));
+}
+
+TEST_F(StoreTest, FileForms) {
+    ASSERT_FALSE(store.SetEnrolled(ctx, true));
+    EXPECT_EQ(Read("enrolled"), "1\n");
+    ASSERT_FALSE(store.SaveBootId(ctx, "b00t id"));
+    EXPECT_EQ(Read("boot-id"), "b00t id\n");
+    SetClock(Time::FromCivilUTC(2026, 3, 1, 12, 30, 15, 500000000));
+    ASSERT_FALSE(store.MarkHeartbeatOK(ctx));
+    EXPECT_EQ(Read("heartbeat-ok"), "2026-03-01T12:30:15Z\n");
+    ASSERT_FALSE(store.MarkPreEnrollUpgradeDone(ctx));
+    EXPECT_EQ(Read("pre-enroll-upgrade-done"), "2026-03-01T12:30:15Z\n");
+
+    // Two-space indent, record order, HTML characters escaped, a final line feed.
+    ASSERT_FALSE(store.SaveRustDesk(ctx, {.Salt = "a<b>&c", .Id = "123"}));
+    EXPECT_EQ(Read("rustdesk.json"),
+              "{\n  \"salt\": \"a\\u003cb\\u003e\\u0026c\",\n  \"id\": \"123\"\n}\n");
+    // Lists the store builds itself are [] when empty; a caller's null list stays null.
+    ASSERT_FALSE(store.SaveManualPrinters(ctx, {}));
+    EXPECT_EQ(Read("printers.json"), "[]\n");
+    ASSERT_FALSE(store.StartProvisioning(ctx, "h1"));
+    EXPECT_EQ(Read("provisioning.json"), "{\n  \"payload_hash\": \"h1\",\n  \"steps\": []\n}\n");
+    ASSERT_FALSE(store.SaveLegacyHolds(ctx, {}));
+    EXPECT_EQ(Read("legacy-holds.json"), "{\n  \"packages\": null\n}\n");
+
+    // The device key goes byte for byte.
+    std::vector<uint8_t> key = {'-', '-', 0, 0xff, '\n'};
+    ASSERT_FALSE(store.SaveDeviceKey(ctx, key));
+    auto [got, err] = store.GetDeviceKey(ctx);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(got, key);
+}
+
+TEST_F(StoreTest, MissingFilesReadEmpty) {
+    EXPECT_FALSE(store.GetIdentity(ctx).err);
+    EXPECT_FALSE(store.GetEnrollment(ctx).err);
+    EXPECT_FALSE(store.GetConfig(ctx).err);
+    EXPECT_FALSE(store.GetCalibration(ctx).err);
+    EXPECT_FALSE(store.GetPreEnrollUpgrade(ctx).err);
+    EXPECT_FALSE(store.GetRustDesk(ctx).err);
+    EXPECT_FALSE(store.GetUpdateState(ctx).err);
+    EXPECT_FALSE(store.GetProvisioning(ctx).err);
+    EXPECT_TRUE(store.GetManualPrinters(ctx).value.empty());
+    EXPECT_TRUE(store.GetLegacyHolds(ctx).value.empty());
+    EXPECT_TRUE(store.ListQueuedResults(ctx).value.empty());
+    EXPECT_FALSE(store.GetSeenRequest(ctx, "r").found);
+    EXPECT_EQ(store.GetBootId(ctx).value, "");
+    EXPECT_TRUE(store.GetLastHeartbeatOK(ctx).value.IsZero());
+    EXPECT_FALSE(store.IsEnrolled(ctx).value);
+    EXPECT_FALSE(store.IsPreEnrollUpgradeDone(ctx).value);
+    EXPECT_TRUE(store.PreEnrollUpgradeStartedAt(ctx).value.IsZero());
+    EXPECT_FALSE(store.GetGuardActivation(ctx).present);
+
+    // The one file whose absence is an error, and still not reported.
+    auto key = store.GetDeviceKey(ctx);
+    EXPECT_TRUE(Is(key.err, kNotExist));
+    EXPECT_TRUE(key.value.empty());
+    EXPECT_TRUE(Reported().empty());
+    EXPECT_TRUE(Names().empty());
+}
+
+TEST_F(StoreTest, DamagedJsonFailsItsGetterAndIsReported) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"empty", ""},
+        {"cut short", "{\"maintenance_window\": \"02:00-"},
+        {"not JSON", "hello"},
+        {"member of the wrong type", "{\"maintenance_window\": \"02:00-04:00\", \"wave\": 5}"},
+    };
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        ClearReports();
+        Put("config.json", text);
+        auto [cfg, err] = store.GetConfig(ctx);
+        ASSERT_TRUE(err);
+        ASSERT_EQ(Reported().size(), 1u);
+        EXPECT_TRUE(Reported()[0].SameAs(err));
+        // Neither repaired nor removed.
+        EXPECT_EQ(Read("config.json"), text);
+    }
+    // What decoded before the bad member is kept.
+    EXPECT_EQ(store.GetConfig(ctx).value.MaintenanceWindow, "02:00-04:00");
+
+    Put("printers.json", "[{\"queue_name\": \"q\"}, 7]");
+    auto printers = store.GetManualPrinters(ctx);
+    EXPECT_TRUE(printers.err);
+    EXPECT_TRUE(printers.value.empty());
+}
+
+TEST_F(StoreTest, IdentityFollowsTheEnrolledMarker) {
+    struct Case {
+        const char* what;
+        const char* identity;  // nullptr: no file
+        bool marker;
+        bool wantEnrolled;
+        bool wantIsEnrolled;
+    };
+    const Case cases[] = {
+        {"stored true, no marker", "{\"serial\": \"S\", \"enrolled\": true}", false, false, false},
+        {"stored false, marker", "{\"serial\": \"S\", \"enrolled\": false}", true, true, true},
+        {"marker without identity", nullptr, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(store.ClearIdentity(ctx));
+        if (c.identity) Put("identity.json", c.identity);
+        ASSERT_FALSE(store.SetEnrolled(ctx, c.marker));
+        auto [id, err] = store.GetIdentity(ctx);
+        EXPECT_FALSE(err);
+        EXPECT_EQ(id.Enrolled, c.wantEnrolled);
+        EXPECT_EQ(id.Serial, c.identity ? "S" : "");
+        EXPECT_EQ(store.IsEnrolled(ctx).value, c.wantIsEnrolled);
+    }
+    // Unmarking twice is fine.
+    EXPECT_FALSE(store.SetEnrolled(ctx, false));
+    EXPECT_FALSE(store.SetEnrolled(ctx, false));
+}
+
+TEST_F(StoreTest, ClearIdentityTriesEveryFile) {
+    ASSERT_FALSE(store.SetEnrolled(ctx, true));
+    EXPECT_FALSE(store.ClearIdentity(ctx));
+    EXPECT_FALSE(store.IsEnrolled(ctx).value);
+
+    for (const char* f : {"enrollment.json", "device.key", "config.json", "provisioning.json",
+                          "enrolled", "rustdesk.json"})
+        Put(f, "{}");
+    // A removal that fails does not stop the others.
+    ASSERT_EQ(::mkdir(Path("identity.json").c_str(), 0700), 0);
+    Put("identity.json/x", "");
+    Error err = store.ClearIdentity(ctx);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(Reported().size(), 1u);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"identity.json", "rustdesk.json"}));
+}
+
+TEST_F(StoreTest, SaveConfigStampsNow) {
+    AgentConfig cfg{.Wave = "beta", .UpdatedAt = Time::FromCivilUTC(2020, 1, 1)};
+    ASSERT_FALSE(store.SaveConfig(ctx, cfg));
+    EXPECT_EQ(cfg.UpdatedAt, Time::FromCivilUTC(2020, 1, 1));
+    auto got = store.GetConfig(ctx);
+    EXPECT_EQ(got.value.Wave, "beta");
+    EXPECT_EQ(got.value.UpdatedAt, Clock());
+}
+
+TEST_F(StoreTest, Markers) {
+    // Trailing line feeds, carriage returns and blanks go; leading white space and tabs stay.
+    Put("last-good-agent-version", " 1.2.3 \r\n");
+    EXPECT_EQ(store.GetLastGoodAgentVersion(ctx).value, " 1.2.3");
+    Put("ran-agent-version", "1.2.4\t\n\n");
+    EXPECT_EQ(store.GetLastRunAgentVersion(ctx).value, "1.2.4\t");
+
+    // The heartbeat time is the file's modification time, not its text.
+    ASSERT_FALSE(store.MarkHeartbeatOK(ctx));
+    struct timespec times[2] = {{1700000000, 250000000}, {1700000000, 250000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path("heartbeat-ok").c_str(), times, 0), 0);
+    EXPECT_EQ(store.GetLastHeartbeatOK(ctx).value, Time::FromUnix(1700000000, 250000000));
+
+    ASSERT_FALSE(store.MarkPreEnrollUpgradeDone(ctx));
+    EXPECT_TRUE(store.IsPreEnrollUpgradeDone(ctx).value);
+    EXPECT_EQ(store.PreEnrollUpgradeStartedAt(ctx).value, Clock());
+    Put("pre-enroll-upgrade-done", "  2026-01-02T03:04:05+01:00 \n");
+    EXPECT_EQ(store.PreEnrollUpgradeStartedAt(ctx).value, Time::FromCivilUTC(2026, 1, 2, 2, 4, 5));
+    Put("pre-enroll-upgrade-done", "yesterday\n");
+    auto started = store.PreEnrollUpgradeStartedAt(ctx);
+    EXPECT_TRUE(started.value.IsZero());
+    EXPECT_FALSE(started.err);
+    EXPECT_TRUE(Reported().empty());
+}
+
+TEST_F(StoreTest, GuardActivation) {
+    Put("guard-activated",
+        R"({"occurred_at": "2026-02-01T00:00:00Z", "from_version": "2.0", "to_version": "1.9",)"
+        R"( "reason": "health check failed", "extra": 1})");
+    auto got = store.GetGuardActivation(ctx);
+    EXPECT_TRUE(got.present);
+    EXPECT_FALSE(got.err);
+    EXPECT_EQ(got.activation.OccurredAt, Time::FromCivilUTC(2026, 2, 1));
+    EXPECT_EQ(got.activation.FromVersion, "2.0");
+    EXPECT_EQ(got.activation.ToVersion, "1.9");
+    EXPECT_EQ(got.activation.Reason, "health check failed");
+
+    // A breadcrumb that cannot be read still counts as an activation, unreported.
+    Put("guard-activated", R"({"from_version": "2.0", "to_version": 3})");
+    got = store.GetGuardActivation(ctx);
+    EXPECT_TRUE(got.present);
+    EXPECT_FALSE(got.err);
+    EXPECT_EQ(got.activation.Reason, "unreadable guard breadcrumb");
+    EXPECT_EQ(got.activation.FromVersion, "");
+    EXPECT_TRUE(got.activation.OccurredAt.IsZero());
+    EXPECT_TRUE(Reported().empty());
+
+    EXPECT_FALSE(store.ClearGuardActivation(ctx));
+    EXPECT_FALSE(store.GetGuardActivation(ctx).present);
+}
+
+// A failed write leaves the old file whole and no temporary file behind; a
+// failed directory flush leaves the new content and still fails.
+TEST_F(StoreTest, FailedWritesKeepTheOldFile) {
+    using Call = FaultEnv::Call;
+    ASSERT_FALSE(store.SaveRustDesk(ctx, {.Salt = "old"}));
+    const std::string old = Read("rustdesk.json");
+    const struct {
+        Call call;
+        bool newContent;
+    } cases[] = {
+        {Call::Write, false},  {Call::Sync, false},   {Call::Chmod, false},
+        {Call::Rename, false}, {Call::SyncDir, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.call));
+        ClearReports();
+        ASSERT_FALSE(store.SaveRustDesk(ctx, {.Salt = "old"}));
+        env.fail = c.call;
+        env.failErrno = ENOSPC;
+        Error err = store.SaveRustDesk(ctx, {.Salt = "new"});
+        env.fail = Call::None;
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.Errno(), ENOSPC);
+        ASSERT_EQ(Reported().size(), 1u);
+        EXPECT_TRUE(Reported()[0].SameAs(err));
+        EXPECT_EQ(store.GetRustDesk(ctx).value.Salt, c.newContent ? "new" : "old");
+        if (!c.newContent) {
+            EXPECT_EQ(Read("rustdesk.json"), old);
+        }
+        EXPECT_TRUE(TempFiles().empty());
+    }
+    // The collections keep their old content too.
+    ASSERT_FALSE(store.EnqueueResult(ctx, {.RequestId = "a"}));
+    env.fail = Call::Rename;
+    EXPECT_TRUE(store.EnqueueResult(ctx, {.RequestId = "b"}));
+    env.fail = Call::None;
+    ASSERT_EQ(store.ListQueuedResults(ctx).value.size(), 1u);
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(StoreTest, TemporaryFiles) {
+    ASSERT_FALSE(store.EnqueueResult(ctx, {.RequestId = "a"}));
+    ASSERT_EQ(env.Opened().size(), 1u);
+    std::string tmpName = env.Opened()[0].substr(store.Dir().size() + 1);
+    EXPECT_TRUE(tmpName.starts_with(".queue.json.tmp")) << tmpName;
+    EXPECT_GT(tmpName.size(), std::string(".queue.json.tmp").size());
+    EXPECT_EQ(tmpName.find_first_not_of("0123456789", 15), std::string::npos) << tmpName;
+
+    // One left by a crash is neither read nor in the way.
+    Put(".queue.json.tmp123", "garbage");
+    EXPECT_FALSE(store.Init(ctx));
+    ASSERT_FALSE(store.EnqueueResult(ctx, {.RequestId = "b"}));
+    EXPECT_EQ(store.ListQueuedResults(ctx).value.size(), 2u);
+    EXPECT_EQ(TempFiles(), std::vector<std::string>{".queue.json.tmp123"});
+}
+
+}  // namespace
+}  // namespace StateStoreTest

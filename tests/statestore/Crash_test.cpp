@@ -1,0 +1,142 @@
+// A writer killed with SIGKILL at random moments: after every kill each state
+// file parses and holds the content of one complete write, and the next start
+// of the store is not disturbed by what the writer left behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "ErrorRelay/ErrorRelay.h"
+#include "agent/DB/StateStore/StateStore.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using Store = StateStore::StateStore;
+
+// Each round writes five files with the same counter, in this order.
+[[noreturn]] void writeForever(const std::string& dir, int ready) {
+    Context ctx = Context::Background();
+    Store store(dir);
+    if (store.Init(ctx)) _exit(2);
+    auto [cfg, err] = store.GetConfig(ctx);
+    if (err) _exit(3);
+    char byte = 1;
+    if (::write(ready, &byte, 1) != 1) _exit(4);
+    for (int64_t v = cfg.ConfigVersion + 1;; v++) {
+        std::string n = std::to_string(v);
+        cfg.ConfigVersion = v;
+        store.SaveConfig(ctx, cfg);
+        store.SaveBootId(ctx, "boot-" + n);
+        store.EnqueueResult(ctx, {.RequestId = "r" + n});
+        store.MarkRequestSeen(ctx, {.RequestId = "r" + n});
+        store.BeginProvisioningStep(ctx, "pos");
+    }
+}
+
+int64_t counterOf(const std::string& text, const std::string& prefix) {
+    if (!text.starts_with(prefix)) return -1;
+    return std::stoll(text.substr(prefix.size()));
+}
+
+int tempFiles(const std::string& dir) {
+    int n = 0;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        n += name != "." && name != ".." && name[0] == '.';
+    }
+    ::closedir(d);
+    return n;
+}
+
+TEST(StateStoreCrash, KilledWriterLeavesWholeFiles) {
+    TestSupport::TempDir tmp("kestova-statestore-crash");
+    const std::string dir = tmp.Join("state");
+    Context ctx = Context::Background();
+    ErrorRelay::SetObserver([](const Context&, const Error& e) { ADD_FAILURE() << e.Text(); });
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> delayUs(0, 8000);
+
+    int64_t last = 0, lastBoot = 0, lastQueue = 0, lastSeen = 0, lastAttempts = 0;
+    for (int round = 0; round < 200; round++) {
+        int pipeFds[2];
+        ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(pipeFds[0]);
+            writeForever(dir, pipeFds[1]);
+        }
+        ::close(pipeFds[1]);
+        char byte;
+        ASSERT_EQ(::read(pipeFds[0], &byte, 1), 1) << "writer did not start";
+        ::close(pipeFds[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself: " << status;
+
+        SCOPED_TRACE("round " + std::to_string(round));
+        Store store(dir);
+        ASSERT_FALSE(store.Init(ctx));
+        auto cfg = store.GetConfig(ctx);
+        ASSERT_FALSE(cfg.err);
+        const int64_t v = cfg.value.ConfigVersion;
+        ASSERT_GE(v, last);
+        last = v;
+        // Each later file holds the counter of a complete write: never newer
+        // than the config (written first), never older than seen before.
+        auto boot = store.GetBootId(ctx);
+        ASSERT_FALSE(boot.err);
+        int64_t b = boot.value.empty() ? 0 : counterOf(boot.value, "boot-");
+        EXPECT_TRUE(b >= lastBoot && b <= v) << boot.value;
+        lastBoot = b;
+
+        auto queue = store.ListQueuedResults(ctx);
+        ASSERT_FALSE(queue.err);
+        int64_t q = queue.value.empty() ? 0 : counterOf(queue.value.back().RequestId, "r");
+        EXPECT_TRUE(q >= lastQueue && q <= v) << q;
+        lastQueue = q;
+        for (size_t i = 1; i < queue.value.size(); i++)
+            ASSERT_EQ(counterOf(queue.value[i].RequestId, "r"),
+                      counterOf(queue.value[i - 1].RequestId, "r") + 1);
+
+        std::vector<DataStructures::SeenRequest> seen;
+        if (auto text = File::Read(dir + "/seen-requests.json")) {
+            ASSERT_FALSE(Json::Decode(*text, seen));
+        }
+        int64_t sn = seen.empty() ? 0 : counterOf(seen.back().RequestId, "r");
+        EXPECT_TRUE(sn >= lastSeen && sn <= v) << sn;
+        lastSeen = sn;
+
+        auto steps = store.GetProvisioningSteps(ctx);
+        ASSERT_FALSE(steps.err);
+        int64_t a = steps.value.empty() ? 0 : steps.value[0].Attempts;
+        EXPECT_TRUE(a >= lastAttempts && a <= v) << a;
+        lastAttempts = a;
+    }
+    // The store still writes next to whatever temporary files the kills left.
+    Store store(dir);
+    ASSERT_FALSE(store.Init(ctx));
+    EXPECT_FALSE(store.SaveBootId(ctx, "after"));
+    EXPECT_EQ(store.GetBootId(ctx).value, "after");
+    EXPECT_GT(last, 0) << "the writer never completed a write";
+    RecordProperty("rounds_written", std::to_string(last));
+    RecordProperty("temp_files_left", std::to_string(tempFiles(dir)));
+    ErrorRelay::SetObserver(nullptr);
+}
+
+}  // namespace
