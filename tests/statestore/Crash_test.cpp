@@ -110,9 +110,10 @@ TEST(StateStoreCrash, KilledWriterLeavesWholeFiles) {
         int64_t q = queue.value.empty() ? 0 : counterOf(queue.value.back().RequestId, "r");
         EXPECT_TRUE(q >= lastQueue && q <= v) << q;
         lastQueue = q;
+        // A round killed between the config and the queue leaves a gap, never a repeat.
         for (size_t i = 1; i < queue.value.size(); i++)
-            ASSERT_EQ(counterOf(queue.value[i].RequestId, "r"),
-                      counterOf(queue.value[i - 1].RequestId, "r") + 1);
+            ASSERT_GT(counterOf(queue.value[i].RequestId, "r"),
+                      counterOf(queue.value[i - 1].RequestId, "r"));
 
         std::vector<DataStructures::SeenRequest> seen;
         if (auto text = File::Read(dir + "/seen-requests.json")) {
