@@ -2,6 +2,7 @@
 // in a throwaway root.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "agent/pkg/Apt/Apt.h"
 #include "base/Fsync.h"
@@ -17,6 +18,9 @@ using TestSupport::AptRoot;
 class RealAptTest : public ::testing::Test {
   protected:
     RealAptTest() : client(root.Client()) {}
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "dpkg unpacks as root only (files owned by root)";
+    }
 
     AptRoot root;
     Apt::Client client;

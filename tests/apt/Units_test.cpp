@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Systemd/Client.h"
@@ -39,6 +40,10 @@ class UnitsTest : public ::testing::Test {
         stateDir = root.Join("state dir/it's");
         ::mkdir(root.Join("state dir").c_str(), 0700);
         ::mkdir(stateDir.c_str(), 0700);
+    }
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "dpkg unpacks as root only (files owned by root)";
     }
 
     std::vector<std::string> lastRun() {

@@ -511,3 +511,22 @@ TEST_F(ClientTest, SourcesWriter) {
 
 }  // namespace
 }  // namespace Apt
+
+namespace Apt {
+namespace {
+
+TEST(New, SourcesPathFromTheEnvironment) {
+    auto units = std::make_shared<FakeUnits>();
+    ::unsetenv("APT_SOURCES_PATH");
+    EXPECT_EQ(New(units)->sourcesPath, "/etc/apt/sources.list.d/kestova.sources");
+    ::setenv("APT_SOURCES_PATH", "/srv/test.sources", 1);
+    auto c = New(units);
+    ::unsetenv("APT_SOURCES_PATH");
+    EXPECT_EQ(c->sourcesPath, "/srv/test.sources");
+    EXPECT_EQ(c->systemd, units);
+    EXPECT_EQ(c->dpkgLockPaths,
+              (std::vector<std::string>{"/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"}));
+}
+
+}  // namespace
+}  // namespace Apt
