@@ -17,7 +17,9 @@ Error Error::Make(std::string text, std::vector<Error> causes, int errnum) {
 }
 
 Error Error::FromErrno(int errnum, std::string_view what) {
-    std::string text = std::strerror(errnum);
+    // The English text whatever the locale, and safe from any thread.
+    const char* desc = strerrordesc_np(errnum);
+    std::string text = desc ? desc : "errno " + std::to_string(errnum);
     // Lower-case first letter, as the system's messages are.
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
     if (!what.empty()) text = std::string(what) + ": " + text;

@@ -60,6 +60,8 @@ TEST(Error, Texts) {
         {Join({Error::New("one"), Error{}, Error::New("two")}), "one\ntwo"},
         {Join({Error::New("only")}), "only"},
         {Error::FromErrno(ENOENT), "no such file or directory"},
+        {Error::FromErrno(EEXIST), "file exists"},
+        {Error::FromErrno(9999), "errno 9999"},
         {Error::FromErrno(EACCES, "open /etc/x"), "open /etc/x: permission denied"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.err.Text(), c.text);

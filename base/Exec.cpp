@@ -362,7 +362,8 @@ Output Run(const Context& ctx, const Command& cmd) {
         if (!why) why = kCanceled;
         res.error = Error::Make("signal: killed: " + why.Text(), {why});
     } else if (res.signal) {
-        res.error = Error::New("signal: " + ToLower(::strsignal(res.signal)));
+        const char* desc = sigdescr_np(res.signal);
+        res.error = Error::New("signal: " + (desc ? ToLower(desc) : std::to_string(res.signal)));
     } else if (res.exitCode != 0) {
         res.error = Error::Make("exit status " + std::to_string(res.exitCode), {kExitError});
     }
