@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <random>
 
+#include "agent/pkg/Calibration/Calibration.h"
 #include "base/Exec.h"
+#include "base/Log.h"
 #include "base/Format.h"
 #include "base/Fsync.h"
 
@@ -177,6 +179,27 @@ Result<std::string> Writer::Property(const Context& ctx, const std::string& node
         if (line.starts_with(key + "=")) return TrimSpace(line.substr(key.size() + 1));
     }
     return std::string();
+}
+
+Result<bool> ApplyMatrix(const Context& ctx, Writer& w, const Device& device,
+                         const std::string& matrixText, Time now) {
+    if (Error e = w.Write(device, matrixText, now)) return std::unexpected(e);
+    if (Error e = w.Reload(ctx)) return std::unexpected(e);
+    if (Error e = w.Trigger(ctx)) return std::unexpected(e);
+    if (Error e = w.Settle(ctx)) Log::Warn("udevadm settle after a calibration", "error", e);
+    if (device.Node.empty()) return false;
+    auto value = w.Property(ctx, device.Node, kMatrixProperty);
+    if (!value) {
+        Log::Warn("reading the calibration matrix back off the device failed", "device",
+                  device.Node, "error", value.error());
+        return false;
+    }
+    Calibration::Matrix m;
+    bool verified = Calibration::ParseMatrix(*value, m) && m.String() == matrixText;
+    if (!verified)
+        Log::Warn("the calibration matrix was written but udev is not applying it", "device",
+                  device.Node, "written", matrixText, "read_back", *value);
+    return verified;
 }
 
 }  // namespace Udev

@@ -54,4 +54,11 @@ private:
     Runner run_;
 };
 
+// Writes the rule, makes udev reload and re-trigger the input devices, and
+// reads the property back off the device node (when one is known). Answers
+// whether the device carries the written matrix; the rule stays in place
+// either way. The controller's calibration step runs this.
+Result<bool> ApplyMatrix(const Context& ctx, Writer& w, const Device& device,
+                         const std::string& matrixText, Time now);
+
 }  // namespace Udev

@@ -141,3 +141,55 @@ TEST(UdevWriter, WritesAtomicallyAndRunsUdevadm) {
     EXPECT_FALSE(w.Remove());  // missing is no error
     setenv("PATH", oldPath.c_str(), 1);
 }
+
+TEST(UdevApply, VerifiesTheReadBackAndKeepsTheRule) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string node;
+        std::string readBack;  // udevadm info output
+        bool settleFails, infoFails, triggerFails;
+        bool ok, verified;
+    } cases[] = {
+        {"integers read back verify", "/dev/input/event3",
+         "LIBINPUT_CALIBRATION_MATRIX=1 0 0 0 1 0\n", false, false, false, true, true},
+        {"different value", "/dev/input/event3", "LIBINPUT_CALIBRATION_MATRIX=0 1 0 1 0 0\n",
+         false, false, false, true, false},
+        {"property missing", "/dev/input/event3", "ID_INPUT=1\n", false, false, false, true,
+         false},
+        {"settle failure is only logged", "/dev/input/event3",
+         "LIBINPUT_CALIBRATION_MATRIX=1 0 0 0 1 0\n", true, false, false, true, true},
+        {"read-back failure is only logged", "/dev/input/event3", "", false, true, false, true,
+         false},
+        {"no node: no read-back", "", "", false, false, false, true, false},
+        {"trigger failure fails the step", "/dev/input/event3", "", false, false, true, false,
+         false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> calls;
+        Runner fake = [&](const Context&, const std::string& prog,
+                          const std::vector<std::string>& args) -> std::pair<std::string, Error> {
+            std::string line = prog;
+            for (const auto& a : args) line += " " + a;
+            calls.push_back(line);
+            if (args[0] == "settle" && c.settleFails) return {"", Error::New("settle failed")};
+            if (args[0] == "trigger" && c.triggerFails) return {"", Error::New("trigger failed")};
+            if (args[0] == "info") {
+                if (c.infoFails) return {"", Error::New("info failed")};
+                return {c.readBack, {}};
+            }
+            return {"", {}};
+        };
+        fs::path rule = dir.path / "rules" / "99.rules";
+        fs::remove(rule);
+        Writer w(rule.string(), fake);
+        auto r = ApplyMatrix(Context::Background(), w, {"0eef", "c000", "Touch", c.node},
+                             kIdentity, kAt);
+        EXPECT_EQ(r.has_value(), c.ok) << c.name;
+        if (r) {
+            EXPECT_EQ(*r, c.verified) << c.name;
+        }
+        EXPECT_TRUE(fs::exists(rule)) << c.name;
+        EXPECT_EQ(calls[0], "udevadm control --reload-rules") << c.name;
+    }
+}
