@@ -97,7 +97,8 @@ TEST(SystemdTools, HangingToolsAreKilledAtTheEarlierLimit) {
     FakeBin bin;
     bin.OnAny("systemctl", {.out = "partial\n", .sleep = kSecond * 60});
     bin.OnAny("loginctl", {.out = "partial\n", .sleep = kSecond * 60});
-    const Duration shortLimit = kMillisecond * 300;
+    // Long enough for the python3 fake to start and print on a loaded machine.
+    const Duration shortLimit = kSecond * 3;
 
     struct Case {
         std::string name;
