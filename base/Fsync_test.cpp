@@ -110,6 +110,67 @@ TEST(File, FailedWriteLeavesOldContentAndNoTempFile) {
     EXPECT_EQ(names(tmp.Path()), std::vector<std::string>{"target"});
 }
 
+// Fails the one call named, once; counts the opens and closes so a leaked
+// descriptor shows.
+class FaultEnv : public File::Env {
+  public:
+    explicit FaultEnv(std::string call) : call_(std::move(call)) {}
+    int Open(const std::string& p, int flags, mode_t mode) override {
+        opens++;
+        return Env::Open(p, flags, mode);
+    }
+    ssize_t Write(int fd, const void* d, size_t n) override {
+        // Half of it goes through first, so the fault hits a partly written file.
+        if (call_ == "write" && written_++) return fault();
+        return Env::Write(fd, d, call_ == "write" ? n / 2 : n);
+    }
+    int Sync(int fd) override { return call_ == "sync" ? fault() : Env::Sync(fd); }
+    int Close(int fd) override {
+        closes++;
+        int r = Env::Close(fd);
+        return call_ == "close" ? fault() : r;
+    }
+    int Chmod(const std::string& p, mode_t m) override {
+        return call_ == "chmod" ? fault() : Env::Chmod(p, m);
+    }
+    Error SyncDir(const std::string& d) override {
+        return call_ == "syncdir" ? Error::FromErrno(EIO, "sync " + d) : Env::SyncDir(d);
+    }
+    int opens = 0, closes = 0;
+
+  private:
+    int fault() {
+        errno = EIO;
+        return -1;
+    }
+    std::string call_;
+    int written_ = 0;
+};
+
+TEST(File, FaultsInEachStepOfTheAtomicWrite) {
+    for (const char* call : {"write", "sync", "close", "chmod"}) {
+        SCOPED_TRACE(call);
+        Testing::TempDir tmp;
+        std::string path = tmp.Join("update.json");
+        ASSERT_FALSE(File::WriteAtomic(path, "old\n"));
+        FaultEnv env(call);
+        Error e = File::WriteAtomic(path, std::string(1000, 'n'), {.env = &env});
+        EXPECT_EQ(e.Errno(), EIO) << e.Text();
+        EXPECT_EQ(File::Read(path).value(), "old\n");
+        EXPECT_EQ(names(tmp.Path()), std::vector<std::string>{"update.json"});
+        EXPECT_EQ(env.closes, env.opens);
+    }
+    // A failed flush of the directory: the new content is in place, and the
+    // write still fails.
+    Testing::TempDir tmp;
+    std::string path = tmp.Join("update.json");
+    FaultEnv env("syncdir");
+    Error e = File::WriteAtomic(path, "new\n", {.env = &env});
+    EXPECT_EQ(e.Errno(), EIO);
+    EXPECT_EQ(File::Read(path).value(), "new\n");
+    EXPECT_EQ(names(tmp.Path()), std::vector<std::string>{"update.json"});
+}
+
 TEST(File, TempFileInTargetDirectoryWithDotName) {
     // The temporary file's name keeps it out of copies of the directory that
     // skip dot-files: a dot, the target's name, ".tmp" and digits.
@@ -165,7 +226,7 @@ TEST(File, MkdirAll) {
 
 // The seam of the atomic write: a fault in one call, the rest from the OS.
 class FailingRename : public File::Env {
-public:
+  public:
     int Rename(const std::string&, const std::string&) override {
         errno = EXDEV;
         return -1;
