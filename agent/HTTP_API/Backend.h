@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "agent/DataStructures/Local.h"
 #include "base/Context.h"
 #include "base/Error.h"
 
@@ -15,6 +16,16 @@ public:
     // Queues a maintenance action as a command result for the server.
     virtual Error RecordLocalAction(const Context& ctx, const std::string& requestId,
                                     const std::string& action, const Error& outcome) = 0;
+
+    // Technician access: a session token for a code or a ticket offered from
+    // clientAddr (the connection's "host:port").
+    virtual Result<std::string> Login(const Context& ctx, const std::string& code,
+                                      const std::string& clientAddr) = 0;
+    virtual Result<std::string> LoginWithTicket(const Context& ctx, const std::string& ticket,
+                                                const std::string& clientAddr) = 0;
+    virtual Result<DataStructures::LANPing> LANPing(const Context& ctx) = 0;
+    // The origin of the operators' portal; empty when none is configured.
+    virtual std::string PortalOrigin(const Context& ctx) = 0;
 };
 
 }  // namespace HTTP_API

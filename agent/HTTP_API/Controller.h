@@ -41,9 +41,27 @@ public:
     // The deadline of a TCP request.
     Duration requestTimeout = 60 * kSecond;
 
+    // The clock that session tokens are checked against; Time::Now when empty.
+    Clock now;
+
     // Middleware, exposed for the route groups.
     HTTPServer::Middleware auditLocalAction();
     HTTPServer::Middleware carryRequestId();
+    // The session check of the session routes: a token in the "Authorization"
+    // header, or in the cookie "JWT" on the GETs of the two downloads only.
+    HTTPServer::Middleware checkAuth();
+    // Cross-origin and private-network preflight of the LAN probe for the
+    // configured portal origin.
+    HTTPServer::Middleware allowPortalOrigin();
+    // ctx with the Session of a valid token presented from clientAddr, or
+    // "unauthorized".
+    Result<Context> parseJWTAndSetContextData(const Context& ctx, const std::string& token,
+                                              const std::string& clientAddr) const;
+
+    // Handlers of the open routes of technician access.
+    HTTPServer::Handler loginUser();
+    HTTPServer::Handler loginWithTicket();
+    HTTPServer::Handler getLANPing();
 
     HTTPServer::Handler TCPHandler();
     HTTPServer::Handler PrivilegedHandler();
@@ -83,6 +101,18 @@ template <class T>
 Error decodeOptionalJSON(const HTTPServer::Request& req, T& target) {
     auto v = parseFirstJSONValue(req.Body());
     if (!v) return v.error();
+    return Json::FromValue(*v, target);
+}
+
+inline const Error kEmptyBody = Error::New("request body is empty");
+
+// A required body: as decodeOptionalJSON, but an empty body is malformed.
+template <class T>
+Error decodeJSON(const HTTPServer::Request& req, T& target) {
+    auto v = parseFirstJSONValue(req.Body());
+    if (!v) return v.error();
+    if (v->is_null() && req.Body().find_first_not_of(" \t\r\n") == std::string::npos)
+        return kEmptyBody;
     return Json::FromValue(*v, target);
 }
 

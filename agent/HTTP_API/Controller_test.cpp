@@ -38,6 +38,17 @@ struct FakeBackend : HTTP_API::Backend {
         audits.push_back({id, action, outcome.Text()});
         return {};
     }
+    Result<std::string> Login(const Context&, const std::string&, const std::string&) override {
+        return std::unexpected(error::kNotImplemented);
+    }
+    Result<std::string> LoginWithTicket(const Context&, const std::string&,
+                                        const std::string&) override {
+        return std::unexpected(error::kNotImplemented);
+    }
+    Result<DataStructures::LANPing> LANPing(const Context&) override {
+        return std::unexpected(error::kNotImplemented);
+    }
+    std::string PortalOrigin(const Context&) override { return ""; }
 };
 
 struct Body {

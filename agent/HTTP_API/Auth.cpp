@@ -1,0 +1,177 @@
+// Technician access on the local API: the session check, the login routes
+// and the portal's LAN probe with its cross-origin preflight.
+#include "agent/DataStructures/Local.h"
+#include "agent/HTTP_API/Controller.h"
+#include "agent/pkg/ContextValue/ContextValue.h"
+#include "agent/pkg/HTTPServer/HostPort.h"
+#include "agent/pkg/JWT/JWT.h"
+#include "agent/pkg/PrintHTTP/PrintHTTP.h"
+#include "agent/pkg/enums/error.h"
+#include "base/Format.h"
+
+namespace HTTP_API {
+
+namespace {
+
+const std::vector<std::string> kSessionAlgorithms = {"HS256", "HS384", "HS512"};
+
+// The value of the cookie name in a "Cookie" header, surrounding double
+// quotes removed; "" when absent.
+std::string cookieValue(const std::string& header, std::string_view name) {
+    for (const auto& part : Split(header, ";")) {
+        std::string kv = TrimSpace(part);
+        size_t eq = kv.find('=');
+        if (eq == std::string::npos || kv.substr(0, eq) != name) continue;
+        std::string v = kv.substr(eq + 1);
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        return v;
+    }
+    return "";
+}
+
+// The cookie exists for the two downloads opened by plain links. Any other
+// request needs the header, so a page of another origin cannot make the
+// browser act with the cookie.
+bool cookieAllowed(const HTTPServer::Request& req) {
+    if (req.Method() != "GET") return false;
+    std::vector<std::string> seg;
+    for (auto& s : Split(req.Path(), "/"))
+        if (!s.empty()) seg.push_back(std::move(s));
+    std::vector<std::string> prefix;
+    for (auto& s : Split(kPrefix, "/"))
+        if (!s.empty()) prefix.push_back(std::move(s));
+    if (seg.size() <= prefix.size() || !std::equal(prefix.begin(), prefix.end(), seg.begin()))
+        return false;
+    seg.erase(seg.begin(), seg.begin() + long(prefix.size()));
+    return (seg.size() == 2 && seg[0] == "backup") ||
+           (seg.size() == 3 && seg[0] == "diagnostics" && seg[1] == "bundle");
+}
+
+}  // namespace
+
+Result<Context> Controller::parseJWTAndSetContextData(const Context& ctx, const std::string& token,
+                                                      const std::string& clientAddr) const {
+    auto refused = std::unexpected(error::kUnauthorized);
+    auto raw = JWT::Verify(token, sessionSecret_, kSessionAlgorithms);
+    if (!raw) return refused;
+    DataStructures::SessionClaims claims;
+    if (Json::FromValue(*raw, claims)) return refused;
+    // Whole seconds: the claims record refuses anything else. No leeway.
+    auto present = [&](const char* key) {
+        auto it = raw->find(key);
+        return it != raw->end() && !it->is_null();
+    };
+    Time t = now ? now() : Time::Now();
+    if (present("exp") && !t.Before(Time::FromUnix(claims.ExpiresAt))) return refused;
+    if (present("nbf") && t.Before(Time::FromUnix(claims.NotBefore))) return refused;
+    if (claims.RemoteIP != HTTPServer::HostPart(clientAddr)) return refused;
+    return WithValue(ctx, ContextValue::SessionCtxKey,
+                     ContextValue::Session{.Id = claims.ID, .RemoteIP = claims.RemoteIP});
+}
+
+HTTPServer::Middleware Controller::checkAuth() {
+    return [this](HTTPServer::Handler next) -> HTTPServer::Handler {
+        return [this, next](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+            std::string token = req.Header("Authorization");
+            if (token.starts_with("Bearer ")) token.erase(0, 7);
+            if (token.empty() && cookieAllowed(req))
+                token = cookieValue(req.Header("Cookie"), "JWT");
+            if (token.empty()) {
+                PrintHTTP::WriteInternalError(w, error::kUnauthorized);
+                return;
+            }
+            auto ctx = parseJWTAndSetContextData(req.ctx, token, req.RemoteAddr());
+            if (!ctx) {
+                PrintHTTP::WriteInternalError(w, ctx.error());
+                return;
+            }
+            Context outer = req.ctx;
+            req.ctx = *ctx;
+            next(req, w);
+            req.ctx = outer;
+        };
+    };
+}
+
+HTTPServer::Middleware Controller::allowPortalOrigin() {
+    Backend* logic = logic_;
+    return [logic](HTTPServer::Handler next) -> HTTPServer::Handler {
+        return [logic, next](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+            w.Raw().set_header("Vary", "Origin");
+            std::string origin = req.Header("Origin");
+            bool preflight = req.Method() == "OPTIONS";
+            bool fromPortal = false;
+            if (!origin.empty() && logic) {
+                std::string portal = logic->PortalOrigin(req.ctx);
+                fromPortal = !portal.empty() && origin == portal;
+            }
+            if (!fromPortal) {
+                if (preflight) w.Write(403, "", "");
+                else next(req, w);
+                return;
+            }
+            w.SetHeader("Access-Control-Allow-Origin", origin);
+            if (!preflight) {
+                next(req, w);
+                return;
+            }
+            w.SetHeader("Access-Control-Allow-Methods", "GET");
+            w.SetHeader("Access-Control-Max-Age", "600");
+            if (req.Header("Access-Control-Request-Private-Network") == "true" ||
+                req.Header("Access-Control-Request-Local-Network") == "true") {
+                w.SetHeader("Access-Control-Allow-Private-Network", "true");
+                w.SetHeader("Access-Control-Allow-Local-Network", "true");
+            }
+            w.Write(204, "", "");
+        };
+    };
+}
+
+HTTPServer::Handler Controller::loginUser() {
+    Backend* logic = logic_;
+    return [logic](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+        DataStructures::LoginRequest body;
+        if (Error e = decodeJSON(req, body)) {
+            PrintHTTP::WriteErrorMessage(w, 400, e.Text());
+            return;
+        }
+        auto token = logic->Login(req.ctx, body.Code, req.RemoteAddr());
+        if (!token) {
+            PrintHTTP::WriteInternalError(w, token.error());
+            return;
+        }
+        PrintHTTP::WriteJSON(w, 200, PrintHTTP::RawMap{{"token", *token}});
+    };
+}
+
+HTTPServer::Handler Controller::loginWithTicket() {
+    Backend* logic = logic_;
+    return [logic](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+        DataStructures::TicketLoginRequest body;
+        if (Error e = decodeJSON(req, body)) {
+            PrintHTTP::WriteErrorMessage(w, 400, e.Text());
+            return;
+        }
+        auto token = logic->LoginWithTicket(req.ctx, body.Ticket, req.RemoteAddr());
+        if (!token) {
+            PrintHTTP::WriteInternalError(w, token.error());
+            return;
+        }
+        PrintHTTP::WriteJSON(w, 200, PrintHTTP::RawMap{{"token", *token}});
+    };
+}
+
+HTTPServer::Handler Controller::getLANPing() {
+    Backend* logic = logic_;
+    return [logic](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+        auto ping = logic->LANPing(req.ctx);
+        if (!ping) {
+            PrintHTTP::WriteInternalError(w, ping.error());
+            return;
+        }
+        w.SetHeader("Cache-Control", "no-store");
+        PrintHTTP::WriteJSON(w, 200, *ping);
+    };
+}
+
+}  // namespace HTTP_API

@@ -1,0 +1,114 @@
+// Code login, the login guard, session tokens and the portal's LAN probe.
+#include <openssl/rand.h>
+
+#include "agent/Logic/TechnicianAccess.h"
+#include "agent/pkg/HTTPServer/HostPort.h"
+#include "agent/pkg/JWT/JWT.h"
+#include "agent/pkg/TOTP/TOTP.h"
+#include "agent/pkg/enums/error.h"
+#include "base/Format.h"
+#include "base/Trace.h"
+
+namespace Logic {
+
+bool sessionGuard::Locked(Time now) {
+    if (lockedUntil.IsZero()) return false;
+    if (now.Before(lockedUntil)) return true;
+    failures = 0;
+    lockedUntil = Time();
+    return false;
+}
+
+bool sessionGuard::AlreadyUsed(const std::string& code, Time now) const {
+    auto it = usedCodes.find(code);
+    return it != usedCodes.end() && now.Sub(it->second) < kUsedCodeMemory;
+}
+
+void sessionGuard::Failure(Time now) {
+    if (++failures >= kLoginFailureLimit) lockedUntil = now.Add(kLockOut);
+}
+
+void sessionGuard::Success(const std::string& code, Time now) {
+    failures = 0;
+    lockedUntil = Time();
+    std::erase_if(usedCodes, [&](const auto& e) { return now.Sub(e.second) > kUsedCodeMemory; });
+    usedCodes[code] = now;
+}
+
+TechnicianAccess::TechnicianAccess(TechnicianAccessOptions opts) : opts_(std::move(opts)) {
+    if (!opts_.random)
+        opts_.random = [](unsigned char* buf, size_t n) { return RAND_bytes(buf, int(n)) == 1; };
+}
+
+Result<std::string> TechnicianAccess::Login(const Context& ctx, const std::string& code,
+                                            const std::string& clientAddr) {
+    auto span = Trace::Start(ctx, "Logic/Login");
+    auto fail = [&](const Error& e) -> Result<std::string> {
+        span.RecordError(e);
+        return std::unexpected(e);
+    };
+    if (code.size() != 6) return fail(error::kInvalidData);
+
+    std::unique_lock lock(guard_.mu);
+    Time t = now();
+    if (guard_.Locked(t)) return fail(error::kLockedOut);
+    Result<DataStructures::AgentConfig> cfg = std::unexpected(error::kUnauthorized);
+    if (opts_.config) cfg = opts_.config(ctx);
+    if (!cfg || (cfg->TOTPSecret.empty() && cfg->PreviousTOTPSecret.empty()))
+        return fail(error::kUnauthorized);
+    if (guard_.AlreadyUsed(code, t)) return fail(error::kTOTPCodeAlreadyUsed);
+    if (!TOTP::Valid(code, t, {cfg->TOTPSecret, cfg->PreviousTOTPSecret})) {
+        guard_.Failure(t);
+        return fail(error::kUnauthorized);
+    }
+    guard_.Success(code, t);
+    lock.unlock();
+
+    auto token = issueSession(clientAddr);
+    if (!token) return fail(token.error());
+    return token;
+}
+
+Result<std::string> TechnicianAccess::issueSession(const std::string& clientAddr) {
+    unsigned char id[16];
+    if (!opts_.random(id, sizeof id)) return std::unexpected(error::kInternalServerError);
+    Time t = now();
+    DataStructures::SessionClaims claims;
+    claims.Subject = kSessionSubject;
+    claims.ExpiresAt = t.Unix() + kSessionLifetime.Seconds();
+    claims.IssuedAt = t.Unix();
+    claims.ID = HexEncode(std::string_view(reinterpret_cast<const char*>(id), sizeof id));
+    claims.RemoteIP = HTTPServer::HostPart(clientAddr);
+    return JWT::Sign(Json::ToValue(claims), "HS256", opts_.sessionSecret);
+}
+
+Result<DataStructures::LANPing> TechnicianAccess::LANPing(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/LANPing");
+    DataStructures::LANPing ping{.OK = true};
+    if (!opts_.identity) return ping;
+    auto identity = opts_.identity(ctx);
+    if (!identity) return ping;
+    ping.DeviceId = JWTSubject(identity->DeviceJWT);
+    return ping;
+}
+
+std::string TechnicianAccess::PortalOrigin(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/PortalOrigin");
+    if (!opts_.config) return "";
+    auto cfg = opts_.config(ctx);
+    if (!cfg) {
+        span.RecordError(cfg.error());
+        return "";
+    }
+    return cfg->PortalOrigin;
+}
+
+std::string JWTSubject(std::string_view token) {
+    auto claims = JWT::Unverified(token);
+    if (!claims) return "";
+    auto sub = claims->find("sub");
+    if (sub == claims->end() || !sub->is_string()) return "";
+    return sub->get<std::string>();
+}
+
+}  // namespace Logic

@@ -1,0 +1,98 @@
+// The technician's way in: six-digit codes against the provisioned TOTP
+// secrets behind a login guard, single-use tickets from the operators'
+// portal, and the session tokens both hand out. The central controller owns
+// one TechnicianAccess and answers its operations through it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Local.h"
+#include "agent/DataStructures/Provisioning.h"
+#include "base/Context.h"
+#include "base/Error.h"
+#include "base/Time.h"
+
+namespace Logic {
+
+inline constexpr Duration kSessionLifetime = 900 * kSecond;
+inline constexpr int kLoginFailureLimit = 3;
+inline constexpr Duration kLockOut = 60 * kSecond;
+inline constexpr Duration kUsedCodeMemory = 90 * kSecond;
+inline constexpr Duration kTicketLifetimeLimit = 300 * kSecond;
+inline constexpr size_t kTicketMinBytes = 16;
+inline constexpr size_t kTicketMaxBytes = 128;
+inline constexpr const char* kSessionSubject = "technician";
+
+// Limits code guessing for all clients together. Login holds mu from the
+// locked check to the recorded outcome, so concurrent guesses cannot slip
+// past a lock-out and one code cannot open two sessions; the other members
+// are called with mu held.
+class sessionGuard {
+public:
+    std::mutex mu;
+
+    // An ended lock-out resets the count.
+    bool Locked(Time now);
+    bool AlreadyUsed(const std::string& code, Time now) const;
+    void Failure(Time now);
+    void Success(const std::string& code, Time now);
+
+    int failures = 0;
+    Time lockedUntil;
+    std::map<std::string, Time> usedCodes;
+};
+
+struct TechnicianAccessOptions {
+    // Signs the session tokens; 32 random bytes per process start.
+    std::string sessionSecret;
+    // Time::Now when empty.
+    Clock now;
+    // Fills a buffer with random bytes, false on failure; OpenSSL when empty.
+    std::function<bool(unsigned char*, size_t)> random;
+    // The stored configuration and identity (the state store).
+    std::function<Result<DataStructures::AgentConfig>(const Context&)> config;
+    std::function<Result<DataStructures::Identity>(const Context&)> identity;
+};
+
+class TechnicianAccess {
+public:
+    explicit TechnicianAccess(TechnicianAccessOptions opts);
+
+    // A session token for a right code, offered from clientAddr.
+    Result<std::string> Login(const Context& ctx, const std::string& code,
+                              const std::string& clientAddr);
+    // A session token for a ticket the server announced; each works once.
+    Result<std::string> LoginWithTicket(const Context& ctx, const std::string& ticket,
+                                        const std::string& clientAddr);
+    // Stores the SHA-256 (hex) of a ticket until expiresAt, at most 300 s.
+    Error AcceptMaintenanceTicket(const Context& ctx, const std::string& ticketHash,
+                                  Time expiresAt);
+    // A signed token bound to the host part of clientAddr, valid 900 s.
+    Result<std::string> issueSession(const std::string& clientAddr);
+    // The portal's LAN probe: always ok, with the terminal's device id.
+    Result<DataStructures::LANPing> LANPing(const Context& ctx);
+    // The configured portal origin; empty when the configuration cannot be read.
+    std::string PortalOrigin(const Context& ctx);
+
+    sessionGuard& Guard() { return guard_; }
+
+private:
+    Time now() const { return opts_.now ? opts_.now() : Time::Now(); }
+
+    TechnicianAccessOptions opts_;
+    sessionGuard guard_;
+    std::mutex ticketMutex_;
+    // Lower-case hex SHA-256 of a ticket to its expiry.
+    std::map<std::string, Time> tickets_;
+};
+
+// The "sub" claim of a token read without verification; empty when the
+// token does not parse or its "sub" is not a text.
+std::string JWTSubject(std::string_view token);
+
+}  // namespace Logic
