@@ -73,7 +73,8 @@ HTTPServer::Middleware Controller::checkAuth() {
     return [this](HTTPServer::Handler next) -> HTTPServer::Handler {
         return [this, next](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
             std::string token = req.Header("Authorization");
-            if (token.starts_with("Bearer ")) token.erase(0, 7);
+            // The header parser has already dropped the blank of "Bearer " alone.
+            if (token == "Bearer" || token.starts_with("Bearer ")) token.erase(0, 7);
             if (token.empty() && cookieAllowed(req))
                 token = cookieValue(req.Header("Cookie"), "JWT");
             if (token.empty()) {
