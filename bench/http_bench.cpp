@@ -20,6 +20,17 @@ struct NoBackend : HTTP_API::Backend {
                             const Error&) override {
         return {};
     }
+    Result<std::string> Login(const Context&, const std::string&, const std::string&) override {
+        return std::unexpected(Error::New("not implemented"));
+    }
+    Result<std::string> LoginWithTicket(const Context&, const std::string&,
+                                        const std::string&) override {
+        return std::unexpected(Error::New("not implemented"));
+    }
+    Result<DataStructures::LANPing> LANPing(const Context&) override {
+        return DataStructures::LANPing{.OK = true};
+    }
+    std::string PortalOrigin(const Context&) override { return ""; }
 };
 }  // namespace
 

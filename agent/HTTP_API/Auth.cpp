@@ -107,8 +107,10 @@ HTTPServer::Middleware Controller::allowPortalOrigin() {
                 fromPortal = !portal.empty() && origin == portal;
             }
             if (!fromPortal) {
-                if (preflight) w.Write(403, "", "");
-                else next(req, w);
+                if (preflight)
+                    w.Write(403, "", "");
+                else
+                    next(req, w);
                 return;
             }
             w.SetHeader("Access-Control-Allow-Origin", origin);

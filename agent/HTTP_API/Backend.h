@@ -11,7 +11,7 @@
 namespace HTTP_API {
 
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
     // Queues a maintenance action as a command result for the server.
     virtual Error RecordLocalAction(const Context& ctx, const std::string& requestId,

@@ -63,7 +63,8 @@ Result<std::string> TechnicianAccess::LoginWithTicket(const Context& ctx, const 
     }
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(ticket.data()), ticket.size(), digest);
-    std::string hash = HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    std::string hash =
+        HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
     Time t = now();
     bool found;
     {

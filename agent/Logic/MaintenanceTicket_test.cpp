@@ -53,10 +53,10 @@ TEST(MaintenanceTicket, AcceptRefusals) {
 TEST(MaintenanceTicket, LoginTable) {
     struct {
         const char* name;
-        std::string hash;       // as the server sends it
-        int64_t expiresIn;      // s from acceptance
-        int64_t usedAfter;      // s from acceptance
-        std::string ticket;     // presented
+        std::string hash;    // as the server sends it
+        int64_t expiresIn;   // s from acceptance
+        int64_t usedAfter;   // s from acceptance
+        std::string ticket;  // presented
         bool ok;
     } cases[] = {
         {"fresh ticket", sha256Hex(kTicket), 60, 0, kTicket, true},
@@ -96,7 +96,8 @@ TEST(MaintenanceTicket, WorksOnce) {
 TEST(MaintenanceTicket, ReacceptReplacesTheExpiry) {
     Access a;
     std::string hash = sha256Hex(kTicket);
-    ASSERT_FALSE(a.access.AcceptMaintenanceTicket(Context::Background(), hash, a.t.Add(200 * kSecond)));
+    ASSERT_FALSE(
+        a.access.AcceptMaintenanceTicket(Context::Background(), hash, a.t.Add(200 * kSecond)));
     ASSERT_FALSE(a.access.AcceptMaintenanceTicket(Context::Background(), upper(hash),
                                                   a.t.Add(10 * kSecond)));
     a.Advance(11 * kSecond);

@@ -125,11 +125,17 @@ TEST(Login, Secrets) {
         Error want;
     } cases[] = {
         {"current", LogicTest::kSecret, "", LogicTest::kSecretKey, {}},
-        {"previous after a rotation", LogicTest::kOtherSecret, LogicTest::kSecret,
-         LogicTest::kSecretKey, {}},
+        {"previous after a rotation",
+         LogicTest::kOtherSecret,
+         LogicTest::kSecret,
+         LogicTest::kSecretKey,
+         {}},
         {"previous only", "", LogicTest::kSecret, LogicTest::kSecretKey, {}},
-        {"lower case with blanks", "  " + ToLower(LogicTest::kSecret) + " ", "",
-         LogicTest::kSecretKey, {}},
+        {"lower case with blanks",
+         "  " + ToLower(LogicTest::kSecret) + " ",
+         "",
+         LogicTest::kSecretKey,
+         {}},
         {"padded secret is skipped", LogicTest::kSecret + "======", "", LogicTest::kSecretKey,
          error::kUnauthorized},
         {"no secret", "", "", LogicTest::kSecretKey, error::kUnauthorized},
@@ -188,8 +194,10 @@ TEST(Login, OneCodeOpensOneSessionUnderConcurrency) {
     for (int i = 0; i < 16; i++)
         threads.emplace_back([&] {
             auto r = a.Login(code);
-            if (r) tokens++;
-            else if (Is(r.error(), error::kTOTPCodeAlreadyUsed)) replayed++;
+            if (r)
+                tokens++;
+            else if (Is(r.error(), error::kTOTPCodeAlreadyUsed))
+                replayed++;
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(tokens.load(), 1);
@@ -199,12 +207,9 @@ TEST(Login, OneCodeOpensOneSessionUnderConcurrency) {
 TEST(Session, Claims) {
     struct {
         std::string addr, remoteIP;
-    } cases[] = {{"10.0.0.5:40000", "10.0.0.5"},
-                 {"[::1]:8080", "::1"},
-                 {"[fe80::1%eth0]:1", "fe80::1%eth0"},
-                 {"localhost", "localhost"},
-                 {"::1", "::1"},
-                 {"", ""}};
+    } cases[] = {
+        {"10.0.0.5:40000", "10.0.0.5"}, {"[::1]:8080", "::1"}, {"[fe80::1%eth0]:1", "fe80::1%eth0"},
+        {"localhost", "localhost"},     {"::1", "::1"},        {"", ""}};
     for (const auto& c : cases) {
         Access a;
         auto token = a.access.issueSession(c.addr);

@@ -33,7 +33,7 @@ inline constexpr const char* kSessionSubject = "technician";
 // past a lock-out and one code cannot open two sessions; the other members
 // are called with mu held.
 class sessionGuard {
-public:
+  public:
     std::mutex mu;
 
     // An ended lock-out resets the count.
@@ -60,7 +60,7 @@ struct TechnicianAccessOptions {
 };
 
 class TechnicianAccess {
-public:
+  public:
     explicit TechnicianAccess(TechnicianAccessOptions opts);
 
     // A session token for a right code, offered from clientAddr.
@@ -81,7 +81,7 @@ public:
 
     sessionGuard& Guard() { return guard_; }
 
-private:
+  private:
     Time now() const { return opts_.now ? opts_.now() : Time::Now(); }
 
     TechnicianAccessOptions opts_;

@@ -82,15 +82,16 @@ Reply curl(std::vector<std::string> args) {
     for (size_t i = 1; i < lines.size(); i++) {
         size_t colon = lines[i].find(':');
         if (colon == std::string::npos) continue;
-        r.headers.emplace(ToLower(lines[i].substr(0, colon)), TrimSpace(lines[i].substr(colon + 1)));
+        r.headers.emplace(ToLower(lines[i].substr(0, colon)),
+                          TrimSpace(lines[i].substr(colon + 1)));
     }
     return r;
 }
 
 std::string oathtool(const std::string& secret, int64_t unix) {
-    Exec::Command c{.argv = {"oathtool", "--totp", "-b", "-N", "@" + std::to_string(unix), "--",
-                             secret},
-                    .timeout = 10 * kSecond};
+    Exec::Command c{
+        .argv = {"oathtool", "--totp", "-b", "-N", "@" + std::to_string(unix), "--", secret},
+        .timeout = 10 * kSecond};
     auto out = Exec::Run(Context::Background(), c);
     EXPECT_FALSE(out.error) << out.err;
     return TrimSpace(out.out);
@@ -157,8 +158,9 @@ struct Fixture {
     ~Fixture() { api->Stop(); }
 
     Reply login(const std::string& body, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"-X", "POST", "-H", "Content-Type: application/json",
-                                         "--data-binary", body, base + "/login"};
+        std::vector<std::string> args = {
+            "-X", "POST",         "-H", "Content-Type: application/json", "--data-binary",
+            body, base + "/login"};
         args.insert(args.begin(), extra.begin(), extra.end());
         return curl(args);
     }
@@ -212,17 +214,25 @@ TEST(LoginRoute, Outcomes) {
     } cases[] = {
         {"empty body", "", 400, Json::Value()},
         {"not JSON", "{code", 400, Json::Value()},
-        {"five digits", R"({"code":"12345"})", 400,
+        {"five digits",
+         R"({"code":"12345"})",
+         400,
          {{"error", {{"code", 2}, {"message", "invalid data"}}}}},
-        {"seven characters", R"({"code":"1234567"})", 400,
+        {"seven characters",
+         R"({"code":"1234567"})",
+         400,
          {{"error", {{"code", 2}, {"message", "invalid data"}}}}},
         {"right code", R"({"code":")" + at(0) + R"("})", 200, Json::Value()},
-        {"replayed code", R"({"code":")" + at(0) + R"("})", 401,
+        {"replayed code",
+         R"({"code":")" + at(0) + R"("})",
+         401,
          {{"error", {{"code", 8}, {"message", "totp code already used"}}}}},
         {"wrong code 1", R"({"code":"000000"})", 401, kUnauthorized},
         {"wrong code 2", R"({"code":"000000"})", 401, kUnauthorized},
         {"wrong code 3", R"({"code":"000000"})", 401, kUnauthorized},
-        {"right code while locked", R"({"code":")" + at(30) + R"("})", 429,
+        {"right code while locked",
+         R"({"code":")" + at(30) + R"("})",
+         429,
          {{"error", {{"code", 7}, {"message", "locked out"}}}}},
     };
     ASSERT_NE(at(0), "000000");
@@ -278,11 +288,16 @@ TEST(SessionToken, ForeignTokens) {
     const std::string ours = hex(LogicTest::kSessionSecret);
     const std::string earlierRun = hex(std::string(32, 'e'));
     auto claims = [&](Json::Value extra) {
-        Json::Value c = {{"sub", "technician"}, {"exp", now + 60}, {"iat", now},
-                         {"jti", "0123456789abcdef0123456789abcdef"}, {"remote_ip", "127.0.0.1"}};
+        Json::Value c = {{"sub", "technician"},
+                         {"exp", now + 60},
+                         {"iat", now},
+                         {"jti", "0123456789abcdef0123456789abcdef"},
+                         {"remote_ip", "127.0.0.1"}};
         for (auto it = extra.begin(); it != extra.end(); ++it) {
-            if (it->is_null()) c.erase(it.key());
-            else c[it.key()] = *it;
+            if (it->is_null())
+                c.erase(it.key());
+            else
+                c[it.key()] = *it;
         }
         return c;
     };
@@ -294,34 +309,46 @@ TEST(SessionToken, ForeignTokens) {
         {"HS256", {{"alg", "HS256"}, {"key_hex", ours}, {"claims", claims({})}}, 200},
         {"HS384", {{"alg", "HS384"}, {"key_hex", ours}, {"claims", claims({})}}, 200},
         {"HS512", {{"alg", "HS512"}, {"key_hex", ours}, {"claims", claims({})}}, 200},
-        {"no exp", {{"alg", "HS256"}, {"key_hex", ours}, {"claims", claims({{"exp", nullptr}})}},
+        {"no exp",
+         {{"alg", "HS256"}, {"key_hex", ours}, {"claims", claims({{"exp", nullptr}})}},
          200},
-        {"nbf now", {{"alg", "HS256"}, {"key_hex", ours}, {"claims", claims({{"nbf", now}})}},
+        {"nbf now", {{"alg", "HS256"}, {"key_hex", ours}, {"claims", claims({{"nbf", now}})}}, 200},
+        {"exp in a second",
+         {{"alg", "HS256"}, {"key_hex", ours}, {"claims", claims({{"exp", now + 1}})}},
          200},
-        {"exp in a second", {{"alg", "HS256"}, {"key_hex", ours}, {"claims", claims({{"exp", now + 1}})}},
-         200},
-        {"HS384, wrong key", {{"alg", "HS384"}, {"key_hex", earlierRun}, {"claims", claims({})}},
+        {"HS384, wrong key",
+         {{"alg", "HS384"}, {"key_hex", earlierRun}, {"claims", claims({})}},
          401},
-        {"an earlier run's secret", {{"alg", "HS256"}, {"key_hex", earlierRun}, {"claims", claims({})}},
+        {"an earlier run's secret",
+         {{"alg", "HS256"}, {"key_hex", earlierRun}, {"claims", claims({})}},
          401},
         {"alg none", {{"alg", "none"}, {"claims", claims({})}}, 401},
         {"RS256", {{"alg", "RS256"}, {"claims", claims({})}}, 401},
         {"RS256 header, HMAC signature",
-         {{"alg", "RS256"}, {"forge", "hmac-under-rs256"}, {"key_hex", ours}, {"claims", claims({})}},
+         {{"alg", "RS256"},
+          {"forge", "hmac-under-rs256"},
+          {"key_hex", ours},
+          {"claims", claims({})}},
          401},
-        {"expired", {{"alg", "HS256"}, {"key_hex", ours}, {"claims", claims({{"exp", now - 1}})}},
+        {"expired",
+         {{"alg", "HS256"}, {"key_hex", ours}, {"claims", claims({{"exp", now - 1}})}},
          401},
         {"expires now, no leeway",
-         {{"alg", "HS256"}, {"key_hex", ours}, {"claims", claims({{"exp", now}})}}, 401},
-        {"not yet valid", {{"alg", "HS256"}, {"key_hex", ours}, {"claims", claims({{"nbf", now + 1}})}},
+         {{"alg", "HS256"}, {"key_hex", ours}, {"claims", claims({{"exp", now}})}},
+         401},
+        {"not yet valid",
+         {{"alg", "HS256"}, {"key_hex", ours}, {"claims", claims({{"nbf", now + 1}})}},
          401},
         {"another address",
          {{"alg", "HS256"}, {"key_hex", ours}, {"claims", claims({{"remote_ip", "10.9.9.9"}})}},
          401},
-        {"no address", {{"alg", "HS256"}, {"key_hex", ours}, {"claims", claims({{"remote_ip", nullptr}})}},
+        {"no address",
+         {{"alg", "HS256"}, {"key_hex", ours}, {"claims", claims({{"remote_ip", nullptr}})}},
          401},
         {"exp a text",
-         {{"alg", "HS256"}, {"key_hex", ours}, {"claims", claims({{"exp", std::to_string(now + 60)}})}},
+         {{"alg", "HS256"},
+          {"key_hex", ours},
+          {"claims", claims({{"exp", std::to_string(now + 60)}})}},
          401},
     };
     Json::Value items = Json::Value::array();
@@ -425,15 +452,25 @@ TEST(PortalOrigin, PreflightAndProbe) {
         {"portal asking for the private network",
          {"Origin: " + kPortal, "Access-Control-Request-Method: GET",
           "Access-Control-Request-Private-Network: true"},
-         204, true, true},
+         204,
+         true,
+         true},
         {"portal asking for the local network",
-         {"Origin: " + kPortal, "Access-Control-Request-Local-Network: true"}, 204, true, true},
+         {"Origin: " + kPortal, "Access-Control-Request-Local-Network: true"},
+         204,
+         true,
+         true},
         {"portal, plain preflight", {"Origin: " + kPortal}, 204, true, false},
         {"portal, not exactly true",
-         {"Origin: " + kPortal, "Access-Control-Request-Private-Network: TRUE"}, 204, true, false},
+         {"Origin: " + kPortal, "Access-Control-Request-Private-Network: TRUE"},
+         204,
+         true,
+         false},
         {"another origin",
-         {"Origin: https://evil.example", "Access-Control-Request-Private-Network: true"}, 403,
-         false, false},
+         {"Origin: https://evil.example", "Access-Control-Request-Private-Network: true"},
+         403,
+         false,
+         false},
         {"no origin", {"Access-Control-Request-Private-Network: true"}, 403, false, false},
         {"trailing slash", {"Origin: " + kPortal + "/"}, 403, false, false},
         {"other case", {"Origin: https://Portal.kestova.example"}, 403, false, false},
@@ -517,8 +554,8 @@ TEST(TicketRoute, OutcomesAndNothingSecretLogged) {
     unsigned char d[32];
     SHA256(reinterpret_cast<const unsigned char*>(ticket.data()), ticket.size(), d);
     std::string hash = HexEncode(std::string_view(reinterpret_cast<const char*>(d), 32));
-    ASSERT_FALSE(f.a.access.AcceptMaintenanceTicket(Context::Background(), hash,
-                                                    f.a.t.Add(kMinute)));
+    ASSERT_FALSE(
+        f.a.access.AcceptMaintenanceTicket(Context::Background(), hash, f.a.t.Add(kMinute)));
     auto post = [&](const std::string& b) {
         return curl({"-X", "POST", "--data-binary", b, f.base + "/login/ticket"});
     };

@@ -21,7 +21,8 @@ void ResponseWriter::Write(int status, const std::string& contentType, std::stri
     status_ = status == 0 ? 200 : status;
     bytes_ = body.size();
     res_.status = status_;
-    res_.set_content(std::move(body), contentType.c_str());
+    if (contentType.empty()) res_.body = std::move(body);
+    else res_.set_content(std::move(body), contentType.c_str());
 }
 
 void ResponseWriter::Stream(int status, const std::string& contentType, size_t length,

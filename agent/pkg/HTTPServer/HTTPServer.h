@@ -27,7 +27,8 @@ public:
         res_.set_header(name, value);
     }
     // Writes the status (0 means 200) and the whole body; later writes are
-    // ignored, as a sent status cannot be taken back.
+    // ignored, as a sent status cannot be taken back. An empty contentType
+    // sends no "Content-Type" (a status alone).
     void Write(int status, const std::string& contentType, std::string body);
     // A body produced while it is sent (downloads).
     void Stream(int status, const std::string& contentType, size_t length,

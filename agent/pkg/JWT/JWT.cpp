@@ -85,12 +85,18 @@ bool Base64URLDecode(std::string_view text, std::string& out) {
     int bits = 0;
     for (char c : text) {
         int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '-') v = 62;
-        else if (c == '_') v = 63;
-        else return false;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '-')
+            v = 62;
+        else if (c == '_')
+            v = 63;
+        else
+            return false;
         buffer = (buffer << 6) | uint32_t(v);
         bits += 6;
         if (bits >= 8) {
@@ -108,7 +114,8 @@ Result<std::string> Sign(const Json::Value& claims, std::string_view alg, std::s
     Json::Value header = Json::Value::object();
     header["alg"] = std::string(alg);
     header["typ"] = "JWT";
-    std::string input = Base64URLEncode(Json::Dump(header)) + "." + Base64URLEncode(Json::Dump(claims));
+    std::string input =
+        Base64URLEncode(Json::Dump(header)) + "." + Base64URLEncode(Json::Dump(claims));
     auto sig = mac(md, key, input);
     if (!sig) return std::unexpected(sig.error());
     return input + "." + Base64URLEncode(*sig);

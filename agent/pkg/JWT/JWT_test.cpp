@@ -12,8 +12,12 @@ TEST(JWT, Base64URL) {
     struct {
         std::string bytes;
         std::string text;
-    } cases[] = {{"", ""},       {"f", "Zg"},          {"fo", "Zm8"},
-                 {"foo", "Zm9v"}, {"foob", "Zm9vYg"},   {"\xfb\xff", "-_8"},
+    } cases[] = {{"", ""},
+                 {"f", "Zg"},
+                 {"fo", "Zm8"},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg"},
+                 {"\xfb\xff", "-_8"},
                  {std::string("\0\0\0", 3), "AAAA"}};
     for (const auto& c : cases) {
         EXPECT_EQ(JWT::Base64URLEncode(c.bytes), c.text);
@@ -89,9 +93,9 @@ TEST(JWT, Refusals) {
         {"alg a number", seg(R"({"alg":256})") + "." + payload + "." + sig, kHS, JWT::kAlgorithm},
         {"HS384 outside the list", hs384, {"HS256"}, JWT::kAlgorithm},
         {"empty list", good, {}, JWT::kAlgorithm},
-        {"payload changed", input.substr(0, input.find('.') + 1) +
-                                seg(R"({"sub":"admin"})") + "." + sig,
-         kHS, JWT::kSignature},
+        {"payload changed",
+         input.substr(0, input.find('.') + 1) + seg(R"({"sub":"admin"})") + "." + sig, kHS,
+         JWT::kSignature},
         {"signature changed", input + "." + (sig[0] == 'A' ? "B" : "A") + sig.substr(1), kHS,
          JWT::kSignature},
         {"signature cut", input + "." + sig.substr(0, 10), kHS, JWT::kSignature},

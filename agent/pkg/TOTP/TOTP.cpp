@@ -1,10 +1,9 @@
 #include "agent/pkg/TOTP/TOTP.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -26,9 +25,12 @@ bool Base32Decode(std::string_view text, std::string& out) {
     int bits = 0;
     for (char c : text) {
         uint32_t v;
-        if (c >= 'A' && c <= 'Z') v = uint32_t(c - 'A');
-        else if (c >= '2' && c <= '7') v = uint32_t(c - '2' + 26);
-        else return false;
+        if (c >= 'A' && c <= 'Z')
+            v = uint32_t(c - 'A');
+        else if (c >= '2' && c <= '7')
+            v = uint32_t(c - '2' + 26);
+        else
+            return false;
         buffer = (buffer << 5) | v;
         bits += 5;
         if (bits >= 8) {

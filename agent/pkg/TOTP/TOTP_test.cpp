@@ -40,9 +40,9 @@ TEST(TOTP, Base32) {
         {"MZXW6YTBOI", true, "foobar"},
         {"MZXW6YQ=", false, ""},  // padding is not read
         {"MY======", false, ""},
-        {"mzxw6", false, ""},     // callers upper-case first
-        {"MZXW1", false, ""},     // not in the alphabet
-        {"M", false, ""},         // impossible lengths
+        {"mzxw6", false, ""},  // callers upper-case first
+        {"MZXW1", false, ""},  // not in the alphabet
+        {"M", false, ""},      // impossible lengths
         {"MZX", false, ""},
         {"MZXW6Y", false, ""},
         {"MZ XW", false, ""},
@@ -63,8 +63,8 @@ TEST(TOTP, WindowIsOneStepEitherSide) {
     struct {
         int64_t t;
         bool ok;
-    } cases[] = {{29969, false}, {29970, true},  {29999, true}, {30000, true},
-                 {30029, true},  {30059, true},  {30060, false}};
+    } cases[] = {{29969, false}, {29970, true}, {29999, true}, {30000, true},
+                 {30029, true},  {30059, true}, {30060, false}};
     for (const auto& c : cases)
         EXPECT_EQ(TOTP::Valid(code, Time::FromUnix(c.t), {kRFCSecret}), c.ok) << c.t;
 }
