@@ -259,10 +259,17 @@ Time Time::FromCivilLocal(int year, int month, int day, int hour, int minute, in
     return FromUnix(int64_t(mktime(&tm)));
 }
 
+int64_t Time::UnixNano() const {
+    __int128 ns = (__int128)sec_ * kNsPerSec + nsec_;
+    if (ns > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+    if (ns < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+    return int64_t(ns);
+}
+
 std::chrono::system_clock::time_point Time::System() const {
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(sec_) + std::chrono::nanoseconds(nsec_)));
+            std::chrono::nanoseconds(UnixNano())));
 }
 
 Time Time::Add(Duration d) const {

@@ -13,7 +13,7 @@
 #include "base/Error.h"
 
 class Duration {
-public:
+  public:
     constexpr Duration() = default;
     constexpr explicit Duration(int64_t ns) : ns_(ns) {}
     template <class R, class P>
@@ -40,7 +40,7 @@ public:
         return *this;
     }
 
-private:
+  private:
     int64_t ns_ = 0;
 };
 
@@ -60,12 +60,12 @@ Result<Duration> ParseDuration(std::string_view s);
 struct Civil {
     int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0;
     int32_t nanosecond = 0;
-    int weekday = 0;       // 0 = Sunday
-    int offsetSeconds = 0; // east of UTC
+    int weekday = 0;        // 0 = Sunday
+    int offsetSeconds = 0;  // east of UTC
 };
 
 class Time {
-public:
+  public:
     // The zero time: 0001-01-01T00:00:00Z.
     constexpr Time() = default;
 
@@ -82,8 +82,10 @@ public:
     bool IsZero() const { return sec_ == kZeroSec && nsec_ == 0; }
     int64_t Unix() const { return sec_; }
     int64_t UnixMilli() const { return sec_ * 1000 + nsec_ / 1000000; }
-    int64_t UnixNano() const { return sec_ * 1000000000 + nsec_; }
+    // Saturated outside about the years 1678 to 2262, the zero time included.
+    int64_t UnixNano() const;
     int32_t Nanosecond() const { return nsec_; }
+    // Saturated where the system clock cannot reach, like UnixNano.
     std::chrono::system_clock::time_point System() const;
 
     Time Add(Duration d) const;
@@ -100,7 +102,7 @@ public:
     // Seconds of 0001-01-01T00:00:00Z relative to the Unix epoch.
     static constexpr int64_t kZeroSec = -62135596800LL;
 
-private:
+  private:
     int64_t sec_ = kZeroSec;
     int32_t nsec_ = 0;
 };

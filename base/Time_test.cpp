@@ -188,6 +188,9 @@ TEST(Time, Arithmetic) {
     EXPECT_EQ(Time{}.Sub(t), Duration(kMin));
     EXPECT_GT(Time::Now().Sub(Time{}), kHour * 24 * 365);
     EXPECT_EQ(t.Add(Duration(kMax)).Sub(t), Duration(kMax));
+    EXPECT_EQ(Time{}.UnixNano(), kMin);
+    EXPECT_EQ(t.UnixNano(), t.Unix() * 1000000000 + 800000000);
+    EXPECT_EQ(Time{}.System().time_since_epoch().count(), kMin);
 }
 
 TEST(Time, LocalZone) {
