@@ -1,13 +1,15 @@
-// A TechnicianAccess with a clock, a configuration and an identity that the
-// test sets.
+// A TechnicianAccess over a state store in a fresh directory, with a clock
+// the test sets.
 #pragma once
 
-#include <mutex>
+#include <fstream>
 
+#include "agent/DB/StateStore/StateStore.h"
 #include "agent/Logic/TechnicianAccess.h"
 #include "agent/pkg/JWT/JWT.h"
 #include "agent/pkg/TOTP/TOTP.h"
 #include "agent/pkg/enums/error.h"
+#include "tests/support/TempDir.h"
 
 namespace LogicTest {
 
@@ -18,21 +20,28 @@ inline const std::string kOtherSecret = "MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43U";
 inline const std::string kOtherKey = "abcdefghijklmnopqrst";
 inline const std::string kSessionSecret(32, 'k');
 
+using TechnicianAccessOptionsEdit = std::function<void(Logic::TechnicianAccessOptions&)>;
+
 struct Access {
-    std::mutex mu;
+    TestSupport::TempDir dir;
     Time t = Time::FromUnix(1'700'000'010);
-    Result<DataStructures::AgentConfig> config = DataStructures::AgentConfig{};
-    Result<DataStructures::Identity> identity = DataStructures::Identity{};
+    StateStore::StateStore store;
     Logic::TechnicianAccess access;
 
-    Access()
-        : access({.sessionSecret = kSessionSecret,
-                  .now = [this] { return t; },
-                  .random = {},
-                  .config = [this](const Context&) { return config; },
-                  .identity = [this](const Context&) { return identity; }}) {
-        config->TOTPSecret = kSecret;
+    explicit Access(TechnicianAccessOptionsEdit edit = {})
+        : store(dir.Join("state"), {.now = [this] { return t; }}), access(options(edit)) {
+        EXPECT_FALSE(store.Init(Context::Background()));
+        SetConfig({.TOTPSecret = kSecret});
     }
+
+    void SetConfig(const DataStructures::AgentConfig& c) {
+        EXPECT_FALSE(store.SaveConfig(Context::Background(), c));
+    }
+    void SetIdentity(const DataStructures::Identity& id) {
+        EXPECT_FALSE(store.SaveIdentity(Context::Background(), id));
+    }
+    // Leaves a file of the state directory that does not decode.
+    void Damage(const char* file) { std::ofstream(dir.Join("state/") + file) << "{\"x\":"; }
 
     // The code of key at the present step plus delta.
     std::string Code(int delta = 0, const std::string& key = kSecretKey) const {
@@ -41,6 +50,16 @@ struct Access {
     void Advance(Duration d) { t = t.Add(d); }
     Result<std::string> Login(const std::string& code, const std::string& addr = "10.0.0.5:40000") {
         return access.Login(Context::Background(), code, addr);
+    }
+
+  private:
+    Logic::TechnicianAccessOptions options(const TechnicianAccessOptionsEdit& edit) {
+        Logic::TechnicianAccessOptions o{.sessionSecret = kSessionSecret,
+                                         .now = [this] { return t; },
+                                         .random = {},
+                                         .stateStore = &store};
+        if (edit) edit(o);
+        return o;
     }
 };
 

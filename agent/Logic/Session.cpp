@@ -52,12 +52,11 @@ Result<std::string> TechnicianAccess::Login(const Context& ctx, const std::strin
     std::unique_lock lock(guard_.mu);
     Time t = now();
     if (guard_.Locked(t)) return fail(error::kLockedOut);
-    Result<DataStructures::AgentConfig> cfg = std::unexpected(error::kUnauthorized);
-    if (opts_.config) cfg = opts_.config(ctx);
-    if (!cfg || (cfg->TOTPSecret.empty() && cfg->PreviousTOTPSecret.empty()))
+    auto [cfg, err] = opts_.stateStore->GetConfig(ctx);
+    if (err || (cfg.TOTPSecret.empty() && cfg.PreviousTOTPSecret.empty()))
         return fail(error::kUnauthorized);
     if (guard_.AlreadyUsed(code, t)) return fail(error::kTOTPCodeAlreadyUsed);
-    if (!TOTP::Valid(code, t, {cfg->TOTPSecret, cfg->PreviousTOTPSecret})) {
+    if (!TOTP::Valid(code, t, {cfg.TOTPSecret, cfg.PreviousTOTPSecret})) {
         guard_.Failure(t);
         return fail(error::kUnauthorized);
     }
@@ -85,22 +84,20 @@ Result<std::string> TechnicianAccess::issueSession(const std::string& clientAddr
 Result<DataStructures::LANPing> TechnicianAccess::LANPing(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/LANPing");
     DataStructures::LANPing ping{.OK = true};
-    if (!opts_.identity) return ping;
-    auto identity = opts_.identity(ctx);
-    if (!identity) return ping;
-    ping.DeviceId = JWTSubject(identity->DeviceJWT);
+    auto [identity, err] = opts_.stateStore->GetIdentity(ctx);
+    if (err) return ping;
+    ping.DeviceId = JWTSubject(identity.DeviceJWT);
     return ping;
 }
 
 std::string TechnicianAccess::PortalOrigin(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/PortalOrigin");
-    if (!opts_.config) return "";
-    auto cfg = opts_.config(ctx);
-    if (!cfg) {
-        span.RecordError(cfg.error());
+    auto [cfg, err] = opts_.stateStore->GetConfig(ctx);
+    if (err) {
+        span.RecordError(err);
         return "";
     }
-    return cfg->PortalOrigin;
+    return cfg.PortalOrigin;
 }
 
 std::string JWTSubject(std::string_view token) {

@@ -142,8 +142,7 @@ TEST(Login, Secrets) {
     };
     for (const auto& c : cases) {
         Access a;
-        a.config->TOTPSecret = c.current;
-        a.config->PreviousTOTPSecret = c.previous;
+        a.SetConfig({.TOTPSecret = c.current, .PreviousTOTPSecret = c.previous});
         Error got = errorOf(a.Login(a.Code(0, c.key)));
         EXPECT_EQ(got.Text(), c.want.Text()) << c.name;
     }
@@ -151,22 +150,22 @@ TEST(Login, Secrets) {
 
 TEST(Login, UnreadableOrEmptyConfigurationIsNotCounted) {
     Access a;
-    a.config = std::unexpected(Error::New("config.json: unexpected end of input"));
+    a.Damage("config.json");
     for (int i = 0; i < 5; i++) {
         auto r = a.Login("123456");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().Text(), "unauthorized");
     }
-    a.config = DataStructures::AgentConfig{};
+    a.SetConfig({});
     EXPECT_FALSE(a.Login("123456"));
     EXPECT_EQ(a.access.Guard().failures, 0);
 }
 
 TEST(Login, SecretRotationTakesEffectAtOnce) {
     Access a;
-    a.config->TOTPSecret = LogicTest::kOtherSecret;
+    a.SetConfig({.TOTPSecret = LogicTest::kOtherSecret});
     EXPECT_FALSE(a.Login(a.Code()));
-    a.config->PreviousTOTPSecret = LogicTest::kSecret;
+    a.SetConfig({.TOTPSecret = LogicTest::kOtherSecret, .PreviousTOTPSecret = LogicTest::kSecret});
     a.Advance(30 * kSecond);
     EXPECT_TRUE(a.Login(a.Code()));
 }
@@ -231,13 +230,10 @@ TEST(Session, Claims) {
 }
 
 TEST(Session, NoRandomnessIsAnInternalError) {
-    LogicTest::Access a;
-    Logic::TechnicianAccess access({.sessionSecret = LogicTest::kSessionSecret,
-                                    .now = [&] { return a.t; },
-                                    .random = [](unsigned char*, size_t) { return false; },
-                                    .config = [&](const Context&) { return a.config; },
-                                    .identity = {}});
-    auto r = access.Login(Context::Background(), a.Code(), "1.2.3.4:5");
+    Access a([](Logic::TechnicianAccessOptions& o) {
+        o.random = [](unsigned char*, size_t) { return false; };
+    });
+    auto r = a.Login(a.Code());
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), error::kInternalServerError));
 }
@@ -249,7 +245,7 @@ TEST(LANPing, DeviceId) {
     };
     struct {
         const char* name;
-        Result<DataStructures::Identity> identity;
+        DataStructures::Identity identity;  // DeviceJWT "damaged": the file does not decode
         std::string want;
     } cases[] = {
         {"device token", DataStructures::Identity{.DeviceJWT = token(R"({"sub":"dev-42"})")},
@@ -257,12 +253,12 @@ TEST(LANPing, DeviceId) {
         {"no device token", DataStructures::Identity{}, ""},
         {"sub not a text", DataStructures::Identity{.DeviceJWT = token(R"({"sub":42})")}, ""},
         {"not a token", DataStructures::Identity{.DeviceJWT = "garbage"}, ""},
-        {"identity unreadable", std::unexpected(Error::New("identity.json: permission denied")),
-         ""},
+        {"identity unreadable", DataStructures::Identity{.DeviceJWT = "damaged"}, ""},
     };
     for (const auto& c : cases) {
         Access a;
-        a.identity = c.identity;
+        a.SetIdentity(c.identity);
+        if (c.identity.DeviceJWT == "damaged") a.Damage("identity.json");
         auto ping = a.access.LANPing(Context::Background());
         ASSERT_TRUE(ping) << c.name;
         EXPECT_TRUE(ping->OK) << c.name;
@@ -272,9 +268,9 @@ TEST(LANPing, DeviceId) {
 
 TEST(PortalOrigin, FromTheConfiguration) {
     Access a;
-    a.config->PortalOrigin = "https://portal.example";
+    a.SetConfig({.PortalOrigin = "https://portal.example"});
     EXPECT_EQ(a.access.PortalOrigin(Context::Background()), "https://portal.example");
-    a.config = std::unexpected(Error::New("broken"));
+    a.Damage("config.json");
     EXPECT_EQ(a.access.PortalOrigin(Context::Background()), "");
 }
 

@@ -10,9 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/DataStructures/Enrollment.h"
+#include "agent/DB/StateStore.h"
 #include "agent/DataStructures/Local.h"
-#include "agent/DataStructures/Provisioning.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Time.h"
@@ -54,9 +53,9 @@ struct TechnicianAccessOptions {
     Clock now;
     // Fills a buffer with random bytes, false on failure; OpenSSL when empty.
     std::function<bool(unsigned char*, size_t)> random;
-    // The stored configuration and identity (the state store).
-    std::function<Result<DataStructures::AgentConfig>(const Context&)> config;
-    std::function<Result<DataStructures::Identity>(const Context&)> identity;
+    // Holds the TOTP secrets and the portal origin (configuration) and the
+    // device token (identity); read afresh at every use.
+    DB::StateStore* stateStore = nullptr;
 };
 
 class TechnicianAccess {

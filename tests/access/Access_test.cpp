@@ -120,7 +120,7 @@ struct Fixture {
 
     Fixture() {
         backend.access = &a.access;
-        a.config->PortalOrigin = kPortal;
+        a.SetConfig({.TOTPSecret = kSecret, .PortalOrigin = kPortal});
         api = HTTP_API::New(&backend, LogicTest::kSessionSecret, "agent", "127.0.0.1:0",
                             dir.Join("events.sock"), dir.Join("public.sock"));
         api->now = [this] { return a.t; };
@@ -441,8 +441,8 @@ TEST(SessionCheck, CookieOnlyOnTheDownloads) {
 
 TEST(PortalOrigin, PreflightAndProbe) {
     Fixture f;
-    f.a.identity->DeviceJWT = JWT::Base64URLEncode(R"({"alg":"EdDSA"})") + "." +
-                              JWT::Base64URLEncode(R"({"sub":"dev-7"})") + ".c2ln";
+    f.a.SetIdentity({.DeviceJWT = JWT::Base64URLEncode(R"({"alg":"EdDSA"})") + "." +
+                                  JWT::Base64URLEncode(R"({"sub":"dev-7"})") + ".c2ln"});
     struct {
         const char* name;
         std::vector<std::string> headers;
@@ -510,12 +510,12 @@ TEST(PortalOrigin, PreflightAndProbe) {
     EXPECT_FALSE(foreign.Has("access-control-allow-origin"));
 
     // No origin configured, or no configuration: every preflight is refused.
-    f.a.config->PortalOrigin = "";
+    f.a.SetConfig({.TOTPSecret = kSecret});
     EXPECT_EQ(f.get("/lan-ping", {"-X", "OPTIONS", "-H", "Origin: " + kPortal}).status, 403);
-    f.a.config = std::unexpected(Error::New("config.json: unexpected end of input"));
+    f.a.Damage("config.json");
     EXPECT_EQ(f.get("/lan-ping", {"-X", "OPTIONS", "-H", "Origin: " + kPortal}).status, 403);
     // A terminal without a device token answers an empty id.
-    f.a.identity = DataStructures::Identity{};
+    f.a.SetIdentity({});
     EXPECT_EQ(f.get("/lan-ping").body, "{\"ok\":true,\"device_id\":\"\"}\n");
 }
 
