@@ -20,11 +20,7 @@ Error Client::unavailable(const Context& ctx) const {
             grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));
     }
     // A context that has already ended never reaches the network.
-    if (Error done = ctx.Err()) {
-        auto code = Is(done, kDeadlineExceeded) ? grpc::StatusCode::DEADLINE_EXCEEDED
-                                                : grpc::StatusCode::CANCELLED;
-        return FromStatus(grpc::Status(code, done.Text()), &ctx);
-    }
+    if (ctx.Done()) return FromStatus(grpc::Status(grpc::StatusCode::CANCELLED, ""), &ctx);
     return {};
 }
 

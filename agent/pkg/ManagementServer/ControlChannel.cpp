@@ -33,11 +33,7 @@ Error waitReady(const Context& ctx, grpc::Channel& channel, Duration bound) {
             default:
                 break;
         }
-        if (Error done = ctx.Err()) {
-            auto code = Is(done, kDeadlineExceeded) ? grpc::StatusCode::DEADLINE_EXCEEDED
-                                                    : grpc::StatusCode::CANCELLED;
-            return FromStatus(grpc::Status(code, done.Text()), &ctx);
-        }
+        if (ctx.Done()) return FromStatus(grpc::Status(grpc::StatusCode::CANCELLED, ""), &ctx);
         auto now = steady_clock::now();
         if (now >= until) {
             return FromStatus(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,

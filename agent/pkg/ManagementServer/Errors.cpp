@@ -38,15 +38,20 @@ std::string_view CodeName(grpc::StatusCode code) { return kNames[index(code)]; }
 
 Error FromStatus(const grpc::Status& status, const Context* ctx) {
     if (status.ok()) return {};
-    std::vector<Error> causes{CodeError(status.error_code())};
-    if (ctx) {
-        if (Error done = ctx->Err()) causes.push_back(done);
-    }
+    grpc::StatusCode code = status.error_code();
     // The server's text may hold any bytes.
     std::string desc = ValidUTF8(status.error_message());
-    return Error::Make(
-        fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), desc),
-        std::move(causes));
+    Error done = ctx ? ctx->Err() : Error();
+    // A call cancelled because the caller's context ended says why it ended,
+    // as a deadline when that was the reason.
+    if (done && code == grpc::StatusCode::CANCELLED) {
+        if (Is(done, kDeadlineExceeded)) code = grpc::StatusCode::DEADLINE_EXCEEDED;
+        desc = done.Text();
+    }
+    std::vector<Error> causes{CodeError(code)};
+    if (done) causes.push_back(done);
+    return Error::Make(fmt::format("rpc error: code = {} desc = {}", CodeName(code), desc),
+                       std::move(causes));
 }
 
 std::optional<grpc::StatusCode> Code(const Error& err) {

@@ -55,7 +55,18 @@ TEST(Errors, EndedContextIsWrapped) {
     Error err = FromStatus(grpc::Status(StatusCode::CANCELLED, "Cancelled"), &ctx);
     EXPECT_TRUE(Is(err, kCanceled));
     EXPECT_EQ(Code(err), StatusCode::CANCELLED);
-    EXPECT_EQ(err.Text(), "rpc error: code = Canceled desc = Cancelled");
+    EXPECT_EQ(err.Text(), "rpc error: code = Canceled desc = context canceled");
+
+    auto [timed, stop] = WithTimeout(Context::Background(), Duration());
+    err = FromStatus(grpc::Status(StatusCode::CANCELLED, "Cancelled"), &timed);
+    EXPECT_EQ(err.Text(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+    EXPECT_TRUE(Is(err, kDeadlineExceeded));
+    stop();
+
+    // A server's own Canceled stays as it was sent while the context lives.
+    Context live = Context::Background();
+    err = FromStatus(grpc::Status(StatusCode::CANCELLED, "shutting down"), &live);
+    EXPECT_EQ(err.Text(), "rpc error: code = Canceled desc = shutting down");
 }
 
 TEST(Errors, CodesOutsideTheEnumerationCountAsUnknown) {
