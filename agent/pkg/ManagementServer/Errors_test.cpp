@@ -70,7 +70,7 @@ TEST(Errors, EndedContextIsWrapped) {
 }
 
 TEST(Errors, CodesOutsideTheEnumerationCountAsUnknown) {
-    Error err = FromStatus(grpc::Status(static_cast<StatusCode>(42), "odd"));
+    Error err = FromStatus(grpc::Status(static_cast<StatusCode>(20), "odd"));
     EXPECT_EQ(err.Text(), "rpc error: code = Unknown desc = odd");
     EXPECT_EQ(Code(err), StatusCode::UNKNOWN);
 }
