@@ -25,7 +25,35 @@ std::string Dump(const Value& v, int indent) {
     return out;
 }
 
+namespace {
+// Copying and writing a value recurse once per level, so deeper input from
+// outside could end the process on its stack. No record here comes close.
+constexpr int kMaxDepth = 1000;
+
+bool tooDeep(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                i++;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            depth--;
+        }
+    }
+    return false;
+}
+}  // namespace
+
 Result<Value> Parse(std::string_view text) {
+    if (tooDeep(text)) return std::unexpected(Wrap(kSyntax, "exceeded max depth"));
     try {
         // Invalid UTF-8 inside strings reads as U+FFFD, as Go's decoder does;
         // outside strings it stays a syntax error.

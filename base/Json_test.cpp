@@ -230,6 +230,30 @@ TEST(Json, SyntaxErrors) {
     }
 }
 
+struct Raw {
+    Json::Value raw;
+    template <class V>
+    void visit(V& v) {
+        v("raw", raw);
+    }
+};
+
+TEST(Json, NestingDepthIsBounded) {
+    auto nested = [](int n) {
+        return R"({"raw":)" + std::string(size_t(n), '[') + std::string(size_t(n), ']') + "}";
+    };
+    Raw r;
+    std::string deepest = nested(999);
+    ASSERT_FALSE(Json::Decode(deepest, r));
+    EXPECT_EQ(Json::Encode(r), deepest);
+    // Brackets inside strings do not count.
+    EXPECT_FALSE(Json::Decode(R"({"raw":")" + std::string(20000, '[') + R"(\""})", r));
+    Error e = Json::Decode(nested(1000), r);
+    EXPECT_TRUE(Is(e, Json::kSyntax));
+    EXPECT_EQ(e.Text(), "invalid JSON: exceeded max depth");
+    EXPECT_TRUE(Is(Json::Decode(nested(1000000), r), Json::kSyntax));
+}
+
 TEST(Json, TopLevelLists) {
     std::vector<Item> none;
     EXPECT_EQ(Json::Encode(none), "null");
