@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <regex>
 
 #include "base/Testing.h"
 
@@ -190,7 +189,10 @@ TEST(File, TempFileInTargetDirectoryWithDotName) {
         p += sizeof(inotify_event) + ev->len;
     }
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_TRUE(std::regex_match(events[0], std::regex(R"(create \.queue\.json\.tmp[0-9]+)")))
+    // std::regex trips GCC 12's maybe-uninitialized warning under the sanitizers.
+    const std::string prefix = "create .queue.json.tmp";
+    EXPECT_TRUE(events[0].starts_with(prefix) && events[0].size() > prefix.size() &&
+                events[0].find_first_not_of("0123456789", prefix.size()) == std::string::npos)
         << events[0];
     EXPECT_EQ(events[1], "move queue.json");
     EXPECT_EQ(names(tmp.Path()), std::vector<std::string>{"queue.json"});

@@ -9,7 +9,8 @@ using namespace DataStructures;
 DB::Loaded<std::vector<ManualPrinter>> StateStore::GetManualPrinters(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetManualPrinters");
     auto got = getJSON<std::vector<ManualPrinter>>(ctx, kPrintersFile);
-    // Half a list is worse than none: the printer code re-creates what is missing.
+    // Callers take the list without looking at the error, so a damaged file
+    // must not hand them half a list.
     if (got.err) {
         span.RecordError(got.err);
         got.value.clear();
