@@ -200,6 +200,9 @@ Output Run(const Context& ctx, const Command& cmd) {
         int in = cmd.stdinData ? inR.fd : devnull;
         int err = cmd.mergeOutput ? outW.fd : (cmd.captureStderr ? errW.fd : devnull);
         if (::dup2(in, 0) < 0 || ::dup2(outW.fd, 1) < 0 || ::dup2(err, 2) < 0) _exit(127);
+        // Only the three standard descriptors reach the program, even one
+        // that some library opened without close-on-exec.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         if (dir && ::chdir(dir) != 0) {
             int e = errno;
             (void)!::write(failW.fd, &e, sizeof e);

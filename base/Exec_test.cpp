@@ -1,5 +1,6 @@
 #include "base/Exec.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -273,6 +274,20 @@ TEST(Exec, EscapedProcessHoldingThePipeDoesNotHang) {
     EXPECT_FALSE(r.error) << r.error.Text();
     EXPECT_NE(r.out.find("done\n"), std::string::npos) << r.out;
     EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+TEST(Exec, OnlyStandardDescriptorsReachTheProgram) {
+    // Deliberately without close-on-exec, and far from what ls opens itself.
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int leaked = ::fcntl(devnull, F_DUPFD, 200);
+    ::close(devnull);
+    ASSERT_GE(leaked, 200);
+    auto r = sh("ls /proc/self/fd");
+    ::close(leaked);
+    // ls itself opens one for the listing.
+    auto fds = Fields(r.out);
+    EXPECT_LE(fds.size(), 4u) << r.out;
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(leaked)), 0) << r.out;
 }
 
 TEST(Exec, LookPath) {
