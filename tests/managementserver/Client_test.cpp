@@ -126,6 +126,25 @@ TEST_F(ClientTest, TheTokenTravelsRawOnTheFiveCallsThatCarryIt) {
     EXPECT_FALSE(fake.Calls("Heartbeat").at(0).authorization.has_value());
 }
 
+TEST_F(ClientTest, ATokenThatCannotBeAHeaderFailsTheCallNotTheAgent) {
+    FakeManagementServer fake;
+    auto client = connect(fake.Address());
+    for (std::string token : {"jwt\nsecret", "jwt\x7fsecret", "jwt\xc3\xa9secret"}) {
+        client->SetDeviceJWT(token);
+        auto hb = client->Heartbeat(Context::Background(), {});
+        ASSERT_FALSE(hb);
+        EXPECT_EQ(Code(hb.error()), StatusCode::INTERNAL) << hb.error().Text();
+        EXPECT_EQ(hb.error().Text().find("secret"), std::string::npos) << hb.error().Text();
+        auto stream = client->OpenCommandChannel(Context::Background());
+        ASSERT_FALSE(stream);
+        EXPECT_EQ(Code(stream.error()), StatusCode::INTERNAL);
+        // The token-free calls go on.
+        EXPECT_TRUE(client->PollClaim(Context::Background(), {}));
+    }
+    EXPECT_EQ(fake.Calls().size(), 3u);
+    for (const auto& r : reports()) EXPECT_EQ(r.find("secret"), std::string::npos) << r;
+}
+
 TEST_F(ClientTest, ACallCarriesTheOldOrTheNewTokenWhole) {
     FakeManagementServer fake;
     auto client = connect(fake.Address());

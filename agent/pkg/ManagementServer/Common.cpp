@@ -55,6 +55,17 @@ void CallScope::Cancel() {
     if (target_->call) target_->call->TryCancel();
 }
 
+Error CheckToken(const std::string& token) {
+    for (unsigned char c : token) {
+        if (c < 0x20 || c > 0x7e) {
+            return FromStatus(grpc::Status(
+                grpc::StatusCode::INTERNAL,
+                R"(header key "authorization" contains value with non-printable ASCII characters)"));
+        }
+    }
+    return {};
+}
+
 namespace {
 
 bool validHostname(std::string_view host) {

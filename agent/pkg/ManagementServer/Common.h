@@ -40,6 +40,10 @@ class CallScope {
     Context::Hook hook_;
 };
 
+// gRPC aborts the process on a header value outside printable ASCII (and
+// logs it): such a token fails the call instead, without showing it.
+Error CheckToken(const std::string& token);
+
 // Empty when the address can be handed to gRPC; why not otherwise.
 Error ValidateAddress(std::string_view address);
 
@@ -55,7 +59,13 @@ Result<Resp> Client::unary(const Context& ctx, std::string_view name, bool withT
         span.RecordError(err);
         return std::unexpected(err);
     }
-    detail::CallScope scope(ctx, settings_.callTimeout, withToken ? withAuth() : std::string());
+    std::string token = withToken ? withAuth() : std::string();
+    if (Error err = detail::CheckToken(token)) {
+        span.RecordError(err);
+        if (report) ErrorRelay::CaptureExceptionWithCtx(ctx, err);
+        return std::unexpected(err);
+    }
+    detail::CallScope scope(ctx, settings_.callTimeout, token);
     Resp resp;
     grpc::Status status = invoke(*device_, &scope.context(), &resp);
     if (status.ok()) return resp;

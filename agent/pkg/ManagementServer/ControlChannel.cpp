@@ -151,13 +151,16 @@ Result<std::unique_ptr<CommandStream>> Client::OpenCommandChannel(const Context&
         span.RecordError(err);
         return std::unexpected(err);
     }
-    if (Error err = waitReady(ctx, *conn_, settings_.callTimeout)) {
+    std::string token = withAuth();
+    Error err = detail::CheckToken(token);
+    if (!err) err = waitReady(ctx, *conn_, settings_.callTimeout);
+    if (err) {
         span.RecordError(err);
         ErrorRelay::CaptureExceptionWithCtx(ctx, err);
         return std::unexpected(err);
     }
     // The stream has no deadline of its own: it stays open as long as ctx.
-    auto scope = std::make_unique<detail::CallScope>(ctx, Duration(), withAuth());
+    auto scope = std::make_unique<detail::CallScope>(ctx, Duration(), token);
     auto stream = device_->OpenCommandChannel(&scope->context());
     return std::make_unique<GrpcCommandStream>(ctx, std::move(scope), std::move(stream));
 }
