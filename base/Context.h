@@ -40,7 +40,10 @@ public:
     }
 
     // Registers fn to run once when the context ends (at once if it has).
-    // The returned handle unregisters it when destroyed.
+    // The returned handle unregisters it when destroyed or released; if fn is
+    // running at that moment, the release waits until it has returned, so fn
+    // may use what its owner destroys next. fn must therefore not wait for a
+    // lock that the releasing thread holds; it may release its own handle.
     class Hook {
     public:
         Hook() = default;

@@ -86,7 +86,16 @@ const char* typeName(const Value& v) {
     }
 }
 
-Value encodeTime(Time t) { return FormatRFC3339(t); }
+// RFC 3339 has four-digit years. A time outside them (a wild value from a
+// peer) is written as the nearest one that reads back, so the file that holds
+// it never becomes unreadable.
+Value encodeTime(Time t) {
+    static const Time kFirst = Time::FromCivilUTC(0, 1, 1);
+    static const Time kLast = Time::FromCivilUTC(9999, 12, 31, 23, 59, 59, 999999999);
+    if (t < kFirst) t = kFirst;
+    if (t > kLast) t = kLast;
+    return FormatRFC3339(t);
+}
 
 bool decodeTime(const Value& v, Time& t) {
     if (!v.is_string()) return false;

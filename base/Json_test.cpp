@@ -238,6 +238,32 @@ struct Raw {
     }
 };
 
+struct At {
+    Time at;
+    template <class V>
+    void visit(V& v) {
+        v("at", at);
+    }
+};
+
+TEST(Json, TimesOutsideFourDigitYearsStayReadable) {
+    struct Case {
+        Time t;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Time::FromUnix(int64_t(1) << 40), R"({"at":"9999-12-31T23:59:59.999999999Z"})"},
+        {Time::FromUnix(-(int64_t(1) << 40)), R"({"at":"0000-01-01T00:00:00Z"})"},
+        {Time::FromCivilUTC(9999, 12, 31, 23, 59, 59), R"({"at":"9999-12-31T23:59:59Z"})"},
+    };
+    for (const auto& c : cases) {
+        std::string text = Json::Encode(At{c.t});
+        EXPECT_EQ(text, c.text);
+        At back;
+        EXPECT_FALSE(Json::Decode(text, back)) << text;
+    }
+}
+
 TEST(Json, NestingDepthIsBounded) {
     auto nested = [](int n) {
         return R"({"raw":)" + std::string(size_t(n), '[') + std::string(size_t(n), ']') + "}";
