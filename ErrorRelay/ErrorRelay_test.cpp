@@ -12,17 +12,21 @@ TEST(ErrorRelay, CaptureLogsTheConsoleLineAndReachesTheObserver) {
     std::vector<std::string> lines;
     Log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
     Error seen;
-    ErrorRelay::SetObserver([&](const Context&, const Error& e) { seen = e; });
+    ErrorRelay::SetObserver([&](const Context&, const Error& e) {
+        if (!seen) seen = e;
+    });
     Error boom = Error::New("disk on fire");
     ErrorRelay::CaptureExceptionWithCtx(Context::Background(), Errorf("save: {}", boom));
     ErrorRelay::CaptureExceptionWithCtx(Context::Background(), Error{});  // nothing to report
+    ErrorRelay::CaptureExceptionWithCtx(
+        Context::Background(), Error::New("tool said:\n2026/01/01 00:00:00 INFO forged\r"));
     Log::SetSink(nullptr);
     ErrorRelay::SetObserver(nullptr);
 
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(RE2::FullMatch(lines[0],
-                               R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR \[SENTRY CONSOLE\] )"
-                               R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: save: disk on fire\n)"))
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].ends_with(": tool said:\\n2026/01/01 00:00:00 INFO forged\\r\n")) << lines[1];
+    EXPECT_TRUE(RE2::FullMatch(lines[0], R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR \[SENTRY CONSOLE\] )"
+                                         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: save: disk on fire\n)"))
         << lines[0];
     EXPECT_TRUE(Is(seen, boom));
 }

@@ -251,7 +251,9 @@ HTTPServer::Handler Controller::TCPHandler() {
                      return sink.write(body.data() + offset, length);
                  });
     };
-    r.Get("/*", serveFiles);
+    // Every method, so an unknown API path is a 404 whatever its method.
+    for (const char* m : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"})
+        r.Handle(m, "/*", serveFiles);
     return r.Build();
 }
 

@@ -173,6 +173,8 @@ TEST(LocalAPI, RequestIdsAccessLogAndRouting) {
     EXPECT_EQ(notFound.status, 404);
     auto wrongMethod = curl({"-X", "DELETE", f.base + "/echo"});
     EXPECT_EQ(wrongMethod.status, 405);
+    // Under the prefix an unknown path is 404 whatever the method.
+    EXPECT_EQ(curl({"-X", "POST", "-d", "", f.base + "/nope"}).status, 404);
     // Outside the prefix the web interface answers, even without a bundle.
     auto page = curl({"http://127.0.0.1:" + std::to_string(f.api->Port()) + "/printers"});
     EXPECT_NE(page.status, 0);
@@ -219,6 +221,16 @@ TEST(LocalAPI, RecoveryTimeoutAndBodies) {
     std::ofstream(bigFile) << big;
     EXPECT_EQ(curl({"-X", "POST", "--data-binary", "@" + bigFile.string(), f.base + "/session/ok"}).status,
               413);
+    EXPECT_EQ(curl({"-X", "POST", "-H", "Transfer-Encoding: chunked", "--data-binary",
+                    "@" + bigFile.string(), f.base + "/session/ok"})
+                  .status,
+              413);
+    // No length and no chunked coding: an empty body, answered at once.
+    auto t0 = std::chrono::steady_clock::now();
+    auto noLength = curl({"-X", "POST", f.base + "/session/ok"});
+    EXPECT_EQ(noLength.status, 200);
+    EXPECT_EQ(noLength.body, "{\"n\":0}\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 
 TEST(LocalAPI, AuditOfStateChangingRequests) {

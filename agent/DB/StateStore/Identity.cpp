@@ -16,13 +16,14 @@ DB::Loaded<Identity> StateStore::GetIdentity(const Context& ctx) {
     DB::Loaded<Identity> got;
     Error err = readJSON(ctx, kIdentityFile, got.value);
     if (Is(err, kNotExist)) return {};
+    // The marker is the truth; the member stored in the JSON never counts,
+    // not even in a record that decoded only in part.
+    got.value.Enrolled = !err && exists(kEnrolledFile);
     if (err) {
         span.RecordError(err);
         got.err = err;
         return got;
     }
-    // The marker is the truth; the member stored in the JSON never counts.
-    got.value.Enrolled = exists(kEnrolledFile);
     return got;
 }
 

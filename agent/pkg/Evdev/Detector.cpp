@@ -108,7 +108,7 @@ double median(std::vector<double> v) {
 }
 
 double normalise(int64_t value, const AxisRange& a) {
-    int32_t span = a.Span();
+    int64_t span = a.Span();
     if (span == 0) return 0.5;
     double f = double(value - a.Minimum) / double(span);
     return std::clamp(f, 0.0, 1.0);

@@ -29,7 +29,8 @@ inline constexpr size_t kMaxSamples = 40;
 
 struct AxisRange {
     int32_t Minimum = 0, Maximum = 0, Resolution = 0, Value = 0;
-    int32_t Span() const { return Minimum < Maximum ? Maximum - Minimum : 0; }
+    // In 64 bits: a range the kernel reports can span all of int32.
+    int64_t Span() const { return Minimum < Maximum ? int64_t(Maximum) - Minimum : 0; }
     template <class V>
     void visit(V& v) {
         v("minimum", Minimum);

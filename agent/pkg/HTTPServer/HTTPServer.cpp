@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -156,15 +157,50 @@ Server::Server(Handler handler, Options opts) : impl_(std::make_unique<Impl>()) 
     Impl& s = *impl_;
     auto h = std::make_shared<Handler>(std::move(handler));
     auto entry = [h](const httplib::Request& raw, httplib::Response& res) {
-        Request req{raw, Context::Background(), {}};
+        Request req{raw, Context::Background(), {}, raw.body};
         ResponseWriter w(res);
         (*h)(req, w);
     };
+    // Methods that carry a body read it here: a request with neither a length
+    // nor chunked coding has an empty body (the library would read until the
+    // peer closes), and no body grows past the limit.
+    size_t maxBody = opts.maxBodyBytes;
+    auto withBody = [h, maxBody](const httplib::Request& raw, httplib::Response& res,
+                                 const httplib::ContentReader& reader) {
+        Request req{raw, Context::Background(), {}, {}};
+        ResponseWriter w(res);
+        if (raw.has_header("Content-Length") || raw.has_header("Transfer-Encoding")) {
+            std::string cl = raw.get_header_value("Content-Length");
+            uint64_t declared = 0;
+            auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), declared);
+            bool tooLarge = !cl.empty() && (ec != std::errc() || declared > maxBody);
+            if (tooLarge) {
+                res.set_header("Connection", "close");
+                w.Write(413, "text/plain; charset=utf-8", "request body too large\n");
+                return;
+            }
+            bool ok = reader([&](const char* data, size_t len) {
+                if (req.body.size() + len > maxBody) {
+                    tooLarge = true;
+                    return false;
+                }
+                req.body.append(data, len);
+                return true;
+            });
+            if (tooLarge || !ok) {
+                res.set_header("Connection", "close");
+                w.Write(tooLarge ? 413 : 400, "text/plain; charset=utf-8",
+                        tooLarge ? "request body too large\n" : "unreadable request body\n");
+                return;
+            }
+        }
+        (*h)(req, w);
+    };
     s.Get(".*", entry);
-    s.Post(".*", entry);
-    s.Put(".*", entry);
-    s.Delete(".*", entry);
-    s.Patch(".*", entry);
+    s.Post(".*", withBody);
+    s.Put(".*", withBody);
+    s.Delete(".*", withBody);
+    s.Patch(".*", withBody);
     s.Options(".*", entry);
     s.set_read_timeout(opts.readTimeout.Chrono());
     s.set_write_timeout(opts.writeTimeout.Chrono());
@@ -184,7 +220,12 @@ Server::Server(Handler handler, Options opts) : impl_(std::make_unique<Impl>()) 
 Server::~Server() {
     if (impl_->thread.joinable()) {
         Shutdown(3 * kSecond);
-        if (impl_->thread.joinable()) impl_->thread.detach();
+        if (impl_->thread.joinable()) {
+            // A request outlived the grace: its task still uses the server, so
+            // the server is left to the process rather than freed under it.
+            impl_->thread.detach();
+            (void)impl_.release();
+        }
     }
 }
 

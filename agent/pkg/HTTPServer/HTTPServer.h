@@ -48,10 +48,11 @@ struct Request {
     const httplib::Request& raw;
     Context ctx;
     std::map<std::string, std::string> params;
+    std::string body;
 
     const std::string& Method() const { return raw.method; }
     const std::string& Path() const { return raw.path; }
-    const std::string& Body() const { return raw.body; }
+    const std::string& Body() const { return body; }
     std::string Header(const std::string& name) const { return raw.get_header_value(name); }
     std::string Query(const std::string& name) const { return raw.get_param_value(name); }
     bool HasQuery(const std::string& name) const { return raw.has_param(name); }

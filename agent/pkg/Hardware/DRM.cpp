@@ -27,11 +27,12 @@ std::vector<std::string> drmModes(const std::string& dir) {
     for (std::string_view line : parse::Lines(*r)) {
         std::string m = TrimSpace(line);
         if (m.empty()) continue;
+        out.push_back(std::move(m));
+        // Eight modes are followed by the ellipsis, whether or not more exist.
         if (out.size() == kMaxModes) {
             out.push_back("\u2026");
             break;
         }
-        out.push_back(std::move(m));
     }
     return out;
 }

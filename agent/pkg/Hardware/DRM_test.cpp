@@ -59,6 +59,14 @@ TEST(DRMConnectorReport, ByteForByte) {
     EXPECT_EQ(cs[1].Modes.size(), 9u);
     EXPECT_EQ(cs[1].Modes[8], "\u2026");
 
+    // Exactly eight modes are followed by the ellipsis too.
+    FakeRoot eight;
+    eight.DRMConnector("card0-DP-1", {.id = "70", .modes = {nine.begin(), nine.begin() + 8}});
+    auto e = Reader(FakeOptions(eight)).DRMConnectors();
+    ASSERT_EQ(e.size(), 1u);
+    ASSERT_EQ(e[0].Modes.size(), 9u);
+    EXPECT_EQ(e[0].Modes[8], "\u2026");
+
     std::string want =
         std::string(kHeader) +
         "connector              id     status        enabled   edid   force        modes\n"

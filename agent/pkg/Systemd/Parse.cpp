@@ -18,7 +18,6 @@ const RE2 kUnitPattern(R"(^[A-Za-z0-9@:_.\\-]{1,128}\.(service|timer|target|sock
 const RE2 kUserPattern(R"(^[a-z_][a-z0-9_-]{0,31}$)");
 const RE2 kSessionPattern(R"(^[A-Za-z0-9_-]{1,32}$)");
 const RE2 kProcessPattern(R"(^[A-Za-z0-9_.-]{1,15}$)");
-const RE2 kZonePattern(R"(^(UTC|[A-Z]{3,5}|[+-][0-9]{2}([0-9]{2})?|GMT[+-][0-9]{1,2})$)");
 
 bool matches(const RE2& re, std::string_view s) {
     return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
@@ -135,7 +134,8 @@ Time parseTimestamp(std::string_view value) {
         return {};
 
     const std::string& zone = f[3];
-    if (!matches(kZonePattern, zone)) return {};
+    // An abbreviation the local zone does not define counts as offset zero.
+    if (zone.empty()) return {};
     Time wall = Time::FromCivilUTC(*year, *month, *day, *hour, *minute, *second);
     if (zone == "UTC") return wall;
     int offset = localOffsetOf(zone, wall.Unix()).value_or(0);

@@ -153,7 +153,9 @@ TEST_F(LocalZone, TimestampsTakeTheOffsetOfTheLocalZone) {
         {"UTC0", "Tue 2025-02-29 10:20:30 UTC", ""},
         {"UTC0", "Tue 2025-3-04 10:20:30 UTC", ""},
         {"UTC0", "Tue 2025-03-04 24:00:00 UTC", ""},
-        {"UTC0", "Tue 2025-03-04 10:20:30 cet", ""},
+        // An abbreviation the zone does not define counts as offset zero.
+        {"UTC0", "Tue 2025-03-04 10:20:30 cet", "2025-03-04T10:20:30Z"},
+        {"UTC0", "Tue 2025-03-04 10:20:30 ChST", "2025-03-04T10:20:30Z"},
         {"UTC0", "Xyz 2025-03-04 10:20:30 UTC", ""},
     };
     for (const auto& c : cases) {
