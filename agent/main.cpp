@@ -1,11 +1,264 @@
+// The entry of the agent: the command line, the configuration, every client
+// and the controller, the local API, the service-manager notifications, and
+// the orderly stop on an interrupt.
+//
+// Every exit after the background threads may have started goes through
+// _exit, so no destructor runs under a live thread; the error reporter is
+// flushed first.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ErrorRelay/ErrorRelay.h"
+#include "agent/DB/StateStore/StateStore.h"
+#include "agent/HTTP_API/Controller.h"
+#include "agent/Logic/Controller.h"
+#include "agent/pkg/Apt/Apt.h"
+#include "agent/pkg/CUPS/Client.h"
+#include "agent/pkg/Hardware/Reader.h"
+#include "agent/pkg/ManagementServer/Client.h"
+#include "agent/pkg/NetworkManager/NetworkManager.h"
+#include "agent/pkg/SDNotify/SDNotify.h"
+#include "agent/pkg/Systemd/Client.h"
+#include "agent/pkg/Udev/Udev.h"
+#include "agent/pkg/config/config.h"
+#include "base/Format.h"
+#include "base/Log.h"
+
+namespace {
+
+constexpr Duration kFlushTimeout = 5 * kSecond;
+constexpr const char* kUdevRulePath = "/etc/udev/rules.d/99-kestova-calibration.rules";
+constexpr const char* kPoSInstallDir = "/opt/kestova/pos";
+
+// ---- Command line ----
+
+void usage(const char* argv0) {
+    std::fprintf(stderr, "Usage of %s:\n  -version\n    \tprint the agent version and exit\n",
+                 argv0);
+}
+
+std::optional<bool> parseBool(std::string_view v) {
+    if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
+    if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False")
+        return false;
+    return std::nullopt;
+}
+
+// The only option is the switch "version" (one or two hyphens, optionally
+// "=<truth value>"); parsing stops at the first argument that is not an
+// option. Answers whether the version was asked for; ends the process on a
+// bad option (status 2) or a request for help (status 0).
+bool parseCommandLine(int argc, char** argv) {
+    const char* argv0 = argc > 0 ? argv[0] : "agent";
+    bool version = false;
+    for (int i = 1; i < argc; i++) {
+        std::string_view s = argv[i];
+        if (s.size() < 2 || s[0] != '-') break;
+        size_t minuses = 1;
+        if (s[1] == '-') {
+            minuses = 2;
+            if (s.size() == 2) break;  // "--" ends the options
+        }
+        std::string_view name = s.substr(minuses);
+        if (name.empty() || name[0] == '-' || name[0] == '=') {
+            std::fprintf(stderr, "bad flag syntax: %.*s\n", int(s.size()), s.data());
+            usage(argv0);
+            std::exit(2);
+        }
+        std::optional<std::string_view> value;
+        if (auto eq = name.find('='); eq != std::string_view::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        if (name == "version") {
+            if (!value) {
+                version = true;
+                continue;
+            }
+            auto b = parseBool(*value);
+            if (!b) {
+                std::fprintf(stderr, "invalid boolean value %s for -version: parse error\n",
+                             Quote(*value).c_str());
+                usage(argv0);
+                std::exit(2);
+            }
+            version = *b;
+            continue;
+        }
+        if (name == "h" || name == "help") {
+            usage(argv0);
+            std::exit(0);
+        }
+        std::fprintf(stderr, "flag provided but not defined: -%.*s\n", int(name.size()),
+                     name.data());
+        usage(argv0);
+        std::exit(2);
+    }
+    return version;
+}
+
+// ---- The interrupt ----
+
+int interruptPipe[2] = {-1, -1};
+
+void onInterrupt(int) {
+    int saved = errno;
+    char b = 1;
+    // A full pipe already holds an interrupt; the stop runs once either way.
+    [[maybe_unused]] ssize_t n = ::write(interruptPipe[1], &b, 1);
+    errno = saved;
+}
+
+void catchInterrupt() {
+    if (::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        Log::Error("cannot watch for the interrupt signal", "error", Error::FromErrno(errno));
+        std::exit(1);
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
+void waitForInterrupt() {
+    pollfd p{interruptPipe[0], POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+void stopCatchingInterrupt() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
+// ---- Exits ----
+
+[[noreturn]] void exitFlushed(int status) {
+    ErrorRelay::Flush(kFlushTimeout);
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+[[noreturn]] void refuseToBoot(const std::string& message) {
+    Log::Error(message);
+    exitFlushed(1);
+}
+
+Result<std::string> sessionSecret() {
+    std::string secret(32, '\0');
+    size_t got = 0;
+    while (got < secret.size()) {
+        ssize_t n = ::getrandom(secret.data() + got, secret.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::FromErrno(errno, "getrandom"));
+        }
+        got += static_cast<size_t>(n);
+    }
+    return secret;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && (std::strcmp(argv[1], "-version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-        std::printf("%s\n", KESTOVA_VERSION);
+    if (parseCommandLine(argc, argv)) {
+        std::printf("%s\n", config::AgentVersion());
         return 0;
     }
-    std::fprintf(stderr, "usage: agent [-version]\n");
-    return 2;
+    catchInterrupt();
+    Log::Info("Starting kestova-pos-agent", "version", config::AgentVersion());
+
+    if (Error err = config::Init()) {
+        Log::Error("invalid configuration, refusing to boot:\n" + err.Text());
+        std::fflush(nullptr);
+        ::_exit(1);
+    }
+    const config::Config& cfg = config::Current();
+
+    if (Error err = ErrorRelay::Init(cfg.Environment))
+        Log::Error("the error reporter failed to initialise", "error", err);
+
+    Context ctx = Context::Background();
+    auto stateStore = std::make_shared<StateStore::StateStore>(cfg.StateDir);
+    if (Error err = stateStore->Init(ctx))
+        refuseToBoot("stateStore.Init failed, refusing to boot: " + err.Text());
+
+    std::shared_ptr<ManagementServer::Client> managementServer =
+        ManagementServer::Client::New(cfg.ServerAddr, cfg.ServerInsecure);
+    if (Error err = managementServer->Connect(ctx))
+        Log::Error("management server unreachable, continuing offline: " + err.Text());
+
+    auto secret = sessionSecret();
+    if (!secret)
+        refuseToBoot("failed to seed the session secret, refusing to boot: " +
+                     secret.error().Text());
+
+    std::shared_ptr<Systemd::Client> systemd = Systemd::New();
+    auto cups = std::make_shared<CUPS::Client>(CUPS::New("lpstat", "ipptool"));
+    auto hardware = std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = "/"});
+    auto apt = std::make_shared<Apt::Client>();
+    apt->systemd = Apt::TransientUnits(*systemd);
+    apt->sourcesPath = cfg.AptSourcesPath;
+    auto udev = std::make_shared<Udev::Writer>(kUdevRulePath, Udev::ExecRunner());
+    auto networkManager = std::make_shared<NetworkManager::Client>(NetworkManager::ExecRun());
+
+    std::unique_ptr<Logic::Controller> logic = Logic::New(Logic::Options{
+        .stateStore = stateStore,
+        .managementServer = managementServer,
+        .systemd = systemd,
+        .hardware = hardware,
+        .apt = apt,
+        .cups = cups,
+        .udev = udev,
+        .networkManager = networkManager,
+        .sessionSecret = *secret,
+        .heartbeatSeconds = cfg.HeartbeatSeconds,
+        .claimPollSeconds = cfg.ClaimPollSeconds,
+        .preEnrollUpgrade = cfg.PreEnrollUpgrade,
+        .posInstallDir = kPoSInstallDir,
+        .aptSourcesPath = cfg.AptSourcesPath,
+        .stateDirPath = cfg.StateDir,
+        .bundleDir = cfg.BundleDir,
+        .debCacheDir = cfg.DebCacheDir,
+        .posDataDir = cfg.PoSDataDir,
+        .backupDir = cfg.BackupDir,
+        .backupMaxMB = cfg.BackupMaxMB,
+        .maintenancePort = cfg.HTTPPortNumber(),
+    });
+
+    std::unique_ptr<HTTP_API::Controller> api = HTTP_API::New(
+        logic.get(), *secret, "agent", cfg.HTTPPort, cfg.EventSocket, cfg.PublicSocket);
+    if (Error err = api->Start())
+        refuseToBoot("could not bind " + cfg.HTTPPort + ", refusing to boot: " + err.Text());
+
+    if (Error err = SDNotify::Ready(cfg.NotifySocket))
+        Log::Warn("sd_notify READY failed", "error", err);
+
+    if (Error err = logic->StartBackgroundTasks())
+        refuseToBoot("StartBackgroundTasks failed, refusing to boot: " + err.Text());
+
+    waitForInterrupt();
+
+    (void)SDNotify::Stopping(cfg.NotifySocket);
+    logic->Stop();
+    api->Stop();
+    if (Error err = managementServer->Close()) Log::Error("management server close: " + err.Text());
+    ErrorRelay::Flush(kFlushTimeout);
+    stopCatchingInterrupt();
+    std::fflush(nullptr);
+    ::_exit(0);
 }

@@ -125,3 +125,9 @@ Error Init() {
 const Config& Current() { return current; }
 
 }  // namespace config
+
+namespace config {
+
+const char* AgentVersion() { return KESTOVA_VERSION; }
+
+}  // namespace config

@@ -51,3 +51,10 @@ Error Init();
 const Config& Current();
 
 }  // namespace config
+
+namespace config {
+
+// The agent version, fixed when the agent is built.
+const char* AgentVersion();
+
+}  // namespace config

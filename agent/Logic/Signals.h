@@ -1,0 +1,84 @@
+// The controller's signals: the stop signal that every loop and wait of the
+// controller watches, and the one-slot wake-ups that end a loop's wait early.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/Context.h"
+#include "base/Time.h"
+
+namespace Logic {
+
+// Closed once; a closed signal stays closed. Its context is done from then on,
+// so OnCancel hooks and context waits can watch it too.
+class StopSignal {
+  public:
+    StopSignal() {
+        auto [ctx, cancel] = WithCancel(Context::Background());
+        ctx_ = ctx;
+        cancel_ = cancel;
+    }
+    void Close() { cancel_(); }
+    bool Closed() const { return ctx_.Done(); }
+    const Context& Ctx() const { return ctx_; }
+
+  private:
+    Context ctx_ = Context::Background();
+    CancelFunc cancel_;
+};
+
+// Room for one pending wake-up; a sender never waits, and a wake-up sent
+// while one is pending is dropped.
+class WakeUp {
+  public:
+    enum class Reason { Timer, Woken, Stopped };
+
+    void Send() {
+        {
+            std::lock_guard l(mu_);
+            pending_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    // Takes the pending wake-up, if any.
+    bool Take() {
+        std::lock_guard l(mu_);
+        bool was = pending_;
+        pending_ = false;
+        return was;
+    }
+
+    // Waits for d, a wake-up (taken) or the stop, whichever comes first.
+    Reason Wait(const StopSignal& stop, Duration d) {
+        auto hook = stop.Ctx().OnCancel([this] {
+            std::lock_guard l(mu_);
+            cv_.notify_all();
+        });
+        auto until = std::chrono::steady_clock::now() + d.Chrono();
+        std::unique_lock l(mu_);
+        while (true) {
+            if (stop.Closed()) return Reason::Stopped;
+            if (pending_) {
+                pending_ = false;
+                return Reason::Woken;
+            }
+            if (cv_.wait_until(l, until) == std::cv_status::timeout) {
+                if (stop.Closed()) return Reason::Stopped;
+                if (pending_) {
+                    pending_ = false;
+                    return Reason::Woken;
+                }
+                return Reason::Timer;
+            }
+        }
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool pending_ = false;
+};
+
+}  // namespace Logic

@@ -1,0 +1,378 @@
+// The agent program from the outside: command line, configuration refusals,
+// and a start and stop as the service manager sees them, with fake system
+// tools first on PATH and every path in a temporary directory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/FakeBin.h"
+#include "tests/support/FakeManagementServer.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// One run of the agent with exactly the given environment (as env -i would).
+class AgentProcess {
+  public:
+    AgentProcess(const TestSupport::TempDir& dir, std::vector<std::string> args,
+                 const std::map<std::string, std::string>& env)
+        : out_(dir.Join("stdout")), err_(dir.Join("stderr")) {
+        std::vector<std::string> argv = {KESTOVA_AGENT_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> envs;
+        for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+        std::vector<char*> a, e;
+        for (auto& s : argv) a.push_back(s.data());
+        a.push_back(nullptr);
+        for (auto& s : envs) e.push_back(s.data());
+        e.push_back(nullptr);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        // The test's own signal mask and dispositions must not leak into the agent.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        int rc = posix_spawn(&pid_, a[0], &fa, &attr, a.data(), e.data());
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) pid_ = -1;
+    }
+    ~AgentProcess() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void Signal(int sig) { ::kill(pid_, sig); }
+
+    // The exit status, or nullopt when it did not exit normally in time.
+    std::optional<int> Wait(std::chrono::milliseconds limit = 10s) {
+        auto until = Clock::now() + limit;
+        while (!status_) {
+            int st = 0;
+            pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                status_ = st;
+                break;
+            }
+            if (Clock::now() > until) return std::nullopt;
+            std::this_thread::sleep_for(5ms);
+        }
+        if (!WIFEXITED(*status_)) return std::nullopt;
+        return WEXITSTATUS(*status_);
+    }
+
+    // Waits until standard error holds text.
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            if (Stderr().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    std::string Stdout() const { return slurp(out_); }
+    std::string Stderr() const { return slurp(err_); }
+
+  private:
+    std::string out_, err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// The service manager's end of NOTIFY_SOCKET.
+class NotifyReceiver {
+  public:
+    explicit NotifyReceiver(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        timeval tv{15, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~NotifyReceiver() { ::close(fd_); }
+    std::string Next() {
+        char buf[512];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        return n < 0 ? "<nothing>" : std::string(buf, n);
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+const std::string kVersion = KESTOVA_VERSION_TEXT;
+
+TEST(AgentCommandLine, VersionHelpAndUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string stdoutText;
+        std::string stderrHas;  // "" for an empty standard error
+    };
+    const std::string usage = "Usage of " + std::string(KESTOVA_AGENT_BIN) +
+                              ":\n  -version\n    \tprint the agent version and exit\n";
+    for (const auto& c : std::vector<Case>{
+             {{"-version"}, 0, kVersion + "\n", ""},
+             {{"--version"}, 0, kVersion + "\n", ""},
+             {{"-version=true"}, 0, kVersion + "\n", ""},
+             {{"-version", "-bogus"}, 2, "", "flag provided but not defined: -bogus\n" + usage},
+             {{"-bogus"}, 2, "", "flag provided but not defined: -bogus\n" + usage},
+             {{"-version=maybe"}, 2, "", "invalid boolean value \"maybe\" for -version"},
+             {{"---version"}, 2, "", "bad flag syntax: ---version"},
+             {{"-h"}, 0, "", usage},
+             {{"-help"}, 0, "", usage},
+             {{"--help"}, 0, "", usage},
+         }) {
+        TestSupport::TempDir dir;
+        AgentProcess p(dir, c.args, {});
+        std::string name = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(p.Wait(), c.status) << name;
+        EXPECT_EQ(p.Stdout(), c.stdoutText) << name;
+        if (c.stderrHas.empty()) {
+            EXPECT_EQ(p.Stderr(), "") << name;
+        } else {
+            EXPECT_NE(p.Stderr().find(c.stderrHas), std::string::npos) << name << p.Stderr();
+        }
+        if (c.stderrHas == usage) {
+            EXPECT_EQ(p.Stderr(), usage) << name;
+        }
+    }
+}
+
+TEST(AgentConfiguration, RefusalsEndWithStatusOneAndTheMessage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{}, {}, "SERVER_ADDR must be set"},
+             {{},
+              {{"HEARTBEAT_SECONDS", "0"}},
+              "HEARTBEAT_SECONDS must be a positive integer, got \"0\""},
+             {{},
+              {{"SERVER_ADDR", "x:1"}, {"HEARTBEAT_SECONDS", ""}},
+              "HEARTBEAT_SECONDS must be a positive integer, got \"\""},
+             {{},
+              {{"ENVIRONMENT", "qa"}},
+              "ENVIRONMENT must be one of [dev stg prod], got \"qa\"\nSERVER_ADDR must be set"},
+             {{},
+              {{"SERVER_ADDR", "x:1"}, {"HTTP_PORT", ":65536"}},
+              "HTTP_PORT must be a valid TCP port, got \"65536\""},
+             {{}, {{"SERVER_ADDR", "x:1"}, {"STATE_DIR", ""}}, "STATE_DIR must be set"},
+             // Not the version: the agent goes on and reads its configuration.
+             {{"-version=false"}, {}, "SERVER_ADDR must be set"},
+             // Arguments after the first non-option are ignored.
+             {{"serve", "-bogus"}, {}, "SERVER_ADDR must be set"},
+         }) {
+        TestSupport::TempDir dir;
+        AgentProcess p(dir, c.args, c.env);
+        EXPECT_EQ(p.Wait(), 1) << c.message;
+        std::string err = p.Stderr();
+        EXPECT_NE(err.find(" INFO Starting kestova-pos-agent version=" + kVersion + "\n"),
+                  std::string::npos)
+            << err;
+        std::string want = " ERROR invalid configuration, refusing to boot:\n" + c.message + "\n";
+        ASSERT_GE(err.size(), want.size()) << err;
+        EXPECT_EQ(err.substr(err.size() - want.size()), want) << err;
+    }
+}
+
+// A complete environment whose every path is under one temporary directory.
+struct Trial {
+    TestSupport::TempDir dir;
+    TestSupport::FakeBin bin{{"systemctl",  "systemd-run", "loginctl",    "journalctl",
+                              "busctl",     "lpstat",      "lpadmin",     "lpinfo",
+                              "ipptool",    "nmcli",       "udevadm",     "apt-get",
+                              "dpkg-query", "dpkg",        "apt-mark",    "needrestart",
+                              "smartctl",   "lsblk",       "timedatectl", "chronyc"}};
+    TestSupport::FakeManagementServer server;
+    int port = freePort();
+    std::string notify = dir.Join("notify.sock");
+    std::map<std::string, std::string> env;
+
+    Trial() {
+        std::string path = "/usr/bin:/bin";
+        for (const auto& e : bin.Env())
+            if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
+        env = {
+            {"PATH", path},
+            {"SERVER_ADDR", server.Address()},
+            {"SERVER_INSECURE", "true"},
+            {"HTTP_PORT", ":" + std::to_string(port)},
+            {"STATE_DIR", dir.Join("state")},
+            {"EVENT_SOCKET", dir.Join("events.sock")},
+            {"PUBLIC_SOCKET", dir.Join("public.sock")},
+            {"APT_SOURCES_PATH", dir.Join("kestova.sources")},
+            {"AUTHORIZED_KEYS_PATH", dir.Join("authorized_keys")},
+            {"BUNDLE_DIR", dir.Join("bundles")},
+            {"DEB_CACHE_DIR", dir.Join("debs")},
+            {"POS_DATA_DIR", dir.Join("pos-data")},
+            {"BACKUP_DIR", dir.Join("backups")},
+            {"NOTIFY_SOCKET", notify},
+        };
+        for (const auto& e : bin.Env())
+            if (e.rfind("KESTOVA_FAKE_DIR=", 0) == 0) env["KESTOVA_FAKE_DIR"] = e.substr(17);
+    }
+};
+
+TEST(AgentService, StartsNotifiesAndStopsOnInterrupt) {
+    Trial t;
+    NotifyReceiver notify(t.notify);
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env);
+    ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+
+    // Both sockets are up with their modes before "READY=1".
+    EXPECT_EQ(modeOf(t.dir.Join("state")) & 0777, 0700u);
+    EXPECT_TRUE(S_ISSOCK(modeOf(t.env["EVENT_SOCKET"])));
+    EXPECT_EQ(modeOf(t.env["EVENT_SOCKET"]) & 0777, 0660u);
+    EXPECT_TRUE(S_ISSOCK(modeOf(t.env["PUBLIC_SOCKET"])));
+    EXPECT_EQ(modeOf(t.env["PUBLIC_SOCKET"]) & 0777, 0666u);
+
+    auto t0 = Clock::now();
+    p.Signal(SIGINT);
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+    EXPECT_LT(Clock::now() - t0, 5s);
+    EXPECT_FALSE(exists(t.env["EVENT_SOCKET"]));
+    EXPECT_FALSE(exists(t.env["PUBLIC_SOCKET"]));
+    // The start-up steps after "READY=1" recorded the boot id.
+    std::string boot = slurp("/proc/sys/kernel/random/boot_id");
+    while (!boot.empty() && boot.back() == '\n') boot.pop_back();
+    EXPECT_EQ(slurp(t.dir.Join("state/boot-id")).substr(0, boot.size()), boot);
+    EXPECT_EQ(p.Stderr().find("refusing to boot"), std::string::npos) << p.Stderr();
+}
+
+TEST(AgentService, AnInterruptDuringStartUpStillEndsInAnOrderlyStop) {
+    Trial t;
+    NotifyReceiver notify(t.notify);
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env);
+    // The interrupt is caught from before the first log line on.
+    ASSERT_TRUE(p.WaitForLog("Starting kestova-pos-agent"));
+    p.Signal(SIGINT);
+    EXPECT_EQ(notify.Next(), "READY=1");
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+    EXPECT_FALSE(exists(t.env["EVENT_SOCKET"]));
+}
+
+TEST(AgentService, RunsOfflineWhenTheServerAddressCannotBeUsed) {
+    Trial t;
+    t.env["SERVER_ADDR"] = "not a server address";
+    t.env["NOTIFY_SOCKET"] = "@kestova-agent-test-" + std::to_string(::getpid());
+    // The abstract address: the name after a zero byte.
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string name = t.env["NOTIFY_SOCKET"];
+    std::memcpy(addr.sun_path + 1, name.data() + 1, name.size() - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                     offsetof(sockaddr_un, sun_path) + name.size()),
+              0);
+    timeval tv{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto next = [&] {
+        char buf[64];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        return n < 0 ? std::string("<nothing>") : std::string(buf, n);
+    };
+
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env);
+    ASSERT_EQ(next(), "READY=1") << p.Stderr();
+    EXPECT_NE(p.Stderr().find("ERROR management server unreachable, continuing offline: "),
+              std::string::npos)
+        << p.Stderr();
+    p.Signal(SIGINT);
+    EXPECT_EQ(next(), "STOPPING=1");
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+    ::close(fd);
+}
+
+TEST(AgentService, ATakenPortRefusesToBoot) {
+    Trial t;
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string port = ":" + std::to_string(ntohs(a.sin6_port));
+    t.env["HTTP_PORT"] = port;
+    t.env.erase("NOTIFY_SOCKET");
+
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env);
+    EXPECT_EQ(p.Wait(), 1) << p.Stderr();
+    EXPECT_NE(p.Stderr().find("ERROR could not bind " + port + ", refusing to boot: "),
+              std::string::npos)
+        << p.Stderr();
+    ::close(fd);
+}
+
+}  // namespace
