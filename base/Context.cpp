@@ -61,15 +61,20 @@ struct Context::Impl : std::enable_shared_from_this<Context::Impl> {
     void cancel(const Error& why) {
         std::map<uint64_t, std::shared_ptr<HookState>> run;
         std::vector<std::weak_ptr<Impl>> kids;
+        uint64_t timer;
+        SteadyTime timerWhen;
         {
             std::lock_guard l(mu);
             if (err) return;
             err = why;
             run.swap(hooks);
             kids.swap(children);
+            timer = timerId;
+            timerWhen = timerAt;
+            timerId = 0;
         }
         cv.notify_all();
-        if (timerId) removeTimer(timerAt, timerId);
+        if (timer) removeTimer(timerWhen, timer);
         for (auto& [id, hook] : run) hook->run();
         for (auto& w : kids) {
             if (auto c = w.lock()) c->cancel(why);
@@ -97,7 +102,10 @@ class Timers {
     void add(Context::SteadyTime at, const std::shared_ptr<Context::Impl>& c) {
         {
             std::lock_guard l(mu_);
-            // Set under the lock: the timer thread reads them after firing.
+            // Under both locks: a parent's cancel on another thread reads them,
+            // and a context already ended needs no entry.
+            std::lock_guard cl(c->mu);
+            if (c->err) return;
             c->timerAt = at;
             c->timerId = nextId_++;
             q_.emplace(Key{at, c->timerId}, c);
@@ -259,7 +267,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Stea
         c->deadline = at;
         if (at <= std::chrono::steady_clock::now()) {
             c->cancel(kDeadlineExceeded);
-        } else if (!c->err) {
+        } else {
             Timers::get().add(at, c);
         }
     }

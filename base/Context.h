@@ -48,7 +48,15 @@ public:
     public:
         Hook() = default;
         Hook(Hook&&) = default;
-        Hook& operator=(Hook&&) = default;
+        // Assigning over a live hook releases it first.
+        Hook& operator=(Hook&& other) {
+            if (this != &other) {
+                Release();
+                release_ = std::move(other.release_);
+                other.release_ = nullptr;
+            }
+            return *this;
+        }
         ~Hook();
         void Release();
 

@@ -265,3 +265,26 @@ TEST(Context, ManyShortLivedTimeouts) {
 }
 
 }  // namespace
+
+TEST(ContextHook, AssigningOverALiveHookReleasesIt) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    int first = 0, second = 0;
+    Context::Hook h = ctx.OnCancel([&] { first++; });
+    h = ctx.OnCancel([&] { second++; });
+    cancel();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+}
+
+TEST(ContextDeadline, ParentCancelledWhileChildrenArmTheirTimers) {
+    // Children armed while their parent is being cancelled end either way,
+    // and none of them waits for its own (far) deadline.
+    for (int round = 0; round < 50; round++) {
+        auto [parent, cancel] = WithCancel(Context::Background());
+        std::vector<Context> kids;
+        std::thread t([&, c = cancel] { c(); });
+        for (int i = 0; i < 20; i++) kids.push_back(WithTimeout(parent, kHour).first);
+        t.join();
+        for (auto& k : kids) EXPECT_TRUE(Is(k.Err(), kCanceled));
+    }
+}

@@ -320,7 +320,13 @@ Output Run(const Context& ctx, const Command& cmd) {
             for (;;) {
                 ssize_t r = ::read(fd.fd, buf, sizeof buf);
                 if (r > 0) {
-                    into.append(buf, size_t(r));
+                    // Past the cap the output is read and dropped, so the
+                    // program never blocks on a full pipe.
+                    size_t room = cmd.maxOutput ? (into.size() < cmd.maxOutput
+                                                       ? cmd.maxOutput - into.size()
+                                                       : 0)
+                                                : size_t(r);
+                    into.append(buf, std::min(room, size_t(r)));
                     continue;
                 }
                 if (r == 0)

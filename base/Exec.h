@@ -25,6 +25,8 @@ struct Command {
     bool mergeOutput = false;
     // Standard error is discarded (not captured) when false and not merged.
     bool captureStderr = true;
+    // Bytes kept of each captured stream (0: all of it).
+    size_t maxOutput = 0;
     // Zero means only the context's deadline applies.
     Duration timeout{};
     std::string dir{};

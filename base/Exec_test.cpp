@@ -321,3 +321,13 @@ TEST(Exec, ConcurrentRuns) {
 }
 
 }  // namespace
+
+TEST(ExecOutput, MaxOutputKeepsTheStartAndDrainsTheRest) {
+    Exec::Command c;
+    c.argv = {"sh", "-c", "head -c 5000000 /dev/zero | tr '\\0' x; echo done >&2"};
+    c.maxOutput = 1000;
+    auto out = Exec::Run(Context::Background(), c);
+    EXPECT_FALSE(out.error) << out.error.Text();
+    EXPECT_EQ(out.out, std::string(1000, 'x'));
+    EXPECT_EQ(out.err, "done\n");
+}

@@ -17,6 +17,8 @@ std::vector<std::string> showArguments(const std::string& unit) {
 
 Client::Ran Client::exec(const Context& ctx, Exec::Command cmd) const {
     cmd.timeout = commandTimeout;
+    // A whole journal must not take the agent's memory with it.
+    cmd.maxOutput = 32 << 20;
     Exec::Output o = exec_(ctx, cmd);
     Ran r;
     r.out = std::move(o.out);
