@@ -4,9 +4,7 @@
 
 #include <cstdint>
 
-namespace {
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t utf8Seq(std::string_view s, size_t i, uint32_t& cp) {
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp) {
     unsigned char c = s[i];
     if (c < 0x80) {
         cp = c;
@@ -32,6 +30,8 @@ size_t utf8Seq(std::string_view s, size_t i, uint32_t& cp) {
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return n;
 }
+
+namespace {
 
 // Go's unicode.IsPrint for the code points that occur in practice: false for
 // controls, format characters, separators other than the ASCII space, private
@@ -63,7 +63,7 @@ std::string Quote(std::string_view s) {
     std::string out = "\"";
     for (size_t i = 0; i < s.size();) {
         uint32_t cp;
-        size_t n = utf8Seq(s, i, cp);
+        size_t n = DecodeRune(s, i, cp);
         if (n == 0) {
             out += fmt::format("\\x{:02x}", (unsigned char)s[i]);
             i++;
@@ -117,7 +117,7 @@ std::string Quote(std::string_view s) {
 bool IsValidUTF8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         uint32_t cp;
-        size_t n = utf8Seq(s, i, cp);
+        size_t n = DecodeRune(s, i, cp);
         if (!n) return false;
         i += n;
     }
@@ -127,7 +127,7 @@ bool IsValidUTF8(std::string_view s) {
 bool IsPrintUTF8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         uint32_t cp;
-        size_t n = utf8Seq(s, i, cp);
+        size_t n = DecodeRune(s, i, cp);
         if (!n || (cp != ' ' && !isPrint(cp))) return false;
         i += n;
     }
@@ -139,7 +139,7 @@ std::string ValidUTF8(std::string_view s) {
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         uint32_t cp;
-        size_t n = utf8Seq(s, i, cp);
+        size_t n = DecodeRune(s, i, cp);
         if (!n) {
             out += "\xEF\xBF\xBD";
             i++;

@@ -1,9 +1,14 @@
 // Text helpers shared by messages and logs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Decodes the UTF-8 sequence at s[i]: its length and code point, or 0 when
+// it is not valid UTF-8 (overlong, surrogate, cut short, beyond U+10FFFF).
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp);
 
 // Go's %q / strconv.Quote: double-quoted with escapes; invalid UTF-8 bytes
 // become \x escapes.

@@ -5,31 +5,12 @@
 #include <cerrno>
 
 #include "base/Format.h"
+#include "base/Fsync.h"
 #include "kestova-usb/Backend.h"
 
 namespace KestovaUSB {
 
 namespace {
-
-Result<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error::FromErrno(errno, "open " + path));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            Error err = Error::FromErrno(errno, "read " + path);
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        out.append(buf, size_t(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 // Closes the transport on every way out of the job, after its last message.
 struct TransportCloser {
@@ -81,7 +62,7 @@ Result<URI> Backend::deviceURI() const {
 Result<std::string> Backend::payload() const {
     if (Arguments.size() == 7) {
         const std::string& written = Arguments[6];
-        auto data = readWholeFile(CleanPath(written));
+        auto data = File::Read(CleanPath(written));
         if (!data)
             return std::unexpected(Errorf("reading the job file {}: {}", written, data.error()));
         return data;

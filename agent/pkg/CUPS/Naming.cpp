@@ -8,34 +8,6 @@
 namespace CUPS {
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i] with its code point, or 0.
-size_t decodeRune(std::string_view s, size_t i, uint32_t& cp) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    size_t n;
-    uint32_t min;
-    if ((c & 0xE0) == 0xC0) {
-        n = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; k++) {
-        unsigned char cc = s[i + k];
-        if ((cc & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
 // Lower case of one code point where it lands in ASCII; everything else
 // leaves the alphabet anyway. Two non-ASCII letters map into it: the Kelvin
 // sign and the dotted capital I.
@@ -65,7 +37,7 @@ std::string Sanitise(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         uint32_t cp = 0;
-        size_t n = decodeRune(text, i, cp);
+        size_t n = DecodeRune(text, i, cp);
         char c = n == 0 ? '_' : lowerASCII(cp);
         if (!inAlphabet(c)) c = '_';
         // Merging while writing gives the same text as replacing "__" until
