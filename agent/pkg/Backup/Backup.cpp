@@ -266,17 +266,6 @@ std::vector<std::string> topLevel(const std::string& dir) {
     return out;
 }
 
-Error mkdirs(const std::string& path, mode_t mode) {
-    std::string cur;
-    for (const auto& part : Split(path, "/")) {
-        cur += part;
-        if (!part.empty() && ::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
-            return Error::FromErrno(errno, "mkdir " + cur);
-        cur += "/";
-    }
-    return {};
-}
-
 }  // namespace
 
 std::string ArchiveName(Time t) {
@@ -296,7 +285,7 @@ std::string ArchiveName(Time t) {
         if (e != ENOENT)
             return std::unexpected(Errorf("{}: {}", kSourceUnreadable,
                                           Error::FromErrno(e, "stat " + o.sourceDir)));
-        if (Error me = mkdirs(o.sourceDir, 0750))
+        if (Error me = File::MkdirAll(o.sourceDir, 0750))
             return std::unexpected(
                 Errorf("{}: {} could not be created: {}", kSourceUnreadable, o.sourceDir, me));
     } else if (!S_ISDIR(st.st_mode)) {
@@ -314,7 +303,7 @@ std::string ArchiveName(Time t) {
         return std::unexpected(
             Errorf("{}: {} bytes over a {} byte limit", kTooLarge, total, maxBytes));
 
-    if (Error e = mkdirs(o.backupDir, 0700)) {
+    if (Error e = File::MkdirAll(o.backupDir, 0700)) {
         ErrorRelay::CaptureExceptionWithCtx(ctx, e);
         return std::unexpected(e);
     }
