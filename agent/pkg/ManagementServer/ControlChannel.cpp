@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "agent/pkg/ManagementServer/Common.h"
+#include "agent/pkg/ManagementServer/Text.h"
 #include "base/Log.h"
 
 namespace ManagementServer {
@@ -67,7 +68,8 @@ class GrpcCommandStream final : public CommandStream {
     Error Send(const device::CommandResult& result) override {
         std::lock_guard lock(sendMutex_);
         if (ended_) return endError_;
-        if (!stream_->Write(result)) return kStreamClosed;
+        std::optional<device::CommandResult> scrubbed;
+        if (!stream_->Write(Sendable(result, scrubbed))) return kStreamClosed;
         return {};
     }
 
@@ -140,9 +142,11 @@ Error Client::Close() {
 
 Result<device::HeartbeatResponse> Client::Heartbeat(const Context& ctx,
                                                     const device::HeartbeatRequest& req) {
+    std::optional<device::HeartbeatRequest> scrubbed;
+    const auto& out = Sendable(req, scrubbed);
     return unary<device::HeartbeatResponse>(
         ctx, "Heartbeat", true, true,
-        [&](auto& stub, auto* call, auto* resp) { return stub.Heartbeat(call, req, resp); });
+        [&](auto& stub, auto* call, auto* resp) { return stub.Heartbeat(call, out, resp); });
 }
 
 Result<std::unique_ptr<CommandStream>> Client::OpenCommandChannel(const Context& ctx) {
