@@ -16,6 +16,7 @@
 #include "agent/pkg/PrintHTTP/PrintHTTP.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Exec.h"
+#include "tests/support/StdoutCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -78,27 +79,6 @@ Reply curl(std::vector<std::string> args) {
     return r;
 }
 
-// Captures what the process writes on standard output (the access log).
-struct StdoutCapture {
-    int saved;
-    fs::path file;
-    explicit StdoutCapture(const fs::path& f) : file(f) {
-        fflush(stdout);
-        saved = ::dup(1);
-        int fd = ::open(f.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, 1);
-        ::close(fd);
-    }
-    std::string stop() {
-        fflush(stdout);
-        ::dup2(saved, 1);
-        ::close(saved);
-        std::stringstream s;
-        s << std::ifstream(file).rdbuf();
-        return s.str();
-    }
-};
-
 struct Fixture {
     TestSupport::TempDir dir;
     FakeBackend backend;
@@ -148,7 +128,7 @@ struct Fixture {
 
 TEST(LocalAPI, RequestIdsAccessLogAndRouting) {
     Fixture f;
-    StdoutCapture cap(fs::path(f.dir.Path()) / "stdout");
+    TestSupport::StdoutCapture cap((fs::path(f.dir.Path()) / "stdout").string());
     auto given = curl({"-H", "X-Request-Id: req-42", f.base + "/echo?x=1"});
     auto generated = curl({f.base + "/echo"});
     auto unsafe = curl({"-H", "X-Request-Id: has blanks \"quoted\"", f.base + "/echo"});

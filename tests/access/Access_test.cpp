@@ -19,6 +19,7 @@
 #include "base/Exec.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "tests/support/StdoutCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -519,27 +520,6 @@ TEST(PortalOrigin, PreflightAndProbe) {
     EXPECT_EQ(f.get("/lan-ping").body, "{\"ok\":true,\"device_id\":\"\"}\n");
 }
 
-// Captures standard output (the access log) into a file.
-struct StdoutCapture {
-    int saved;
-    std::string file;
-    explicit StdoutCapture(std::string f) : file(std::move(f)) {
-        fflush(stdout);
-        saved = ::dup(1);
-        int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, 1);
-        ::close(fd);
-    }
-    std::string stop() {
-        fflush(stdout);
-        ::dup2(saved, 1);
-        ::close(saved);
-        std::stringstream s;
-        s << std::ifstream(file).rdbuf();
-        return s.str();
-    }
-};
-
 TEST(TicketRoute, OutcomesAndNothingSecretLogged) {
     Fixture f;
     std::mutex mu;
@@ -548,7 +528,7 @@ TEST(TicketRoute, OutcomesAndNothingSecretLogged) {
         std::lock_guard l(mu);
         logged += line;
     });
-    StdoutCapture out(f.dir.Join("stdout"));
+    TestSupport::StdoutCapture out(f.dir.Join("stdout"));
 
     const std::string ticket = "tkt-9f8e7d6c5b4a39281706";
     unsigned char d[32];
