@@ -1,18 +1,18 @@
 // The one central object of the agent. Every operation that a server command,
 // a request of the local API or a background loop starts enters through one
-// of its methods. It owns every client and the state store for the life of
-// the process, the telemetry caches, and one lock per area; the methods of
-// each area live in the file of that area.
+// of its methods. It builds the areas (one directory each beside this file),
+// hands each the clients and settings it uses, and forwards every operation
+// to its area; it holds no area's state itself.
+//
+// Lock order, where one task holds two locks at once: enrollment, then
+// RustDesk, then printer, then telemetry, then the state store's own lock.
+// A lock is held only around its own area's state, never across a remote call
+// or a command.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,9 +20,18 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/HTTP_API/Backend.h"
-#include "agent/Logic/Signals.h"
-#include "agent/Logic/TechnicianAccess.h"
-#include "agent/Logic/TouchPanel.h"
+#include "agent/Logic/Access/TechnicianAccess.h"
+#include "agent/Logic/Diagnostics/Diagnostics.h"
+#include "agent/Logic/Enrollment/Enrollment.h"
+#include "agent/Logic/Link/ServerLink.h"
+#include "agent/Logic/Network/Network.h"
+#include "agent/Logic/Panel/Panel.h"
+#include "agent/Logic/Panel/TouchPanel.h"
+#include "agent/Logic/Printing/Printing.h"
+#include "agent/Logic/Provisioning/Provisioning.h"
+#include "agent/Logic/Runtime.h"
+#include "agent/Logic/Supervision/Supervision.h"
+#include "agent/Logic/Updates/Updates.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/CUPS/Client.h"
 #include "agent/pkg/Hardware/Reader.h"
@@ -72,29 +81,6 @@ struct Options {
     SleepFn sleep;
 };
 
-// What a screen capture answers.
-struct CaptureSummary {
-    int64_t Bytes = 0;
-    int64_t Width = 0;
-    int64_t Height = 0;
-    int64_t ScreenWidth = 0;
-    int64_t ScreenHeight = 0;
-    std::string Format;
-    Time CapturedAt;
-};
-
-struct ApplyUpdatesResult {
-    int64_t exitCode = 0;
-    std::vector<std::string> applied;
-    bool rebootRequired = false;
-    Error error;
-};
-
-struct ApplyAptSourcesResult {
-    bool changed = false;
-    Error error;
-};
-
 class Controller final : public HTTP_API::Backend {
   public:
     explicit Controller(Options opts);
@@ -111,8 +97,8 @@ class Controller final : public HTTP_API::Backend {
     void Join();
 
     // Wake-ups of the heartbeat and the enrollment loop; never block.
-    void WakeHeartbeat() { heartbeatNow.Send(); }
-    void WakeEnrollment() { enrollmentNow.Send(); }
+    void WakeHeartbeat() { link_.WakeHeartbeat(); }
+    void WakeEnrollment() { enrollment_.WakeEnrollment(); }
 
     // ---- Local maintenance API ----
     Error RecordLocalAction(const Context& ctx, const std::string& requestId,
@@ -174,151 +160,33 @@ class Controller final : public HTTP_API::Backend {
     friend struct ControllerTestPeer;
 
     // Waits d; true when the agent is stopping and the caller must return.
-    bool sleep(Duration d);
-    // Answers "not implemented" for an operation whose area is not built
-    // yet, logging that once per operation.
-    Error notImplemented(const char* operation);
-
-    // Start-up steps.
+    bool sleep(Duration d) { return runtime_.sleep(d); }
+    // Start-up step: records the boot id the hardware reader gives.
     Error recordBootId(const Context& ctx);
-    void restoreDeviceIdentity(const Context& ctx);
-    void moveLegacyHolds(const Context& ctx);
-    void retireLegacyPoSUnit(const Context& ctx);
-    void restartEnrollmentKioskAfterUpgrade(const Context& ctx);
-    void resumeTransaction(const Context& ctx);
-    void reportBootUpdate(const Context& ctx);
 
-    // The six background tasks.
-    void runEnrollmentLoop();
-    void runHeartbeatLoop();
-    void runCommandChannel();
-    void runWatchdog();
-    void runUpdateLoop();
-    void reconcilePrintersAtStart();
+    // The inputs as New received them, with their defaults filled in.
+    Options opts_;
+    // The clock, the stop signal, the loops' wait, the log-once of stubs.
+    Runtime runtime_;
 
-    // Printing helpers.
-    bool printerListChanged(const std::vector<DataStructures::Printer>& printers);
-    void rememberPrinterSignature(const std::vector<DataStructures::Printer>& printers);
-    void migrateLegacyPortQueuesAtStart(const Context& ctx);
-    Error AddUSBPrinter(const Context& ctx, const Hardware::USBDevice& device);
+    // The areas, built in this order (the printer area uses the link's
+    // telemetry caches).
+    TechnicianAccess access_;
+    ServerLink link_;
+    Enrollment enrollment_;
+    Provisioning provisioning_;
+    Supervision supervision_;
+    Printing printing_;
+    Updates updates_;
+    Panel panel_;
+    Network network_;
+    Diagnostics diagnostics_;
 
-    // Updates helpers.
-    std::optional<DataStructures::UpgradeView> bootUpdateView(const Context& ctx, bool enrolled);
-
-    // Clients and probes.
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<ManagementServer::Client> managementServer;
-    std::shared_ptr<Systemd::Runner> systemd;
-    std::shared_ptr<Hardware::Reader> hardware;
-    std::shared_ptr<Apt::Client> apt;
-    std::shared_ptr<CUPS::Client> cups;
-    std::shared_ptr<Udev::Writer> udev;
-    std::shared_ptr<NetworkManager::Client> networkManager;
-    std::shared_ptr<TouchPanel> touch;
-
-    // Settings.
-    std::string sessionSecret;
-    int64_t heartbeatSeconds;
-    Clock now;
-    int64_t claimPollSeconds;
-    bool preEnrollUpgrade;
-    std::string posInstallDir;
-    std::string systemdUnitDir;
-    std::shared_mutex posProgressMutex;
-    DataStructures::StepProgress posProgress;
-    std::string aptSourcesPath;
-    std::string stateDirPath;
-    std::string bundleDir;
-    std::string debCacheDir;
-    std::string posDataDir;
-    std::string backupDir;
-    int64_t backupMaxMB;
-    int64_t rollbackSeconds;
-    Time startedAt;
-    std::once_flag posVersionSilentOnce;
-
-    // RustDesk.
-    std::string lastRustDeskId;
-    std::mutex rustDeskMutex;
-    Duration rustDeskDriftConfirm;
-    Time rustDeskDriftRetryAt;
-
-    // Enrollment, telemetry caches and the boot-time update report.
-    std::mutex enrollmentMutex;
-    std::mutex telemetryMutex;
-    std::mutex bootReportMutex;
-    std::string lastInventoryHash;
-    std::string lastPrinterSignature;
-    std::map<std::string, std::string> lastServiceStates;
-    std::map<std::string, bool> lastCertified;
-    Time lastRPCOK;
-    std::optional<DataStructures::VersionReport> cachedVersions;
-    Time versionsAt;
-    std::string cachedSMARTHealth;
-    int64_t cachedSMARTRealloc = 0;
-    Time smartAt;
-    std::optional<std::vector<DataStructures::PendingPackage>> cachedPending;
-    Time pendingAt;
-    std::optional<DataStructures::ScreenCastHealth> cachedScreenCast;
-    Time screenCastAt;
-
-    // The command stream.
-    std::mutex streamMutex;
-    std::mutex inFlightMutex;
-    std::map<std::string, bool> inFlight;
-
-    // Printers, backups, calibration, network.
-    std::mutex printerMutex;
-    std::mutex backupMutex;
-    std::mutex backupSendMutex;
-    std::map<std::string, DataStructures::BackupSendResult> backupSends;
-    std::mutex calibrationMutex;
-    std::mutex sessionHandoverMutex;
-    Time sessionHandoverAt;
-    std::mutex networkMutex;
-    std::mutex watchdogMutex;
-    std::vector<Time> posRestarts;
-    Time frontendRestart;
-
-    StopSignal stopBackgroundTasks;
-
-    // The enrollment page's shown state.
-    std::mutex shownMutex;
-    std::string shownState;
-    std::string heldState;
-    Time shownStateAt;
-    Time shownPolledAt;
-
-    // The panel geometry.
-    std::mutex panelMutex;
-    DataStructures::PanelGeometry panelGeometry;
-    std::string panelGeometryPage;
-    Time panelGeometryAt;
-
-    // The pre-enrolment upgrade's progress.
-    std::mutex upgradeMutex;
-    int64_t upgradeTotal = 0;
-    int64_t upgradeDone = 0;
-
-    WakeUp heartbeatNow;
-    WakeUp enrollmentNow;
-    int64_t maintenancePort;
-    // Codes, tickets (with their lock) and session tokens.
-    TechnicianAccess technicianAccess;
-
-    // Not part of any area: the loops' wait, the started tasks, and the
-    // operations already reported as not implemented.
-    SleepFn sleepFn;
-    std::vector<std::thread> tasks;
-    std::mutex notImplementedMutex;
-    std::set<std::string> notImplementedLogged;
+    // The started background tasks.
+    std::vector<std::thread> tasks_;
 };
 
 // Builds the controller; starts nothing and never fails.
 std::unique_ptr<Controller> New(Options opts);
-
-// The printer signature: "name|uri|state" per queue, sorted, joined by line
-// feeds; "" for no queues.
-std::string printerSignature(const std::vector<DataStructures::Printer>& printers);
 
 }  // namespace Logic

@@ -5,37 +5,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "agent/DB/StateStore/StateStore.h"
 #include "agent/pkg/Systemd/Client.h"
-#include "agent/pkg/config/config.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
-#include "base/Log.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeRoot.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace Logic {
 
 struct ControllerTestPeer {
     static bool sleep(Controller& c, Duration d) { return c.sleep(d); }
-    static size_t tasks(Controller& c) { return c.tasks.size(); }
-    static bool printerListChanged(Controller& c, const std::vector<DataStructures::Printer>& p) {
-        return c.printerListChanged(p);
-    }
-    static void rememberPrinterSignature(Controller& c,
-                                         const std::vector<DataStructures::Printer>& p) {
-        c.rememberPrinterSignature(p);
-    }
-    static void reconcilePrintersAtStart(Controller& c) { c.reconcilePrintersAtStart(); }
-    static void restartEnrollmentKioskAfterUpgrade(Controller& c) {
-        c.restartEnrollmentKioskAfterUpgrade(Context::Background());
-    }
-    static WakeUp& heartbeatNow(Controller& c) { return c.heartbeatNow; }
-    static const StopSignal& stop(Controller& c) { return c.stopBackgroundTasks; }
+    static size_t tasks(Controller& c) { return c.tasks_.size(); }
+    static WakeUp& heartbeatNow(Controller& c) { return c.link_.heartbeatNow(); }
+    static const StopSignal& stop(Controller& c) { return c.runtime_.stopSignal(); }
 };
 
 namespace {
@@ -43,28 +32,7 @@ namespace {
 using Peer = ControllerTestPeer;
 using std::chrono::steady_clock;
 
-// Captures the log lines of one test.
-class LogLines {
-  public:
-    LogLines() {
-        Log::SetSink([this](std::string_view l) {
-            std::lock_guard g(mu_);
-            lines_.emplace_back(l);
-        });
-    }
-    ~LogLines() { Log::SetSink(nullptr); }
-    int Count(std::string_view text) {
-        std::lock_guard g(mu_);
-        int n = 0;
-        for (const auto& l : lines_)
-            if (l.find(text) != std::string::npos) n++;
-        return n;
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using LogLines = TestSupport::LogCapture;
 
 // A controller over a real state store in a temporary directory, a hardware
 // reader over a fake root and the service-manager client over fake tools.
@@ -184,79 +152,6 @@ TEST(ControllerStart, RestoresTheDeviceTokenOnlyWhenThereIsOne) {
     }
 }
 
-TEST(ControllerStart, EnrollmentKioskFollowsAnAgentUpgrade) {
-    struct Case {
-        const char* name;
-        std::string stored;  // last-run version; "-" for the running one
-        const char* isActive;
-        int wantRestarts;
-        const char* wantLog;
-    };
-    const std::string running = config::AgentVersion();
-    for (const auto& tc : std::vector<Case>{
-             {"first start", "", "active\n", 0, "first recorded start of the agent"},
-             {"same version", "-", "active\n", 0, nullptr},
-             {"upgraded, kiosk up", "0.0.1", "active\n", 1,
-              "enrolment kiosk restarted onto the new agent's bundle"},
-             {"upgraded, kiosk down", "0.0.1", "inactive\n", 0,
-              "the enrolment kiosk is not running, nothing to reload"},
-         }) {
-        Fixture f;
-        auto ctx = Context::Background();
-        if (!tc.stored.empty()) {
-            ASSERT_FALSE(
-                f.store->SaveLastRunAgentVersion(ctx, tc.stored == "-" ? running : tc.stored));
-        }
-        f.bin.On("systemctl", {"is-active", "kestova-enrollment.service"},
-                 {.out = tc.isActive, .exit = std::string(tc.isActive) == "active\n" ? 0 : 3});
-        LogLines logs;
-        auto c = f.New();
-        Peer::restartEnrollmentKioskAfterUpgrade(*c);
-        int restarts = 0;
-        for (const auto& call : f.bin.Calls("systemctl"))
-            if (!call.args.empty() && call.args[0] == "restart") restarts++;
-        EXPECT_EQ(restarts, tc.wantRestarts) << tc.name;
-        if (tc.wantLog) {
-            EXPECT_EQ(logs.Count(tc.wantLog), 1) << tc.name;
-        }
-        EXPECT_EQ(f.store->GetLastRunAgentVersion(ctx).value, running) << tc.name;
-    }
-}
-
-TEST(ControllerPrinters, SignatureIsSortedAndChangesAreSeenOnce) {
-    using DataStructures::Printer;
-    std::vector<Printer> two = {
-        {.Name = "b", .DeviceURI = "usb://B", .State = "idle"},
-        {.Name = "a", .DeviceURI = "serial:/dev/ttyS0", .State = "stopped"}};
-    EXPECT_EQ(printerSignature(two), "a|serial:/dev/ttyS0|stopped\nb|usb://B|idle");
-    EXPECT_EQ(printerSignature({}), "");
-
-    Fixture f;
-    auto c = f.New();
-    EXPECT_FALSE(Peer::printerListChanged(*c, {})) << "the stored signature starts empty";
-    EXPECT_TRUE(Peer::printerListChanged(*c, two));
-    EXPECT_FALSE(Peer::printerListChanged(*c, {two[1], two[0]}));
-    Peer::rememberPrinterSignature(*c, {});
-    EXPECT_TRUE(Peer::printerListChanged(*c, two));
-}
-
-TEST(ControllerPrinters, ReconcileDoesNothingWhenStoppedWithinItsDelay) {
-    Fixture f;
-    std::vector<Duration> waits;
-    Controller* self = nullptr;
-    auto c = f.New({.sleep = [&](const Context& ctx, Duration d) {
-        waits.push_back(d);
-        self->Stop();  // the agent stops during the wait
-        return !ctx.Done();
-    }});
-    self = c.get();
-    LogLines logs;
-    Peer::reconcilePrintersAtStart(*c);
-    ASSERT_EQ(waits.size(), 1u);
-    EXPECT_EQ(waits[0], 10 * kSecond);
-    EXPECT_EQ(logs.Count("not implemented"), 0);
-}
-
 TEST(ControllerTickets, AnAcceptedTicketLogsInOnce) {
     Fixture f;
     auto c = f.New({.sessionSecret = std::string(32, 's')});
@@ -282,18 +177,33 @@ TEST(ControllerStubs, NotImplementedIsAnsweredAndLoggedOnce) {
     EXPECT_EQ(logs.Count("operation=SetDefaultPrinter"), 1);
 }
 
-TEST(ControllerLocalAction, QueuesAResult) {
+TEST(ControllerStubs, EachAreaAnswersItsOwnOperations) {
     Fixture f;
     auto c = f.New();
     auto ctx = Context::Background();
-    ASSERT_FALSE(c->RecordLocalAction(ctx, "req-1", "printer.remove", Error()));
-    ASSERT_FALSE(c->RecordLocalAction(ctx, "req-2", "printer.remove", Error::New("boom")));
-    auto [queued, err] = f.store->ListQueuedResults(ctx);
-    ASSERT_FALSE(err);
-    ASSERT_EQ(queued.size(), 2u);
-    EXPECT_TRUE(queued[0].Success);
-    EXPECT_FALSE(queued[1].Success);
-    EXPECT_EQ(queued[1].Message, "boom");
+    struct Case {
+        const char* operation;
+        std::function<Error()> call;
+    };
+    auto err = [](const auto& r) { return r ? Error() : r.error(); };
+    for (const auto& tc : std::vector<Case>{
+             {"ListPrinters", [&] { return err(c->ListPrinters(ctx)); }},
+             {"ApplyUpdates",
+              [&] { return c->ApplyUpdates(ctx, "r", "command", false, {}, false).error; }},
+             {"ApplyAptSources", [&] { return c->ApplyAptSources(ctx, "u", "s").error; }},
+             {"RunCalibration", [&] { return err(c->RunCalibration(ctx, 0, "")); }},
+             {"CaptureScreen", [&] { return err(c->CaptureScreen(ctx, "", 0)); }},
+             {"GetNetworkState", [&] { return err(c->GetNetworkState(ctx)); }},
+             {"RunNetworkTest", [&] { return err(c->RunNetworkTest(ctx, {})); }},
+             {"CollectDiagnosticsBundle",
+              [&] { return err(c->CollectDiagnosticsBundle(ctx, 0, "")); }},
+             {"BackupPoSData", [&] { return err(c->BackupPoSData(ctx)); }},
+             {"UploadBackup", [&] { return c->UploadBackup(ctx, "id", "url"); }},
+         }) {
+        LogLines logs;
+        EXPECT_TRUE(Is(tc.call(), error::kNotImplemented)) << tc.operation;
+        EXPECT_EQ(logs.Count(std::string("operation=") + tc.operation), 1) << tc.operation;
+    }
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // controller watches, and the one-slot wake-ups that end a loop's wait early.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
 
 #include "base/Context.h"
+#include "base/Mutex.h"
 #include "base/Time.h"
 
 namespace Logic {
@@ -34,37 +34,37 @@ class WakeUp {
   public:
     enum class Reason { Timer, Woken, Stopped };
 
-    void Send() {
+    void Send() EXCLUDES(mu_) {
         {
-            std::lock_guard l(mu_);
+            MutexLock l(mu_);
             pending_ = true;
         }
-        cv_.notify_all();
+        cv_.NotifyAll();
     }
 
     // Takes the pending wake-up, if any.
-    bool Take() {
-        std::lock_guard l(mu_);
+    bool Take() EXCLUDES(mu_) {
+        MutexLock l(mu_);
         bool was = pending_;
         pending_ = false;
         return was;
     }
 
     // Waits for d, a wake-up (taken) or the stop, whichever comes first.
-    Reason Wait(const StopSignal& stop, Duration d) {
+    Reason Wait(const StopSignal& stop, Duration d) EXCLUDES(mu_) {
         auto hook = stop.Ctx().OnCancel([this] {
-            std::lock_guard l(mu_);
-            cv_.notify_all();
+            MutexLock l(mu_);
+            cv_.NotifyAll();
         });
         auto until = std::chrono::steady_clock::now() + d.Chrono();
-        std::unique_lock l(mu_);
+        MutexLock l(mu_);
         while (true) {
             if (stop.Closed()) return Reason::Stopped;
             if (pending_) {
                 pending_ = false;
                 return Reason::Woken;
             }
-            if (cv_.wait_until(l, until) == std::cv_status::timeout) {
+            if (!cv_.WaitUntil(mu_, until)) {
                 if (stop.Closed()) return Reason::Stopped;
                 if (pending_) {
                     pending_ = false;
@@ -76,9 +76,9 @@ class WakeUp {
     }
 
   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool pending_ = false;
+    Mutex mu_;
+    CondVar cv_;
+    bool pending_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace Logic

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "agent/HTTP_API/Controller.h"
-#include "agent/Logic/AccessTest.h"
+#include "agent/Logic/Access/AccessTest.h"
 #include "agent/pkg/ContextValue/ContextValue.h"
 #include "agent/pkg/PrintHTTP/PrintHTTP.h"
 #include "base/Exec.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "agent/DB/StateStore/StateStore.h"
-#include "agent/Logic/TechnicianAccess.h"
+#include "agent/Logic/Access/TechnicianAccess.h"
 #include "agent/pkg/JWT/JWT.h"
 #include "agent/pkg/TOTP/TOTP.h"
 #include "agent/pkg/enums/error.h"

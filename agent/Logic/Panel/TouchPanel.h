@@ -9,7 +9,7 @@
 namespace Logic {
 
 class TouchReader {
-public:
+  public:
     virtual ~TouchReader() = default;
     virtual Error Close() = 0;
     virtual void Drain() = 0;
@@ -17,7 +17,7 @@ public:
 };
 
 class TouchPanel {
-public:
+  public:
     virtual ~TouchPanel() = default;
     virtual Result<Evdev::Device> Find(const std::string& path) = 0;
     virtual Result<std::unique_ptr<TouchReader>> Open(const Evdev::Device& device) = 0;
@@ -25,7 +25,7 @@ public:
 
 // The kernel's evdev nodes under inputDir ("/dev/input" in production).
 class evdevPanel : public TouchPanel {
-public:
+  public:
     explicit evdevPanel(std::string inputDir = "/dev/input") : inputDir_(std::move(inputDir)) {}
 
     Result<Evdev::Device> Find(const std::string& path) override {
@@ -38,9 +38,9 @@ public:
         return std::unique_ptr<TouchReader>(new reader(std::move(*r)));
     }
 
-private:
+  private:
     class reader : public TouchReader {
-    public:
+      public:
         explicit reader(std::unique_ptr<Evdev::Reader> r) : r_(std::move(r)) {}
         Error Close() override { return r_->Close(); }
         void Drain() override { r_->Drain(); }
@@ -48,7 +48,7 @@ private:
             return r_->NextTap(ctx, deadline);
         }
 
-    private:
+      private:
         std::unique_ptr<Evdev::Reader> r_;
     };
     std::string inputDir_;

@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,6 +13,7 @@
 #include "agent/DataStructures/Local.h"
 #include "base/Context.h"
 #include "base/Error.h"
+#include "base/Mutex.h"
 #include "base/Time.h"
 
 namespace Logic {
@@ -33,17 +33,17 @@ inline constexpr const char* kSessionSubject = "technician";
 // are called with mu held.
 class sessionGuard {
   public:
-    std::mutex mu;
+    Mutex mu;
 
     // An ended lock-out resets the count.
-    bool Locked(Time now);
-    bool AlreadyUsed(const std::string& code, Time now) const;
-    void Failure(Time now);
-    void Success(const std::string& code, Time now);
+    bool Locked(Time now) REQUIRES(mu);
+    bool AlreadyUsed(const std::string& code, Time now) const REQUIRES(mu);
+    void Failure(Time now) REQUIRES(mu);
+    void Success(const std::string& code, Time now) REQUIRES(mu);
 
-    int failures = 0;
-    Time lockedUntil;
-    std::map<std::string, Time> usedCodes;
+    int failures GUARDED_BY(mu) = 0;
+    Time lockedUntil GUARDED_BY(mu);
+    std::map<std::string, Time> usedCodes GUARDED_BY(mu);
 };
 
 struct TechnicianAccessOptions {
@@ -64,13 +64,13 @@ class TechnicianAccess {
 
     // A session token for a right code, offered from clientAddr.
     Result<std::string> Login(const Context& ctx, const std::string& code,
-                              const std::string& clientAddr);
+                              const std::string& clientAddr) EXCLUDES(guard_.mu);
     // A session token for a ticket the server announced; each works once.
     Result<std::string> LoginWithTicket(const Context& ctx, const std::string& ticket,
-                                        const std::string& clientAddr);
+                                        const std::string& clientAddr) EXCLUDES(ticketMutex_);
     // Stores the SHA-256 (hex) of a ticket until expiresAt, at most 300 s.
-    Error AcceptMaintenanceTicket(const Context& ctx, const std::string& ticketHash,
-                                  Time expiresAt);
+    Error AcceptMaintenanceTicket(const Context& ctx, const std::string& ticketHash, Time expiresAt)
+        EXCLUDES(ticketMutex_);
     // A signed token bound to the host part of clientAddr, valid 900 s.
     Result<std::string> issueSession(const std::string& clientAddr);
     // The portal's LAN probe: always ok, with the terminal's device id.
@@ -85,9 +85,9 @@ class TechnicianAccess {
 
     TechnicianAccessOptions opts_;
     sessionGuard guard_;
-    std::mutex ticketMutex_;
+    Mutex ticketMutex_;
     // Lower-case hex SHA-256 of a ticket to its expiry.
-    std::map<std::string, Time> tickets_;
+    std::map<std::string, Time> tickets_ GUARDED_BY(ticketMutex_);
 };
 
 // The "sub" claim of a token read without verification; empty when the

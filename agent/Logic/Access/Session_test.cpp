@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/Logic/AccessTest.h"
+#include "agent/Logic/Access/AccessTest.h"
 #include "re2/re2.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Code login, the login guard, session tokens and the portal's LAN probe.
 #include <openssl/rand.h>
 
-#include "agent/Logic/TechnicianAccess.h"
+#include "agent/Logic/Access/TechnicianAccess.h"
 #include "agent/pkg/HTTPServer/HostPort.h"
 #include "agent/pkg/JWT/JWT.h"
 #include "agent/pkg/TOTP/TOTP.h"
@@ -49,7 +49,7 @@ Result<std::string> TechnicianAccess::Login(const Context& ctx, const std::strin
     };
     if (code.size() != 6) return fail(error::kInvalidData);
 
-    std::unique_lock lock(guard_.mu);
+    MutexLock lock(guard_.mu);
     Time t = now();
     if (guard_.Locked(t)) return fail(error::kLockedOut);
     auto [cfg, err] = opts_.stateStore->GetConfig(ctx);
@@ -61,7 +61,7 @@ Result<std::string> TechnicianAccess::Login(const Context& ctx, const std::strin
         return fail(error::kUnauthorized);
     }
     guard_.Success(code, t);
-    lock.unlock();
+    lock.Unlock();
 
     auto token = issueSession(clientAddr);
     if (!token) return fail(token.error());

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/Logic/AccessTest.h"
+#include "agent/Logic/Access/AccessTest.h"
 #include "base/Format.h"
 
 namespace {

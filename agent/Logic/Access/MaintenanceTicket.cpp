@@ -2,7 +2,7 @@
 // hands the ticket itself to the technician's browser.
 #include <openssl/sha.h>
 
-#include "agent/Logic/TechnicianAccess.h"
+#include "agent/Logic/Access/TechnicianAccess.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
 #include "base/Trace.h"
@@ -48,7 +48,7 @@ Error TechnicianAccess::AcceptMaintenanceTicket(const Context& ctx, const std::s
         return error::kCommandExpired;
     }
     Time stored = std::min(expiresAt, t.Add(kTicketLifetimeLimit));
-    std::lock_guard lock(ticketMutex_);
+    MutexLock lock(ticketMutex_);
     purge(tickets_, t);
     tickets_[HexEncode(hash)] = stored;
     return {};
@@ -68,7 +68,7 @@ Result<std::string> TechnicianAccess::LoginWithTicket(const Context& ctx, const 
     Time t = now();
     bool found;
     {
-        std::lock_guard lock(ticketMutex_);
+        MutexLock lock(ticketMutex_);
         purge(tickets_, t);
         found = tickets_.erase(hash) > 0;
     }

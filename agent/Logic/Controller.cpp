@@ -1,0 +1,250 @@
+// Construction, start-up steps, background tasks and the forwarding of every
+// operation to its area.
+#include "agent/Logic/Controller.h"
+
+#include "base/Log.h"
+
+namespace Logic {
+
+namespace {
+
+Options withDefaults(Options o) {
+    if (!o.touch)
+        o.touch =
+            std::make_shared<evdevPanel>(o.touchInputDir.empty() ? "/dev/input" : o.touchInputDir);
+    if (o.systemdUnitDir.empty()) o.systemdUnitDir = "/etc/systemd/system";
+    if (!o.now) o.now = Time::Now;
+    return o;
+}
+
+}  // namespace
+
+Controller::Controller(Options o)
+    : opts_(withDefaults(std::move(o))),
+      runtime_(opts_.now, opts_.sleep),
+      access_({.sessionSecret = opts_.sessionSecret,
+               .now = opts_.now,
+               .stateStore = opts_.stateStore.get()}),
+      link_(runtime_, {.stateStore = opts_.stateStore,
+                       .managementServer = opts_.managementServer,
+                       .heartbeatSeconds = opts_.heartbeatSeconds,
+                       .maintenancePort = opts_.maintenancePort}),
+      enrollment_(runtime_, {.stateStore = opts_.stateStore,
+                             .managementServer = opts_.managementServer,
+                             .claimPollSeconds = opts_.claimPollSeconds,
+                             .preEnrollUpgrade = opts_.preEnrollUpgrade}),
+      provisioning_(runtime_, {.stateStore = opts_.stateStore,
+                               .managementServer = opts_.managementServer,
+                               .systemd = opts_.systemd,
+                               .apt = opts_.apt,
+                               .posInstallDir = opts_.posInstallDir,
+                               .systemdUnitDir = opts_.systemdUnitDir,
+                               .aptSourcesPath = opts_.aptSourcesPath}),
+      supervision_(runtime_, {.systemd = opts_.systemd}),
+      printing_(runtime_, link_.Telemetry(),
+                {.stateStore = opts_.stateStore, .cups = opts_.cups, .hardware = opts_.hardware}),
+      updates_(runtime_, {.stateStore = opts_.stateStore,
+                          .systemd = opts_.systemd,
+                          .apt = opts_.apt,
+                          .aptSourcesPath = opts_.aptSourcesPath,
+                          .debCacheDir = opts_.debCacheDir}),
+      panel_(runtime_, {.stateStore = opts_.stateStore,
+                        .hardware = opts_.hardware,
+                        .udev = opts_.udev,
+                        .touch = opts_.touch}),
+      network_(runtime_, {.stateStore = opts_.stateStore,
+                          .networkManager = opts_.networkManager,
+                          .rollbackSeconds = opts_.rollbackSeconds}),
+      diagnostics_(runtime_, {.stateStore = opts_.stateStore,
+                              .managementServer = opts_.managementServer,
+                              .bundleDir = opts_.bundleDir,
+                              .posDataDir = opts_.posDataDir,
+                              .backupDir = opts_.backupDir,
+                              .backupMaxMB = opts_.backupMaxMB}) {}
+
+Controller::~Controller() {
+    Stop();
+    Join();
+}
+
+std::unique_ptr<Controller> New(Options opts) {
+    return std::make_unique<Controller>(std::move(opts));
+}
+
+void Controller::Stop() { runtime_.Stop(); }
+
+void Controller::Join() {
+    for (auto& t : tasks_)
+        if (t.joinable()) t.join();
+    tasks_.clear();
+}
+
+Error Controller::StartBackgroundTasks() {
+    Context ctx = Context::Background();
+    if (Error err = recordBootId(ctx)) return err;
+    enrollment_.restoreDeviceIdentity(ctx);
+    updates_.moveLegacyHolds(ctx);
+    enrollment_.retireLegacyPoSUnit(ctx);
+    updates_.restartEnrollmentKioskAfterUpgrade(ctx);
+    updates_.resumeTransaction(ctx);
+    updates_.reportBootUpdate(ctx);
+    updates_.removeStalePolicyRc(ctx);
+
+    tasks_.emplace_back([this] { enrollment_.runEnrollmentLoop(); });
+    tasks_.emplace_back([this] { link_.runHeartbeatLoop(); });
+    tasks_.emplace_back([this] { link_.runCommandChannel(); });
+    tasks_.emplace_back([this] { supervision_.runWatchdog(); });
+    tasks_.emplace_back([this] { updates_.runUpdateLoop(); });
+    tasks_.emplace_back([this] { printing_.reconcilePrintersAtStart(); });
+    return {};
+}
+
+Error Controller::recordBootId(const Context& ctx) {
+    std::string id = opts_.hardware ? opts_.hardware->BootId() : "";
+    if (id.empty()) return {};
+    return opts_.stateStore->SaveBootId(ctx, id);
+}
+
+// ---- Local maintenance API ----
+
+Error Controller::RecordLocalAction(const Context& ctx, const std::string& requestId,
+                                    const std::string& action, const Error& outcome) {
+    return link_.RecordLocalAction(ctx, requestId, action, outcome);
+}
+
+Result<std::string> Controller::Login(const Context& ctx, const std::string& code,
+                                      const std::string& clientAddr) {
+    return access_.Login(ctx, code, clientAddr);
+}
+
+Result<std::string> Controller::LoginWithTicket(const Context& ctx, const std::string& ticket,
+                                                const std::string& clientAddr) {
+    return access_.LoginWithTicket(ctx, ticket, clientAddr);
+}
+
+Result<DataStructures::LANPing> Controller::LANPing(const Context& ctx) {
+    return access_.LANPing(ctx);
+}
+
+std::string Controller::PortalOrigin(const Context& ctx) { return access_.PortalOrigin(ctx); }
+
+Error Controller::AcceptMaintenanceTicket(const Context& ctx, const std::string& digest,
+                                          Time expiresAt) {
+    return access_.AcceptMaintenanceTicket(ctx, digest, expiresAt);
+}
+
+// ---- Printing ----
+
+Result<std::vector<DataStructures::Printer>> Controller::ListPrinters(const Context& ctx) {
+    return printing_.ListPrinters(ctx);
+}
+
+Result<DataStructures::PrinterTestPageResult> Controller::PrintTestTicket(
+    const Context& ctx, const std::string& queue) {
+    return printing_.PrintTestTicket(ctx, queue);
+}
+
+Error Controller::SetDefaultPrinter(const Context& ctx, const std::string& queue) {
+    return printing_.SetDefaultPrinter(ctx, queue);
+}
+
+Error Controller::RemovePrinter(const Context& ctx, const std::string& queue) {
+    return printing_.RemovePrinter(ctx, queue);
+}
+
+Error Controller::ClearPrinterJobs(const Context& ctx, const std::string& queue) {
+    return printing_.ClearPrinterJobs(ctx, queue);
+}
+
+Error Controller::AddSerialPrinter(const Context& ctx, const std::string& name,
+                                   const std::string& tty, int64_t baud) {
+    return printing_.AddSerialPrinter(ctx, name, tty, baud);
+}
+
+Result<std::vector<DataStructures::UnknownUSBDevice>> Controller::ListUnknownUSBDevices(
+    const Context& ctx) {
+    return printing_.ListUnknownUSBDevices(ctx);
+}
+
+Error Controller::AddOtherPrinter(const Context& ctx, const std::string& device,
+                                  const std::string& name, const std::string& transport,
+                                  const std::string& interfaceNumber,
+                                  const std::string& alternateSetting,
+                                  const std::string& outEndpoint) {
+    return printing_.AddOtherPrinter(ctx, device, name, transport, interfaceNumber,
+                                     alternateSetting, outEndpoint);
+}
+
+// ---- Updates ----
+
+DataStructures::UpdateStatus Controller::UpdateStatusNow(const Context& ctx) {
+    return updates_.UpdateStatusNow(ctx);
+}
+
+Error Controller::ConfirmSelfUpdate(const Context& ctx) { return updates_.ConfirmSelfUpdate(ctx); }
+
+Error Controller::ReportGuardActivation(const Context& ctx) {
+    return updates_.ReportGuardActivation(ctx);
+}
+
+ApplyUpdatesResult Controller::ApplyUpdates(const Context& ctx, const std::string& requestId,
+                                            const std::string& source, bool securityOnly,
+                                            const std::vector<std::string>& packages,
+                                            bool allowDowngrades) {
+    return updates_.ApplyUpdates(ctx, requestId, source, securityOnly, packages, allowDowngrades);
+}
+
+ApplyAptSourcesResult Controller::ApplyAptSources(const Context& ctx, const std::string& uri,
+                                                  const std::string& suite) {
+    return updates_.ApplyAptSources(ctx, uri, suite);
+}
+
+void Controller::RunUpdateCycle(const Context& ctx) { updates_.RunUpdateCycle(ctx); }
+
+// ---- Touch panel and screen ----
+
+Result<DataStructures::CalibrationRecord> Controller::RunCalibration(const Context& ctx,
+                                                                     int64_t targets,
+                                                                     const std::string& device) {
+    return panel_.RunCalibration(ctx, targets, device);
+}
+
+Result<CaptureSummary> Controller::CaptureScreen(const Context& ctx, const std::string& uploadURL,
+                                                 int64_t maxWidth) {
+    return panel_.CaptureScreen(ctx, uploadURL, maxWidth);
+}
+
+void Controller::NotePanelGeometry(const std::string& page,
+                                   const DataStructures::PanelGeometry& g) {
+    panel_.NotePanelGeometry(page, g);
+}
+
+// ---- Network, diagnostics and backups ----
+
+Result<DataStructures::NetworkState> Controller::GetNetworkState(const Context& ctx) {
+    return network_.GetNetworkState(ctx);
+}
+
+Result<std::vector<std::string>> Controller::RunNetworkTest(
+    const Context& ctx, const std::vector<std::string>& targets) {
+    return network_.RunNetworkTest(ctx, targets);
+}
+
+DataStructures::BackupSummary Controller::BackupSummary(const Context& ctx) {
+    return diagnostics_.BackupSummary(ctx);
+}
+
+Result<DataStructures::DiagnosticsBundle> Controller::CollectDiagnosticsBundle(
+    const Context& ctx, int64_t since, const std::string& url) {
+    return diagnostics_.CollectDiagnosticsBundle(ctx, since, url);
+}
+
+Result<DataStructures::BackupResult> Controller::BackupPoSData(const Context& ctx) {
+    return diagnostics_.BackupPoSData(ctx);
+}
+
+Error Controller::UploadBackup(const Context& ctx, const std::string& id, const std::string& url) {
+    return diagnostics_.UploadBackup(ctx, id, url);
+}
+
+}  // namespace Logic

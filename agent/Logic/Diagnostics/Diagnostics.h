@@ -1,0 +1,41 @@
+// Diagnostics bundles and backups of the PoS data.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/DB/StateStore.h"
+#include "agent/DataStructures/DataStructures.h"
+#include "agent/Logic/Runtime.h"
+#include "agent/pkg/ManagementServer/Client.h"
+#include "base/Context.h"
+#include "base/Error.h"
+
+namespace Logic {
+
+struct DiagnosticsOptions {
+    std::shared_ptr<DB::StateStore> stateStore;
+    std::shared_ptr<ManagementServer::Client> managementServer;
+    std::string bundleDir;
+    std::string posDataDir;
+    std::string backupDir;
+    int64_t backupMaxMB = 0;
+};
+
+class Diagnostics {
+  public:
+    Diagnostics(Runtime& runtime, DiagnosticsOptions opts);
+
+    Result<DataStructures::DiagnosticsBundle> CollectDiagnosticsBundle(const Context& ctx,
+                                                                       int64_t since,
+                                                                       const std::string& url);
+    Result<DataStructures::BackupResult> BackupPoSData(const Context& ctx);
+    Error UploadBackup(const Context& ctx, const std::string& id, const std::string& url);
+    DataStructures::BackupSummary BackupSummary(const Context& ctx);
+
+  private:
+    Runtime& runtime_;
+    DiagnosticsOptions opts_;
+};
+
+}  // namespace Logic

@@ -1,0 +1,40 @@
+#include "agent/Logic/Link/ServerLink.h"
+
+#include "base/Trace.h"
+
+namespace Logic {
+
+namespace {
+
+constexpr Duration kCommandChannelRetry = 5 * kSecond;
+
+}  // namespace
+
+ServerLink::ServerLink(Runtime& runtime, ServerLinkOptions opts)
+    : runtime_(runtime), opts_(std::move(opts)) {}
+
+void ServerLink::runHeartbeatLoop() {
+    Duration every = std::max<int64_t>(opts_.heartbeatSeconds, 1) * kSecond;
+    while (heartbeatNow_.Wait(runtime_.stopSignal(), every) != WakeUp::Reason::Stopped) {
+    }
+}
+
+void ServerLink::runCommandChannel() {
+    while (!runtime_.sleep(kCommandChannelRetry)) {
+    }
+}
+
+Error ServerLink::RecordLocalAction(const Context& ctx, const std::string& requestId,
+                                    const std::string& action, const Error& outcome) {
+    auto span = Trace::Start(ctx, "Logic/RecordLocalAction");
+    DataStructures::QueuedResult r;
+    r.RequestId = requestId;
+    r.Success = !outcome;
+    r.Message = outcome ? outcome.Text() : action;
+    r.FinishedAt = runtime_.now();
+    Error err = opts_.stateStore->EnqueueResult(ctx, r);
+    span.RecordError(err);
+    return err;
+}
+
+}  // namespace Logic

@@ -1,0 +1,37 @@
+// Network settings, the rollback watch and the network test.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/DB/StateStore.h"
+#include "agent/DataStructures/DataStructures.h"
+#include "agent/Logic/Runtime.h"
+#include "agent/pkg/NetworkManager/NetworkManager.h"
+#include "base/Context.h"
+#include "base/Error.h"
+
+namespace Logic {
+
+struct NetworkOptions {
+    std::shared_ptr<DB::StateStore> stateStore;
+    std::shared_ptr<NetworkManager::Client> networkManager;
+    // The rollback window; the network code's own default when 0.
+    int64_t rollbackSeconds = 0;
+};
+
+class Network {
+  public:
+    Network(Runtime& runtime, NetworkOptions opts);
+
+    Result<DataStructures::NetworkState> GetNetworkState(const Context& ctx);
+    Result<std::vector<std::string>> RunNetworkTest(const Context& ctx,
+                                                    const std::vector<std::string>& targets);
+
+  private:
+    Runtime& runtime_;
+    NetworkOptions opts_;
+};
+
+}  // namespace Logic

@@ -1,0 +1,29 @@
+#include "agent/Logic/Runtime.h"
+
+#include "agent/pkg/enums/error.h"
+#include "base/Log.h"
+
+namespace Logic {
+
+Runtime::Runtime(Clock now, SleepFn sleep)
+    : now_(now ? std::move(now) : Clock(Time::Now)),
+      sleep_(sleep ? std::move(sleep) : SleepFn(::Sleep)) {}
+
+bool Runtime::sleep(Duration d) {
+    if (stop_.Closed()) return true;
+    // The wait runs on the stop signal's context, so the stop cuts it short.
+    bool completed = sleep_(stop_.Ctx(), d);
+    return !completed || stop_.Closed();
+}
+
+Error Runtime::notImplemented(const char* operation) {
+    bool first;
+    {
+        MutexLock l(notImplementedMutex_);
+        first = notImplementedLogged_.insert(operation).second;
+    }
+    if (first) Log::Warn("not implemented", "operation", operation);
+    return error::kNotImplemented;
+}
+
+}  // namespace Logic

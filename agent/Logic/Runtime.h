@@ -1,0 +1,46 @@
+// What every area shares with the controller: the clock, the stop signal
+// with the loops' wait, and the log-once answer of operations not built yet.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "agent/Logic/Signals.h"
+#include "base/Context.h"
+#include "base/Error.h"
+#include "base/Mutex.h"
+#include "base/Time.h"
+
+namespace Logic {
+
+class Runtime {
+  public:
+    // The system clock and a wait on the stop signal where empty.
+    Runtime(Clock now, SleepFn sleep);
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    Time now() const { return now_(); }
+    const Clock& clock() const { return now_; }
+
+    // Closes the stop signal; every loop and wait ends at its next check.
+    void Stop() { stop_.Close(); }
+    bool Stopping() const { return stop_.Closed(); }
+    const StopSignal& stopSignal() const { return stop_; }
+
+    // Waits d; true when the agent is stopping and the caller must return.
+    bool sleep(Duration d);
+
+    // Answers "not implemented" for an operation whose area is not built
+    // yet, logging that once per operation.
+    Error notImplemented(const char* operation) EXCLUDES(notImplementedMutex_);
+
+  private:
+    Clock now_;
+    SleepFn sleep_;
+    StopSignal stop_;
+    Mutex notImplementedMutex_;
+    std::set<std::string> notImplementedLogged_ GUARDED_BY(notImplementedMutex_);
+};
+
+}  // namespace Logic
