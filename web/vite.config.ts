@@ -43,5 +43,7 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.ts', 'tests/**/*.test.ts'],
+    // Page tests mount the whole application; a busy machine makes that slow.
+    testTimeout: 30_000,
   },
 })

@@ -1,0 +1,106 @@
+// Mounts the whole application at a path with a scripted agent behind the
+// fetch store, for page tests in happy-dom.
+import { vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import ui from '@nuxt/ui/vue-plugin'
+import App from '@/App.vue'
+import { i18n } from '@/libs/i18n'
+import { bindToasts } from '@/libs/toast'
+import router from '@/router'
+
+export interface SentRequest {
+  method: string
+  path: string
+  headers: Record<string, string>
+  body: unknown
+}
+
+// An answer: a status and a body, or "down" for a connection that fails.
+export type AgentAnswer = { status: number; body?: unknown } | 'down'
+export type AgentScript = (request: SentRequest) => AgentAnswer | Promise<AgentAnswer>
+
+export const PREFIX = '/api/kestova-pos-agent/v1'
+
+export function fakeAgent(script: AgentScript) {
+  const sent: SentRequest[] = []
+  const fake = vi.fn(async (input: string, init: RequestInit = {}) => {
+    const url = new URL(input, 'http://127.0.0.1')
+    const request: SentRequest = {
+      method: init.method ?? 'GET',
+      path: url.pathname.slice(PREFIX.length) + url.search,
+      headers: Object.fromEntries(
+        Object.entries((init.headers ?? {}) as Record<string, string>).map(([k, v]) => [k.toLowerCase(), v]),
+      ),
+      body: typeof init.body === 'string' ? JSON.parse(init.body) : undefined,
+    }
+    sent.push(request)
+    const answer = await script(request)
+    if (answer === 'down') throw new TypeError('Failed to fetch')
+    const text = answer.body === undefined ? '' : JSON.stringify(answer.body)
+    const response = new Response(answer.status === 204 ? null : text, { status: answer.status })
+    Object.defineProperty(response, 'url', { value: url.href })
+    return response
+  })
+  vi.stubGlobal('fetch', fake)
+  window.fetch = fake as unknown as typeof window.fetch
+  return sent
+}
+
+let mounted: VueWrapper | undefined
+
+export async function mountAt(path: string): Promise<VueWrapper> {
+  // One application at a time: the last one's timers and requests end here.
+  mounted?.unmount()
+  mounted = undefined
+  document.body.innerHTML = ''
+  const pinia = createPinia()
+  setActivePinia(pinia)
+  await router.push(path)
+  const wrapper = mount(App, {
+    global: {
+      plugins: [pinia, { install: (app) => bindToasts(app) }, i18n, router, ui],
+    },
+    attachTo: document.body,
+  })
+  mounted = wrapper
+  await router.isReady()
+  await settle()
+  return wrapper
+}
+
+// Lets pending requests, timers at zero and renders run.
+export async function settle() {
+  for (let i = 0; i < 5; i++) await flushPromises()
+}
+
+export function text(): string {
+  return document.body.textContent ?? ''
+}
+
+export function byTestId(id: string): HTMLElement | null {
+  return document.querySelector(`[data-testid="${id}"]`)
+}
+
+export function button(label: string): HTMLButtonElement {
+  const found = [...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === label)
+  if (!found) throw new Error(`no button "${label}"`)
+  return found as HTMLButtonElement
+}
+
+export const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/
+
+// Types a code into the six boxes of a code input, one digit at a time.
+export async function typeCode(digits: string, within: ParentNode = document) {
+  const boxes = [...within.querySelectorAll<HTMLInputElement>('[data-testid="code-input"] input')]
+  for (let i = 0; i < digits.length; i++) {
+    boxes[i].focus()
+    boxes[i].value = digits[i]
+    boxes[i].dispatchEvent(new Event('input', { bubbles: true }))
+    await flushPromises()
+  }
+}
+
+export function codeBoxes(within: ParentNode = document): string[] {
+  return [...within.querySelectorAll<HTMLInputElement>('[data-testid="code-input"] input')].map((b) => b.value)
+}

@@ -1,0 +1,89 @@
+// Records of the agent's local API as the pages read them. Every key may be
+// missing in a reply; readers fall back to the zero value.
+
+export interface ServiceHealth {
+  name: string
+  state: string
+  healthy: boolean
+  n_restarts: number
+  active_since: string
+}
+
+export interface VersionReport {
+  kestova_release?: string
+  metapackage?: string
+  agent?: string
+  pos?: string
+  teleport?: string
+  rustdesk?: string
+  jre?: string
+  kernel?: string
+  last_apply_result?: string
+  base?: string
+  guard?: string
+}
+
+export interface HardwareInventory {
+  cpu_model?: string
+  bios_version?: string
+  ram_bytes?: number
+  disk_model?: string
+  disk_serial?: string
+  touch_device_ids?: string[] | null
+}
+
+export interface Telemetry {
+  occurred_at?: string
+  cpu_percent?: number
+  load_1m?: number
+  ram_total_bytes?: number
+  ram_used_bytes?: number
+  disk_total_bytes?: number
+  disk_used_bytes?: number
+  disk_wear_percent?: number
+  temperature_c?: number
+  uptime_s?: number
+  time_drift_ms?: number
+  time_synced?: boolean
+  link_up?: boolean
+  interface_name?: string
+  wifi_signal_dbm?: number
+  backend_reachable?: boolean
+  dns_ok?: boolean
+  smart_reallocated?: number
+  smart_health?: string
+  services?: ServiceHealth[] | null
+  pending_updates?: string[] | null
+  versions?: VersionReport
+  agent_version?: string
+  boot_id?: string
+  agent_uptime_s?: number
+  ssh_key_fingerprints?: string[] | null
+  wave?: string
+  hardware?: HardwareInventory
+}
+
+export interface EnrollmentStepView {
+  name: string
+  state: string
+  last_error?: string
+}
+
+export interface EnrollmentView {
+  code?: string
+  claim_url?: string
+  serial?: string
+  hostname?: string
+  state?: string
+  claimed?: boolean
+  enrolled?: boolean
+  backend_reachable?: boolean
+  message?: string
+  ipv4?: string
+  agent_version?: string
+  steps?: EnrollmentStepView[] | null
+}
+
+export interface LoginReply {
+  token?: string
+}
