@@ -98,7 +98,7 @@ HTTPServer::Middleware Controller::allowPortalOrigin() {
     Backend* logic = logic_;
     return [logic](HTTPServer::Handler next) -> HTTPServer::Handler {
         return [logic, next](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
-            w.Raw().set_header("Vary", "Origin");
+            w.SetHeader("Vary", "Origin");
             std::string origin = req.Header("Origin");
             bool preflight = req.Method() == "OPTIONS";
             bool fromPortal = false;

@@ -66,6 +66,27 @@ HTTPServer::Middleware requestIdMiddleware() {
     };
 }
 
+// A value the client chose, fit for the one-line log: printable ASCII other
+// than quotes and backslashes stays, every other byte becomes \xHH, and what
+// lies beyond max bytes is cut and marked.
+std::string logSafe(std::string_view s, size_t max) {
+    std::string out;
+    bool cut = s.size() > max;
+    if (cut) s = s.substr(0, max);
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c > 0x20 && c < 0x7f && c != '"' && c != '\\')
+            out.push_back(char(c));
+        else
+            out += fmt::format("\\x{:02x}", c);
+    }
+    if (cut) out += "...";
+    return out;
+}
+
+constexpr size_t kLogHostMax = 255;
+constexpr size_t kLogTargetMax = 1024;
+
 HTTPServer::Middleware accessLogMiddleware() {
     return [](HTTPServer::Handler next) -> HTTPServer::Handler {
         return [next](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
@@ -73,12 +94,13 @@ HTTPServer::Middleware accessLogMiddleware() {
             next(req, w);
             Duration elapsed(std::chrono::steady_clock::now() - start);
             const std::string* id = req.ctx.Get<std::string>(&kGeneratedIdKey);
-            std::string url = "http://" + req.Header("Host") + req.raw.target;
-            std::string line = FormatLocalDateTime(Time::Now()) + " " +
-                               AccessLogLine(id ? *id : "", req.Method(), url, req.raw.version,
-                                             req.RemoteAddr(), w.Status() ? w.Status() : 200,
-                                             w.Bytes(), elapsed) +
-                               "\n";
+            std::string url = "http://" + logSafe(req.Header("Host"), kLogHostMax) +
+                              logSafe(req.Target(), kLogTargetMax);
+            std::string line =
+                FormatLocalDateTime(Time::Now()) + " " +
+                AccessLogLine(id ? *id : "", logSafe(req.Method(), 32), url, req.Proto(),
+                              req.RemoteAddr(), w.Status() ? w.Status() : 200, w.Bytes(), elapsed) +
+                "\n";
             (void)!::write(STDOUT_FILENO, line.data(), line.size());
         };
     };
@@ -137,8 +159,8 @@ bool ValidRequestId(const std::string& id) {
 }
 
 std::string AccessLogLine(const std::string& requestId, const std::string& method,
-                          const std::string& url, const std::string& proto,
-                          const std::string& from, int status, size_t bytes, Duration elapsed) {
+                          const std::string& url, const std::string& proto, const std::string& from,
+                          int status, size_t bytes, Duration elapsed) {
     return fmt::format("[{}] \"{} {} {}\" from {} - {:03d} {}B in {}", requestId, method, url,
                        proto, from, status, bytes, elapsed.String());
 }
@@ -233,7 +255,8 @@ HTTPServer::Handler Controller::TCPHandler() {
         if (extraRoutes) extraRoutes(api);
     });
     auto files = std::make_shared<web::FileServer>(web::Handler());
-    HTTPServer::Handler serveFiles = [files](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+    HTTPServer::Handler serveFiles = [files](HTTPServer::Request& req,
+                                             HTTPServer::ResponseWriter& w) {
         const std::string& p = req.Path();
         if (p == kPrefix || p.starts_with(std::string(kPrefix) + "/")) {
             w.Write(404, "text/plain; charset=utf-8", "404 page not found\n");
@@ -242,14 +265,12 @@ HTTPServer::Handler Controller::TCPHandler() {
         web::Reply reply = files->Serve(req.Method(), p);
         std::string contentType = "text/plain; charset=utf-8";
         for (const auto& [k, v] : reply.headers) {
-            if (ToLower(k) == "content-type") contentType = v;
-            else w.SetHeader(k, v);
+            if (ToLower(k) == "content-type")
+                contentType = v;
+            else
+                w.SetHeader(k, v);
         }
-        std::string_view body = reply.body;
-        w.Stream(reply.status, contentType, body.size(),
-                 [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                     return sink.write(body.data() + offset, length);
-                 });
+        w.WriteStatic(reply.status, contentType, reply.body);
     };
     // Every method, so an unknown API path is a 404 whatever its method.
     for (const char* m : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"})
@@ -303,7 +324,8 @@ void Controller::Stop() {
         done_ = true;
     }
     cv_.notify_all();
-    if (Error e = privilegedSocket_.Stop()) Log::Error("privileged unix socket shutdown", "error", e);
+    if (Error e = privilegedSocket_.Stop())
+        Log::Error("privileged unix socket shutdown", "error", e);
     if (Error e = publicSocket_.Stop()) Log::Error("public unix socket shutdown", "error", e);
 }
 

@@ -1,10 +1,12 @@
 #include "tests/support/FakeHTTPServer.h"
 
-#include <httplib.h>
 #include <strings.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
+
+#include "agent/pkg/HTTPServer/HTTPServer.h"
 
 namespace TestSupport {
 
@@ -22,9 +24,9 @@ std::string HTTPRequest::Header(std::string_view name) const {
     return "";
 }
 
-FakeHTTPServer::FakeHTTPServer() : server_(std::make_unique<httplib::Server>()) {
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-        HTTPRequest rec{req.method, req.path, req.target, {}, req.body};
+FakeHTTPServer::FakeHTTPServer() {
+    auto handle = [this](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+        HTTPRequest rec{req.Method(), req.Path(), req.Target(), {}, req.Body()};
         for (const auto& [k, v] : req.headers) rec.headers.emplace(k, v);
 
         std::optional<HTTPReply> reply;
@@ -32,8 +34,8 @@ FakeHTTPServer::FakeHTTPServer() : server_(std::make_unique<httplib::Server>()) 
             std::lock_guard lock(mu_);
             requests_.push_back(rec);
             cv_.notify_all();
-            const std::string method = req.method == "HEAD" ? "GET" : req.method;
-            auto it = routes_.find({method, req.path});
+            const std::string method = req.Method() == "HEAD" ? "GET" : req.Method();
+            auto it = routes_.find({method, req.Path()});
             if (it != routes_.end()) {
                 if (!it->second.once.empty()) {
                     reply = std::move(it->second.once.front());
@@ -45,44 +47,46 @@ FakeHTTPServer::FakeHTTPServer() : server_(std::make_unique<httplib::Server>()) 
         }
         if (!reply) {
             reply.emplace();
-            if (req.method == "GET" || req.method == "HEAD")
+            if (req.Method() == "GET" || req.Method() == "HEAD")
                 reply->status = 404;
-            else if (req.method != "PUT")
+            else if (req.Method() != "PUT")
                 reply->status = 405;
         }
         if (!hold(reply->delay)) {
-            res.status = 503;
+            w.Write(503, "", "");
             return;
         }
-        res.status = reply->status;
-        for (const auto& [k, v] : reply->headers) res.set_header(k, v);
+        for (const auto& [k, v] : reply->headers) w.SetHeader(k, v);
         if (reply->chunkDelay <= Duration{} || reply->body.empty()) {
-            res.set_content(reply->body, reply->contentType);
+            w.Write(reply->status, reply->contentType, std::move(reply->body));
             return;
         }
         auto body = std::make_shared<std::string>(std::move(reply->body));
+        auto offset = std::make_shared<size_t>(0);
         const size_t chunk = std::max<size_t>(1, reply->chunkSize);
         const Duration pause = reply->chunkDelay;
-        res.set_content_provider(
-            body->size(), reply->contentType,
-            [this, body, chunk, pause](size_t offset, size_t length, httplib::DataSink& sink) {
-                if (!hold(pause)) return false;
-                return sink.write(body->data() + offset, std::min(chunk, length));
-            });
+        w.Stream(reply->status, reply->contentType, body->size(),
+                 [this, body, offset, chunk, pause](std::span<char> buf) -> Result<size_t> {
+                     if (*offset >= body->size()) return 0;
+                     if (!hold(pause)) return std::unexpected(Error::New("stopped"));
+                     size_t n = std::min({chunk, buf.size(), body->size() - *offset});
+                     std::memcpy(buf.data(), body->data() + *offset, n);
+                     *offset += n;
+                     return n;
+                 });
     };
-    server_->Get(".*", handle);
-    server_->Put(".*", handle);
-    server_->Post(".*", handle);
-    server_->Delete(".*", handle);
-    server_->Patch(".*", handle);
-    server_->Options(".*", handle);
-    server_->set_payload_max_length(size_t(1) << 30);
-    server_->set_keep_alive_timeout(1);
-
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("fake HTTP server did not bind");
-    // The socket listens already; requests wait in its backlog until this runs.
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    HTTPServer::Options opts;
+    opts.maxBodyBytes = size_t(1) << 30;
+    opts.idleTimeout = kSecond;
+    opts.readTimeout = 30 * kSecond;
+    opts.writeTimeout = 30 * kSecond;
+    opts.threads = 16;
+    server_ = std::make_unique<HTTPServer::Server>(handle, opts);
+    auto fd = HTTPServer::ListenTCP("127.0.0.1:0");
+    if (!fd) throw std::runtime_error("fake HTTP server did not bind: " + fd.error().Text());
+    port_ = HTTPServer::BoundPort(*fd);
+    // The socket listens already; requests wait in its backlog until serving starts.
+    server_->Serve(*fd, nullptr);
 }
 
 FakeHTTPServer::~FakeHTTPServer() { Stop(); }
@@ -94,8 +98,7 @@ void FakeHTTPServer::Stop() {
         stopped_ = true;
         cv_.notify_all();
     }
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
+    (void)server_->Shutdown(5 * kSecond);
 }
 
 std::string FakeHTTPServer::URL(std::string_view path) const {

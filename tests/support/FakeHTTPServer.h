@@ -26,7 +26,7 @@
 
 #include "base/Time.h"
 
-namespace httplib {
+namespace HTTPServer {
 class Server;
 }
 
@@ -88,8 +88,7 @@ class FakeHTTPServer {
     };
     bool hold(Duration d);
 
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<HTTPServer::Server> server_;
     int port_ = 0;
 
     mutable std::mutex mu_;

@@ -1,16 +1,19 @@
-// HTTP/1.1 serving for the local API: cpp-httplib carries the protocol on a
-// listening socket we make ourselves (TCP or AF_UNIX); requests go through our
-// own router with path parameters, groups and per-group middleware.
+// HTTP/1.1 serving for the local API on a listening socket we make ourselves
+// (TCP or AF_UNIX). One event loop thread does all socket work and enforces
+// the limits a hostile peer could otherwise get past; handlers run on a
+// bounded worker pool. Requests go through our own router with path
+// parameters, groups and per-group middleware.
 #pragma once
 
-#include <httplib.h>
-
-#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/Context.h"
@@ -19,50 +22,86 @@
 
 namespace HTTPServer {
 
+// Fills buf with the next piece of a streamed body and returns how many bytes
+// it wrote: 0 at the end, an error to cut the reply short (the connection is
+// closed). Runs on a worker, so it may block.
+using BodySource = std::function<Result<size_t>(std::span<char> buf)>;
+
 // The reply of one request; remembers what was written.
 class ResponseWriter {
-public:
-    explicit ResponseWriter(httplib::Response& r) : res_(r) {}
+  public:
+    ResponseWriter() = default;
     void SetHeader(const std::string& name, const std::string& value) {
-        res_.set_header(name, value);
+        out_.headers.emplace_back(name, value);
     }
     // Writes the status (0 means 200) and the whole body; later writes are
     // ignored, as a sent status cannot be taken back. An empty contentType
     // sends no "Content-Type" (a status alone).
     void Write(int status, const std::string& contentType, std::string body);
-    // A body produced while it is sent (downloads).
-    void Stream(int status, const std::string& contentType, size_t length,
-                httplib::ContentProvider provider);
+    // As Write, with a body that outlives the reply (compiled-in data).
+    void WriteStatic(int status, const std::string& contentType, std::string_view body);
+    // A body produced while it is sent (downloads), in pieces, never whole in
+    // memory; length is sent as "Content-Length" when known, else the body
+    // goes out chunked.
+    void Stream(int status, const std::string& contentType, std::optional<uint64_t> length,
+                BodySource source);
     bool Written() const { return status_ != 0; }
     int Status() const { return status_; }
-    size_t Bytes() const { return bytes_; }
-    httplib::Response& Raw() { return res_; }
+    // The body's length as written or declared.
+    uint64_t Bytes() const { return bytes_; }
 
-private:
-    httplib::Response& res_;
+    // What the transport sends.
+    struct Reply {
+        int status = 0;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        std::string_view view;  // when the body is static
+        bool isView = false;
+        std::optional<uint64_t> length;  // of a streamed body
+        BodySource source;
+    };
+    Reply& Out() { return out_; }
+
+  private:
+    bool begin(int status, const std::string& contentType);
+    Reply out_;
     int status_ = 0;
-    size_t bytes_ = 0;
+    uint64_t bytes_ = 0;
 };
 
 struct Request {
-    const httplib::Request& raw;
-    Context ctx;
+    std::string method;
+    std::string target;  // as sent, query included
+    std::string path;    // decoded, without the query
+    std::string proto;   // "HTTP/1.1"
+    // In the order sent; names as sent.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::multimap<std::string, std::string> query;  // decoded
+    // The connection's peer: "host:port" (IPv4 in dotted form, IPv6 in
+    // brackets); empty on a Unix socket.
+    std::string remoteAddr;
+    std::string remoteHost;
+
+    Context ctx = Context::Background();
     std::map<std::string, std::string> params;
     std::string body;
 
-    const std::string& Method() const { return raw.method; }
-    const std::string& Path() const { return raw.path; }
+    const std::string& Method() const { return method; }
+    const std::string& Path() const { return path; }
+    const std::string& Target() const { return target; }
+    const std::string& Proto() const { return proto; }
     const std::string& Body() const { return body; }
-    std::string Header(const std::string& name) const { return raw.get_header_value(name); }
-    std::string Query(const std::string& name) const { return raw.get_param_value(name); }
-    bool HasQuery(const std::string& name) const { return raw.has_param(name); }
+    // The first value of a header (names compare case-insensitively), or "".
+    std::string Header(std::string_view name) const;
+    std::string Query(const std::string& name) const;
+    bool HasQuery(const std::string& name) const { return query.count(name) > 0; }
     std::string Param(const std::string& name) const {
         auto it = params.find(name);
         return it == params.end() ? "" : it->second;
     }
-    // The connection's peer, "host:port"; never taken from a header.
-    std::string RemoteAddr() const;
-    std::string RemoteHost() const { return raw.remote_addr; }
+    // The connection's peer; never taken from a header.
+    std::string RemoteAddr() const { return remoteAddr; }
+    std::string RemoteHost() const { return remoteHost; }
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
@@ -72,7 +111,7 @@ using Middleware = std::function<Handler(Handler)>;
 // a final "*" that takes the rest. A path that matches no route answers 404; a
 // path that matches only with another method answers 405.
 class Router {
-public:
+  public:
     Router() = default;
     Router& Use(Middleware mw);
     // Routes under prefix, with the middleware fn installs on the group.
@@ -87,7 +126,7 @@ public:
     // The whole chain: this router's middleware around the dispatch.
     Handler Build() const;
 
-private:
+  private:
     struct Route {
         std::string method;
         std::vector<std::string> segments;
@@ -101,26 +140,47 @@ private:
 };
 
 struct Options {
+    // Idle time-outs while a body arrives or a reply leaves.
     Duration readTimeout = 300 * kSecond;
     Duration writeTimeout = 300 * kSecond;
     size_t maxBodyBytes = 1 << 20;
-    size_t threads = 64;  // kiosk pages poll over keep-alive; each holds a worker
+    // From the first byte of a request to the end of its head (then 408).
+    Duration headTimeout = 10 * kSecond;
+    // A kept-alive connection waiting for its next request.
+    Duration idleTimeout = 15 * kSecond;
+    size_t maxHeaderBytes = 64 << 10;  // the request line and every header line
+    size_t maxHeaderCount = 100;
+    // Connections of peers on other hosts, in all and per address; loopback
+    // peers and Unix-socket peers are served from a reserve of their own, so
+    // the LAN cannot lock out the kiosk or the terminal's own programs.
+    size_t maxConnections = 256;
+    size_t maxConnectionsPerPeer = 16;
+    size_t reservedConnections = 256;
+    size_t maxLoopbackPerPeer = 64;
+    // Handler threads: started on demand up to the cap, ended after
+    // workerIdle without work. Peers on other hosts may hold three quarters.
+    size_t threads = 64;
+    Duration workerIdle = 10 * kSecond;
 };
 
 // Serves a handler on a listening socket that the caller bound.
 class Server {
-public:
+  public:
     Server(Handler handler, Options opts);
     ~Server();
-    // Serves fd (owned from now on) in a task of its own; onExit gets the
-    // error when serving ends other than through Shutdown.
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    // Serves fd (owned from now on); onExit gets the error when serving ends
+    // other than through Shutdown.
     void Serve(int fd, std::function<void(const Error&)> onExit);
-    // Stops accepting, lets requests in flight finish within grace.
+    // Stops accepting, closes idle connections, turns keep-alive off and lets
+    // requests in flight finish within grace; what is left then is cut off.
     Error Shutdown(Duration grace);
 
-private:
-    class Impl;
-    std::unique_ptr<Impl> impl_;
+    class State;
+
+  private:
+    std::shared_ptr<State> state_;
 };
 
 // A listening TCP socket for ":<port>" (every address, IPv6 and IPv4) or
@@ -130,5 +190,10 @@ Result<int> ListenTCP(const std::string& addr);
 int BoundPort(int fd);
 // A listening AF_UNIX stream socket at path.
 Result<int> ListenUnix(const std::string& path);
+
+// Percent-decoding of a path (a "+" stays) and of a query value ("+" is a
+// blank); invalid escapes are kept as they stand.
+std::string DecodePath(std::string_view s);
+std::multimap<std::string, std::string> ParseQuery(std::string_view query);
 
 }  // namespace HTTPServer

@@ -1,0 +1,198 @@
+#include <strings.h>
+
+#include "agent/pkg/HTTPServer/HTTPServer.h"
+#include "base/Format.h"
+
+namespace HTTPServer {
+
+bool ResponseWriter::begin(int status, const std::string& contentType) {
+    if (Written()) return false;
+    status_ = status == 0 ? 200 : status;
+    out_.status = status_;
+    if (!contentType.empty()) out_.headers.emplace_back("Content-Type", contentType);
+    return true;
+}
+
+void ResponseWriter::Write(int status, const std::string& contentType, std::string body) {
+    if (!begin(status, contentType)) return;
+    bytes_ = body.size();
+    out_.body = std::move(body);
+}
+
+void ResponseWriter::WriteStatic(int status, const std::string& contentType,
+                                 std::string_view body) {
+    if (!begin(status, contentType)) return;
+    bytes_ = body.size();
+    out_.view = body;
+    out_.isView = true;
+}
+
+void ResponseWriter::Stream(int status, const std::string& contentType,
+                            std::optional<uint64_t> length, BodySource source) {
+    if (!begin(status, contentType)) return;
+    bytes_ = length.value_or(0);
+    out_.length = length;
+    out_.source = std::move(source);
+}
+
+std::string Request::Header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0)
+            return v;
+    return "";
+}
+
+std::string Request::Query(const std::string& name) const {
+    auto it = query.find(name);
+    return it == query.end() ? "" : it->second;
+}
+
+namespace {
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string decode(std::string_view s, bool plusIsBlank) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); i++) {
+        char c = s[i];
+        if (c == '%' && i + 2 < s.size()) {
+            int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(char(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(plusIsBlank && c == '+' ? ' ' : c);
+    }
+    return out;
+}
+}  // namespace
+
+std::string DecodePath(std::string_view s) { return decode(s, false); }
+
+std::multimap<std::string, std::string> ParseQuery(std::string_view query) {
+    std::multimap<std::string, std::string> out;
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string_view::npos) end = query.size();
+        std::string_view kv = query.substr(start, end - start);
+        if (!kv.empty()) {
+            size_t eq = kv.find('=');
+            std::string_view k = kv.substr(0, eq);
+            std::string_view v = eq == std::string_view::npos ? "" : kv.substr(eq + 1);
+            out.emplace(decode(k, true), decode(v, true));
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+namespace {
+std::vector<std::string> segmentsOf(const std::string& path) {
+    std::vector<std::string> out;
+    for (auto& s : Split(path, "/"))
+        if (!s.empty()) out.push_back(std::move(s));
+    return out;
+}
+
+bool match(const std::vector<std::string>& pattern, const std::vector<std::string>& path,
+           std::map<std::string, std::string>& params) {
+    params.clear();
+    for (size_t i = 0; i < pattern.size(); i++) {
+        const std::string& p = pattern[i];
+        if (p == "*" && i + 1 == pattern.size()) {
+            std::string rest;
+            for (size_t j = i; j < path.size(); j++) rest += (j > i ? "/" : "") + path[j];
+            params["*"] = rest;
+            return true;
+        }
+        if (i >= path.size()) return false;
+        if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
+            params[p.substr(1, p.size() - 2)] = path[i];
+        } else if (p != path[i]) {
+            return false;
+        }
+    }
+    return pattern.size() == path.size();
+}
+
+Handler wrap(Handler h, const std::vector<Middleware>& mws) {
+    for (auto it = mws.rbegin(); it != mws.rend(); ++it) h = (*it)(std::move(h));
+    return h;
+}
+}  // namespace
+
+Router& Router::Use(Middleware mw) {
+    middleware_.push_back(std::move(mw));
+    return *this;
+}
+
+Router& Router::Group(const std::string& prefix, const std::function<void(Router&)>& fn) {
+    auto g = std::make_shared<Router>();
+    fn(*g);
+    groups_.emplace_back(prefix, g);
+    return *this;
+}
+
+Router& Router::Handle(const std::string& method, const std::string& pattern, Handler h) {
+    routes_.push_back({method, segmentsOf(pattern), std::move(h)});
+    return *this;
+}
+
+void Router::collect(const std::string& prefix, std::vector<Middleware> outer,
+                     std::vector<Route>& out) const {
+    auto pre = segmentsOf(prefix);
+    for (const auto& r : routes_) {
+        Route full{r.method, pre, wrap(r.handler, outer)};
+        full.segments.insert(full.segments.end(), r.segments.begin(), r.segments.end());
+        out.push_back(std::move(full));
+    }
+    for (const auto& [p, g] : groups_) {
+        auto mws = outer;
+        mws.insert(mws.end(), g->middleware_.begin(), g->middleware_.end());
+        g->collect(prefix + "/" + p, mws, out);
+    }
+}
+
+Handler Router::Build() const {
+    auto routes = std::make_shared<std::vector<Route>>();
+    // This router's own middleware wraps the dispatch, so it also runs for
+    // 404 and 405; a group's middleware wraps its routes only.
+    for (const auto& r : routes_) routes->push_back(r);
+    for (const auto& [p, g] : groups_) g->collect(p, g->middleware_, *routes);
+    Handler dispatch = [routes](Request& req, ResponseWriter& w) {
+        auto path = segmentsOf(req.Path());
+        std::string method = req.Method() == "HEAD" ? "GET" : req.Method();
+        bool pathMatched = false;
+        std::map<std::string, std::string> params;
+        // Exact patterns before those that end in "*", so a catch-all never
+        // hides a route or turns its 405 into something else.
+        for (int pass = 0; pass < 2; pass++) {
+            for (const auto& r : *routes) {
+                bool wildcard = !r.segments.empty() && r.segments.back() == "*";
+                if (wildcard != (pass == 1)) continue;
+                if (!match(r.segments, path, params)) continue;
+                pathMatched = true;
+                if (r.method != method) continue;
+                req.params = params;
+                r.handler(req, w);
+                return;
+            }
+            if (pathMatched) break;
+        }
+        if (pathMatched)
+            w.Write(405, "text/plain; charset=utf-8", "method not allowed\n");
+        else
+            w.Write(404, "text/plain; charset=utf-8", "404 page not found\n");
+    };
+    return wrap(dispatch, middleware_);
+}
+
+}  // namespace HTTPServer

@@ -1,0 +1,785 @@
+// The transport: one process-wide event loop thread accepts, reads, parses
+// and writes for every server; a request's handler runs on its server's
+// worker pool and hands the reply back to the loop.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "agent/pkg/HTTPServer/HTTPServer.h"
+#include "base/Format.h"
+
+namespace HTTPServer {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Protocol = asio::generic::stream_protocol;
+using Socket = Protocol::socket;
+using Acceptor = asio::basic_socket_acceptor<Protocol>;
+using ErrorCode = boost::system::error_code;
+
+namespace {
+
+// The loop lives as long as the process: connections, timers and the
+// handlers' replies may outlast any one server.
+asio::io_context& loop() {
+    static asio::io_context* ctx = [] {
+        auto* c = new asio::io_context(1);
+        std::thread([c] {
+            ::pthread_setname_np(::pthread_self(), "http-loop");
+            auto work = asio::make_work_guard(*c);
+            for (;;) {
+                try {
+                    c->run();
+                    return;
+                } catch (...) {
+                    // A throwing completion must not take the loop down.
+                }
+            }
+        }).detach();
+        return c;
+    }();
+    return *ctx;
+}
+
+// Handler threads started on demand, up to a cap, that end when idle. Tasks
+// of peers on other hosts may hold only part of the cap, so the kiosk and the
+// terminal's own programs always find a worker.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+  public:
+    WorkerPool(size_t cap, size_t sharedCap, Duration idle)
+        : cap_(std::max<size_t>(1, cap)), sharedCap_(std::max<size_t>(1, sharedCap)), idle_(idle) {}
+
+    void Submit(std::function<void()> task, bool reserved) {
+        std::lock_guard l(mu_);
+        (reserved ? reserved_ : shared_).push_back(std::move(task));
+        if (threads_ - busy_ < runnable() && threads_ < cap_) {
+            threads_++;
+            std::thread([self = shared_from_this()] { self->run(); }).detach();
+        }
+        cv_.notify_one();
+    }
+
+  private:
+    size_t runnable() const {
+        size_t free = activeShared_ < sharedCap_ ? sharedCap_ - activeShared_ : 0;
+        return reserved_.size() + std::min(shared_.size(), free);
+    }
+
+    void run() {
+        ::pthread_setname_np(::pthread_self(), "http-worker");
+        std::unique_lock l(mu_);
+        for (;;) {
+            if (!cv_.wait_for(l, idle_.Chrono(), [&] { return runnable() > 0; })) {
+                threads_--;
+                return;
+            }
+            bool isShared = reserved_.empty();
+            auto& q = isShared ? shared_ : reserved_;
+            std::function<void()> task = std::move(q.front());
+            q.pop_front();
+            busy_++;
+            if (isShared) activeShared_++;
+            l.unlock();
+            task();
+            task = nullptr;
+            l.lock();
+            busy_--;
+            if (isShared) activeShared_--;
+        }
+    }
+
+    const size_t cap_, sharedCap_;
+    const Duration idle_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> reserved_, shared_;
+    size_t threads_ = 0, busy_ = 0, activeShared_ = 0;
+};
+
+struct Peer {
+    std::string host;       // "" on a Unix socket
+    std::string addr;       // host and port
+    bool reserved = false;  // loopback or Unix socket
+};
+
+Peer peerOf(const sockaddr_storage& ss) {
+    Peer p;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
+        ::inet_ntop(AF_INET, &sin.sin_addr, buf, sizeof buf);
+        p.host = buf;
+        p.addr = p.host + ":" + std::to_string(ntohs(sin.sin_port));
+        p.reserved = (ntohl(sin.sin_addr.s_addr) >> 24) == 127;
+    } else if (ss.ss_family == AF_INET6) {
+        auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
+        int port = ntohs(sin6.sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) {
+            // IPv4 peers of the dual-stack socket, in the form they know.
+            in_addr v4;
+            std::memcpy(&v4, sin6.sin6_addr.s6_addr + 12, 4);
+            ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+            p.host = buf;
+            p.addr = p.host + ":" + std::to_string(port);
+            p.reserved = (ntohl(v4.s_addr) >> 24) == 127;
+        } else {
+            ::inet_ntop(AF_INET6, &sin6.sin6_addr, buf, sizeof buf);
+            p.host = buf;
+            p.addr = "[" + p.host + "]:" + std::to_string(port);
+            p.reserved = IN6_IS_ADDR_LOOPBACK(&sin6.sin6_addr);
+        }
+    } else {
+        p.reserved = true;
+    }
+    return p;
+}
+
+bool cleanHeaderText(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool bodyless(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+constexpr size_t kReadChunk = 16 << 10;
+constexpr size_t kStreamChunk = 64 << 10;
+constexpr Duration kLinger = 2 * kSecond;
+constexpr size_t kLingerBytes = 4 << 20;
+
+class Conn;
+
+}  // namespace
+
+class Server::State : public std::enable_shared_from_this<Server::State> {
+  public:
+    State(Handler h, Options o)
+        : handler(std::move(h)),
+          opts(o),
+          pool(std::make_shared<WorkerPool>(o.threads, std::max<size_t>(1, o.threads * 3 / 4),
+                                            o.workerIdle)) {}
+
+    void serve(int fd, std::function<void(const Error&)> onExit);
+    void acceptNext();
+    void acceptReady();
+    void admit(int fd, const sockaddr_storage& ss);
+    void beginShutdown();
+    void closeAll();
+    void released(Conn* c, const Peer& p);
+
+    const Handler handler;
+    const Options opts;
+    const std::shared_ptr<WorkerPool> pool;
+
+    // Loop thread only.
+    std::optional<Acceptor> acceptor;
+    std::optional<asio::steady_timer> backoff;
+    Protocol protocol{AF_INET, 0};
+    std::function<void(const Error&)> onExit;
+    bool stopping = false;
+    std::unordered_set<Conn*> conns;
+    std::unordered_map<std::string, size_t> perPeer;
+    size_t shared = 0, reserved = 0;
+
+    // What Shutdown waits for.
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t live = 0;
+    bool listening = false;
+    bool serving = false;
+    bool shutDown = false;
+};
+
+namespace {
+
+using State = Server::State;
+
+class Conn : public std::enable_shared_from_this<Conn> {
+  public:
+    Conn(std::shared_ptr<State> st, Socket sock, Peer peer)
+        : st_(std::move(st)),
+          sock_(std::move(sock)),
+          timer_(loop()),
+          peer_(std::move(peer)),
+          limit_(st_->opts.maxHeaderBytes) {}
+
+    ~Conn() { close(); }
+
+    void start() { waitRequest(); }
+
+    // Between requests: nothing of a request has arrived.
+    bool idle() const { return phase_ == Phase::Idle && buf_.size() == 0; }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        disarm();
+        ErrorCode ec;
+        sock_.close(ec);
+        st_->released(this, peer_);
+    }
+
+  private:
+    enum class Phase { Idle, Head, Body, Handling, Writing, Linger };
+
+    void arm(Duration d) {
+        uint64_t g = ++gen_;
+        timer_.expires_after(d.Chrono());
+        timer_.async_wait([self = shared_from_this(), g](ErrorCode ec) {
+            if (ec || g != self->gen_ || self->closed_) return;
+            self->onTimeout();
+        });
+    }
+    void disarm() {
+        ++gen_;
+        timer_.cancel();
+    }
+
+    void onTimeout() {
+        switch (phase_) {
+            case Phase::Idle:
+                close();
+                break;
+            case Phase::Head:
+            case Phase::Body:
+                replyError(408, "request timeout\n");
+                break;
+            default:
+                close();
+        }
+    }
+
+    void waitRequest() {
+        parser_.emplace();
+        parser_->header_limit(std::uint32_t(st_->opts.maxHeaderBytes));
+        parser_->body_limit(st_->opts.maxBodyBytes);
+        phase_ = Phase::Idle;
+        if (buf_.size() > 0) {
+            phase_ = Phase::Head;
+            arm(st_->opts.headTimeout);
+            parse();
+            return;
+        }
+        arm(st_->opts.idleTimeout);
+        readMore();
+    }
+
+    void readMore() {
+        if (readPending_ || closed_) return;
+        readPending_ = true;
+        sock_.async_read_some(
+            buf_.prepare(kReadChunk),
+            [self = shared_from_this()](ErrorCode ec, size_t n) { self->onRead(ec, n); });
+    }
+
+    void onRead(ErrorCode ec, size_t n) {
+        readPending_ = false;
+        if (closed_) return;
+        if (phase_ == Phase::Linger) {
+            lingered_ += n;
+            if (ec || lingered_ > kLingerBytes) {
+                close();
+                return;
+            }
+            buf_.consume(buf_.size());
+            readMore();
+            return;
+        }
+        if (phase_ != Phase::Idle && phase_ != Phase::Head && phase_ != Phase::Body) return;
+        if (ec) {
+            // The peer went away or the connection broke: nothing to answer.
+            close();
+            return;
+        }
+        buf_.commit(n);
+        if (phase_ == Phase::Idle) {
+            phase_ = Phase::Head;
+            arm(st_->opts.headTimeout);
+        } else if (phase_ == Phase::Body) {
+            arm(st_->opts.readTimeout);
+        }
+        parse();
+    }
+
+    void parse() {
+        for (;;) {
+            ErrorCode ec;
+            size_t used = buf_.size() ? parser_->put(buf_.data(), ec) : 0;
+            if (!buf_.size()) ec = http::error::need_more;
+            buf_.consume(used);
+            if (ec == http::error::need_more) {
+                if (phase_ == Phase::Head && buf_.size() > limit_) {
+                    replyError(431, "request header fields too large\n");
+                    return;
+                }
+                break;
+            }
+            if (ec) {
+                if (ec == http::error::header_limit)
+                    replyError(431, "request header fields too large\n");
+                else if (ec == http::error::body_limit)
+                    replyError(413, "request body too large\n");
+                else
+                    replyError(400, "bad request\n");
+                return;
+            }
+            if (phase_ == Phase::Head && parser_->is_header_done()) {
+                const auto& h = parser_->get();
+                if (size_t(std::distance(h.begin(), h.end())) > st_->opts.maxHeaderCount) {
+                    replyError(431, "request header fields too large\n");
+                    return;
+                }
+                phase_ = Phase::Body;
+                arm(st_->opts.readTimeout);
+                parser_->eager(true);
+                if (!parser_->is_done() && beast::iequals(h[http::field::expect], "100-continue")) {
+                    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                    asio::async_write(sock_, asio::buffer(kContinue),
+                                      [self = shared_from_this()](ErrorCode ec, size_t) {
+                                          if (ec || self->closed_) return self->close();
+                                          self->parse();
+                                      });
+                    return;
+                }
+            }
+            if (parser_->is_done()) {
+                dispatch();
+                return;
+            }
+            if (used == 0) break;
+        }
+        readMore();
+    }
+
+    void dispatch() {
+        phase_ = Phase::Handling;
+        disarm();
+        auto msg = parser_->release();
+        parser_.reset();
+        Request req;
+        req.method = std::string(msg.method_string());
+        req.target = std::string(msg.target());
+        req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+        for (const auto& f : msg)
+            req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        std::string_view t = req.target;
+        if (!t.starts_with('/')) {
+            // The absolute form: the path begins after the authority.
+            size_t scheme = t.find("://");
+            size_t slash = scheme == std::string_view::npos ? t.npos : t.find('/', scheme + 3);
+            t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+        }
+        size_t q = t.find('?');
+        req.path = DecodePath(t.substr(0, q));
+        if (q != std::string_view::npos) req.query = ParseQuery(t.substr(q + 1));
+        req.remoteAddr = peer_.addr;
+        req.remoteHost = peer_.host;
+        req.body = std::move(msg.body());
+        keepAlive_ = msg.keep_alive();
+        head_ = msg.method() == http::verb::head;
+        version_ = msg.version();
+
+        auto st = st_;
+        st->pool->Submit(
+            [self = shared_from_this(), req = std::move(req)]() mutable {
+                ResponseWriter w;
+                try {
+                    self->st_->handler(req, w);
+                } catch (...) {
+                    // The chain's own recovery answers first; this is the last resort.
+                    if (!w.Written()) w.Write(500, "", "");
+                }
+                if (!w.Written()) w.Write(200, "", "");
+                Conn::reply(std::move(self), std::move(w.Out()));
+            },
+            peer_.reserved);
+    }
+
+    http::response_header<> header(ResponseWriter::Reply& r) {
+        http::response_header<> h;
+        h.version(version_);
+        h.result(r.status >= 100 && r.status <= 999 ? unsigned(r.status) : 500u);
+        for (const auto& [k, v] : r.headers)
+            if (!k.empty() && cleanHeaderText(k) && cleanHeaderText(v)) h.insert(k, v);
+        return h;
+    }
+
+    // Worker side: hands a whole reply to the loop, or drives a streamed one
+    // piece by piece.
+    static void reply(std::shared_ptr<Conn> self, ResponseWriter::Reply r) {
+        if (!r.source || self->head_ || bodyless(r.status)) {
+            asio::post(loop(), [self = std::move(self), r = std::move(r)]() mutable {
+                self->writeWhole(std::move(r));
+            });
+            return;
+        }
+        self->streamBody(std::move(self), std::move(r));
+    }
+
+    bool keepAlive() const { return keepAlive_ && !st_->stopping; }
+
+    void writeWhole(ResponseWriter::Reply reply) {
+        if (closed_) return;
+        phase_ = Phase::Writing;
+        // The body stays where it is until the write completes.
+        auto holder = std::make_shared<ResponseWriter::Reply>(std::move(reply));
+        ResponseWriter::Reply& r = *holder;
+        auto h = header(r);
+        bool keep = keepAlive();
+        std::string_view body = r.isView ? r.view : std::string_view(r.body);
+        uint64_t length = r.source ? r.length.value_or(0) : body.size();
+        if (!bodyless(r.status)) h.set(http::field::content_length, std::to_string(length));
+        if (r.source && !r.length && !bodyless(r.status)) {
+            // A HEAD of a body of unknown length.
+            h.erase(http::field::content_length);
+        }
+        if (head_ || bodyless(r.status)) body = {};
+        auto msg = std::make_shared<http::response<http::span_body<const char>>>(std::move(h));
+        msg->keep_alive(keep);
+        msg->body() = {body.data(), body.size()};
+        arm(st_->opts.writeTimeout);
+        auto sr = std::make_shared<http::response_serializer<http::span_body<const char>>>(*msg);
+        http::async_write(sock_, *sr,
+                          [self = shared_from_this(), msg, sr, holder, keep](ErrorCode ec, size_t) {
+                              self->afterReply(ec, keep);
+                          });
+    }
+
+    void afterReply(ErrorCode ec, bool keep) {
+        if (closed_) return;
+        if (ec) {
+            close();
+            return;
+        }
+        if (keep && !st_->stopping) {
+            waitRequest();
+            return;
+        }
+        linger();
+    }
+
+    // Half-closes and reads what the peer still sends for a moment, so that
+    // a reply sent before the request was read reaches it instead of a reset.
+    void linger() {
+        phase_ = Phase::Linger;
+        ErrorCode ec;
+        sock_.shutdown(Socket::shutdown_send, ec);
+        arm(kLinger);
+        buf_.consume(buf_.size());
+        readMore();
+    }
+
+    void replyError(int status, std::string text) {
+        keepAlive_ = false;
+        head_ = false;
+        ResponseWriter w;
+        w.Write(status, "text/plain; charset=utf-8", std::move(text));
+        writeWhole(std::move(w.Out()));
+    }
+
+    // Runs on the worker, waiting for each piece to leave before making the
+    // next; the loop's write time-out closes a connection that stops taking.
+    struct Streaming {
+        http::response<http::buffer_body> msg;
+        std::optional<http::response_serializer<http::buffer_body>> sr;
+    };
+
+    template <class F>
+    static bool onLoop(const std::shared_ptr<Conn>& self, F f) {
+        auto done = std::make_shared<std::promise<bool>>();
+        auto result = done->get_future();
+        asio::post(loop(), [self, f = std::move(f), done]() mutable {
+            if (self->closed_) return done->set_value(false);
+            f(done);
+        });
+        return result.get();
+    }
+
+    void streamBody(std::shared_ptr<Conn> self, ResponseWriter::Reply r) {
+        auto s = std::make_shared<Streaming>();
+        bool keep = true;
+        bool ok = onLoop(self, [this, s, &r, &keep](std::shared_ptr<std::promise<bool>> done) {
+            phase_ = Phase::Writing;
+            s->msg = http::response<http::buffer_body>(header(r));
+            keep = keepAlive();
+            s->msg.keep_alive(keep);
+            if (r.length)
+                s->msg.content_length(*r.length);
+            else
+                s->msg.chunked(true);
+            s->msg.body().data = nullptr;
+            s->msg.body().more = true;
+            s->sr.emplace(s->msg);
+            arm(st_->opts.writeTimeout);
+            http::async_write_header(sock_, *s->sr,
+                                     [self = shared_from_this(), done](ErrorCode ec, size_t) {
+                                         done->set_value(!ec && !self->closed_);
+                                     });
+        });
+        std::vector<char> buf(kStreamChunk);
+        uint64_t sent = 0;
+        while (ok) {
+            Result<size_t> n = Result<size_t>(0);
+            try {
+                n = r.source(std::span<char>(buf.data(), buf.size()));
+            } catch (...) {
+                n = std::unexpected(Error::New("body source failed"));
+            }
+            if (!n || *n > buf.size()) {
+                ok = false;
+                break;
+            }
+            size_t len = *n;
+            if (r.length && sent + len > *r.length) len = size_t(*r.length - sent);
+            if (len == 0) break;
+            sent += len;
+            ok = onLoop(self, [this, s, &buf, len](std::shared_ptr<std::promise<bool>> done) {
+                s->msg.body().data = buf.data();
+                s->msg.body().size = len;
+                s->msg.body().more = true;
+                arm(st_->opts.writeTimeout);
+                http::async_write(
+                    sock_, *s->sr, [self = shared_from_this(), done](ErrorCode ec, size_t) {
+                        done->set_value((!ec || ec == http::error::need_buffer) && !self->closed_);
+                    });
+            });
+        }
+        if (ok && r.length && sent != *r.length) ok = false;
+        if (ok) {
+            ok = onLoop(self, [this, s](std::shared_ptr<std::promise<bool>> done) {
+                s->msg.body().data = nullptr;
+                s->msg.body().size = 0;
+                s->msg.body().more = false;
+                arm(st_->opts.writeTimeout);
+                http::async_write(
+                    sock_, *s->sr, [self = shared_from_this(), done](ErrorCode ec, size_t) {
+                        done->set_value((!ec || ec == http::error::need_buffer) && !self->closed_);
+                    });
+            });
+        }
+        // The last reference goes back to the loop with the outcome.
+        asio::post(loop(), [self = std::move(self), s, ok, keep]() {
+            if (!ok) return self->close();
+            self->afterReply({}, keep);
+        });
+    }
+
+    std::shared_ptr<State> st_;
+    Socket sock_;
+    asio::steady_timer timer_;
+    Peer peer_;
+    size_t limit_;
+    beast::flat_buffer buf_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Phase phase_ = Phase::Idle;
+    uint64_t gen_ = 0;
+    bool closed_ = false;
+    bool readPending_ = false;
+    bool keepAlive_ = true;
+    bool head_ = false;
+    unsigned version_ = 11;
+    size_t lingered_ = 0;
+};
+
+}  // namespace
+
+void State::serve(int fd, std::function<void(const Error&)> exitFn) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    int family = ss.ss_family == AF_UNIX ? AF_UNIX : ss.ss_family;
+    protocol = Protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ErrorCode ec;
+    acceptor.emplace(loop());
+    acceptor->assign(protocol, fd, ec);
+    onExit = std::move(exitFn);
+    if (ec) {
+        ::close(fd);
+        if (onExit) onExit(Error::New("http: accept failed: " + ec.message()));
+        return;
+    }
+    acceptNext();
+}
+
+void State::acceptNext() {
+    if (stopping || !acceptor) return;
+    acceptor->async_wait(Acceptor::wait_read, [self = shared_from_this()](ErrorCode ec) {
+        if (self->stopping) return;
+        if (ec) {
+            if (self->onExit) self->onExit(Error::New("http: accept failed: " + ec.message()));
+            return;
+        }
+        self->acceptReady();
+    });
+}
+
+void State::acceptReady() {
+    for (int i = 0; i < 256; i++) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&ss), &len,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            admit(fd, ss);
+            continue;
+        }
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            // Out of descriptors or memory for now: try again shortly rather
+            // than spin or give up serving.
+            if (!backoff) backoff.emplace(loop());
+            backoff->expires_after(std::chrono::milliseconds(50));
+            backoff->async_wait([self = shared_from_this()](ErrorCode ec) {
+                if (!ec) self->acceptNext();
+            });
+            return;
+        }
+        if (onExit) onExit(Error::FromErrno(err, "http: accept failed"));
+        return;
+    }
+    acceptNext();
+}
+
+void State::admit(int fd, const sockaddr_storage& ss) {
+    Peer peer = peerOf(ss);
+    if (stopping) {
+        ::close(fd);
+        return;
+    }
+    bool isUnix = ss.ss_family == AF_UNIX;
+    size_t& n = perPeer[peer.host];
+    bool ok;
+    if (isUnix)
+        ok = reserved < opts.reservedConnections;
+    else if (peer.reserved)
+        ok = reserved < opts.reservedConnections && n < opts.maxLoopbackPerPeer;
+    else
+        ok = shared < opts.maxConnections && n < opts.maxConnectionsPerPeer;
+    if (!ok) {
+        if (n == 0) perPeer.erase(peer.host);
+        ::close(fd);
+        return;
+    }
+    n++;
+    (peer.reserved ? reserved : shared)++;
+    if (!isUnix) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ErrorCode ec;
+    Socket sock(loop());
+    sock.assign(protocol, fd, ec);
+    {
+        std::lock_guard l(mu);
+        live++;
+    }
+    auto c = std::make_shared<Conn>(shared_from_this(), std::move(sock), std::move(peer));
+    conns.insert(c.get());
+    if (ec) {
+        c->close();
+        return;
+    }
+    c->start();
+}
+
+void State::released(Conn* c, const Peer& p) {
+    conns.erase(c);
+    auto it = perPeer.find(p.host);
+    if (it != perPeer.end() && --it->second == 0) perPeer.erase(it);
+    (p.reserved ? reserved : shared)--;
+    std::lock_guard l(mu);
+    live--;
+    cv.notify_all();
+}
+
+void State::beginShutdown() {
+    stopping = true;
+    if (backoff) backoff->cancel();
+    if (acceptor) {
+        ErrorCode ec;
+        acceptor->close(ec);
+    }
+    std::vector<Conn*> idle;
+    for (Conn* c : conns)
+        if (c->idle()) idle.push_back(c);
+    for (Conn* c : idle) c->close();
+    std::lock_guard l(mu);
+    listening = false;
+    cv.notify_all();
+}
+
+void State::closeAll() {
+    std::vector<Conn*> all(conns.begin(), conns.end());
+    for (Conn* c : all) c->close();
+}
+
+Server::Server(Handler handler, Options opts)
+    : state_(std::make_shared<State>(std::move(handler), opts)) {}
+
+Server::~Server() {
+    bool serving;
+    {
+        std::lock_guard l(state_->mu);
+        serving = state_->serving && !state_->shutDown;
+    }
+    // Requests still running keep the state alive; nothing is freed under them.
+    if (serving) (void)Shutdown(3 * kSecond);
+}
+
+void Server::Serve(int fd, std::function<void(const Error&)> onExit) {
+    {
+        std::lock_guard l(state_->mu);
+        if (state_->shutDown) {
+            ::close(fd);
+            return;
+        }
+        state_->serving = true;
+        state_->listening = true;
+    }
+    asio::post(loop(), [st = state_, fd, onExit = std::move(onExit)]() mutable {
+        st->serve(fd, std::move(onExit));
+    });
+}
+
+Error Server::Shutdown(Duration grace) {
+    State& s = *state_;
+    {
+        std::lock_guard l(s.mu);
+        s.shutDown = true;
+    }
+    auto until = std::chrono::steady_clock::now() + grace.Chrono();
+    asio::post(loop(), [st = state_] { st->beginShutdown(); });
+    std::unique_lock l(s.mu);
+    bool drained = s.cv.wait_until(l, until, [&] { return !s.listening && s.live == 0; });
+    if (drained) return {};
+    l.unlock();
+    asio::post(loop(), [st = state_] { st->closeAll(); });
+    return Wrap(kDeadlineExceeded, "shutdown");
+}
+
+}  // namespace HTTPServer
