@@ -22,8 +22,10 @@ sum=$(sha256sum "$work/www/pos.tar.gz" | cut -d' ' -f1)
 
 python3 - "$work/www" "$work/port" <<'PY' &
 import functools, http.server, sys
-handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
-handler.log_message = lambda *a: None
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+handler = functools.partial(Quiet, directory=sys.argv[1])
 srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
 open(sys.argv[2] + ".tmp", "w").write(str(srv.server_port))
 import os; os.rename(sys.argv[2] + ".tmp", sys.argv[2])

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -62,6 +63,11 @@ size_t onBody(char* data, size_t size, size_t count, void* arg) {
     return t.err ? CURL_WRITEFUNC_ERROR : n;
 }
 
+// Connections are opened close-on-exec, like every descriptor of the agent.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 Error transportError(const std::string& url, CURLcode rc, const char* detailBuf) {
     const std::string detail = detailBuf[0] ? TrimSpace(detailBuf) : curl_easy_strerror(rc);
     // The stale-payload rule looks for "no such host".
@@ -95,6 +101,7 @@ Error get(const Context& ctx, const std::string& url, const Options& opts, Sink&
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      long(std::max<int64_t>(1, opts.timeout.Milliseconds())));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "kestova-pos-agent");
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
