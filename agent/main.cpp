@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "ErrorRelay/ErrorRelay.h"
-#include "agent/DB/StateStore/StateStore.h"
+#include "agent/DB/StateStore/FileStore.h"
 #include "agent/HTTP_API/Controller.h"
 #include "agent/Logic/Controller.h"
 #include "agent/pkg/Apt/Apt.h"
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
         Log::Error("the error reporter failed to initialise", "error", err);
 
     Context ctx = Context::Background();
-    auto stateStore = std::make_shared<StateStore::StateStore>(cfg.StateDir);
+    auto stateStore = std::make_shared<StateStore::FileStore>(cfg.StateDir);
     if (Error err = stateStore->Init(ctx))
         refuseToBoot("stateStore.Init failed, refusing to boot: " + err.Text());
 

@@ -1,39 +1,25 @@
 // The one way in which the agent's operations read and write its durable
 // state. Every operation but the two path accessors takes the caller's context
 // and opens its tracing span in it.
+//
+// A missing file is no error (but for the device key). The JSON getters and
+// the legacy-holds move answer Partial: on a failure the value holds what was
+// read or moved before it. Everything else answers Result; a lookup that can
+// find nothing answers an empty optional.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/DataStructures/DataStructures.h"
 #include "base/Context.h"
 #include "base/Error.h"
+#include "base/Partial.h"
 #include "base/Time.h"
 
 namespace DB {
-
-// A value and an error: on a failure the value holds what could be read
-// (a record decoded up to the failing member), so callers unpack both:
-//   auto [cfg, err] = store.GetConfig(ctx);
-template <class T>
-struct Loaded {
-    T value{};
-    Error err;
-};
-
-struct SeenLookup {
-    DataStructures::SeenRequest request;
-    bool found = false;
-    Error err;
-};
-
-struct GuardLookup {
-    DataStructures::GuardActivation activation;
-    bool present = false;
-    Error err;
-};
 
 class StateStore {
   public:
@@ -53,35 +39,37 @@ class StateStore {
     virtual Error EnqueueResult(const Context& ctx, const DataStructures::QueuedResult& r) = 0;
     virtual Error FailProvisioningStep(const Context& ctx, const std::string& step,
                                        const std::string& errorText) = 0;
-    virtual Loaded<std::string> GetBootId(const Context& ctx) = 0;
-    virtual Loaded<DataStructures::CalibrationRecord> GetCalibration(const Context& ctx) = 0;
-    virtual Loaded<DataStructures::AgentConfig> GetConfig(const Context& ctx) = 0;
+    virtual Result<std::string> GetBootId(const Context& ctx) = 0;
+    virtual Partial<DataStructures::CalibrationRecord> GetCalibration(const Context& ctx) = 0;
+    virtual Partial<DataStructures::AgentConfig> GetConfig(const Context& ctx) = 0;
     // A missing key is an error (kNotExist).
-    virtual Loaded<std::vector<uint8_t>> GetDeviceKey(const Context& ctx) = 0;
-    virtual Loaded<DataStructures::EnrollmentState> GetEnrollment(const Context& ctx) = 0;
-    virtual GuardLookup GetGuardActivation(const Context& ctx) = 0;
+    virtual Result<std::vector<uint8_t>> GetDeviceKey(const Context& ctx) = 0;
+    virtual Partial<DataStructures::EnrollmentState> GetEnrollment(const Context& ctx) = 0;
+    virtual Result<std::optional<DataStructures::GuardActivation>> GetGuardActivation(
+        const Context& ctx) = 0;
     // The enrolled flag follows the "enrolled" marker, not the stored member.
-    virtual Loaded<DataStructures::Identity> GetIdentity(const Context& ctx) = 0;
-    virtual Loaded<std::string> GetLastGoodAgentVersion(const Context& ctx) = 0;
-    virtual Loaded<Time> GetLastHeartbeatOK(const Context& ctx) = 0;
-    virtual Loaded<std::string> GetLastRunAgentVersion(const Context& ctx) = 0;
-    virtual Loaded<std::vector<std::string>> GetLegacyHolds(const Context& ctx) = 0;
+    virtual Partial<DataStructures::Identity> GetIdentity(const Context& ctx) = 0;
+    virtual Result<std::string> GetLastGoodAgentVersion(const Context& ctx) = 0;
+    virtual Result<Time> GetLastHeartbeatOK(const Context& ctx) = 0;
+    virtual Result<std::string> GetLastRunAgentVersion(const Context& ctx) = 0;
+    virtual Partial<std::vector<std::string>> GetLegacyHolds(const Context& ctx) = 0;
     // An empty list with every error.
-    virtual Loaded<std::vector<DataStructures::ManualPrinter>> GetManualPrinters(
+    virtual Result<std::vector<DataStructures::ManualPrinter>> GetManualPrinters(
         const Context& ctx) = 0;
-    virtual Loaded<DataStructures::PreEnrollUpgradeRecord> GetPreEnrollUpgrade(
+    virtual Partial<DataStructures::PreEnrollUpgradeRecord> GetPreEnrollUpgrade(
         const Context& ctx) = 0;
-    virtual Loaded<DataStructures::ProvisioningState> GetProvisioning(const Context& ctx) = 0;
-    virtual Loaded<std::vector<DataStructures::ProvisioningStep>> GetProvisioningSteps(
+    virtual Partial<DataStructures::ProvisioningState> GetProvisioning(const Context& ctx) = 0;
+    virtual Result<std::vector<DataStructures::ProvisioningStep>> GetProvisioningSteps(
         const Context& ctx) = 0;
-    virtual Loaded<DataStructures::RustDeskRecord> GetRustDesk(const Context& ctx) = 0;
-    virtual SeenLookup GetSeenRequest(const Context& ctx, const std::string& requestId) = 0;
-    virtual Loaded<DataStructures::UpdateState> GetUpdateState(const Context& ctx) = 0;
-    virtual Loaded<bool> IsEnrolled(const Context& ctx) = 0;
-    virtual Loaded<bool> IsPreEnrollUpgradeDone(const Context& ctx) = 0;
-    virtual Loaded<bool> IsProvisioningStepDone(const Context& ctx, const std::string& step) = 0;
-    virtual Loaded<bool> IsRequestSeen(const Context& ctx, const std::string& requestId) = 0;
-    virtual Loaded<std::vector<DataStructures::QueuedResult>> ListQueuedResults(
+    virtual Partial<DataStructures::RustDeskRecord> GetRustDesk(const Context& ctx) = 0;
+    virtual Result<std::optional<DataStructures::SeenRequest>> GetSeenRequest(
+        const Context& ctx, const std::string& requestId) = 0;
+    virtual Partial<DataStructures::UpdateState> GetUpdateState(const Context& ctx) = 0;
+    virtual Result<bool> IsEnrolled(const Context& ctx) = 0;
+    virtual Result<bool> IsPreEnrollUpgradeDone(const Context& ctx) = 0;
+    virtual Result<bool> IsProvisioningStepDone(const Context& ctx, const std::string& step) = 0;
+    virtual Result<bool> IsRequestSeen(const Context& ctx, const std::string& requestId) = 0;
+    virtual Result<std::vector<DataStructures::QueuedResult>> ListQueuedResults(
         const Context& ctx) = 0;
     virtual Error MarkHeartbeatOK(const Context& ctx) = 0;
     virtual Error MarkPreEnrollUpgradeDone(const Context& ctx) = 0;
@@ -89,8 +77,8 @@ class StateStore {
     virtual Error MarkRequestSeen(const Context& ctx, const DataStructures::SeenRequest& r) = 0;
     // Moves the legacy member "held_packages" of "config.json" into the
     // legacy holds; answers the names that were found there.
-    virtual Loaded<std::vector<std::string>> MoveLegacyHolds(const Context& ctx) = 0;
-    virtual Loaded<Time> PreEnrollUpgradeStartedAt(const Context& ctx) = 0;
+    virtual Partial<std::vector<std::string>> MoveLegacyHolds(const Context& ctx) = 0;
+    virtual Result<Time> PreEnrollUpgradeStartedAt(const Context& ctx) = 0;
     virtual Error RemoveLegacyHolds(const Context& ctx) = 0;
     virtual Error SaveBootId(const Context& ctx, const std::string& bootId) = 0;
     virtual Error SaveCalibration(const Context& ctx,

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "agent/DB/StateStore/StateStore.h"
+#include "agent/DB/StateStore/FileStore.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
@@ -40,10 +40,10 @@ struct Fixture {
     TestSupport::TempDir dir;
     TestSupport::FakeRoot root;
     TestSupport::FakeBin bin;
-    std::shared_ptr<StateStore::StateStore> store;
+    std::shared_ptr<StateStore::FileStore> store;
 
     explicit Fixture(bool initStore = true)
-        : store(std::make_shared<StateStore::StateStore>(dir.Join("state"))) {
+        : store(std::make_shared<StateStore::FileStore>(dir.Join("state"))) {
         if (initStore) {
             EXPECT_FALSE(store->Init(Context::Background()));
         }
@@ -107,7 +107,7 @@ TEST(ControllerStart, RecordsTheBootIdAndStartsSixTasksThatEndOnStop) {
     auto c = f.New();
     ASSERT_FALSE(c->StartBackgroundTasks());
     EXPECT_EQ(Peer::tasks(*c), 6u);
-    EXPECT_EQ(f.store->GetBootId(Context::Background()).value, "0b2f6c1e-boot");
+    EXPECT_EQ(f.store->GetBootId(Context::Background()).value_or("<error>"), "0b2f6c1e-boot");
     auto joined = std::async(std::launch::async, [&] {
         c->Stop();
         c->Join();
@@ -119,8 +119,7 @@ TEST(ControllerStart, AnEmptyBootIdWritesNothing) {
     Fixture f;
     auto c = f.New();
     ASSERT_FALSE(c->StartBackgroundTasks());
-    auto [id, err] = f.store->GetBootId(Context::Background());
-    EXPECT_EQ(id, "");
+    EXPECT_EQ(f.store->GetBootId(Context::Background()).value_or("<error>"), "");
     c->Stop();
     c->Join();
 }

@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "ErrorRelay/ErrorRelay.h"
-#include "agent/DB/StateStore/StateStore.h"
+#include "agent/DB/StateStore/FileStore.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
-using Store = StateStore::StateStore;
+using Store = StateStore::FileStore;
 
 // Each round writes five files with the same counter, in this order.
 [[noreturn]] void writeForever(const std::string& dir, int ready) {
@@ -100,20 +100,20 @@ TEST(StateStoreCrash, KilledWriterLeavesWholeFiles) {
         // Each later file holds the counter of a complete write: never newer
         // than the config (written first), never older than seen before.
         auto boot = store.GetBootId(ctx);
-        ASSERT_FALSE(boot.err);
-        int64_t b = boot.value.empty() ? 0 : counterOf(boot.value, "boot-");
-        EXPECT_TRUE(b >= lastBoot && b <= v) << boot.value;
+        ASSERT_TRUE(boot.has_value());
+        int64_t b = boot->empty() ? 0 : counterOf(*boot, "boot-");
+        EXPECT_TRUE(b >= lastBoot && b <= v) << *boot;
         lastBoot = b;
 
-        auto queue = store.ListQueuedResults(ctx);
-        ASSERT_FALSE(queue.err);
-        int64_t q = queue.value.empty() ? 0 : counterOf(queue.value.back().RequestId, "r");
+        auto got = store.ListQueuedResults(ctx);
+        ASSERT_TRUE(got.has_value());
+        const auto& queue = *got;
+        int64_t q = queue.empty() ? 0 : counterOf(queue.back().RequestId, "r");
         EXPECT_TRUE(q >= lastQueue && q <= v) << q;
         lastQueue = q;
         // A round killed between the config and the queue leaves a gap, never a repeat.
-        for (size_t i = 1; i < queue.value.size(); i++)
-            ASSERT_GT(counterOf(queue.value[i].RequestId, "r"),
-                      counterOf(queue.value[i - 1].RequestId, "r"));
+        for (size_t i = 1; i < queue.size(); i++)
+            ASSERT_GT(counterOf(queue[i].RequestId, "r"), counterOf(queue[i - 1].RequestId, "r"));
 
         std::vector<DataStructures::SeenRequest> seen;
         if (auto text = File::Read(dir + "/seen-requests.json")) {
@@ -124,8 +124,8 @@ TEST(StateStoreCrash, KilledWriterLeavesWholeFiles) {
         lastSeen = sn;
 
         auto steps = store.GetProvisioningSteps(ctx);
-        ASSERT_FALSE(steps.err);
-        int64_t a = steps.value.empty() ? 0 : steps.value[0].Attempts;
+        ASSERT_TRUE(steps.has_value());
+        int64_t a = steps->empty() ? 0 : (*steps)[0].Attempts;
         EXPECT_TRUE(a >= lastAttempts && a <= v) << a;
         lastAttempts = a;
     }
@@ -133,7 +133,7 @@ TEST(StateStoreCrash, KilledWriterLeavesWholeFiles) {
     Store store(dir);
     ASSERT_FALSE(store.Init(ctx));
     EXPECT_FALSE(store.SaveBootId(ctx, "after"));
-    EXPECT_EQ(store.GetBootId(ctx).value, "after");
+    EXPECT_EQ(store.GetBootId(ctx).value_or(""), "after");
     EXPECT_GT(last, 0) << "the writer never completed a write";
     RecordProperty("rounds_written", std::to_string(last));
     RecordProperty("temp_files_left", std::to_string(tempFiles(dir)));

@@ -1,26 +1,26 @@
 // The touch calibration record.
-#include "agent/DB/StateStore/StateStore.h"
+#include "agent/DB/StateStore/FileStore.h"
 #include "base/Trace.h"
 
 namespace StateStore {
 
 using namespace DataStructures;
 
-DB::Loaded<CalibrationRecord> StateStore::GetCalibration(const Context& ctx) {
+Partial<CalibrationRecord> FileStore::GetCalibration(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetCalibration");
     auto got = getJSON<CalibrationRecord>(ctx, kCalibrationFile);
     span.RecordError(got.err);
     return got;
 }
 
-Error StateStore::SaveCalibration(const Context& ctx, const CalibrationRecord& rec) {
+Error FileStore::SaveCalibration(const Context& ctx, const CalibrationRecord& rec) {
     auto span = Trace::Start(ctx, "StateStore/SaveCalibration");
     Error err = writeRecord(ctx, kCalibrationFile, rec);
     span.RecordError(err);
     return err;
 }
 
-Error StateStore::ClearCalibration(const Context& ctx) {
+Error FileStore::ClearCalibration(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/ClearCalibration");
     Error err = remove(ctx, kCalibrationFile);
     span.RecordError(err);

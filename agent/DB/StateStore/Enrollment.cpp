@@ -1,52 +1,52 @@
 // The enrollment state and the pre-enrolment upgrade.
-#include "agent/DB/StateStore/StateStore.h"
+#include "agent/DB/StateStore/FileStore.h"
 #include "base/Trace.h"
 
 namespace StateStore {
 
 using namespace DataStructures;
 
-DB::Loaded<EnrollmentState> StateStore::GetEnrollment(const Context& ctx) {
+Partial<EnrollmentState> FileStore::GetEnrollment(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetEnrollment");
     auto got = getJSON<EnrollmentState>(ctx, kEnrollmentFile);
     span.RecordError(got.err);
     return got;
 }
 
-Error StateStore::SaveEnrollment(const Context& ctx, const EnrollmentState& st) {
+Error FileStore::SaveEnrollment(const Context& ctx, const EnrollmentState& st) {
     auto span = Trace::Start(ctx, "StateStore/SaveEnrollment");
     Error err = writeRecord(ctx, kEnrollmentFile, st);
     span.RecordError(err);
     return err;
 }
 
-Error StateStore::ClearEnrollment(const Context& ctx) {
+Error FileStore::ClearEnrollment(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/ClearEnrollment");
     Error err = remove(ctx, kEnrollmentFile);
     span.RecordError(err);
     return err;
 }
 
-DB::Loaded<PreEnrollUpgradeRecord> StateStore::GetPreEnrollUpgrade(const Context& ctx) {
+Partial<PreEnrollUpgradeRecord> FileStore::GetPreEnrollUpgrade(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetPreEnrollUpgrade");
     auto got = getJSON<PreEnrollUpgradeRecord>(ctx, kPreEnrollUpgradeFile);
     span.RecordError(got.err);
     return got;
 }
 
-Error StateStore::SavePreEnrollUpgrade(const Context& ctx, const PreEnrollUpgradeRecord& rec) {
+Error FileStore::SavePreEnrollUpgrade(const Context& ctx, const PreEnrollUpgradeRecord& rec) {
     auto span = Trace::Start(ctx, "StateStore/SavePreEnrollUpgrade");
     Error err = writeRecord(ctx, kPreEnrollUpgradeFile, rec);
     span.RecordError(err);
     return err;
 }
 
-DB::Loaded<bool> StateStore::IsPreEnrollUpgradeDone(const Context& ctx) {
+Result<bool> FileStore::IsPreEnrollUpgradeDone(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/IsPreEnrollUpgradeDone");
-    return {.value = exists(kPreEnrollUpgradeDoneFile)};
+    return exists(kPreEnrollUpgradeDoneFile);
 }
 
-Error StateStore::MarkPreEnrollUpgradeDone(const Context& ctx) {
+Error FileStore::MarkPreEnrollUpgradeDone(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/MarkPreEnrollUpgradeDone");
     Error err =
         writeAtomic(ctx, kPreEnrollUpgradeDoneFile, FormatRFC3339Seconds(now()) + "\n", 0600);
@@ -54,14 +54,14 @@ Error StateStore::MarkPreEnrollUpgradeDone(const Context& ctx) {
     return err;
 }
 
-DB::Loaded<Time> StateStore::PreEnrollUpgradeStartedAt(const Context& ctx) {
+Result<Time> FileStore::PreEnrollUpgradeStartedAt(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/PreEnrollUpgradeStartedAt");
     // Best effort: anything unreadable is simply "not known".
     auto text = File::Read(path(kPreEnrollUpgradeDoneFile));
-    if (!text) return {};
+    if (!text) return Time();
     auto t = ParseRFC3339(TrimSpace(*text));
-    if (!t) return {};
-    return {.value = *t};
+    if (!t) return Time();
+    return *t;
 }
 
 }  // namespace StateStore

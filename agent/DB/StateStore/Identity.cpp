@@ -4,16 +4,16 @@
 
 #include <cerrno>
 
-#include "agent/DB/StateStore/StateStore.h"
+#include "agent/DB/StateStore/FileStore.h"
 #include "base/Trace.h"
 
 namespace StateStore {
 
 using namespace DataStructures;
 
-DB::Loaded<Identity> StateStore::GetIdentity(const Context& ctx) {
+Partial<Identity> FileStore::GetIdentity(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetIdentity");
-    DB::Loaded<Identity> got;
+    Partial<Identity> got;
     Error err = readJSON(ctx, kIdentityFile, got.value);
     if (Is(err, kNotExist)) return {};
     // The marker is the truth; the member stored in the JSON never counts,
@@ -27,14 +27,14 @@ DB::Loaded<Identity> StateStore::GetIdentity(const Context& ctx) {
     return got;
 }
 
-Error StateStore::SaveIdentity(const Context& ctx, const Identity& id) {
+Error FileStore::SaveIdentity(const Context& ctx, const Identity& id) {
     auto span = Trace::Start(ctx, "StateStore/SaveIdentity");
     Error err = writeRecord(ctx, kIdentityFile, id);
     span.RecordError(err);
     return err;
 }
 
-Error StateStore::SetEnrolled(const Context& ctx, bool enrolled) {
+Error FileStore::SetEnrolled(const Context& ctx, bool enrolled) {
     auto span = Trace::Start(ctx, "StateStore/SetEnrolled");
     Error err =
         enrolled ? writeAtomic(ctx, kEnrolledFile, "1\n", 0600) : remove(ctx, kEnrolledFile);
@@ -42,12 +42,12 @@ Error StateStore::SetEnrolled(const Context& ctx, bool enrolled) {
     return err;
 }
 
-DB::Loaded<bool> StateStore::IsEnrolled(const Context& ctx) {
+Result<bool> FileStore::IsEnrolled(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/IsEnrolled");
-    return {.value = exists(kEnrolledFile)};
+    return exists(kEnrolledFile);
 }
 
-Error StateStore::ClearIdentity(const Context& ctx) {
+Error FileStore::ClearIdentity(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/ClearIdentity");
     Error last;
     for (const char* name : {kIdentityFile, kEnrollmentFile, kDeviceKeyFile, kConfigFile,
@@ -58,17 +58,17 @@ Error StateStore::ClearIdentity(const Context& ctx) {
     return last;
 }
 
-DB::Loaded<std::vector<uint8_t>> StateStore::GetDeviceKey(const Context& ctx) {
+Result<std::vector<uint8_t>> FileStore::GetDeviceKey(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetDeviceKey");
     auto text = readRaw(ctx, kDeviceKeyFile);
     if (!text) {
         span.RecordError(text.error());
-        return {.err = text.error()};
+        return std::unexpected(text.error());
     }
-    return {.value = std::vector<uint8_t>(text->begin(), text->end())};
+    return std::vector<uint8_t>(text->begin(), text->end());
 }
 
-Error StateStore::SaveDeviceKey(const Context& ctx, const std::vector<uint8_t>& key) {
+Error FileStore::SaveDeviceKey(const Context& ctx, const std::vector<uint8_t>& key) {
     auto span = Trace::Start(ctx, "StateStore/SaveDeviceKey");
     Error err =
         writeAtomic(ctx, kDeviceKeyFile,
@@ -77,14 +77,14 @@ Error StateStore::SaveDeviceKey(const Context& ctx, const std::vector<uint8_t>& 
     return err;
 }
 
-DB::Loaded<AgentConfig> StateStore::GetConfig(const Context& ctx) {
+Partial<AgentConfig> FileStore::GetConfig(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetConfig");
     auto got = getJSON<AgentConfig>(ctx, kConfigFile);
     span.RecordError(got.err);
     return got;
 }
 
-Error StateStore::SaveConfig(const Context& ctx, const AgentConfig& cfg) {
+Error FileStore::SaveConfig(const Context& ctx, const AgentConfig& cfg) {
     auto span = Trace::Start(ctx, "StateStore/SaveConfig");
     AgentConfig copy = cfg;
     copy.UpdatedAt = now();
@@ -93,61 +93,61 @@ Error StateStore::SaveConfig(const Context& ctx, const AgentConfig& cfg) {
     return err;
 }
 
-DB::Loaded<std::string> StateStore::GetLastGoodAgentVersion(const Context& ctx) {
+Result<std::string> FileStore::GetLastGoodAgentVersion(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetLastGoodAgentVersion");
     return readMarker(ctx, kLastGoodAgentVersionFile);
 }
 
-Error StateStore::SaveLastGoodAgentVersion(const Context& ctx, const std::string& version) {
+Error FileStore::SaveLastGoodAgentVersion(const Context& ctx, const std::string& version) {
     auto span = Trace::Start(ctx, "StateStore/SaveLastGoodAgentVersion");
     Error err = writeAtomic(ctx, kLastGoodAgentVersionFile, version + "\n", 0644);
     span.RecordError(err);
     return err;
 }
 
-DB::Loaded<std::string> StateStore::GetLastRunAgentVersion(const Context& ctx) {
+Result<std::string> FileStore::GetLastRunAgentVersion(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetLastRunAgentVersion");
     return readMarker(ctx, kRanAgentVersionFile);
 }
 
-Error StateStore::SaveLastRunAgentVersion(const Context& ctx, const std::string& version) {
+Error FileStore::SaveLastRunAgentVersion(const Context& ctx, const std::string& version) {
     auto span = Trace::Start(ctx, "StateStore/SaveLastRunAgentVersion");
     Error err = writeAtomic(ctx, kRanAgentVersionFile, version + "\n", 0644);
     span.RecordError(err);
     return err;
 }
 
-DB::Loaded<std::string> StateStore::GetBootId(const Context& ctx) {
+Result<std::string> FileStore::GetBootId(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetBootId");
     return readMarker(ctx, kBootIdFile);
 }
 
-Error StateStore::SaveBootId(const Context& ctx, const std::string& bootId) {
+Error FileStore::SaveBootId(const Context& ctx, const std::string& bootId) {
     auto span = Trace::Start(ctx, "StateStore/SaveBootId");
     Error err = writeAtomic(ctx, kBootIdFile, bootId + "\n", 0644);
     span.RecordError(err);
     return err;
 }
 
-Error StateStore::MarkHeartbeatOK(const Context& ctx) {
+Error FileStore::MarkHeartbeatOK(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/MarkHeartbeatOK");
     Error err = writeAtomic(ctx, kHeartbeatOKFile, FormatRFC3339Seconds(now()) + "\n", 0644);
     span.RecordError(err);
     return err;
 }
 
-DB::Loaded<Time> StateStore::GetLastHeartbeatOK(const Context& ctx) {
+Result<Time> FileStore::GetLastHeartbeatOK(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetLastHeartbeatOK");
     // The file's time, not its text: the marker is only touched on success.
     std::string p = path(kHeartbeatOKFile);
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
+        if (errno == ENOENT) return Time();
         Error err = report(ctx, Error::FromErrno(errno, "stat " + p));
         span.RecordError(err);
-        return {.err = err};
+        return std::unexpected(err);
     }
-    return {.value = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+    return Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 }  // namespace StateStore

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "agent/DB/StateStore/StateStore.h"
+#include "agent/DB/StateStore/FileStore.h"
 #include "base/Trace.h"
 
 namespace StateStore {
@@ -14,32 +14,32 @@ namespace {
 constexpr const char* kHeldPackagesMember = "held_packages";
 }
 
-DB::Loaded<std::vector<std::string>> StateStore::GetLegacyHolds(const Context& ctx) {
+Partial<std::vector<std::string>> FileStore::GetLegacyHolds(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetLegacyHolds");
     auto got = getJSON<LegacyHolds>(ctx, kLegacyHoldsFile);
     span.RecordError(got.err);
     return {.value = std::move(got.value.Packages), .err = got.err};
 }
 
-Error StateStore::SaveLegacyHolds(const Context& ctx, const LegacyHolds& h) {
+Error FileStore::SaveLegacyHolds(const Context& ctx, const LegacyHolds& h) {
     auto span = Trace::Start(ctx, "StateStore/SaveLegacyHolds");
     Error err = writeRecord(ctx, kLegacyHoldsFile, h);
     span.RecordError(err);
     return err;
 }
 
-Error StateStore::RemoveLegacyHolds(const Context& ctx) {
+Error FileStore::RemoveLegacyHolds(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/RemoveLegacyHolds");
     Error err = remove(ctx, kLegacyHoldsFile);
     span.RecordError(err);
     return err;
 }
 
-DB::Loaded<std::vector<std::string>> StateStore::MoveLegacyHolds(const Context& ctx) {
+Partial<std::vector<std::string>> FileStore::MoveLegacyHolds(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/MoveLegacyHolds");
     auto fail = [&](Error err, std::vector<std::string> moved = {}) {
         span.RecordError(err);
-        return DB::Loaded<std::vector<std::string>>{.value = std::move(moved), .err = err};
+        return Partial<std::vector<std::string>>{.value = std::move(moved), .err = err};
     };
     Held held(lock_);
 

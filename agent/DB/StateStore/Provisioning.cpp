@@ -2,7 +2,7 @@
 // attempted, how often and with what outcome.
 #include <algorithm>
 
-#include "agent/DB/StateStore/StateStore.h"
+#include "agent/DB/StateStore/FileStore.h"
 #include "base/Trace.h"
 
 namespace StateStore {
@@ -17,32 +17,32 @@ ProvisioningStep* findStep(ProvisioningState& st, const std::string& name) {
 }
 }  // namespace
 
-DB::Loaded<ProvisioningState> StateStore::GetProvisioning(const Context& ctx) {
+Partial<ProvisioningState> FileStore::GetProvisioning(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetProvisioning");
     auto got = getJSON<ProvisioningState>(ctx, kProvisioningFile);
     span.RecordError(got.err);
     return got;
 }
 
-DB::Loaded<std::vector<ProvisioningStep>> StateStore::GetProvisioningSteps(const Context& ctx) {
+Result<std::vector<ProvisioningStep>> FileStore::GetProvisioningSteps(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetProvisioningSteps");
     auto got = getJSON<ProvisioningState>(ctx, kProvisioningFile);
     if (got.err) {
         span.RecordError(got.err);
-        return {.err = got.err};
+        return std::unexpected(got.err);
     }
-    return {.value = std::move(got.value.Steps)};
+    return std::move(got.value.Steps);
 }
 
-Error StateStore::writeProvisioning(const Context& ctx, const ProvisioningState& st,
-                                    const Held& held) {
+Error FileStore::writeProvisioning(const Context& ctx, const ProvisioningState& st,
+                                   const Held& held) {
     Json::Value v = Json::ToValue(st);
     // A fresh record shows its empty step list as [], not null.
     if (st.Steps.empty()) v["steps"] = Json::Value::array();
     return writeJSON(ctx, kProvisioningFile, v, held);
 }
 
-Error StateStore::StartProvisioning(const Context& ctx, const std::string& payloadHash) {
+Error FileStore::StartProvisioning(const Context& ctx, const std::string& payloadHash) {
     auto span = Trace::Start(ctx, "StateStore/StartProvisioning");
     Held held(lock_);
     ProvisioningState st;
@@ -58,7 +58,7 @@ Error StateStore::StartProvisioning(const Context& ctx, const std::string& paylo
     return err;
 }
 
-Error StateStore::BeginProvisioningStep(const Context& ctx, const std::string& step) {
+Error FileStore::BeginProvisioningStep(const Context& ctx, const std::string& step) {
     auto span = Trace::Start(ctx, "StateStore/BeginProvisioningStep");
     Held held(lock_);
     ProvisioningState st;
@@ -82,8 +82,8 @@ Error StateStore::BeginProvisioningStep(const Context& ctx, const std::string& s
     return err;
 }
 
-Error StateStore::recordProvisioningStep(const Context& ctx, const std::string& step,
-                                         const std::string& errorText, bool skipped) {
+Error FileStore::recordProvisioningStep(const Context& ctx, const std::string& step,
+                                        const std::string& errorText, bool skipped) {
     Held held(lock_);
     ProvisioningState st;
     Error err = readJSON(ctx, kProvisioningFile, st);
@@ -108,38 +108,38 @@ Error StateStore::recordProvisioningStep(const Context& ctx, const std::string& 
     return writeProvisioning(ctx, st, held);
 }
 
-Error StateStore::MarkProvisioningStep(const Context& ctx, const std::string& step) {
+Error FileStore::MarkProvisioningStep(const Context& ctx, const std::string& step) {
     auto span = Trace::Start(ctx, "StateStore/MarkProvisioningStep");
     Error err = recordProvisioningStep(ctx, step, "", false);
     span.RecordError(err);
     return err;
 }
 
-Error StateStore::SkipProvisioningStep(const Context& ctx, const std::string& step) {
+Error FileStore::SkipProvisioningStep(const Context& ctx, const std::string& step) {
     auto span = Trace::Start(ctx, "StateStore/SkipProvisioningStep");
     Error err = recordProvisioningStep(ctx, step, "", true);
     span.RecordError(err);
     return err;
 }
 
-Error StateStore::FailProvisioningStep(const Context& ctx, const std::string& step,
-                                       const std::string& errorText) {
+Error FileStore::FailProvisioningStep(const Context& ctx, const std::string& step,
+                                      const std::string& errorText) {
     auto span = Trace::Start(ctx, "StateStore/FailProvisioningStep");
     Error err = recordProvisioningStep(ctx, step, errorText, false);
     span.RecordError(err);
     return err;
 }
 
-DB::Loaded<bool> StateStore::IsProvisioningStepDone(const Context& ctx, const std::string& step) {
+Result<bool> FileStore::IsProvisioningStepDone(const Context& ctx, const std::string& step) {
     auto span = Trace::Start(ctx, "StateStore/IsProvisioningStepDone");
     auto got = getJSON<ProvisioningState>(ctx, kProvisioningFile);
     if (got.err) {
         span.RecordError(got.err);
-        return {.err = got.err};
+        return std::unexpected(got.err);
     }
     // A skipped step counts as done.
     ProvisioningStep* s = findStep(got.value, step);
-    return {.value = s && !s->CompletedAt.IsZero()};
+    return s && !s->CompletedAt.IsZero();
 }
 
 }  // namespace StateStore

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "agent/DB/StateStore/StateStore.h"
+#include "agent/DB/StateStore/FileStore.h"
 #include "base/Log.h"
 #include "base/Trace.h"
 
@@ -11,8 +11,8 @@ namespace StateStore {
 
 using namespace DataStructures;
 
-Error StateStore::moveAside(const Context& ctx, const std::string& name, const Error& damage,
-                            const Held&) {
+Error FileStore::moveAside(const Context& ctx, const std::string& name, const Error& damage,
+                           const Held&) {
     std::string aside = name + ".corrupt-" + FormatRFC3339(now());
     if (env_.Rename(path(name), path(aside)) != 0)
         return report(ctx, Error::FromErrno(errno, "rename " + path(name) + " " + path(aside)));
@@ -23,8 +23,8 @@ Error StateStore::moveAside(const Context& ctx, const std::string& name, const E
 }
 
 template <class T>
-Error StateStore::readCollection(const Context& ctx, const std::string& name, std::vector<T>& out,
-                                 const Held& held) {
+Error FileStore::readCollection(const Context& ctx, const std::string& name, std::vector<T>& out,
+                                const Held& held) {
     out.clear();
     auto text = readRaw(ctx, name);
     if (!text) return Is(text.error(), kNotExist) ? Error() : text.error();
@@ -35,7 +35,7 @@ Error StateStore::readCollection(const Context& ctx, const std::string& name, st
 }
 
 template <class T>
-Error StateStore::readCollection(const Context& ctx, const std::string& name, std::vector<T>& out) {
+Error FileStore::readCollection(const Context& ctx, const std::string& name, std::vector<T>& out) {
     out.clear();
     auto text = readRaw(ctx, name);
     if (!text) return Is(text.error(), kNotExist) ? Error() : text.error();
@@ -46,15 +46,17 @@ Error StateStore::readCollection(const Context& ctx, const std::string& name, st
     return readCollection(ctx, name, out, held);
 }
 
-DB::Loaded<std::vector<QueuedResult>> StateStore::ListQueuedResults(const Context& ctx) {
+Result<std::vector<QueuedResult>> FileStore::ListQueuedResults(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/ListQueuedResults");
-    DB::Loaded<std::vector<QueuedResult>> got;
-    got.err = readCollection(ctx, kQueueFile, got.value);
-    span.RecordError(got.err);
-    return got;
+    std::vector<QueuedResult> queue;
+    if (Error err = readCollection(ctx, kQueueFile, queue)) {
+        span.RecordError(err);
+        return std::unexpected(err);
+    }
+    return queue;
 }
 
-Error StateStore::EnqueueResult(const Context& ctx, const QueuedResult& r) {
+Error FileStore::EnqueueResult(const Context& ctx, const QueuedResult& r) {
     auto span = Trace::Start(ctx, "StateStore/EnqueueResult");
     Held held(lock_);
     std::vector<QueuedResult> queue;
@@ -74,7 +76,7 @@ Error StateStore::EnqueueResult(const Context& ctx, const QueuedResult& r) {
     return err;
 }
 
-Error StateStore::DropQueuedResult(const Context& ctx, const std::string& requestId) {
+Error FileStore::DropQueuedResult(const Context& ctx, const std::string& requestId) {
     auto span = Trace::Start(ctx, "StateStore/DropQueuedResult");
     Held held(lock_);
     std::vector<QueuedResult> queue;
@@ -90,32 +92,34 @@ Error StateStore::DropQueuedResult(const Context& ctx, const std::string& reques
     return err;
 }
 
-DB::Loaded<std::vector<SeenRequest>> StateStore::listSeenRequests(const Context& ctx) {
-    DB::Loaded<std::vector<SeenRequest>> got;
-    got.err = readCollection(ctx, kSeenRequestsFile, got.value);
-    return got;
+Result<std::vector<SeenRequest>> FileStore::listSeenRequests(const Context& ctx) {
+    std::vector<SeenRequest> seen;
+    if (Error err = readCollection(ctx, kSeenRequestsFile, seen)) return std::unexpected(err);
+    return seen;
 }
 
-DB::SeenLookup StateStore::GetSeenRequest(const Context& ctx, const std::string& requestId) {
+Result<std::optional<SeenRequest>> FileStore::GetSeenRequest(const Context& ctx,
+                                                             const std::string& requestId) {
     auto span = Trace::Start(ctx, "StateStore/GetSeenRequest");
     auto seen = listSeenRequests(ctx);
-    if (seen.err) {
-        span.RecordError(seen.err);
-        return {.err = seen.err};
+    if (!seen) {
+        span.RecordError(seen.error());
+        return std::unexpected(seen.error());
     }
     // Old entries are still found here; only a recording prunes them.
-    for (auto& s : seen.value)
-        if (s.RequestId == requestId) return {.request = std::move(s), .found = true};
-    return {};
+    for (auto& s : *seen)
+        if (s.RequestId == requestId) return std::move(s);
+    return std::nullopt;
 }
 
-DB::Loaded<bool> StateStore::IsRequestSeen(const Context& ctx, const std::string& requestId) {
+Result<bool> FileStore::IsRequestSeen(const Context& ctx, const std::string& requestId) {
     auto span = Trace::Start(ctx, "StateStore/IsRequestSeen");
     auto got = GetSeenRequest(ctx, requestId);
-    return {.value = got.found, .err = got.err};
+    if (!got) return std::unexpected(got.error());
+    return got->has_value();
 }
 
-Error StateStore::MarkRequestSeen(const Context& ctx, const SeenRequest& r) {
+Error FileStore::MarkRequestSeen(const Context& ctx, const SeenRequest& r) {
     auto span = Trace::Start(ctx, "StateStore/MarkRequestSeen");
     Held held(lock_);
     std::vector<SeenRequest> seen;

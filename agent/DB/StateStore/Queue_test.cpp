@@ -72,8 +72,9 @@ TEST_F(StoreTest, ProvisioningStepSequences) {
             ASSERT_FALSE(err);
             SetClock(Clock().Add(kMinute));
         }
-        auto [steps, err] = store.GetProvisioningSteps(ctx);
-        ASSERT_FALSE(err);
+        auto got = store.GetProvisioningSteps(ctx);
+        ASSERT_TRUE(got.has_value());
+        const auto& steps = *got;
         ASSERT_EQ(steps.size(), 1u);
         EXPECT_EQ(steps[0].Name, "pos");
         EXPECT_EQ(steps[0].StartedAt, c.want.StartedAt);
@@ -81,7 +82,7 @@ TEST_F(StoreTest, ProvisioningStepSequences) {
         EXPECT_EQ(steps[0].Attempts, c.want.Attempts);
         EXPECT_EQ(steps[0].LastError, c.want.LastError);
         EXPECT_EQ(steps[0].Skipped, c.want.Skipped);
-        EXPECT_EQ(store.IsProvisioningStepDone(ctx, "pos").value, !c.want.CompletedAt.IsZero());
+        EXPECT_EQ(Ok(store.IsProvisioningStepDone(ctx, "pos")), !c.want.CompletedAt.IsZero());
     }
 }
 
@@ -105,9 +106,9 @@ TEST_F(StoreTest, ProvisioningPayloadHash) {
     ASSERT_EQ(st.Steps.size(), 3u);
     EXPECT_EQ(st.Steps[0].Name, "apt_sources");  // in the order first recorded
     EXPECT_EQ(st.Steps[2].Name, "pos");
-    EXPECT_TRUE(store.IsProvisioningStepDone(ctx, "teleport").value);
-    EXPECT_FALSE(store.IsProvisioningStepDone(ctx, "pos").value);
-    EXPECT_FALSE(store.IsProvisioningStepDone(ctx, "rustdesk").value);
+    EXPECT_TRUE(Ok(store.IsProvisioningStepDone(ctx, "teleport")));
+    EXPECT_FALSE(Ok(store.IsProvisioningStepDone(ctx, "pos")));
+    EXPECT_FALSE(Ok(store.IsProvisioningStepDone(ctx, "rustdesk")));
 
     // Another payload starts over.
     ASSERT_FALSE(store.StartProvisioning(ctx, "h2"));
@@ -120,16 +121,15 @@ TEST_F(StoreTest, DamagedProvisioningStopsItsWriters) {
     EXPECT_TRUE(store.MarkProvisioningStep(ctx, "pos"));
     EXPECT_TRUE(store.StartProvisioning(ctx, "h2"));
     auto done = store.IsProvisioningStepDone(ctx, "pos");
-    EXPECT_TRUE(done.err);
-    EXPECT_FALSE(done.value);
+    EXPECT_FALSE(done.has_value());
     EXPECT_EQ(Read("provisioning.json"), "{\"payload_hash\": \"h\", \"steps\": [");
 }
 
 // ---- the result queue ----
 
-std::vector<std::string> QueuedIds(StateStore::StateStore& store, const Context& ctx) {
+std::vector<std::string> QueuedIds(StateStore::FileStore& store, const Context& ctx) {
     std::vector<std::string> ids;
-    for (const auto& r : store.ListQueuedResults(ctx).value) ids.push_back(r.RequestId);
+    for (const auto& r : Ok(store.ListQueuedResults(ctx))) ids.push_back(r.RequestId);
     return ids;
 }
 
@@ -165,8 +165,9 @@ TEST_F(StoreTest, QueueEntriesAndDrops) {
     ASSERT_FALSE(store.EnqueueResult(ctx, r));
     ASSERT_FALSE(store.EnqueueResult(ctx, {.RequestId = "r2"}));
     ASSERT_FALSE(store.EnqueueResult(ctx, {.RequestId = "r1", .Message = "again"}));
-    auto [queue, err] = store.ListQueuedResults(ctx);
-    ASSERT_FALSE(err);
+    auto got = store.ListQueuedResults(ctx);
+    ASSERT_TRUE(got.has_value());
+    const auto& queue = *got;
     ASSERT_EQ(queue.size(), 3u);  // the same id twice: both stay
     EXPECT_EQ(queue[0].Message, "ok");
     EXPECT_EQ(queue[0].FinishedAt, r.FinishedAt);
@@ -199,10 +200,9 @@ TEST_F(StoreTest, SeenRequestsAgeAndOrder) {
     Put("seen-requests.json", Json::Encode(seen));
 
     // Found until the next recording prunes it.
-    auto expired = store.GetSeenRequest(ctx, "expired");
-    EXPECT_TRUE(expired.found);
-    EXPECT_FALSE(expired.err);
-    EXPECT_EQ(expired.request.FinishedAt, cutoff.Add(-kSecond));
+    auto expired = Ok(store.GetSeenRequest(ctx, "expired"));
+    ASSERT_TRUE(expired.has_value());
+    EXPECT_EQ(expired->FinishedAt, cutoff.Add(-kSecond));
 
     ASSERT_FALSE(
         store.MarkRequestSeen(ctx, {.RequestId = "again", .Success = true, .Message = "second"}));
@@ -211,18 +211,18 @@ TEST_F(StoreTest, SeenRequestsAgeAndOrder) {
     ASSERT_TRUE(list);
     for (const auto& e : *list) ids.push_back(e["request_id"].get<std::string>());
     EXPECT_EQ(ids, (std::vector<std::string>{"at-cutoff", "recent", "again"}));
-    EXPECT_FALSE(store.IsRequestSeen(ctx, "expired").value);
+    EXPECT_FALSE(Ok(store.IsRequestSeen(ctx, "expired")));
 
-    auto again = store.GetSeenRequest(ctx, "again");
-    EXPECT_TRUE(again.found);
-    EXPECT_EQ(again.request.Message, "second");
-    EXPECT_TRUE(again.request.Success);
-    EXPECT_EQ(again.request.FinishedAt, now);  // a zero time is stamped
+    auto again = Ok(store.GetSeenRequest(ctx, "again"));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->Message, "second");
+    EXPECT_TRUE(again->Success);
+    EXPECT_EQ(again->FinishedAt, now);  // a zero time is stamped
 
     // A record older than the cut-off is still appended.
     ASSERT_FALSE(
         store.MarkRequestSeen(ctx, {.RequestId = "late", .FinishedAt = cutoff.Add(-kHour)}));
-    EXPECT_TRUE(store.IsRequestSeen(ctx, "late").value);
+    EXPECT_TRUE(Ok(store.IsRequestSeen(ctx, "late")));
 }
 
 TEST_F(StoreTest, SeenRequestsKeepTheNewest1000) {
@@ -231,9 +231,9 @@ TEST_F(StoreTest, SeenRequestsKeepTheNewest1000) {
         seen.push_back({.RequestId = "s" + std::to_string(i), .FinishedAt = Clock()});
     Put("seen-requests.json", Json::Encode(seen));
     ASSERT_FALSE(store.MarkRequestSeen(ctx, {.RequestId = "s1000"}));
-    EXPECT_FALSE(store.IsRequestSeen(ctx, "s0").value);
-    EXPECT_TRUE(store.IsRequestSeen(ctx, "s1").value);
-    EXPECT_TRUE(store.IsRequestSeen(ctx, "s1000").value);
+    EXPECT_FALSE(Ok(store.IsRequestSeen(ctx, "s0")));
+    EXPECT_TRUE(Ok(store.IsRequestSeen(ctx, "s1")));
+    EXPECT_TRUE(Ok(store.IsRequestSeen(ctx, "s1000")));
     auto list = Json::Parse(Read("seen-requests.json"));
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), 1000u);
@@ -252,12 +252,12 @@ TEST_F(StoreTest, DamagedCollectionsAreMovedAside) {
          [&] { return QueuedIds(store, ctx) == std::vector<std::string>{"new"}; }},
         {"queue.json", [&] { return store.DropQueuedResult(ctx, "x"); },
          [&] { return QueuedIds(store, ctx).empty(); }},
-        {"queue.json", [&] { return store.ListQueuedResults(ctx).err; },
+        {"queue.json", [&] { return ErrOf(store.ListQueuedResults(ctx)); },
          [&] { return QueuedIds(store, ctx).empty(); }},
         {"seen-requests.json", [&] { return store.MarkRequestSeen(ctx, {.RequestId = "new"}); },
-         [&] { return store.IsRequestSeen(ctx, "new").value; }},
-        {"seen-requests.json", [&] { return store.GetSeenRequest(ctx, "old").err; },
-         [&] { return !store.IsRequestSeen(ctx, "old").value; }},
+         [&] { return Ok(store.IsRequestSeen(ctx, "new")); }},
+        {"seen-requests.json", [&] { return ErrOf(store.GetSeenRequest(ctx, "old")); },
+         [&] { return !Ok(store.IsRequestSeen(ctx, "old")); }},
     };
     const std::vector<std::string> damages = {"[{\"request_id\": \"old\"", "", "{}",
                                               "[{\"request_id\": 5}]"};
@@ -313,7 +313,7 @@ TEST_F(StoreTest, ConcurrentEnqueueAndFlushLoseNothing) {
         bool last = false;
         while (!last) {
             last = producing == 0;
-            for (const auto& r : store.ListQueuedResults(ctx).value) {
+            for (const auto& r : Ok(store.ListQueuedResults(ctx))) {
                 EXPECT_FALSE(store.DropQueuedResult(ctx, r.RequestId));
                 delivered.insert(r.RequestId);
             }
@@ -370,7 +370,7 @@ TEST_F(StoreTest, ConcurrentEnqueueKeepsTheCap) {
     }
     EXPECT_EQ(next.size(), size_t(kProducers));
     EXPECT_EQ(Count(Lines(), "dropped=1 capacity=500"), kDropped);
-    EXPECT_EQ(store.GetProvisioningSteps(ctx).value.at(0).Attempts, 50);
+    EXPECT_EQ(Ok(store.GetProvisioningSteps(ctx)).at(0).Attempts, 50);
     auto seen = Json::Parse(Read("seen-requests.json"));
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->size(), 50u);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ErrorRelay/ErrorRelay.h"
-#include "agent/DB/StateStore/StateStore.h"
+#include "agent/DB/StateStore/FileStore.h"
 #include "base/Log.h"
 #include "tests/support/TempDir.h"
 
@@ -70,6 +70,17 @@ class FaultEnv : public File::Env {
     std::mutex mu;
     std::vector<std::string> opened;
 };
+
+// The value of a result that must have succeeded.
+template <class T>
+T Ok(const Result<T>& r) {
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r ? *r : T{};
+}
+template <class T>
+Error ErrOf(const Result<T>& r) {
+    return r ? Error() : r.error();
+}
 
 class StoreTest : public ::testing::Test {
   protected:
@@ -149,7 +160,7 @@ class StoreTest : public ::testing::Test {
     FaultEnv env;
     std::atomic<int64_t> clockMs{Time::FromCivilUTC(2026, 3, 1, 12, 0, 0).UnixMilli()};
     Context ctx = Context::Background();
-    StateStore::StateStore store;
+    StateStore::FileStore store;
 
   private:
     std::mutex mu;

@@ -1,45 +1,44 @@
 // The update state, the package units' files and the rollback guard's record.
-#include "agent/DB/StateStore/StateStore.h"
+#include "agent/DB/StateStore/FileStore.h"
 #include "base/Trace.h"
 
 namespace StateStore {
 
 using namespace DataStructures;
 
-std::string StateStore::AptLogPath() { return path(kAptLogFile); }
-std::string StateStore::AptResultPath() { return path(kAptResultFile); }
+std::string FileStore::AptLogPath() { return path(kAptLogFile); }
+std::string FileStore::AptResultPath() { return path(kAptResultFile); }
 
-DB::Loaded<UpdateState> StateStore::GetUpdateState(const Context& ctx) {
+Partial<UpdateState> FileStore::GetUpdateState(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetUpdateState");
     auto got = getJSON<UpdateState>(ctx, kUpdateFile);
     span.RecordError(got.err);
     return got;
 }
 
-Error StateStore::SaveUpdateState(const Context& ctx, const UpdateState& st) {
+Error FileStore::SaveUpdateState(const Context& ctx, const UpdateState& st) {
     auto span = Trace::Start(ctx, "StateStore/SaveUpdateState");
     Error err = writeRecord(ctx, kUpdateFile, st);
     span.RecordError(err);
     return err;
 }
 
-DB::GuardLookup StateStore::GetGuardActivation(const Context& ctx) {
+Result<std::optional<GuardActivation>> FileStore::GetGuardActivation(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetGuardActivation");
     auto text = readRaw(ctx, kGuardActivatedFile);
     if (!text) {
-        if (Is(text.error(), kNotExist)) return {};
+        if (Is(text.error(), kNotExist)) return std::nullopt;
         span.RecordError(text.error());
-        return {.err = text.error()};
+        return std::unexpected(text.error());
     }
-    DB::GuardLookup got{.present = true};
+    GuardActivation got;
     // The guard wrote the file, so it counts as an activation even when its
     // text cannot be read; the server still hears of the rollback.
-    if (Json::Decode(*text, got.activation))
-        got.activation = GuardActivation{.Reason = "unreadable guard breadcrumb"};
+    if (Json::Decode(*text, got)) got = GuardActivation{.Reason = "unreadable guard breadcrumb"};
     return got;
 }
 
-Error StateStore::ClearGuardActivation(const Context& ctx) {
+Error FileStore::ClearGuardActivation(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/ClearGuardActivation");
     Error err = remove(ctx, kGuardActivatedFile);
     span.RecordError(err);

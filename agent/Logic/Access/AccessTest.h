@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "agent/DB/StateStore/StateStore.h"
+#include "agent/DB/StateStore/FileStore.h"
 #include "agent/Logic/Access/TechnicianAccess.h"
 #include "agent/pkg/JWT/JWT.h"
 #include "agent/pkg/TOTP/TOTP.h"
@@ -25,7 +25,7 @@ using TechnicianAccessOptionsEdit = std::function<void(Logic::TechnicianAccessOp
 struct Access {
     TestSupport::TempDir dir;
     Time t = Time::FromUnix(1'700'000'010);
-    StateStore::StateStore store;
+    StateStore::FileStore store;
     Logic::TechnicianAccess access;
 
     explicit Access(TechnicianAccessOptionsEdit edit = {})

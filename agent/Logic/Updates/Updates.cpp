@@ -25,11 +25,12 @@ void Updates::moveLegacyHolds(const Context& ctx) {
 }
 
 void Updates::restartEnrollmentKioskAfterUpgrade(const Context& ctx) {
-    auto [previous, err] = opts_.stateStore->GetLastRunAgentVersion(ctx);
-    if (err) {
-        Log::Warn("could not read the last-run agent version", "error", err);
+    auto got = opts_.stateStore->GetLastRunAgentVersion(ctx);
+    if (!got) {
+        Log::Warn("could not read the last-run agent version", "error", got.error());
         return;
     }
+    const std::string& previous = *got;
     const std::string version = config::AgentVersion();
     if (previous == version) return;
     if (previous.empty()) {

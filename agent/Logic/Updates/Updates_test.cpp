@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/DB/StateStore/StateStore.h"
+#include "agent/DB/StateStore/FileStore.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/config/config.h"
 #include "tests/support/FakeBin.h"
@@ -17,12 +17,12 @@ namespace {
 struct Fixture {
     TestSupport::TempDir dir;
     TestSupport::FakeBin bin;
-    std::shared_ptr<StateStore::StateStore> store;
+    std::shared_ptr<StateStore::FileStore> store;
     Runtime runtime{{}, {}};
     Updates updates;
 
     Fixture()
-        : store(std::make_shared<StateStore::StateStore>(dir.Join("state"))),
+        : store(std::make_shared<StateStore::FileStore>(dir.Join("state"))),
           updates(runtime, {.stateStore = store, .systemd = Systemd::New(bin.Runner())}) {
         EXPECT_FALSE(store->Init(Context::Background()));
     }
@@ -62,7 +62,7 @@ TEST(UpdatesStart, EnrollmentKioskFollowsAnAgentUpgrade) {
         if (tc.wantLog) {
             EXPECT_EQ(logs.Count(tc.wantLog), 1) << tc.name;
         }
-        EXPECT_EQ(f.store->GetLastRunAgentVersion(ctx).value, running) << tc.name;
+        EXPECT_EQ(f.store->GetLastRunAgentVersion(ctx).value_or("<error>"), running) << tc.name;
     }
 }
 

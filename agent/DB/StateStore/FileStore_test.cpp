@@ -9,7 +9,7 @@ namespace StateStoreTest {
 namespace {
 
 using namespace DataStructures;
-using Store = StateStore::StateStore;
+using Store = StateStore::FileStore;
 
 TEST_F(StoreTest, InitCreatesTheDirectoryPrivate) {
     Store nested(tmp.Join("a/b/state"));
@@ -104,9 +104,7 @@ TEST_F(StoreTest, FileForms) {
     // The device key goes byte for byte.
     std::vector<uint8_t> key = {'-', '-', 0, 0xff, '\n'};
     ASSERT_FALSE(store.SaveDeviceKey(ctx, key));
-    auto [got, err] = store.GetDeviceKey(ctx);
-    EXPECT_FALSE(err);
-    EXPECT_EQ(got, key);
+    EXPECT_EQ(Ok(store.GetDeviceKey(ctx)), key);
 }
 
 TEST_F(StoreTest, MissingFilesReadEmpty) {
@@ -118,21 +116,21 @@ TEST_F(StoreTest, MissingFilesReadEmpty) {
     EXPECT_FALSE(store.GetRustDesk(ctx).err);
     EXPECT_FALSE(store.GetUpdateState(ctx).err);
     EXPECT_FALSE(store.GetProvisioning(ctx).err);
-    EXPECT_TRUE(store.GetManualPrinters(ctx).value.empty());
+    EXPECT_TRUE(Ok(store.GetManualPrinters(ctx)).empty());
     EXPECT_TRUE(store.GetLegacyHolds(ctx).value.empty());
-    EXPECT_TRUE(store.ListQueuedResults(ctx).value.empty());
-    EXPECT_FALSE(store.GetSeenRequest(ctx, "r").found);
-    EXPECT_EQ(store.GetBootId(ctx).value, "");
-    EXPECT_TRUE(store.GetLastHeartbeatOK(ctx).value.IsZero());
-    EXPECT_FALSE(store.IsEnrolled(ctx).value);
-    EXPECT_FALSE(store.IsPreEnrollUpgradeDone(ctx).value);
-    EXPECT_TRUE(store.PreEnrollUpgradeStartedAt(ctx).value.IsZero());
-    EXPECT_FALSE(store.GetGuardActivation(ctx).present);
+    EXPECT_TRUE(Ok(store.ListQueuedResults(ctx)).empty());
+    EXPECT_FALSE(Ok(store.GetSeenRequest(ctx, "r")).has_value());
+    EXPECT_EQ(Ok(store.GetBootId(ctx)), "");
+    EXPECT_TRUE(Ok(store.GetLastHeartbeatOK(ctx)).IsZero());
+    EXPECT_FALSE(Ok(store.IsEnrolled(ctx)));
+    EXPECT_FALSE(Ok(store.IsPreEnrollUpgradeDone(ctx)));
+    EXPECT_TRUE(Ok(store.PreEnrollUpgradeStartedAt(ctx)).IsZero());
+    EXPECT_FALSE(Ok(store.GetGuardActivation(ctx)).has_value());
 
     // The one file whose absence is an error, and still not reported.
     auto key = store.GetDeviceKey(ctx);
-    EXPECT_TRUE(Is(key.err, kNotExist));
-    EXPECT_TRUE(key.value.empty());
+    ASSERT_FALSE(key.has_value());
+    EXPECT_TRUE(Is(key.error(), kNotExist));
     EXPECT_TRUE(Reported().empty());
     EXPECT_TRUE(Names().empty());
 }
@@ -159,9 +157,9 @@ TEST_F(StoreTest, DamagedJsonFailsItsGetterAndIsReported) {
     EXPECT_EQ(store.GetConfig(ctx).value.MaintenanceWindow, "02:00-04:00");
 
     Put("printers.json", "[{\"queue_name\": \"q\"}, 7]");
+    // An error and no list at all, never half of one.
     auto printers = store.GetManualPrinters(ctx);
-    EXPECT_TRUE(printers.err);
-    EXPECT_TRUE(printers.value.empty());
+    EXPECT_FALSE(printers.has_value());
 }
 
 TEST_F(StoreTest, IdentityFollowsTheEnrolledMarker) {
@@ -186,7 +184,7 @@ TEST_F(StoreTest, IdentityFollowsTheEnrolledMarker) {
         EXPECT_FALSE(err);
         EXPECT_EQ(id.Enrolled, c.wantEnrolled);
         EXPECT_EQ(id.Serial, c.identity ? "S" : "");
-        EXPECT_EQ(store.IsEnrolled(ctx).value, c.wantIsEnrolled);
+        EXPECT_EQ(Ok(store.IsEnrolled(ctx)), c.wantIsEnrolled);
     }
     // Unmarking twice is fine.
     EXPECT_FALSE(store.SetEnrolled(ctx, false));
@@ -196,7 +194,7 @@ TEST_F(StoreTest, IdentityFollowsTheEnrolledMarker) {
 TEST_F(StoreTest, ClearIdentityTriesEveryFile) {
     ASSERT_FALSE(store.SetEnrolled(ctx, true));
     EXPECT_FALSE(store.ClearIdentity(ctx));
-    EXPECT_FALSE(store.IsEnrolled(ctx).value);
+    EXPECT_FALSE(Ok(store.IsEnrolled(ctx)));
 
     for (const char* f : {"enrollment.json", "device.key", "config.json", "provisioning.json",
                           "enrolled", "rustdesk.json"})
@@ -222,25 +220,25 @@ TEST_F(StoreTest, SaveConfigStampsNow) {
 TEST_F(StoreTest, Markers) {
     // Trailing line feeds, carriage returns and blanks go; leading white space and tabs stay.
     Put("last-good-agent-version", " 1.2.3 \r\n");
-    EXPECT_EQ(store.GetLastGoodAgentVersion(ctx).value, " 1.2.3");
+    EXPECT_EQ(Ok(store.GetLastGoodAgentVersion(ctx)), " 1.2.3");
     Put("ran-agent-version", "1.2.4\t\n\n");
-    EXPECT_EQ(store.GetLastRunAgentVersion(ctx).value, "1.2.4\t");
+    EXPECT_EQ(Ok(store.GetLastRunAgentVersion(ctx)), "1.2.4\t");
 
     // The heartbeat time is the file's modification time, not its text.
     ASSERT_FALSE(store.MarkHeartbeatOK(ctx));
     struct timespec times[2] = {{1700000000, 250000000}, {1700000000, 250000000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, Path("heartbeat-ok").c_str(), times, 0), 0);
-    EXPECT_EQ(store.GetLastHeartbeatOK(ctx).value, Time::FromUnix(1700000000, 250000000));
+    EXPECT_EQ(Ok(store.GetLastHeartbeatOK(ctx)), Time::FromUnix(1700000000, 250000000));
 
     ASSERT_FALSE(store.MarkPreEnrollUpgradeDone(ctx));
-    EXPECT_TRUE(store.IsPreEnrollUpgradeDone(ctx).value);
-    EXPECT_EQ(store.PreEnrollUpgradeStartedAt(ctx).value, Clock());
+    EXPECT_TRUE(Ok(store.IsPreEnrollUpgradeDone(ctx)));
+    EXPECT_EQ(Ok(store.PreEnrollUpgradeStartedAt(ctx)), Clock());
     Put("pre-enroll-upgrade-done", "  2026-01-02T03:04:05+01:00 \n");
-    EXPECT_EQ(store.PreEnrollUpgradeStartedAt(ctx).value, Time::FromCivilUTC(2026, 1, 2, 2, 4, 5));
+    EXPECT_EQ(Ok(store.PreEnrollUpgradeStartedAt(ctx)), Time::FromCivilUTC(2026, 1, 2, 2, 4, 5));
     Put("pre-enroll-upgrade-done", "yesterday\n");
     auto started = store.PreEnrollUpgradeStartedAt(ctx);
-    EXPECT_TRUE(started.value.IsZero());
-    EXPECT_FALSE(started.err);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_TRUE(started->IsZero());
     EXPECT_TRUE(Reported().empty());
 }
 
@@ -248,26 +246,24 @@ TEST_F(StoreTest, GuardActivation) {
     Put("guard-activated",
         R"({"occurred_at": "2026-02-01T00:00:00Z", "from_version": "2.0", "to_version": "1.9",)"
         R"( "reason": "health check failed", "extra": 1})");
-    auto got = store.GetGuardActivation(ctx);
-    EXPECT_TRUE(got.present);
-    EXPECT_FALSE(got.err);
-    EXPECT_EQ(got.activation.OccurredAt, Time::FromCivilUTC(2026, 2, 1));
-    EXPECT_EQ(got.activation.FromVersion, "2.0");
-    EXPECT_EQ(got.activation.ToVersion, "1.9");
-    EXPECT_EQ(got.activation.Reason, "health check failed");
+    auto got = Ok(store.GetGuardActivation(ctx));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->OccurredAt, Time::FromCivilUTC(2026, 2, 1));
+    EXPECT_EQ(got->FromVersion, "2.0");
+    EXPECT_EQ(got->ToVersion, "1.9");
+    EXPECT_EQ(got->Reason, "health check failed");
 
     // A breadcrumb that cannot be read still counts as an activation, unreported.
     Put("guard-activated", R"({"from_version": "2.0", "to_version": 3})");
-    got = store.GetGuardActivation(ctx);
-    EXPECT_TRUE(got.present);
-    EXPECT_FALSE(got.err);
-    EXPECT_EQ(got.activation.Reason, "unreadable guard breadcrumb");
-    EXPECT_EQ(got.activation.FromVersion, "");
-    EXPECT_TRUE(got.activation.OccurredAt.IsZero());
+    got = Ok(store.GetGuardActivation(ctx));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Reason, "unreadable guard breadcrumb");
+    EXPECT_EQ(got->FromVersion, "");
+    EXPECT_TRUE(got->OccurredAt.IsZero());
     EXPECT_TRUE(Reported().empty());
 
     EXPECT_FALSE(store.ClearGuardActivation(ctx));
-    EXPECT_FALSE(store.GetGuardActivation(ctx).present);
+    EXPECT_FALSE(Ok(store.GetGuardActivation(ctx)).has_value());
 }
 
 // A failed write leaves the old file whole and no temporary file behind; a
@@ -306,7 +302,7 @@ TEST_F(StoreTest, FailedWritesKeepTheOldFile) {
     env.fail = Call::Rename;
     EXPECT_TRUE(store.EnqueueResult(ctx, {.RequestId = "b"}));
     env.fail = Call::None;
-    ASSERT_EQ(store.ListQueuedResults(ctx).value.size(), 1u);
+    ASSERT_EQ(Ok(store.ListQueuedResults(ctx)).size(), 1u);
     EXPECT_TRUE(TempFiles().empty());
 }
 
@@ -322,7 +318,7 @@ TEST_F(StoreTest, TemporaryFiles) {
     Put(".queue.json.tmp123", "garbage");
     EXPECT_FALSE(store.Init(ctx));
     ASSERT_FALSE(store.EnqueueResult(ctx, {.RequestId = "b"}));
-    EXPECT_EQ(store.ListQueuedResults(ctx).value.size(), 2u);
+    EXPECT_EQ(Ok(store.ListQueuedResults(ctx)).size(), 2u);
     EXPECT_EQ(TempFiles(), std::vector<std::string>{".queue.json.tmp123"});
 }
 

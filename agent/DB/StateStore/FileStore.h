@@ -49,9 +49,9 @@ struct Options {
     File::Env* env = nullptr;
 };
 
-class StateStore final : public DB::StateStore {
+class FileStore final : public DB::StateStore {
   public:
-    explicit StateStore(std::string dir, Options opts = {});
+    explicit FileStore(std::string dir, Options opts = {});
 
     // Creates the directory (and its parents) and sets its mode to 0700.
     Error Init(const Context& ctx);
@@ -68,39 +68,41 @@ class StateStore final : public DB::StateStore {
     Error EnqueueResult(const Context& ctx, const DataStructures::QueuedResult& r) override;
     Error FailProvisioningStep(const Context& ctx, const std::string& step,
                                const std::string& errorText) override;
-    DB::Loaded<std::string> GetBootId(const Context& ctx) override;
-    DB::Loaded<DataStructures::CalibrationRecord> GetCalibration(const Context& ctx) override;
-    DB::Loaded<DataStructures::AgentConfig> GetConfig(const Context& ctx) override;
-    DB::Loaded<std::vector<uint8_t>> GetDeviceKey(const Context& ctx) override;
-    DB::Loaded<DataStructures::EnrollmentState> GetEnrollment(const Context& ctx) override;
-    DB::GuardLookup GetGuardActivation(const Context& ctx) override;
-    DB::Loaded<DataStructures::Identity> GetIdentity(const Context& ctx) override;
-    DB::Loaded<std::string> GetLastGoodAgentVersion(const Context& ctx) override;
-    DB::Loaded<Time> GetLastHeartbeatOK(const Context& ctx) override;
-    DB::Loaded<std::string> GetLastRunAgentVersion(const Context& ctx) override;
-    DB::Loaded<std::vector<std::string>> GetLegacyHolds(const Context& ctx) override;
-    DB::Loaded<std::vector<DataStructures::ManualPrinter>> GetManualPrinters(
+    Result<std::string> GetBootId(const Context& ctx) override;
+    Partial<DataStructures::CalibrationRecord> GetCalibration(const Context& ctx) override;
+    Partial<DataStructures::AgentConfig> GetConfig(const Context& ctx) override;
+    Result<std::vector<uint8_t>> GetDeviceKey(const Context& ctx) override;
+    Partial<DataStructures::EnrollmentState> GetEnrollment(const Context& ctx) override;
+    Result<std::optional<DataStructures::GuardActivation>> GetGuardActivation(
         const Context& ctx) override;
-    DB::Loaded<DataStructures::PreEnrollUpgradeRecord> GetPreEnrollUpgrade(
+    Partial<DataStructures::Identity> GetIdentity(const Context& ctx) override;
+    Result<std::string> GetLastGoodAgentVersion(const Context& ctx) override;
+    Result<Time> GetLastHeartbeatOK(const Context& ctx) override;
+    Result<std::string> GetLastRunAgentVersion(const Context& ctx) override;
+    Partial<std::vector<std::string>> GetLegacyHolds(const Context& ctx) override;
+    Result<std::vector<DataStructures::ManualPrinter>> GetManualPrinters(
         const Context& ctx) override;
-    DB::Loaded<DataStructures::ProvisioningState> GetProvisioning(const Context& ctx) override;
-    DB::Loaded<std::vector<DataStructures::ProvisioningStep>> GetProvisioningSteps(
+    Partial<DataStructures::PreEnrollUpgradeRecord> GetPreEnrollUpgrade(
         const Context& ctx) override;
-    DB::Loaded<DataStructures::RustDeskRecord> GetRustDesk(const Context& ctx) override;
-    DB::SeenLookup GetSeenRequest(const Context& ctx, const std::string& requestId) override;
-    DB::Loaded<DataStructures::UpdateState> GetUpdateState(const Context& ctx) override;
-    DB::Loaded<bool> IsEnrolled(const Context& ctx) override;
-    DB::Loaded<bool> IsPreEnrollUpgradeDone(const Context& ctx) override;
-    DB::Loaded<bool> IsProvisioningStepDone(const Context& ctx, const std::string& step) override;
-    DB::Loaded<bool> IsRequestSeen(const Context& ctx, const std::string& requestId) override;
-    DB::Loaded<std::vector<DataStructures::QueuedResult>> ListQueuedResults(
+    Partial<DataStructures::ProvisioningState> GetProvisioning(const Context& ctx) override;
+    Result<std::vector<DataStructures::ProvisioningStep>> GetProvisioningSteps(
+        const Context& ctx) override;
+    Partial<DataStructures::RustDeskRecord> GetRustDesk(const Context& ctx) override;
+    Result<std::optional<DataStructures::SeenRequest>> GetSeenRequest(
+        const Context& ctx, const std::string& requestId) override;
+    Partial<DataStructures::UpdateState> GetUpdateState(const Context& ctx) override;
+    Result<bool> IsEnrolled(const Context& ctx) override;
+    Result<bool> IsPreEnrollUpgradeDone(const Context& ctx) override;
+    Result<bool> IsProvisioningStepDone(const Context& ctx, const std::string& step) override;
+    Result<bool> IsRequestSeen(const Context& ctx, const std::string& requestId) override;
+    Result<std::vector<DataStructures::QueuedResult>> ListQueuedResults(
         const Context& ctx) override;
     Error MarkHeartbeatOK(const Context& ctx) override;
     Error MarkPreEnrollUpgradeDone(const Context& ctx) override;
     Error MarkProvisioningStep(const Context& ctx, const std::string& step) override;
     Error MarkRequestSeen(const Context& ctx, const DataStructures::SeenRequest& r) override;
-    DB::Loaded<std::vector<std::string>> MoveLegacyHolds(const Context& ctx) override;
-    DB::Loaded<Time> PreEnrollUpgradeStartedAt(const Context& ctx) override;
+    Partial<std::vector<std::string>> MoveLegacyHolds(const Context& ctx) override;
+    Result<Time> PreEnrollUpgradeStartedAt(const Context& ctx) override;
     Error RemoveLegacyHolds(const Context& ctx) override;
     Error SaveBootId(const Context& ctx, const std::string& bootId) override;
     Error SaveCalibration(const Context& ctx,
@@ -144,8 +146,8 @@ class StateStore final : public DB::StateStore {
     }
     // A JSON getter: a missing file is the empty record and no error.
     template <class T>
-    DB::Loaded<T> getJSON(const Context& ctx, const std::string& name) {
-        DB::Loaded<T> got;
+    Partial<T> getJSON(const Context& ctx, const std::string& name) {
+        Partial<T> got;
         Error err = readJSON(ctx, name, got.value);
         if (err && !Is(err, kNotExist)) got.err = err;
         return got;
@@ -170,7 +172,7 @@ class StateStore final : public DB::StateStore {
     Error remove(const Context& ctx, const std::string& name);
 
     // Markers: text with trailing line feeds, carriage returns and blanks cut.
-    DB::Loaded<std::string> readMarker(const Context& ctx, const std::string& name);
+    Result<std::string> readMarker(const Context& ctx, const std::string& name);
     bool exists(const std::string& name) const;
 
     // The result queue and the seen requests: a damaged file is moved aside
@@ -188,7 +190,7 @@ class StateStore final : public DB::StateStore {
                                  const std::string& errorText, bool skipped);
     Error writeProvisioning(const Context& ctx, const DataStructures::ProvisioningState& st,
                             const Held& held);
-    DB::Loaded<std::vector<DataStructures::SeenRequest>> listSeenRequests(const Context& ctx);
+    Result<std::vector<DataStructures::SeenRequest>> listSeenRequests(const Context& ctx);
 
     const std::string dir_;
     Clock now_;

@@ -1,24 +1,25 @@
+#include "agent/DB/StateStore/FileStore.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "ErrorRelay/ErrorRelay.h"
-#include "agent/DB/StateStore/StateStore.h"
 #include "base/Trace.h"
 
 namespace StateStore {
 
-StateStore::StateStore(std::string dir, Options opts)
+FileStore::FileStore(std::string dir, Options opts)
     : dir_(std::move(dir)),
       now_(opts.now ? std::move(opts.now) : Clock(Time::Now)),
       env_(opts.env ? *opts.env : File::Env::Default()) {}
 
-Error StateStore::report(const Context& ctx, Error err) {
+Error FileStore::report(const Context& ctx, Error err) {
     if (err) ErrorRelay::CaptureExceptionWithCtx(ctx, err);
     return err;
 }
 
-Error StateStore::Init(const Context& ctx) {
+Error FileStore::Init(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/Init");
     Error err = File::MkdirAll(dir_, 0700);
     // The directory may exist from an older install with a wider mode; it
@@ -28,14 +29,14 @@ Error StateStore::Init(const Context& ctx) {
     return report(ctx, err);
 }
 
-Result<std::string> StateStore::readRaw(const Context& ctx, const std::string& name) {
+Result<std::string> FileStore::readRaw(const Context& ctx, const std::string& name) {
     auto text = File::Read(path(name));
     if (!text && !Is(text.error(), kNotExist)) report(ctx, text.error());
     return text;
 }
 
-Error StateStore::writeJSON(const Context& ctx, const std::string& name, const Json::Value& v,
-                            const Held& held) {
+Error FileStore::writeJSON(const Context& ctx, const std::string& name, const Json::Value& v,
+                           const Held& held) {
     std::string text;
     try {
         text = Json::Dump(v, 2);
@@ -46,26 +47,26 @@ Error StateStore::writeJSON(const Context& ctx, const std::string& name, const J
     return writeAtomic(ctx, name, text, 0600, held);
 }
 
-Error StateStore::writeAtomic(const Context& ctx, const std::string& name, std::string_view data,
-                              mode_t mode, const Held&) {
+Error FileStore::writeAtomic(const Context& ctx, const std::string& name, std::string_view data,
+                             mode_t mode, const Held&) {
     return report(
         ctx, File::WriteAtomic(path(name), data, {.mode = mode, .flushDir = true, .env = &env_}));
 }
 
-Error StateStore::remove(const Context& ctx, const std::string& name) {
+Error FileStore::remove(const Context& ctx, const std::string& name) {
     return report(ctx, File::Remove(path(name)));
 }
 
-DB::Loaded<std::string> StateStore::readMarker(const Context& ctx, const std::string& name) {
+Result<std::string> FileStore::readMarker(const Context& ctx, const std::string& name) {
     auto text = readRaw(ctx, name);
     if (!text) {
-        if (Is(text.error(), kNotExist)) return {};
-        return {.err = text.error()};
+        if (Is(text.error(), kNotExist)) return std::string();
+        return text;
     }
-    return {.value = TrimRight(*text, "\n\r ")};
+    return TrimRight(*text, "\n\r ");
 }
 
-bool StateStore::exists(const std::string& name) const {
+bool FileStore::exists(const std::string& name) const {
     struct stat st {};
     return ::stat(path(name).c_str(), &st) == 0;
 }
