@@ -104,3 +104,13 @@ export async function typeCode(digits: string, within: ParentNode = document) {
 export function codeBoxes(within: ParentNode = document): string[] {
   return [...within.querySelectorAll<HTMLInputElement>('[data-testid="code-input"] input')].map((b) => b.value)
 }
+
+// A button of the open modal (the topmost dialog when several are open).
+export function dialogButton(label: string): HTMLButtonElement {
+  const dialogs = [...document.querySelectorAll('[role="dialog"]')]
+  for (const dialog of dialogs.reverse()) {
+    const found = [...dialog.querySelectorAll('button')].find((b) => b.textContent?.trim() === label)
+    if (found) return found as HTMLButtonElement
+  }
+  throw new Error(`no dialog button "${label}"`)
+}
