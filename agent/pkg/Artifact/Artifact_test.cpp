@@ -300,7 +300,10 @@ TEST_F(Download, SlowTrickleReportsAtMostTwiceASecond) {
         EXPECT_GE(got[i].first - got[i - 1].first, std::chrono::milliseconds(490)) << i;
     for (size_t i = 1; i < got.size(); ++i)
         EXPECT_GT(got[i].second.DoneBytes, got[i - 1].second.DoneBytes);
-    EXPECT_LE(got.size(), 2u + 5u);
+    // Paced, not one report a chunk.
+    const auto took = got.back().first - got.front().first;
+    EXPECT_LE(got.size(), 3u + size_t(took / std::chrono::milliseconds(500)));
+    EXPECT_LT(got.size(), 20u);
 }
 
 TEST_F(Download, CancelEndsAStalledTransfer) {
