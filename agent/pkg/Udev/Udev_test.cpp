@@ -48,7 +48,7 @@ TEST(UdevRender, RuleTextByteForByte) {
     auto byName = Render({"0000", "0001", " Panel \"A\\B\" ", ""}, kIdentity, kAt);
     ASSERT_TRUE(byName.has_value());
     EXPECT_EQ(*byName, header("0000:0001 \xE2\x80\x94  Panel \"A\\B\" ") +
-                           "SUBSYSTEM==\"input\", KERNEL==\"event*\", ATTRS{name}==\"Panel "
+                           "SUBSYSTEM==\"input\", KERNEL==\"event*\", ATTRS{name}==e\"Panel "
                            "\\\"A\\\\B\\\"\", ENV{LIBINPUT_CALIBRATION_MATRIX}=\"" +
                            kIdentity + "\"\n");
 }
@@ -61,12 +61,20 @@ TEST(UdevRender, TextThatCouldBreakTheRuleIsRefused) {
         std::string mustNotContain;
     } cases[] = {
         {"vendor 0000 without name", {"0000", "0001", "", ""}, false, ""},
-        {"name with a line feed", {"", "", "Touch\nACTION==\"add\", RUN+=\"/bin/sh\"", ""}, false, ""},
+        {"name with a line feed",
+         {"", "", "Touch\nACTION==\"add\", RUN+=\"/bin/sh\"", ""},
+         false,
+         ""},
         {"name with a glob", {"", "", "Touch*", ""}, false, ""},
+        {"name of blanks only", {"", "", "   ", ""}, false, ""},
         {"ids that are not hex fall back to the name",
-         {"0eef\n", "c000", "Touch", ""}, true, "idVendor"},
+         {"0eef\n", "c000", "Touch", ""},
+         true,
+         "idVendor"},
         {"node with a line feed is left out of the comment",
-         {"0eef", "c000", "Touch", "/dev/input/event1\nRUN+=\"x\""}, true, "RUN"},
+         {"0eef", "c000", "Touch", "/dev/input/event1\nRUN+=\"x\""},
+         true,
+         "RUN"},
         {"nothing at all", {}, false, ""},
     };
     for (const auto& c : cases) {
@@ -93,7 +101,8 @@ TEST(UdevWriter, WritesAtomicallyAndRunsUdevadm) {
         std::ofstream f(bin / "udevadm");
         f << "#!/bin/sh\necho \"$@\" >> " << log << "\n"
           << "case \"$1\" in\n"
-          << "  info) printf 'DEVNAME=/dev/input/event3\\n  LIBINPUT_CALIBRATION_MATRIX= 1 0 0 0 1 0 "
+          << "  info) printf 'DEVNAME=/dev/input/event3\\n  LIBINPUT_CALIBRATION_MATRIX= 1 0 0 0 1 "
+             "0 "
              "\\nID_INPUT=1\\n' ;;\n"
           << "  settle) echo 'settle timed out' ; exit 1 ;;\n"
           << "esac\n";
@@ -153,10 +162,9 @@ TEST(UdevApply, VerifiesTheReadBackAndKeepsTheRule) {
     } cases[] = {
         {"integers read back verify", "/dev/input/event3",
          "LIBINPUT_CALIBRATION_MATRIX=1 0 0 0 1 0\n", false, false, false, true, true},
-        {"different value", "/dev/input/event3", "LIBINPUT_CALIBRATION_MATRIX=0 1 0 1 0 0\n",
-         false, false, false, true, false},
-        {"property missing", "/dev/input/event3", "ID_INPUT=1\n", false, false, false, true,
-         false},
+        {"different value", "/dev/input/event3", "LIBINPUT_CALIBRATION_MATRIX=0 1 0 1 0 0\n", false,
+         false, false, true, false},
+        {"property missing", "/dev/input/event3", "ID_INPUT=1\n", false, false, false, true, false},
         {"settle failure is only logged", "/dev/input/event3",
          "LIBINPUT_CALIBRATION_MATRIX=1 0 0 0 1 0\n", true, false, false, true, true},
         {"read-back failure is only logged", "/dev/input/event3", "", false, true, false, true,
@@ -183,8 +191,8 @@ TEST(UdevApply, VerifiesTheReadBackAndKeepsTheRule) {
         fs::path rule = dir.path / "rules" / "99.rules";
         fs::remove(rule);
         Writer w(rule.string(), fake);
-        auto r = ApplyMatrix(Context::Background(), w, {"0eef", "c000", "Touch", c.node},
-                             kIdentity, kAt);
+        auto r = ApplyMatrix(Context::Background(), w, {"0eef", "c000", "Touch", c.node}, kIdentity,
+                             kAt);
         EXPECT_EQ(r.has_value(), c.ok) << c.name;
         if (r) {
             EXPECT_EQ(*r, c.verified) << c.name;
