@@ -73,6 +73,16 @@ Fit Solve(const std::vector<Pair>& pairs) {
         fit.error = Errorf("{}: {}, need {}", kTooFewPairs, pairs.size(), kMinPairs);
         return fit;
     }
+    // A NaN would pass every limit below (each comparison is false) and
+    // reach the rule as "nan".
+    for (size_t i = 0; i < pairs.size(); i++) {
+        const Pair& pr = pairs[i];
+        if (!std::isfinite(pr.RawX) || !std::isfinite(pr.RawY) || !std::isfinite(pr.TargetX) ||
+            !std::isfinite(pr.TargetY)) {
+            fit.error = Errorf("{}: pair {} is not a finite position", kDegenerate, i);
+            return fit;
+        }
+    }
     M3 n{};
     std::array<double, 3> p{}, q{};
     for (const auto& pr : pairs) {
@@ -130,6 +140,8 @@ bool ParseMatrix(std::string_view text, Matrix& out) {
 
 bool FromSlice(const std::vector<double>& v, Matrix& out) {
     if (v.size() != 6) return false;
+    for (double x : v)
+        if (!std::isfinite(x)) return false;
     out = Matrix{v[0], v[1], v[2], v[3], v[4], v[5]};
     return true;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace Calibration;
 
 namespace {
@@ -15,6 +17,22 @@ std::vector<Pair> pairsThrough(const Matrix& panel, double jitter = 0) {
         out.push_back({rx + j, ry - j, t.X, t.Y});
     }
     return out;
+}
+// Taps on the axes through x' = sx·rx, y' = sy·ry: the normal matrix is
+// diagonal, so the solver finds sx and sy without rounding.
+std::vector<Pair> axisPairs(double sx, double sy) {
+    std::vector<Pair> out;
+    for (auto [rx, ry] : {std::pair{1.0, 0.0}, {-1.0, 0.0}, {0.0, 1.0}, {0.0, -1.0}})
+        out.push_back({rx, ry, sx * rx, sy * ry});
+    return out;
+}
+
+// The identity's pairs with one coordinate of the third pair replaced.
+std::vector<Pair> withValue(int field, double v) {
+    auto pairs = pairsThrough(Matrix{1, 0, 0, 0, 1, 0});
+    double* f[] = {&pairs[2].RawX, &pairs[2].RawY, &pairs[2].TargetX, &pairs[2].TargetY};
+    *f[field] = v;
+    return pairs;
 }
 }  // namespace
 
@@ -38,6 +56,14 @@ TEST(CalibrationSolve, AcceptsAndRefusesFits) {
         {"all taps at one point", onePoint, "calibration pairs are degenerate"},
         {"determinant too small", wide, "calibration pairs are degenerate: determinant 0.0400"},
         {"determinant too large", narrow, "calibration pairs are degenerate: determinant 25.0000"},
+        // Both determinant limits are inclusive; these fits are exact in binary.
+        {"determinant at the lower limit", axisPairs(0.05, 1), ""},
+        {"mirrored at the lower limit", axisPairs(-0.05, 1), ""},
+        {"determinant at the upper limit", axisPairs(20, 1), ""},
+        {"NaN tap", withValue(0, std::nan("")),
+         "calibration pairs are degenerate: pair 2 is not a finite position"},
+        {"infinite target", withValue(3, INFINITY),
+         "calibration pairs are degenerate: pair 2 is not a finite position"},
     };
     for (const auto& c : cases) {
         Fit f = Solve(c.pairs);
@@ -66,6 +92,17 @@ TEST(CalibrationSolve, ResidualLimit) {
                                           "{:.1f} % of the panel",
                                           100 * f.worst));
 
+    // A worst residual of exactly 0.06 is accepted. The four taps on the
+    // vertical axis sit 0.06 off in x, in a balanced pattern that leaves the
+    // fit the exact identity.
+    const double h = 0.06;
+    std::vector<Pair> atLimit = {{0, 1, h, 1},    {0, -1, h, -1}, {0, 1, -h, 1},
+                                 {0, -1, -h, -1}, {1, 0, 1, 0},   {-1, 0, -1, 0}};
+    Fit edge = Solve(atLimit);
+    EXPECT_FALSE(edge.error) << edge.error.Text();
+    EXPECT_EQ(edge.worst, 0.06);
+    EXPECT_EQ(edge.matrix, (Matrix{1, 0, 0, 0, 1, 0}));
+
     Matrix m{1, 0, 0, 0, 1, 0};
     std::vector<Pair> exact = {{0, 0, 0.06, 0}, {1, 1, 1, 1}};
     auto [rms, worst] = Evaluate(exact, m);
@@ -81,15 +118,9 @@ TEST(CalibrationMatrix, TextAndParsing) {
         const char* text;
         bool ok;
     } cases[] = {
-        {"1 0 0 0 1 0", true},
-        {",1,\t0 , 0,0 1 0,", true},
-        {"  1.5e0 -2 3 4 5 6  ", true},
-        {"1 0 0 0 1", false},
-        {"1 0 0 0 1 0 0", false},
-        {"1 0 zero 0 1 0", false},
-        {"1 0 0 0 1 nan", false},
-        {"0x1 0 0 0 1 0", false},
-        {"", false},
+        {"1 0 0 0 1 0", true},    {",1,\t0 , 0,0 1 0,", true}, {"  1.5e0 -2 3 4 5 6  ", true},
+        {"1 0 0 0 1", false},     {"1 0 0 0 1 0 0", false},    {"1 0 zero 0 1 0", false},
+        {"1 0 0 0 1 nan", false}, {"0x1 0 0 0 1 0", false},    {"", false},
     };
     for (const auto& c : cases) {
         Matrix m;
@@ -99,6 +130,9 @@ TEST(CalibrationMatrix, TextAndParsing) {
     ASSERT_TRUE(ParseMatrix("1 0 0 0 1 0", m));
     EXPECT_EQ(m.String(), (Matrix{1, 0, 0, 0, 1, 0}).String());
     EXPECT_FALSE(FromSlice({1, 2, 3}, m));
+    EXPECT_FALSE(FromSlice({1, 0, 0, 0, 1, std::nan("")}, m));
+    EXPECT_FALSE(FromSlice({1, 0, -INFINITY, 0, 1, 0}, m));
+    EXPECT_FALSE(ParseMatrix("1 0 0 0 1 1e999", m));
     ASSERT_TRUE(FromSlice({1, 2, 3, 4, 5, 6}, m));
     EXPECT_EQ(m.Slice(), (std::vector<double>{1, 2, 3, 4, 5, 6}));
 }
