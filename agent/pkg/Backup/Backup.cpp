@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <openssl/evp.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -104,6 +105,22 @@ Error archiveError(struct archive* a, const std::string& what) {
 
 bool isCancel(const Error& e) { return Is(e, kCanceled) || Is(e, kDeadlineExceeded); }
 
+// Names are stored as the bytes they are. libarchive marks a non-ASCII name
+// as UTF-8 (the flag readers decode it by) only while the thread's character
+// set is UTF-8, so the header of a valid UTF-8 name is written under that
+// locale; any other name goes without the flag (readers then take it as
+// CP437), which keeps it readable and extracts to the same bytes.
+int writeHeader(struct archive* a, struct archive_entry* entry, const std::string& name) {
+    bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+    if (ascii || !IsValidUTF8(name)) return archive_write_header(a, entry);
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    if (!utf8) return archive_write_header(a, entry);
+    locale_t old = ::uselocale(utf8);
+    int r = archive_write_header(a, entry);
+    ::uselocale(old);
+    return r;
+}
+
 struct WriteOutcome {
     std::vector<Entry> entries;
     std::string sha256;
@@ -116,7 +133,7 @@ WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
     Sink sink;
     sink.fd = fd;
     std::unique_ptr<struct archive, decltype(&archive_write_free)> a(archive_write_new(),
-                                                                      archive_write_free);
+                                                                     archive_write_free);
     archive_write_set_format_zip(a.get());
     archive_write_zip_set_compression_deflate(a.get());
     archive_write_set_options(a.get(), "zip:compression-level=6");
@@ -128,7 +145,7 @@ WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
         return res;
     }
     std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                                archive_entry_free);
+                                                                               archive_entry_free);
     std::vector<char> buf(1 << 16);
     for (const auto& f : files) {
         if (Error e = ctx.Err()) {
@@ -136,25 +153,29 @@ WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
             return res;
         }
         std::string full = o.sourceDir + "/" + f.rel;
-        // O_NOFOLLOW: a file swapped for a link after the walk is not followed.
-        int in = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        // A file swapped for a link after the walk is not followed, and one
+        // swapped for a pipe does not block the open.
+        int in = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (in < 0) {
             res.error = Error::FromErrno(errno, "open " + full);
             return res;
         }
         struct stat st {};
         if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-            res.error = Error::FromErrno(errno ? errno : EINVAL, "stat " + full);
+            // Swapped for something else since the walk.
+            res.error = S_ISREG(st.st_mode) || st.st_mode == 0
+                            ? Error::FromErrno(errno, "stat " + full)
+                            : Errorf("{} is no longer a regular file", full);
             ::close(in);
             return res;
         }
         archive_entry_clear(entry.get());
-        archive_entry_set_pathname_utf8(entry.get(), f.rel.c_str());
+        archive_entry_set_pathname(entry.get(), f.rel.c_str());
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_perm(entry.get(), st.st_mode & 07777);
         archive_entry_set_size(entry.get(), st.st_size);
         archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-        if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) {
+        if (writeHeader(a.get(), entry.get(), f.rel) != ARCHIVE_OK) {
             res.error = archiveError(a.get(), "add " + f.rel);
             ::close(in);
             return res;
@@ -270,8 +291,8 @@ std::vector<std::string> topLevel(const std::string& dir) {
 
 std::string ArchiveName(Time t) {
     Civil c = t.UTC();
-    return fmt::format("{}{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.zip", kArchivePrefix, c.year, c.month,
-                       c.day, c.hour, c.minute, c.second);
+    return fmt::format("{}{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.zip", kArchivePrefix, c.year,
+                       c.month, c.day, c.hour, c.minute, c.second);
 }
 
 ::Result<Backup::Result> Create(const Context& ctx, const CreateOptions& o) {
@@ -283,8 +304,8 @@ std::string ArchiveName(Time t) {
     if (::stat(o.sourceDir.c_str(), &st) != 0) {
         int e = errno;
         if (e != ENOENT)
-            return std::unexpected(Errorf("{}: {}", kSourceUnreadable,
-                                          Error::FromErrno(e, "stat " + o.sourceDir)));
+            return std::unexpected(
+                Errorf("{}: {}", kSourceUnreadable, Error::FromErrno(e, "stat " + o.sourceDir)));
         if (Error me = File::MkdirAll(o.sourceDir, 0750))
             return std::unexpected(
                 Errorf("{}: {} could not be created: {}", kSourceUnreadable, o.sourceDir, me));
@@ -309,8 +330,8 @@ std::string ArchiveName(Time t) {
     }
     Backup::Result res;
     std::string name = ArchiveName(snapshot);
-    res.Id = name.substr(std::string(kArchivePrefix).size(), name.size() - 4 -
-                                                                 std::string(kArchivePrefix).size());
+    res.Id = name.substr(std::string(kArchivePrefix).size(),
+                         name.size() - 4 - std::string(kArchivePrefix).size());
     res.Path = o.backupDir + "/" + name;
     res.SnapshotAt = snapshot;
 

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include "ErrorRelay/ErrorRelay.h"
 #include "base/Exec.h"
@@ -101,6 +104,91 @@ TEST(BackupCreate, ArchiveReadsBackWithIndependentTools) {
     struct stat st {};
     ::stat(dst.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A UTF-8 name carries the UTF-8 flag, so readers decode it and the manifest
+// names its entry; a name that is not UTF-8 is stored as its bytes without
+// the flag, and the archive still reads.
+TEST(BackupCreate, NamesOutsideASCII) {
+    TempDir t;
+    fs::path src = t.path / "data";
+    put(src / "\xC3\xBCn\xC3\xAF.txt", "umlaut");
+    put(src / "d\xC3\xA9j\xC3\xA0" / "vu", "seen");
+    put(src / "bad\xFF.bin", "latin");
+    Backup::CreateOptions o{src, t.path / "backups", "h", "s", "v"};
+    auto r = Backup::Create(Context::Background(), o);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->Files, 3);
+
+    auto out = python(R"PY(
+import json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+m = json.loads(z.read('MANIFEST.json'))
+manifest = [f['path'] for f in m['files']]
+for info in z.infolist()[:-1]:
+    utf8 = bool(info.flag_bits & 0x800)
+    raw = info.filename.encode('utf-8' if utf8 else 'cp437')
+    print(repr(raw), utf8, info.filename in manifest, z.read(info).decode())
+)PY",
+                      {r->Path});
+    ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+    EXPECT_EQ(out.out,
+              "b'bad\\xff.bin' False False latin\n"
+              "b'd\\xc3\\xa9j\\xc3\\xa0/vu' True True seen\n"
+              "b'\\xc3\\xbcn\\xc3\\xaf.txt' True True umlaut\n");
+    Exec::Command unzip{.argv = {"unzip", "-tq", r->Path}};
+    auto u = Exec::Run(Context::Background(), unzip);
+    EXPECT_EQ(u.exitCode, 0) << u.out << u.err;
+}
+
+// A data file swapped for a named pipe after the walk fails the backup at
+// once instead of blocking it on the pipe's open.
+TEST(BackupCreate, PipeSwappedInAfterTheWalkDoesNotBlock) {
+    TempDir t;
+    fs::path src = t.path / "data", dst = t.path / "backups";
+    // Incompressible, so writing it takes long enough to swap the next file.
+    std::string noise(16 << 20, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = char(x);
+    }
+    put(src / "a", noise);
+    put(src / "z", "later");
+    std::atomic<bool> swapped{false};
+    std::thread swapper([&] {
+        // The temporary archive appears only after the walk.
+        for (int i = 0; i < 20000 && !swapped; i++) {
+            std::error_code ec;
+            if (fs::exists(dst, ec) && !fs::is_empty(dst, ec)) {
+                fs::remove(src / "z");
+                swapped = ::mkfifo((src / "z").c_str(), 0600) == 0;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread unblock([&, done] {
+        // Without the fix the backup waits for a writer forever: be one
+        // after a while, so the test ends and reports it.
+        for (int i = 0; i < 200 && !*done; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (*done) return;
+        int w = ::open((src / "z").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) ::close(w);
+    });
+    Backup::CreateOptions o{src, dst, "h", "s", "v"};
+    Time start = Time::Now();
+    auto r = Backup::Create(Context::Background(), o);
+    Duration took = Time::Now().Sub(start);
+    *done = true;
+    swapper.join();
+    unblock.join();
+    ASSERT_TRUE(swapped) << "the pipe was not swapped in during the backup";
+    EXPECT_FALSE(r.has_value());
+    EXPECT_LT(took, 8 * kSecond);
 }
 
 TEST(BackupCreate, SourceDirectoryProblemsAndTheLimit) {
