@@ -139,11 +139,16 @@ std::string oneLine(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
-        else out += char(c);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7F)
+            out += fmt::format("\\x{:02x}", c);
+        else
+            out += char(c);
     }
     return out;
 }
@@ -152,8 +157,8 @@ std::string oneLine(const std::string& text) {
 std::string CaptureExceptionWithCtx(const Context& ctx, const Error& err) {
     if (!err) return "";
     Civil c = Time::Now().Local();
-    Log::Error(fmt::format("[SENTRY CONSOLE] {:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}: {}\n",
-                           c.year, c.month, c.day, c.hour, c.minute, c.second, oneLine(err.Text())));
+    Log::Error(fmt::format("[SENTRY CONSOLE] {:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}: {}", c.year,
+                           c.month, c.day, c.hour, c.minute, c.second, oneLine(err.Text())));
     Reporter& r = reporter();
     std::function<void(const Context&, const Error&)> obs;
     bool send;

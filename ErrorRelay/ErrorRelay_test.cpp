@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -24,11 +25,37 @@ TEST(ErrorRelay, CaptureLogsTheConsoleLineAndReachesTheObserver) {
     ErrorRelay::SetObserver(nullptr);
 
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(lines[1].ends_with(": tool said:\\n2026/01/01 00:00:00 INFO forged\\r\n")) << lines[1];
-    EXPECT_TRUE(RE2::FullMatch(lines[0], R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR \[SENTRY CONSOLE\] )"
-                                         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: save: disk on fire\n)"))
+    EXPECT_TRUE(lines[1].ends_with(": tool said:\\n2026/01/01 00:00:00 INFO forged\\r"))
+        << lines[1];
+    EXPECT_TRUE(RE2::FullMatch(lines[0],
+                               R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR \[SENTRY CONSOLE\] )"
+                               R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: save: disk on fire)"))
         << lines[0];
     EXPECT_TRUE(Is(seen, boom));
+}
+
+// The record reaches the real standard error as exactly one line.
+TEST(ErrorRelay, ConsoleLineOnStandardErrorIsOneLine) {
+    char path[] = "/tmp/errorrelay-stderr-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ::fflush(stderr);
+    ::dup2(fd, STDERR_FILENO);
+    ErrorRelay::CaptureExceptionWithCtx(Context::Background(), Error::New("disk on fire"));
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+
+    std::string out(4096, '\0');
+    ssize_t n = ::pread(fd, out.data(), out.size(), 0);
+    ::close(fd);
+    ASSERT_GT(n, 0);
+    out.resize(size_t(n));
+    EXPECT_TRUE(RE2::FullMatch(out, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR \[SENTRY CONSOLE\] )"
+                                    R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: disk on fire\n)"))
+        << out;
 }
 
 TEST(ErrorRelay, ReportsCarryTheChainAndTheCallersFrames) {
