@@ -104,7 +104,9 @@ bool Base64URLDecode(std::string_view text, std::string& out) {
             out.push_back(char((buffer >> bits) & 0xFF));
         }
     }
-    return true;
+    // The spare bits of a last partial group must be zero, so one token has
+    // exactly one spelling.
+    return (buffer & ((1u << bits) - 1)) == 0;
 }
 
 Result<std::string> Sign(const Json::Value& claims, std::string_view alg, std::string_view key) {

@@ -25,7 +25,9 @@ TEST(JWT, Base64URL) {
         EXPECT_TRUE(JWT::Base64URLDecode(c.text, out)) << c.text;
         EXPECT_EQ(out, c.bytes);
     }
-    for (const char* bad : {"Zg==", "Zm9v+", "Zm9v/", "Z", "Zm9vY", "Zm 9v"}) {
+    // "Zh" and "Zm9" decode to the same bytes as "Zg" and "Zm8" but leave
+    // spare bits set: a second spelling of one token.
+    for (const char* bad : {"Zg==", "Zm9v+", "Zm9v/", "Z", "Zm9vY", "Zm 9v", "Zh", "Zm9", "-_9"}) {
         std::string out;
         EXPECT_FALSE(JWT::Base64URLDecode(bad, out)) << bad;
     }
@@ -74,6 +76,11 @@ TEST(JWT, Refusals) {
     std::string sig = good.substr(good.rfind('.') + 1);
     std::string input = good.substr(0, good.rfind('.'));
     auto hs384 = *JWT::Sign(Json::Value{{"sub", "technician"}}, "HS384", key);
+    // The same signature bytes spelled with a spare bit of the last
+    // character set (a 32-byte signature leaves two spare bits).
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string respelled = sig;
+    respelled.back() = alphabet[alphabet.find(sig.back()) | 1];
 
     struct {
         const char* name;
@@ -98,6 +105,7 @@ TEST(JWT, Refusals) {
          JWT::kSignature},
         {"signature changed", input + "." + (sig[0] == 'A' ? "B" : "A") + sig.substr(1), kHS,
          JWT::kSignature},
+        {"signature respelled", input + "." + respelled, kHS, JWT::kMalformed},
         {"signature cut", input + "." + sig.substr(0, 10), kHS, JWT::kSignature},
         {"no signature", input + ".", kHS, JWT::kSignature},
         {"two segments", input, kHS, JWT::kMalformed},
