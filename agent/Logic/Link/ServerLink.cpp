@@ -27,10 +27,12 @@ void ServerLink::runCommandChannel() {
 Error ServerLink::RecordLocalAction(const Context& ctx, const std::string& requestId,
                                     const std::string& action, const Error& outcome) {
     auto span = Trace::Start(ctx, "Logic/RecordLocalAction");
+    // Without an id the server could not match the result to anything.
+    if (requestId.empty()) return {};
     DataStructures::QueuedResult r;
     r.RequestId = requestId;
     r.Success = !outcome;
-    r.Message = outcome ? outcome.Text() : action;
+    r.Message = outcome ? action + ": " + outcome.Text() : action;
     r.FinishedAt = runtime_.now();
     Error err = opts_.stateStore->EnqueueResult(ctx, r);
     span.RecordError(err);

@@ -17,14 +17,18 @@ TEST(ServerLinkLocalAction, QueuesAResult) {
     ServerLink link(runtime, {.stateStore = store});
     ASSERT_FALSE(link.RecordLocalAction(ctx, "req-1", "printer.remove", Error()));
     ASSERT_FALSE(link.RecordLocalAction(ctx, "req-2", "printer.remove", Error::New("boom")));
+    // No request id: nothing is queued and nothing fails.
+    ASSERT_FALSE(link.RecordLocalAction(ctx, "", "printer.remove", Error::New("lost")));
     auto got = store->ListQueuedResults(ctx);
     ASSERT_TRUE(got.has_value());
     const auto& queued = *got;
     ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].RequestId, "req-1");
     EXPECT_TRUE(queued[0].Success);
     EXPECT_EQ(queued[0].Message, "printer.remove");
+    EXPECT_EQ(queued[1].RequestId, "req-2");
     EXPECT_FALSE(queued[1].Success);
-    EXPECT_EQ(queued[1].Message, "boom");
+    EXPECT_EQ(queued[1].Message, "printer.remove: boom");
 }
 
 }  // namespace
