@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,8 @@ std::string statusField(const char* name) {
 pid_t startNginx(const std::string& dir, int port, int workers) {
     const char* nginx = "/usr/sbin/nginx";
     if (::access(nginx, X_OK) != 0) return -1;
+    // Its workers run as another user.
+    ::chmod(dir.c_str(), 0755);
     std::ofstream(dir + "/small.json") << "{\"ok\":true}\n";
     std::ofstream(dir + "/nginx.conf")
         << "daemon off;\nmaster_process on;\nworker_processes " << workers << ";\npid " << dir

@@ -254,7 +254,8 @@ HTTPServer::Handler Controller::TCPHandler() {
         registerAPIRoutes(api);
         if (extraRoutes) extraRoutes(api);
     });
-    auto files = std::make_shared<web::FileServer>(web::Handler());
+    auto files =
+        std::make_shared<web::FileServer>(webTree ? web::Handler(*webTree) : web::Handler());
     HTTPServer::Handler serveFiles = [files](HTTPServer::Request& req,
                                              HTTPServer::ResponseWriter& w) {
         const std::string& p = req.Path();
@@ -304,7 +305,7 @@ Error Controller::Start() {
     auto fd = HTTPServer::ListenTCP(listenAddr_);
     if (!fd) return fd.error();
     port_ = HTTPServer::BoundPort(*fd);
-    tcp_ = std::make_unique<HTTPServer::Server>(TCPHandler(), HTTPServer::Options{});
+    tcp_ = std::make_unique<HTTPServer::Server>(TCPHandler(), tcpOptions);
     tcp_->Serve(*fd, [this](const Error& e) {
         Log::Error(e.Text());
         if (onServeFailure) onServeFailure(e);

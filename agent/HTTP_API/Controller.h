@@ -14,12 +14,16 @@
 #include "agent/pkg/HTTPServer/HTTPServer.h"
 #include "base/Json.h"
 
+namespace web {
+class Tree;
+}
+
 namespace HTTP_API {
 
 inline constexpr const char* kPrefix = "/api/kestova-pos-agent/v1";
 
 class Controller {
-public:
+  public:
     Controller(Backend* logic, std::string sessionSecret, std::string tracerName,
                std::string listenAddr, std::string privilegedSocket, std::string publicSocket);
     ~Controller();
@@ -40,6 +44,10 @@ public:
     std::function<void(HTTPServer::Router&)> extraRoutes;
     // The deadline of a TCP request.
     Duration requestTimeout = 60 * kSecond;
+    // The TCP server's limits and time-outs.
+    HTTPServer::Options tcpOptions;
+    // The web interface's files; the compiled-in tree when none (tests).
+    const web::Tree* webTree = nullptr;
 
     // The clock that session tokens are checked against; Time::Now when empty.
     Clock now;
@@ -67,7 +75,7 @@ public:
     HTTPServer::Handler PrivilegedHandler();
     HTTPServer::Handler PublicHandler();
 
-private:
+  private:
     void registerAPIRoutes(HTTPServer::Router& api);
     void registerSocketRoutes(HTTPServer::Router& r, bool privileged);
 
@@ -122,7 +130,7 @@ bool ValidRequestId(const std::string& id);
 
 // The access-log line (without the date prefix).
 std::string AccessLogLine(const std::string& requestId, const std::string& method,
-                          const std::string& url, const std::string& proto,
-                          const std::string& from, int status, size_t bytes, Duration elapsed);
+                          const std::string& url, const std::string& proto, const std::string& from,
+                          int status, size_t bytes, Duration elapsed);
 
 }  // namespace HTTP_API

@@ -1,0 +1,615 @@
+// The local API's transport against slow, idle, flooding and oversized
+// clients, over real sockets: from loopback, from a second loopback address
+// (per-address rules) and from a peer in a network namespace behind a veth
+// pair (the rules for hosts on the LAN).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "agent/HTTP_API/Controller.h"
+#include "agent/pkg/PrintHTTP/PrintHTTP.h"
+#include "agent/web/FileServer.h"
+#include "base/Exec.h"
+#include "base/Format.h"
+#include "tests/support/StdoutCapture.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using HTTPServer::Request;
+using HTTPServer::ResponseWriter;
+
+struct NoBackend : HTTP_API::Backend {
+    Error RecordLocalAction(const Context&, const std::string&, const std::string&,
+                            const Error&) override {
+        return {};
+    }
+    Result<std::string> Login(const Context&, const std::string&, const std::string&) override {
+        return std::unexpected(Error::New("not implemented"));
+    }
+    Result<std::string> LoginWithTicket(const Context&, const std::string&,
+                                        const std::string&) override {
+        return std::unexpected(Error::New("not implemented"));
+    }
+    Result<DataStructures::LANPing> LANPing(const Context&) override {
+        return std::unexpected(Error::New("not implemented"));
+    }
+    std::string PortalOrigin(const Context&) override { return ""; }
+};
+
+long rssKiB() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// A second peer: a network namespace joined to this one by a veth pair on a
+// subnet of its own, so that its connections come from a host that is not
+// this one. Sockets made by Socket() belong to the namespace for good.
+class PeerNamespace {
+  public:
+    PeerNamespace() {
+        unsigned id = unsigned(::getpid()) % (1u << 20);
+        name_ = "kst" + std::to_string(::getpid());
+        unsigned base = id * 4;  // a /30 in 100.64.0.0/10
+        auto addr = [&](unsigned host) {
+            unsigned v = (100u << 24) | (64u << 16) | (base & 0x3fffff) | host;
+            return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255);
+        };
+        hostAddr_ = addr(1);
+        peerAddr_ = addr(2);
+        std::string h = "kv" + std::to_string(::getpid()) + "h",
+                    n = "kv" + std::to_string(::getpid()) + "n";
+        ok_ = run({"ip", "netns", "add", name_}) &&
+              run({"ip", "link", "add", h, "type", "veth", "peer", "name", n, "netns", name_}) &&
+              run({"ip", "addr", "add", hostAddr_ + "/30", "dev", h}) &&
+              run({"ip", "link", "set", h, "up"}) &&
+              run({"ip", "-n", name_, "addr", "add", peerAddr_ + "/30", "dev", n}) &&
+              run({"ip", "-n", name_, "link", "set", n, "up"}) &&
+              run({"ip", "-n", name_, "link", "set", "lo", "up"});
+        if (ok_) fd_ = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+        ok_ = ok_ && fd_ >= 0;
+    }
+    ~PeerNamespace() {
+        if (fd_ >= 0) ::close(fd_);
+        run({"ip", "netns", "del", name_});
+    }
+    bool Ok() const { return ok_; }
+    const std::string& HostAddr() const { return hostAddr_; }
+    const std::string& PeerAddr() const { return peerAddr_; }
+
+    // n TCP sockets of the namespace (made in a thread that joins it).
+    std::vector<int> Sockets(size_t n) const {
+        std::vector<int> out;
+        std::thread([&] {
+            if (::setns(fd_, CLONE_NEWNET) != 0) return;
+            for (size_t i = 0; i < n; i++) {
+                int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (s < 0) break;
+                out.push_back(s);
+            }
+        }).join();
+        return out;
+    }
+
+  private:
+    static bool run(std::vector<std::string> argv) {
+        Exec::Command c{.argv = std::move(argv), .timeout = 20 * kSecond};
+        return !Exec::Run(Context::Background(), c).error;
+    }
+    std::string name_, hostAddr_, peerAddr_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+int connectTo(int s, const std::string& host, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    return ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+// A socket bound to source (a loopback address) and connected to host:port.
+int dial(const std::string& host, int port, const std::string& source = "") {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!source.empty()) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (connectTo(s, host, port) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool sendAll(int s, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(s, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
+struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    bool closed = false;  // the server closed the connection after it
+};
+
+// Reads one reply (by Content-Length, chunked, or to the close) within limit.
+Reply readReply(int s, Duration limit = 5 * kSecond, bool head = false) {
+    Reply r;
+    std::string buf;
+    auto until = SteadyClock::now() + limit.Chrono();
+    auto fill = [&]() -> bool {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) <= 0) return false;
+        char chunk[65536];
+        ssize_t n = ::recv(s, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            r.closed = true;
+            return false;
+        }
+        buf.append(chunk, size_t(n));
+        return true;
+    };
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos)
+        if (!fill()) return r;
+    if (buf.size() < 12) return r;
+    r.status = std::atoi(buf.c_str() + 9);
+    for (const auto& line : Split(buf.substr(0, end), "\r\n")) {
+        size_t colon = line.find(':');
+        if (colon != std::string::npos)
+            r.headers[ToLower(line.substr(0, colon))] = TrimSpace(line.substr(colon + 1));
+    }
+    buf.erase(0, end + 4);
+    if (head || r.status == 204 || r.status == 304) return r;
+    if (r.headers.count("content-length")) {
+        size_t want = std::stoul(r.headers["content-length"]);
+        while (buf.size() < want)
+            if (!fill()) return Reply{.closed = r.closed};
+        r.body = buf.substr(0, want);
+    } else if (r.headers["transfer-encoding"] == "chunked") {
+        for (;;) {
+            size_t nl;
+            while ((nl = buf.find("\r\n")) == std::string::npos)
+                if (!fill()) return Reply{};
+            size_t len = std::stoul(buf.substr(0, nl), nullptr, 16);
+            while (buf.size() < nl + 2 + len + 2)
+                if (!fill()) return Reply{};
+            r.body += buf.substr(nl + 2, len);
+            buf.erase(0, nl + 2 + len + 2);
+            if (len == 0) break;
+        }
+    } else {
+        while (fill()) {
+        }
+        r.body = buf;
+    }
+    return r;
+}
+
+// Whether the server closed s (EOF or reset) within limit.
+bool closedWithin(int s, Duration limit) {
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, int(limit.Milliseconds())) <= 0) return false;
+    char c;
+    return ::recv(s, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+std::string get(const std::string& path, const std::string& extra = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: kiosk\r\n" + extra + "\r\n";
+}
+
+// The local API on every address with a small web tree and short limits.
+struct API {
+    TestSupport::TempDir dir;
+    NoBackend backend;
+    web::Tree tree = web::Tree::FromFiles({
+        {"index.html", "<!doctype html><script src=\"/assets/index-1a2b.js\"></script>"},
+        {"assets/index-1a2b.js", "console.log(1)"},
+        {"empty.txt", ""},
+    });
+    std::unique_ptr<HTTP_API::Controller> api;
+    std::unique_ptr<TestSupport::StdoutCapture> quiet;
+    int port = 0;
+
+    explicit API(HTTPServer::Options opts = {}) {
+        quiet = std::make_unique<TestSupport::StdoutCapture>(dir.Join("stdout"));
+        api = HTTP_API::New(&backend, std::string(32, 's'), "agent", ":0", dir.Join("e.sock"),
+                            dir.Join("p.sock"));
+        api->tcpOptions = opts;
+        api->webTree = &tree;
+        api->extraRoutes = [](HTTPServer::Router& r) {
+            r.Get("/poll", [](Request&, ResponseWriter& w) {
+                PrintHTTP::WriteJSON(w, 0, PrintHTTP::RawMap{{"ok", true}});
+            });
+            r.Get("/from", [](Request& req, ResponseWriter& w) {
+                w.Write(200, "text/plain", req.RemoteAddr());
+            });
+            r.Post("/echo", [](Request& req, ResponseWriter& w) {
+                PrintHTTP::WriteJSON(w, 0, PrintHTTP::RawMap{{"size", req.Body().size()}});
+            });
+        };
+        api->onServeFailure = [](const Error& e) { ADD_FAILURE() << e.Text(); };
+        EXPECT_FALSE(api->Start());
+        port = api->Port();
+    }
+    ~API() {
+        api->Stop();
+        api.reset();
+        quiet->stop();
+    }
+
+    // One poll of the kiosk from 127.0.0.1 on a fresh connection: its time,
+    // or a minute when it failed.
+    Duration Poll() const {
+        auto t0 = SteadyClock::now();
+        int s = dial("127.0.0.1", port);
+        if (s < 0) return 60 * kSecond;
+        sendAll(s, get("/api/kestova-pos-agent/v1/poll"));
+        Reply r = readReply(s, 5 * kSecond);
+        ::close(s);
+        if (r.status != 200) return 60 * kSecond;
+        return Duration(SteadyClock::now() - t0);
+    }
+};
+
+void raiseFileLimit() {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+void closeAll(std::vector<int>& fds) {
+    for (int s : fds)
+        if (s >= 0) ::close(s);
+    fds.clear();
+}
+
+}  // namespace
+
+TEST(Transport, EmptyAndStaticRepliesFinishAtOnce) {
+    API a;
+    int s = dial("127.0.0.1", a.port);
+    ASSERT_GE(s, 0);
+    struct Case {
+        std::string request;
+        int status;
+        std::string location, body;
+        bool head = false;
+    } cases[] = {
+        {get("/index.html"), 301, "/", ""},
+        {get("/assets"), 301, "/assets/", ""},
+        {get("/empty.txt"), 200, "", ""},
+        {get("/assets/index-1a2b.js"), 200, "", "console.log(1)"},
+        {"HEAD /assets/index-1a2b.js HTTP/1.1\r\nHost: k\r\n\r\n", 200, "", "", true},
+        {get("/assets/missing.js"), 404, "", "404 page not found"},
+    };
+    for (const auto& c : cases) {
+        auto t0 = SteadyClock::now();
+        ASSERT_TRUE(sendAll(s, c.request));
+        Reply r = readReply(s, kSecond, c.head);
+        EXPECT_LT(SteadyClock::now() - t0, 1s) << c.request;
+        EXPECT_EQ(r.status, c.status) << c.request;
+        EXPECT_EQ(r.body, c.body) << c.request;
+        if (!c.location.empty()) {
+            EXPECT_EQ(r.headers["location"], c.location) << c.request;
+        }
+        if (c.head) {
+            EXPECT_EQ(r.headers["content-length"], "14");
+        }
+    }
+    // A hundred redirects in a row on the same connection, then the page.
+    auto t0 = SteadyClock::now();
+    for (int i = 0; i < 100; i++) {
+        ASSERT_TRUE(sendAll(s, get("/index.html")));
+        ASSERT_EQ(readReply(s, kSecond).status, 301) << i;
+    }
+    EXPECT_LT(SteadyClock::now() - t0, 2s);
+    ASSERT_TRUE(sendAll(s, get("/")));
+    Reply page = readReply(s, kSecond);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("index-1a2b.js"), std::string::npos);
+    ::close(s);
+    EXPECT_LT(a.Poll(), 1 * kSecond);
+}
+
+TEST(Transport, HeadsAndBodiesOutOfBounds) {
+    HTTPServer::Options opts;
+    opts.headTimeout = 500 * kMillisecond;
+    opts.readTimeout = 500 * kMillisecond;
+    API a(opts);
+    // Eight clients at once, each with 2 MB of header lines of 8 KB.
+    const std::string head = [] {
+        std::string line = "X-Filler: " + std::string(8 << 10, 'f') + "\r\n";
+        std::string h = "GET /api/kestova-pos-agent/v1/poll HTTP/1.1\r\nHost: k\r\n";
+        for (size_t n = 0; n < (2u << 20); n += line.size()) h += line;
+        return h + "\r\n";
+    }();
+    long before = rssKiB();
+    std::vector<std::thread> senders;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 8; i++) {
+        senders.emplace_back([&] {
+            int s = dial("127.0.0.1", a.port);
+            sendAll(s, head);  // may fail once the server has answered and closed
+            if (readReply(s, 3 * kSecond).status == 431) refused++;
+            ::close(s);
+        });
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(refused, 8);
+    EXPECT_LT(rssKiB() - before, 8 * 1024) << "KiB kept after the refused heads";
+
+    struct Case {
+        std::string name, request;
+        int status;
+    } cases[] = {
+        {"101 headers",
+         [] {
+             std::string h = "GET / HTTP/1.1\r\nHost: k\r\n";
+             for (int i = 0; i < 100; i++) h += "X-" + std::to_string(i) + ": v\r\n";
+             return h + "\r\n";
+         }(),
+         431},
+        {"100 MB declared",
+         "POST /api/kestova-pos-agent/v1/echo HTTP/1.1\r\nHost: k\r\n"
+         "Content-Length: 104857600\r\n\r\n",
+         413},
+        {"chunks past the cap",
+         "POST /api/kestova-pos-agent/v1/echo HTTP/1.1\r\nHost: k\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n100001\r\n" +
+             std::string(0x100001, 'b') + "\r\n0\r\n\r\n",
+         413},
+        {"half a head", "GET /api/kestova-pos-agent/v1/poll HTTP/1.1\r\nHost: k\r\n", 408},
+        {"half a body",
+         "POST /api/kestova-pos-agent/v1/echo HTTP/1.1\r\nHost: k\r\n"
+         "Content-Length: 10\r\n\r\nabc",
+         408},
+        {"garbage", "\x16\x03\x01 not http\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        int s = dial("127.0.0.1", a.port);
+        ASSERT_GE(s, 0);
+        auto t0 = SteadyClock::now();
+        sendAll(s, c.request);
+        Reply r = readReply(s, 3 * kSecond);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_LT(SteadyClock::now() - t0, 2s) << c.name;
+        EXPECT_TRUE(closedWithin(s, 3 * kSecond)) << c.name;
+        ::close(s);
+    }
+    // Within the limits a body still arrives whole, also with Expect.
+    int s = dial("127.0.0.1", a.port);
+    std::string body(1 << 20, 'x');
+    sendAll(s,
+            "POST /api/kestova-pos-agent/v1/echo HTTP/1.1\r\nHost: k\r\nExpect: 100-continue\r\n"
+            "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n");
+    Reply cont = readReply(s, kSecond, true);
+    EXPECT_EQ(cont.status, 100);
+    sendAll(s, body);
+    Reply r = readReply(s, 3 * kSecond);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"size\":1048576}\n");
+    ::close(s);
+}
+
+// Per-address limits: a flood from 127.0.0.2 leaves 127.0.0.1 its service.
+TEST(Transport, FloodFromAnotherLoopbackAddress) {
+    raiseFileLimit();
+    HTTPServer::Options opts;
+    opts.headTimeout = 30 * kSecond;
+    API a(opts);
+    std::vector<int> fds;
+    for (int i = 0; i < 100; i++) {
+        int s = dial("127.0.0.1", a.port, "127.0.0.2");
+        ASSERT_GE(s, 0);
+        sendAll(s, "GET /api/kestova-pos-agent/v1/poll HTTP/1.1\r\nHost:");
+        fds.push_back(s);
+    }
+    for (int i = 0; i < 20; i++) EXPECT_LT(a.Poll(), 50 * kMillisecond) << "poll " << i;
+    // Past the per-address cap the connections were let go at once.
+    size_t dropped = 0;
+    for (int s : fds) dropped += closedWithin(s, 10 * kMillisecond);
+    EXPECT_GE(dropped, 100 - opts.maxLoopbackPerPeer);
+    EXPECT_LT(dropped, 100u);
+    closeAll(fds);
+}
+
+TEST(Transport, FloodFromTheLAN) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    PeerNamespace ns;
+    if (!ns.Ok()) GTEST_SKIP() << "no network namespace with a veth pair here";
+    raiseFileLimit();
+    HTTPServer::Options opts;
+    opts.headTimeout = 30 * kSecond;
+    opts.idleTimeout = 60 * kSecond;
+    API a(opts);
+
+    // The peer's address is what the handlers see, in plain dotted form.
+    {
+        auto socks = ns.Sockets(1);
+        ASSERT_EQ(connectTo(socks[0], ns.HostAddr(), a.port), 0);
+        sendAll(socks[0], get("/api/kestova-pos-agent/v1/from"));
+        Reply r = readReply(socks[0]);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body.starts_with(ns.PeerAddr() + ":")) << r.body;
+        ::close(socks[0]);
+    }
+
+    // 100 half-sent heads: the kiosk's polls on loopback go on answering.
+    std::vector<int> heads = ns.Sockets(100);
+    ASSERT_EQ(heads.size(), 100u);
+    for (int s : heads) {
+        ASSERT_EQ(connectTo(s, ns.HostAddr(), a.port), 0);
+        sendAll(s, "GET /api/kestova-pos-agent/v1/poll HTTP/1.1\r\nHo");
+    }
+    for (int i = 0; i < 20; i++) EXPECT_LT(a.Poll(), 50 * kMillisecond) << "poll " << i;
+    size_t dropped = 0;
+    for (int s : heads) dropped += closedWithin(s, 10 * kMillisecond);
+    EXPECT_EQ(dropped, 100 - opts.maxConnectionsPerPeer);
+    closeAll(heads);
+
+    // 5,000 idle connections: a loopback probe is answered within a second.
+    std::vector<int> idle = ns.Sockets(5000);
+    ASSERT_EQ(idle.size(), 5000u);
+    std::thread flood([&] {
+        for (int s : idle) connectTo(s, ns.HostAddr(), a.port);
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(a.Poll(), 1 * kSecond);
+    flood.join();
+    EXPECT_LT(a.Poll(), 1 * kSecond);
+    closeAll(idle);
+}
+
+TEST(Transport, IdleKeepAliveIsLetGo) {
+    HTTPServer::Options opts;
+    opts.idleTimeout = 300 * kMillisecond;
+    API a(opts);
+    int s = dial("127.0.0.1", a.port);
+    sendAll(s, get("/api/kestova-pos-agent/v1/poll"));
+    EXPECT_EQ(readReply(s).status, 200);
+    auto t0 = SteadyClock::now();
+    EXPECT_TRUE(closedWithin(s, 3 * kSecond));
+    EXPECT_GT(SteadyClock::now() - t0, 200ms);
+    ::close(s);
+}
+
+// Replies streamed from a source: they leave piece by piece while the source
+// is still producing, chunked when the length is unknown.
+TEST(Transport, StreamedReplies) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool firstSeen = false;
+    const size_t total = 8 << 20;
+    auto source = [&](bool known) {
+        return [&, known, sent = std::make_shared<size_t>(0)](Request&, ResponseWriter& w) {
+            w.Stream(200, "application/octet-stream",
+                     known ? std::optional<uint64_t>(total) : std::nullopt,
+                     [&, sent](std::span<char> buf) -> Result<size_t> {
+                         if (*sent == total) return 0;
+                         if (*sent > 0) {
+                             // The rest waits until the client holds the first piece.
+                             std::unique_lock l(mu);
+                             if (!cv.wait_for(l, 5s, [&] { return firstSeen; }))
+                                 return std::unexpected(Error::New("client saw nothing"));
+                         }
+                         size_t n = std::min(buf.size(), total - *sent);
+                         std::memset(buf.data(), 'd', n);
+                         *sent += n;
+                         return n;
+                     });
+        };
+    };
+    for (bool known : {true, false}) {
+        firstSeen = false;
+        HTTPServer::Router r;
+        r.Get("/download", source(known));
+        HTTPServer::Server server(r.Build(), HTTPServer::Options{});
+        auto fd = HTTPServer::ListenTCP("127.0.0.1:0");
+        ASSERT_TRUE(fd);
+        int port = HTTPServer::BoundPort(*fd);
+        server.Serve(*fd, nullptr);
+        int s = dial("127.0.0.1", port);
+        sendAll(s, get("/download"));
+        char first[1];
+        pollfd p{s, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1) << "nothing before the source finished";
+        ASSERT_EQ(::recv(s, first, 1, MSG_PEEK), 1);
+        {
+            std::lock_guard l(mu);
+            firstSeen = true;
+        }
+        cv.notify_all();
+        Reply reply = readReply(s, 10 * kSecond);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body.size(), total) << known;
+        EXPECT_EQ(reply.headers.count("transfer-encoding"), known ? 0u : 1u);
+        // The connection stays usable after a whole stream.
+        sendAll(s, "HEAD /download HTTP/1.1\r\nHost: k\r\n\r\n");
+        EXPECT_EQ(readReply(s, 5 * kSecond, true).status, 200);
+        ::close(s);
+        EXPECT_FALSE(server.Shutdown(3 * kSecond));
+    }
+}
+
+// Shutdown lets a request in flight finish within the grace and cuts off
+// one that outlives it, without waiting longer.
+TEST(Transport, ShutdownWithRequestsInFlight) {
+    struct Case {
+        Duration work;
+        bool finishes;
+    } cases[] = {{500 * kMillisecond, true}, {20 * kSecond, false}};
+    std::atomic<bool> release{false};
+    std::atomic<int> running{0};
+    for (const auto& c : cases) {
+        release = false;
+        HTTPServer::Router r;
+        r.Get("/work", [&](Request&, ResponseWriter& w) {
+            running++;
+            auto until = SteadyClock::now() + c.work.Chrono();
+            while (!release && SteadyClock::now() < until) std::this_thread::sleep_for(10ms);
+            w.Write(200, "text/plain", "done");
+            running--;
+        });
+        HTTPServer::Server server(r.Build(), HTTPServer::Options{});
+        auto fd = HTTPServer::ListenTCP("127.0.0.1:0");
+        ASSERT_TRUE(fd);
+        int port = HTTPServer::BoundPort(*fd);
+        server.Serve(*fd, nullptr);
+        int busy = dial("127.0.0.1", port);
+        int idle = dial("127.0.0.1", port);
+        sendAll(busy, get("/work"));
+        std::this_thread::sleep_for(100ms);
+        auto t0 = SteadyClock::now();
+        Error e = server.Shutdown(3 * kSecond);
+        auto took = SteadyClock::now() - t0;
+        EXPECT_EQ(bool(e), !c.finishes);
+        EXPECT_LT(took, 3500ms);
+        EXPECT_TRUE(closedWithin(idle, kSecond));
+        Reply reply = readReply(busy, kSecond);
+        if (c.finishes) {
+            EXPECT_EQ(reply.body, "done");
+            EXPECT_EQ(reply.headers["connection"], "close");
+        } else {
+            EXPECT_EQ(reply.status, 0);
+        }
+        EXPECT_LT(dial("127.0.0.1", port), 0) << "still accepting";
+        release = true;
+        while (running > 0) std::this_thread::sleep_for(10ms);
+        ::close(busy);
+        ::close(idle);
+    }
+}
