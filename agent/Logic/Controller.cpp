@@ -25,10 +25,11 @@ Controller::Controller(Options o)
       access_({.sessionSecret = opts_.sessionSecret,
                .now = opts_.now,
                .stateStore = opts_.stateStore.get()}),
-      link_(runtime_, {.stateStore = opts_.stateStore,
-                       .managementServer = opts_.managementServer,
-                       .heartbeatSeconds = opts_.heartbeatSeconds,
-                       .maintenancePort = opts_.maintenancePort}),
+      link_(runtime_, *this,
+            {.stateStore = opts_.stateStore,
+             .managementServer = opts_.managementServer,
+             .heartbeatSeconds = opts_.heartbeatSeconds,
+             .maintenancePort = opts_.maintenancePort}),
       enrollment_(runtime_, {.stateStore = opts_.stateStore,
                              .managementServer = opts_.managementServer,
                              .claimPollSeconds = opts_.claimPollSeconds,
@@ -217,6 +218,32 @@ Result<CaptureSummary> Controller::CaptureScreen(const Context& ctx, const std::
 void Controller::NotePanelGeometry(const std::string& page,
                                    const DataStructures::PanelGeometry& g) {
     panel_.NotePanelGeometry(page, g);
+}
+
+// ---- Supervision ----
+
+Error Controller::RestartService(const Context&, const std::string&) {
+    return runtime_.notImplemented("RestartService");
+}
+
+Error Controller::Reboot(const Context&) { return runtime_.notImplemented("Reboot"); }
+
+Error Controller::Shutdown(const Context&) { return runtime_.notImplemented("Shutdown"); }
+
+// ---- Configuration and lifecycle ----
+
+Error Controller::ApplyConfig(const Context&, const DataStructures::AgentConfig&) {
+    return runtime_.notImplemented("ApplyConfig");
+}
+
+Result<std::vector<std::string>> Controller::AppliedSSHKeyFingerprints(const Context&) {
+    return std::unexpected(runtime_.notImplemented("AppliedSSHKeyFingerprints"));
+}
+
+Error Controller::DeEnroll(const Context&) { return runtime_.notImplemented("DeEnroll"); }
+
+Error Controller::Decommission(const Context&, const std::string&) {
+    return runtime_.notImplemented("Decommission");
 }
 
 // ---- Network, diagnostics and backups ----

@@ -23,6 +23,7 @@
 #include "agent/Logic/Access/TechnicianAccess.h"
 #include "agent/Logic/Diagnostics/Diagnostics.h"
 #include "agent/Logic/Enrollment/Enrollment.h"
+#include "agent/Logic/Link/CommandOperations.h"
 #include "agent/Logic/Link/ServerLink.h"
 #include "agent/Logic/Network/Network.h"
 #include "agent/Logic/Panel/Panel.h"
@@ -81,7 +82,7 @@ struct Options {
     SleepFn sleep;
 };
 
-class Controller final : public HTTP_API::Backend {
+class Controller final : public HTTP_API::Backend, public CommandOperations {
   public:
     explicit Controller(Options opts);
     ~Controller() override;
@@ -111,21 +112,24 @@ class Controller final : public HTTP_API::Backend {
     std::string PortalOrigin(const Context& ctx) override;
     // Keeps a one-time ticket (the SHA-256 digest in hex) until its expiry,
     // at most 300 s from now.
-    Error AcceptMaintenanceTicket(const Context& ctx, const std::string& digest, Time expiresAt);
+    Error AcceptMaintenanceTicket(const Context& ctx, const std::string& digest,
+                                  Time expiresAt) override;
 
     // ---- Printing ----
-    Result<std::vector<DataStructures::Printer>> ListPrinters(const Context& ctx);
-    Result<DataStructures::PrinterTestPageResult> PrintTestTicket(const Context& ctx,
-                                                                  const std::string& queue);
-    Error SetDefaultPrinter(const Context& ctx, const std::string& queue);
-    Error RemovePrinter(const Context& ctx, const std::string& queue);
-    Error ClearPrinterJobs(const Context& ctx, const std::string& queue);
+    Result<std::vector<DataStructures::Printer>> ListPrinters(const Context& ctx) override;
+    Result<DataStructures::PrinterTestPageResult> PrintTestTicket(
+        const Context& ctx, const std::string& queue) override;
+    Error SetDefaultPrinter(const Context& ctx, const std::string& queue) override;
+    Error RemovePrinter(const Context& ctx, const std::string& queue) override;
+    Error ClearPrinterJobs(const Context& ctx, const std::string& queue) override;
     Error AddSerialPrinter(const Context& ctx, const std::string& name, const std::string& tty,
-                           int64_t baud);
-    Result<std::vector<DataStructures::UnknownUSBDevice>> ListUnknownUSBDevices(const Context& ctx);
+                           int64_t baud) override;
+    Result<std::vector<DataStructures::UnknownUSBDevice>> ListUnknownUSBDevices(
+        const Context& ctx) override;
     Error AddOtherPrinter(const Context& ctx, const std::string& device, const std::string& name,
                           const std::string& transport, const std::string& interfaceNumber,
-                          const std::string& alternateSetting, const std::string& outEndpoint);
+                          const std::string& alternateSetting,
+                          const std::string& outEndpoint) override;
 
     // ---- Updates ----
     DataStructures::UpdateStatus UpdateStatusNow(const Context& ctx);
@@ -133,28 +137,42 @@ class Controller final : public HTTP_API::Backend {
     Error ReportGuardActivation(const Context& ctx);
     ApplyUpdatesResult ApplyUpdates(const Context& ctx, const std::string& requestId,
                                     const std::string& source, bool securityOnly,
-                                    const std::vector<std::string>& packages, bool allowDowngrades);
+                                    const std::vector<std::string>& packages,
+                                    bool allowDowngrades) override;
     ApplyAptSourcesResult ApplyAptSources(const Context& ctx, const std::string& uri,
                                           const std::string& suite);
     void RunUpdateCycle(const Context& ctx);
 
     // ---- Touch panel and screen ----
     Result<DataStructures::CalibrationRecord> RunCalibration(const Context& ctx, int64_t targets,
-                                                             const std::string& device);
+                                                             const std::string& device) override;
     Result<CaptureSummary> CaptureScreen(const Context& ctx, const std::string& uploadURL,
-                                         int64_t maxWidth);
+                                         int64_t maxWidth) override;
     void NotePanelGeometry(const std::string& page, const DataStructures::PanelGeometry& g);
+
+    // ---- Supervision ----
+    Error RestartService(const Context& ctx, const std::string& key) override;
+    Error Reboot(const Context& ctx) override;
+    Error Shutdown(const Context& ctx) override;
+
+    // ---- Configuration and lifecycle ----
+    Error ApplyConfig(const Context& ctx, const DataStructures::AgentConfig& cfg) override;
+    Result<std::vector<std::string>> AppliedSSHKeyFingerprints(const Context& ctx) override;
+    Error DeEnroll(const Context& ctx) override;
+    Error Decommission(const Context& ctx, const std::string& confirmHostname) override;
+
+    // ---- The server link ----
+    ServerLink& Link() { return link_; }
 
     // ---- Network, diagnostics and backups ----
     Result<DataStructures::NetworkState> GetNetworkState(const Context& ctx);
     DataStructures::BackupSummary BackupSummary(const Context& ctx);
-    Result<DataStructures::DiagnosticsBundle> CollectDiagnosticsBundle(const Context& ctx,
-                                                                       int64_t since,
-                                                                       const std::string& url);
-    Result<std::vector<std::string>> RunNetworkTest(const Context& ctx,
-                                                    const std::vector<std::string>& targets);
-    Result<DataStructures::BackupResult> BackupPoSData(const Context& ctx);
-    Error UploadBackup(const Context& ctx, const std::string& id, const std::string& url);
+    Result<DataStructures::DiagnosticsBundle> CollectDiagnosticsBundle(
+        const Context& ctx, int64_t since, const std::string& url) override;
+    Result<std::vector<std::string>> RunNetworkTest(
+        const Context& ctx, const std::vector<std::string>& targets) override;
+    Result<DataStructures::BackupResult> BackupPoSData(const Context& ctx) override;
+    Error UploadBackup(const Context& ctx, const std::string& id, const std::string& url) override;
 
   private:
     friend struct ControllerTestPeer;

@@ -4,23 +4,18 @@
 
 namespace Logic {
 
-namespace {
-
-constexpr Duration kCommandChannelRetry = 5 * kSecond;
-
-}  // namespace
-
-ServerLink::ServerLink(Runtime& runtime, ServerLinkOptions opts)
-    : runtime_(runtime), opts_(std::move(opts)) {}
+ServerLink::ServerLink(Runtime& runtime, CommandOperations& ops, ServerLinkOptions opts)
+    : runtime_(runtime),
+      opts_(std::move(opts)),
+      channel_(runtime_, telemetry_, heartbeatNow_, ops,
+               {.stateStore = opts_.stateStore,
+                .managementServer = opts_.managementServer,
+                .random = opts_.random,
+                .drainEvery = opts_.drainEvery}) {}
 
 void ServerLink::runHeartbeatLoop() {
     Duration every = std::max<int64_t>(opts_.heartbeatSeconds, 1) * kSecond;
     while (heartbeatNow_.Wait(runtime_.stopSignal(), every) != WakeUp::Reason::Stopped) {
-    }
-}
-
-void ServerLink::runCommandChannel() {
-    while (!runtime_.sleep(kCommandChannelRetry)) {
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/Logic/Link/FakeOperations.h"
 #include "tests/support/TempDir.h"
 
 namespace Logic {
@@ -14,7 +15,8 @@ TEST(ServerLinkLocalAction, QueuesAResult) {
     auto ctx = Context::Background();
     ASSERT_FALSE(store->Init(ctx));
     Runtime runtime({}, {});
-    ServerLink link(runtime, {.stateStore = store});
+    FakeOperations ops;
+    ServerLink link(runtime, ops, {.stateStore = store});
     ASSERT_FALSE(link.RecordLocalAction(ctx, "req-1", "printer.remove", Error()));
     ASSERT_FALSE(link.RecordLocalAction(ctx, "req-2", "printer.remove", Error::New("boom")));
     // No request id: nothing is queued and nothing fails.

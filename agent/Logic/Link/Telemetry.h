@@ -1,11 +1,13 @@
-// The telemetry caches that the heartbeat reads and other areas update: for
-// now the printer-list signature that tells the heartbeat when to announce a
-// changed printer list.
+// The telemetry caches that the heartbeat reads and other areas update: the
+// printer-list signature that tells the heartbeat when to announce a changed
+// printer list, and the time of the last successful exchange with the
+// server, the agent's one notion of whether the server is reachable.
 #pragma once
 
 #include <string>
 
 #include "base/Mutex.h"
+#include "base/Time.h"
 
 namespace Logic {
 
@@ -19,8 +21,22 @@ class TelemetryCache {
         return changed;
     }
 
+    // The server answered at now.
+    void MarkReachable(Time now) EXCLUDES(telemetryMutex_) {
+        MutexLock l(telemetryMutex_);
+        lastRPCOK_ = now;
+    }
+    // Whether the server answered less than 300 s before now.
+    bool Reachable(Time now) EXCLUDES(telemetryMutex_) {
+        MutexLock l(telemetryMutex_);
+        return !lastRPCOK_.IsZero() && now.Sub(lastRPCOK_) < kReachableFor;
+    }
+
   private:
+    static constexpr Duration kReachableFor = 300 * kSecond;
+
     Mutex telemetryMutex_;
+    Time lastRPCOK_ GUARDED_BY(telemetryMutex_);
     std::string lastPrinterSignature_ GUARDED_BY(telemetryMutex_);
 };
 

@@ -1,0 +1,278 @@
+#include "agent/Logic/Link/CommandChannel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "agent/Logic/Link/Handlers.h"
+#include "agent/pkg/ContextValue/ContextValue.h"
+#include "agent/pkg/InternalErrors/InternalErrors.h"
+#include "agent/pkg/enums/error.h"
+#include "base/Log.h"
+#include "base/Trace.h"
+#include "proto/Contract.h"
+
+namespace Logic {
+
+namespace {
+
+constexpr Duration kFirstBackoff = 5 * kSecond;
+constexpr Duration kMaxBackoff = 300 * kSecond;
+constexpr Duration kTokenPoll = 15 * kSecond;
+
+std::string typeName(device::CommandType t) {
+    const std::string& name = device::CommandType_Name(t);
+    return name.empty() ? std::to_string(static_cast<int>(t)) : name;
+}
+
+double pseudoRandom() {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+device::CommandResult fromQueued(const DataStructures::QueuedResult& q) {
+    device::CommandResult r;
+    r.set_request_id(q.RequestId);
+    r.set_success(q.Success);
+    r.set_message(q.Message);
+    r.set_finished_at(q.FinishedAt.Unix());
+    r.set_payload(std::string(q.Payload.begin(), q.Payload.end()));
+    return r;
+}
+
+}  // namespace
+
+Duration withJitter(Duration d, double r) {
+    double ns = static_cast<double>(d.Nanoseconds());
+    Duration out(static_cast<int64_t>(ns + (2 * r - 1) * (0.2 * ns)));
+    return out < kSecond ? kSecond : out;
+}
+
+CommandChannel::CommandChannel(Runtime& runtime, TelemetryCache& reach, WakeUp& heartbeatNow,
+                               CommandOperations& ops, CommandChannelOptions opts)
+    : runtime_(runtime),
+      reach_(reach),
+      heartbeatNow_(heartbeatNow),
+      ops_(ops),
+      opts_(std::move(opts)) {
+    if (!opts_.random) opts_.random = pseudoRandom;
+}
+
+void CommandChannel::runCommandChannel() {
+    // The stream's context ends with the agent, so the stream and its drain
+    // are torn down in order at the stop instead of being cut by the exit.
+    const Context& ctx = runtime_.stopSignal().Ctx();
+    Duration backoff = kFirstBackoff;
+    while (!runtime_.Stopping()) {
+        auto [id, err] = opts_.stateStore->GetIdentity(ctx);
+        if (err || id.DeviceJWT.empty()) {
+            if (runtime_.sleep(kTokenPoll)) return;
+            continue;
+        }
+        if (Error end = ServeCommandChannel(ctx))
+            Log::Debug("command channel closed", "error", end, "retry_in", backoff);
+        if (runtime_.sleep(withJitter(backoff, opts_.random()))) return;
+        backoff = std::min(backoff * 2, kMaxBackoff);
+    }
+}
+
+Error CommandChannel::ServeCommandChannel(const Context& parent) {
+    auto span = Trace::Start(parent, "Logic/ServeCommandChannel");
+    auto [ctx, cancel] = WithCancel(parent);
+    auto opened = opts_.managementServer ? opts_.managementServer->OpenCommandChannel(ctx)
+                                         : Result<std::unique_ptr<ManagementServer::CommandStream>>(
+                                               std::unexpected(ManagementServer::kNotConnected));
+    if (!opened) {
+        cancel();
+        span.RecordError(opened.error());
+        return opened.error();
+    }
+    std::unique_ptr<ManagementServer::CommandStream> stream = std::move(*opened);
+    Log::Info("command channel open");
+    reach_.MarkReachable(runtime_.now());
+    heartbeatNow_.Send();
+    // A failed flush leaves the results queued for the drain; the stream
+    // keeps taking commands, so a repair command still gets through when the
+    // state directory cannot be written.
+    if (Error err = FlushResultQueue(ctx, *stream))
+        Log::Warn("flushing queued command results failed", "error", err);
+    std::thread drain([this, ctx = ctx, s = stream.get()] { drainQueueWhileConnected(ctx, *s); });
+
+    Error end;
+    while (true) {
+        auto cmd = stream->Recv();
+        if (!cmd) {
+            end = cmd.error();
+            break;
+        }
+        reach_.MarkReachable(runtime_.now());
+        Log::Info("command received", "request_id", cmd->request_id(), "type",
+                  typeName(cmd->type()), "issued_by", cmd->issued_by(), "expires_at",
+                  cmd->expires_at());
+        executeAndReport(ctx, *stream, *cmd);
+    }
+    // The drain goes before the stream it sends on.
+    cancel();
+    drain.join();
+    stream.reset();
+    span.RecordError(end);
+    return end;
+}
+
+void CommandChannel::executeAndReport(const Context& ctx, ManagementServer::CommandStream& stream,
+                                      const device::Command& cmd) {
+    auto [result, err] = ExecuteCommand(ctx, cmd);
+    if (!result) {
+        if (!Is(err, error::kCommandAlreadyInFlight))
+            Log::Warn("command rejected before execution", "request_id", cmd.request_id(), "error",
+                      err);
+        return;
+    }
+    Log::Info("command finished", "request_id", cmd.request_id(), "type", typeName(cmd.type()),
+              "success", result->success(), "message", result->message());
+    if (Error sendErr = sendOnStream(stream, *result)) {
+        Log::Warn("command result could not be sent, queueing", "request_id", cmd.request_id(),
+                  "error", sendErr);
+        if (Error qErr = QueueResult(ctx, *result))
+            Log::Error("queueing a command result failed", "request_id", cmd.request_id(), "error",
+                       qErr);
+    }
+}
+
+Partial<std::optional<device::CommandResult>> CommandChannel::ExecuteCommand(
+    const Context& parent, const device::Command& cmd) {
+    auto span = Trace::Start(parent, "Logic/ExecuteCommand");
+    const std::string& id = cmd.request_id();
+    if (id.empty()) return {std::nullopt, error::kInvalidData};
+    Context ctx = WithValue(parent, ContextValue::RequestIdCtxKey, id);
+
+    auto seen = opts_.stateStore->GetSeenRequest(ctx, id);
+    if (!seen) return {std::nullopt, seen.error()};
+    if (*seen) {
+        const DataStructures::SeenRequest& s = **seen;
+        device::CommandResult r;
+        r.set_request_id(s.RequestId);
+        r.set_success(s.Success);
+        r.set_message(s.Message);
+        r.set_finished_at(s.FinishedAt.Unix());
+        return {r, {}};
+    }
+
+    if (!claimInFlight(id)) {
+        Log::Warn("a command already in flight was delivered again, ignoring the duplicate",
+                  "request_id", id, "type", typeName(cmd.type()));
+        return {std::nullopt, error::kCommandAlreadyInFlight};
+    }
+    struct Release {
+        CommandChannel* c;
+        const std::string& id;
+        ~Release() { c->releaseInFlight(id); }
+    } release{this, id};
+
+    if (cmd.expires_at() != 0 && runtime_.now().After(Time::FromUnix(cmd.expires_at())))
+        return finishCommand(ctx, id, nullptr, error::kCommandExpired);
+
+    HandlerTable handlers = CommandHandlers(ops_, *opts_.stateStore);
+    auto handler = handlers.find(cmd.type());
+    if (handler == handlers.end())
+        return finishCommand(ctx, id, nullptr, error::kUnsupportedCommandType);
+    const auto* contract = KestovaPoSProto::FindCommandContract(cmd.type());
+    if (!contract || !contract->NewPayload)
+        return finishCommand(ctx, id, nullptr, error::kUnsupportedCommandType);
+    auto payload = contract->NewPayload();
+    if (!payload->ParseFromString(cmd.payload()))
+        return finishCommand(ctx, id, nullptr, error::kInvalidData);
+
+    auto [msg, err] = handler->second(ctx, *payload);
+    return finishCommand(ctx, id, msg.get(), err);
+}
+
+bool CommandChannel::claimInFlight(const std::string& id) {
+    MutexLock l(inFlightMutex_);
+    return inFlight_.insert(id).second;
+}
+
+void CommandChannel::releaseInFlight(const std::string& id) {
+    MutexLock l(inFlightMutex_);
+    inFlight_.erase(id);
+}
+
+Partial<std::optional<device::CommandResult>> CommandChannel::finishCommand(
+    const Context& ctx, const std::string& requestId, const google::protobuf::Message* result,
+    const Error& err) {
+    Time finished = Time::FromUnix(runtime_.now().Unix());
+    device::CommandResult r;
+    r.set_request_id(requestId);
+    r.set_success(InternalErrors::Benign(err));
+    r.set_finished_at(finished.Unix());
+    if (err) r.set_message(err.Text());
+    if (result) {
+        std::string bytes;
+        if (!result->SerializeToString(&bytes))
+            return {std::nullopt, Errorf("serialising the result of {}", requestId)};
+        r.set_payload(std::move(bytes));
+    }
+    DataStructures::SeenRequest seen{.RequestId = requestId,
+                                     .FinishedAt = finished,
+                                     .Success = r.success(),
+                                     .Message = r.message()};
+    Error seenErr = opts_.stateStore->MarkRequestSeen(ctx, seen);
+    // Unnoticed, a repeated reboot or de-enrolment would run a second time.
+    if (seenErr)
+        Log::Error("recording a command as seen failed", "request_id", requestId, "error", seenErr);
+    return {r, seenErr};
+}
+
+Error CommandChannel::QueueResult(const Context& ctx, const device::CommandResult& result) {
+    auto span = Trace::Start(ctx, "Logic/QueueResult");
+    DataStructures::QueuedResult q;
+    q.RequestId = result.request_id();
+    q.Success = result.success();
+    q.Message = result.message();
+    q.FinishedAt = Time::FromUnix(result.finished_at());
+    q.Payload.assign(result.payload().begin(), result.payload().end());
+    Error err = opts_.stateStore->EnqueueResult(ctx, q);
+    span.RecordError(err);
+    return err;
+}
+
+Error CommandChannel::FlushResultQueue(const Context& ctx,
+                                       ManagementServer::CommandStream& stream) {
+    auto span = Trace::Start(ctx, "Logic/FlushResultQueue");
+    auto queued = opts_.stateStore->ListQueuedResults(ctx);
+    if (!queued) {
+        span.RecordError(queued.error());
+        return queued.error();
+    }
+    if (queued->empty()) return {};
+    Log::Info("flushing queued command results", "count", queued->size());
+    for (const auto& q : *queued) {
+        if (Error sendErr = sendOnStream(stream, fromQueued(q))) {
+            span.RecordError(sendErr);
+            return sendErr;
+        }
+        if (Error dropErr = opts_.stateStore->DropQueuedResult(ctx, q.RequestId)) {
+            span.RecordError(dropErr);
+            return dropErr;
+        }
+    }
+    return {};
+}
+
+void CommandChannel::drainQueueWhileConnected(const Context& ctx,
+                                              ManagementServer::CommandStream& stream) {
+    // A failed flush does not end the drain: the queue waits for the next tick.
+    while (Sleep(ctx, opts_.drainEvery) && !runtime_.Stopping()) {
+        if (Error err = FlushResultQueue(ctx, stream))
+            Log::Debug("flushing queued command results failed", "error", err);
+    }
+}
+
+Error CommandChannel::sendOnStream(ManagementServer::CommandStream& stream,
+                                   const device::CommandResult& result) {
+    MutexLock l(streamMutex_);
+    return stream.Send(result);
+}
+
+}  // namespace Logic

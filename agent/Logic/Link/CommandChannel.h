@@ -1,0 +1,89 @@
+// The command channel: keeps the server's command stream open, runs the
+// commands that arrive on it one at a time, executes a request id at most
+// once, and keeps every result that could not be sent until a later stream
+// takes it.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "agent/DB/StateStore.h"
+#include "agent/Logic/Link/CommandOperations.h"
+#include "agent/Logic/Link/Telemetry.h"
+#include "agent/Logic/Runtime.h"
+#include "agent/Logic/Signals.h"
+#include "agent/pkg/ManagementServer/Client.h"
+#include "base/Context.h"
+#include "base/Error.h"
+#include "base/Mutex.h"
+#include "base/Partial.h"
+#include "proto/device.pb.h"
+
+namespace Logic {
+
+struct CommandChannelOptions {
+    std::shared_ptr<DB::StateStore> stateStore;
+    std::shared_ptr<ManagementServer::Client> managementServer;
+    // Uniform in [0, 1), for the jitter of the reconnection waits; a
+    // pseudo-random source when empty.
+    std::function<double()> random;
+    // The period of the flushes while a stream is open (tests shorten it).
+    Duration drainEvery = 5 * kSecond;
+};
+
+// d spread by up to 20 % either way, never below 1 s; r is uniform in [0, 1).
+Duration withJitter(Duration d, double r);
+
+class CommandChannel {
+  public:
+    // reach: where the server's reachability is kept; heartbeatNow is poked
+    // when a stream opens.
+    CommandChannel(Runtime& runtime, TelemetryCache& reach, WakeUp& heartbeatNow,
+                   CommandOperations& ops, CommandChannelOptions opts);
+
+    // The background task: returns only when the agent stops.
+    void runCommandChannel();
+    // Serves one stream until it ends; answers what ended it.
+    Error ServeCommandChannel(const Context& ctx);
+
+    // The dispatcher: a result (maybe with the error of recording it as
+    // seen), or no result and the reason the command was rejected.
+    Partial<std::optional<device::CommandResult>> ExecuteCommand(const Context& ctx,
+                                                                 const device::Command& cmd)
+        EXCLUDES(inFlightMutex_);
+    Error QueueResult(const Context& ctx, const device::CommandResult& result);
+    Error FlushResultQueue(const Context& ctx, ManagementServer::CommandStream& stream)
+        EXCLUDES(streamMutex_);
+
+  private:
+    void executeAndReport(const Context& ctx, ManagementServer::CommandStream& stream,
+                          const device::Command& cmd) EXCLUDES(streamMutex_, inFlightMutex_);
+    bool claimInFlight(const std::string& id) EXCLUDES(inFlightMutex_);
+    void releaseInFlight(const std::string& id) EXCLUDES(inFlightMutex_);
+    Partial<std::optional<device::CommandResult>> finishCommand(
+        const Context& ctx, const std::string& requestId, const google::protobuf::Message* result,
+        const Error& err);
+    void drainQueueWhileConnected(const Context& ctx, ManagementServer::CommandStream& stream)
+        EXCLUDES(streamMutex_);
+    Error sendOnStream(ManagementServer::CommandStream& stream, const device::CommandResult& result)
+        EXCLUDES(streamMutex_);
+
+    Runtime& runtime_;
+    TelemetryCache& reach_;
+    WakeUp& heartbeatNow_;
+    CommandOperations& ops_;
+    CommandChannelOptions opts_;
+
+    Mutex inFlightMutex_;
+    std::set<std::string> inFlight_ GUARDED_BY(inFlightMutex_);
+    // Held around every send on the stream: the receive loop and the drain
+    // both send.
+    Mutex streamMutex_;
+};
+
+}  // namespace Logic

@@ -1,0 +1,163 @@
+// Test stand-in for the other areas: records each operation the commands
+// call and answers what the test set.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/Logic/Link/CommandOperations.h"
+
+namespace Logic {
+
+struct FakeOperations : CommandOperations {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    Error opErr;  // answered by every operation that can fail
+    bool calibrationPassed = true;
+    Error applyUpdatesErr;
+    // Blocks RestartService until released (a command still in flight).
+    std::atomic<bool> holdRestart{false};
+
+    void note(std::string c) {
+        std::lock_guard l(mu);
+        calls.push_back(std::move(c));
+    }
+    std::vector<std::string> Calls() {
+        std::lock_guard l(mu);
+        return calls;
+    }
+
+    Result<std::vector<DataStructures::Printer>> ListPrinters(const Context&) override {
+        note("ListPrinters");
+        return std::vector<DataStructures::Printer>{{.Name = "kestova_receipt", .State = "idle"}};
+    }
+    Result<DataStructures::PrinterTestPageResult> PrintTestTicket(const Context&,
+                                                                  const std::string& q) override {
+        note("PrintTestTicket " + q);
+        if (opErr) return std::unexpected(opErr);
+        return DataStructures::PrinterTestPageResult{.Printer = q, .Bytes = 321};
+    }
+    Error SetDefaultPrinter(const Context&, const std::string& q) override {
+        note("SetDefaultPrinter " + q);
+        return opErr;
+    }
+    Error RemovePrinter(const Context&, const std::string& q) override {
+        note("RemovePrinter " + q);
+        return opErr;
+    }
+    Error ClearPrinterJobs(const Context&, const std::string& q) override {
+        note("ClearPrinterJobs " + q);
+        return opErr;
+    }
+    Error AddSerialPrinter(const Context&, const std::string& name, const std::string& tty,
+                           int64_t baud) override {
+        note("AddSerialPrinter " + name + " " + tty + " " + std::to_string(baud));
+        return opErr;
+    }
+    Result<std::vector<DataStructures::UnknownUSBDevice>> ListUnknownUSBDevices(
+        const Context&) override {
+        note("ListUnknownUSBDevices");
+        DataStructures::UnknownUSBDevice d{.Device = "1-2", .VendorId = "0fe6", .Interface = 1};
+        d.Interfaces.push_back({.Number = 1,
+                                .AlternateSetting = 2,
+                                .Endpoints = {{.Address = "0x01", .MaxPacketSize = 64}}});
+        return std::vector{d};
+    }
+    Error AddOtherPrinter(const Context&, const std::string& device, const std::string& name,
+                          const std::string& transport, const std::string& iface,
+                          const std::string& alt, const std::string& ep) override {
+        note("AddOtherPrinter " + device + " " + name + " [" + transport + "] " + iface + " " +
+             alt + " " + ep);
+        return opErr;
+    }
+    Result<DataStructures::CalibrationRecord> RunCalibration(const Context&, int64_t targets,
+                                                             const std::string& dev) override {
+        note("RunCalibration " + std::to_string(targets) + " [" + dev + "]");
+        if (opErr) return std::unexpected(opErr);
+        return DataStructures::CalibrationRecord{.Passed = calibrationPassed,
+                                                 .Matrix = {1, 0, 0, 0, 1, 0},
+                                                 .VIDPID = "222a:0001",
+                                                 .Message = "taps too far apart"};
+    }
+    Result<CaptureSummary> CaptureScreen(const Context&, const std::string& url,
+                                         int64_t maxWidth) override {
+        note("CaptureScreen " + url + " " + std::to_string(maxWidth));
+        return CaptureSummary{.Bytes = 5,
+                              .Width = 640,
+                              .Height = 400,
+                              .ScreenWidth = 1280,
+                              .ScreenHeight = 800,
+                              .Format = "XR24",
+                              .CapturedAt = Time::FromUnixMilli(1765000000123)};
+    }
+    Error RestartService(const Context&, const std::string& key) override {
+        note("RestartService " + key);
+        while (holdRestart) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return opErr;
+    }
+    Error Reboot(const Context&) override {
+        note("Reboot");
+        return {};
+    }
+    Error Shutdown(const Context&) override {
+        note("Shutdown");
+        return {};
+    }
+    Result<DataStructures::DiagnosticsBundle> CollectDiagnosticsBundle(
+        const Context&, int64_t since, const std::string& url) override {
+        note("CollectDiagnosticsBundle " + std::to_string(since) + " " + url);
+        return DataStructures::DiagnosticsBundle{.Bytes = 4096, .ObjectKey = "never-sent"};
+    }
+    Result<std::vector<std::string>> RunNetworkTest(const Context&,
+                                                    const std::vector<std::string>& t) override {
+        note("RunNetworkTest " + std::to_string(t.size()));
+        return std::vector<std::string>{"ping ok", "dns ok"};
+    }
+    Result<DataStructures::BackupResult> BackupPoSData(const Context&) override {
+        note("BackupPoSData");
+        return DataStructures::BackupResult{.Id = "b1",
+                                            .Bytes = 77,
+                                            .Files = 2,
+                                            .SnapshotAt = Time::FromUnix(1765000000),
+                                            .TopLevel = {"db", "logs"}};
+    }
+    Error UploadBackup(const Context&, const std::string& id, const std::string& url) override {
+        note("UploadBackup " + id + " " + url);
+        return opErr;
+    }
+    Error ApplyConfig(const Context&, const DataStructures::AgentConfig& c) override {
+        note("ApplyConfig " + std::to_string(c.ConfigVersion));
+        return opErr;
+    }
+    Result<std::vector<std::string>> AppliedSSHKeyFingerprints(const Context&) override {
+        note("AppliedSSHKeyFingerprints");
+        return std::vector<std::string>{"SHA256:abc"};
+    }
+    Error DeEnroll(const Context&) override {
+        note("DeEnroll");
+        return opErr;
+    }
+    Error Decommission(const Context&, const std::string& h) override {
+        note("Decommission " + h);
+        return opErr;
+    }
+    ApplyUpdatesResult ApplyUpdates(const Context&, const std::string& requestId,
+                                    const std::string& source, bool securityOnly,
+                                    const std::vector<std::string>& pkgs,
+                                    bool allowDowngrades) override {
+        note("ApplyUpdates " + requestId + " " + source + " " + (securityOnly ? "sec" : "all") +
+             " " + std::to_string(pkgs.size()) + (allowDowngrades ? " down" : ""));
+        if (applyUpdatesErr) return {.error = applyUpdatesErr};
+        return {.exitCode = 0, .applied = {"kestova-pos"}, .rebootRequired = true};
+    }
+    Error AcceptMaintenanceTicket(const Context&, const std::string& digest, Time at) override {
+        note("AcceptMaintenanceTicket " + digest + " " + std::to_string(at.Unix()));
+        return opErr;
+    }
+};
+
+}  // namespace Logic

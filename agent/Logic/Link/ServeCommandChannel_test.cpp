@@ -1,0 +1,185 @@
+// The command channel against the fake management server on loopback.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/DB/StateStore/FileStore.h"
+#include "agent/Logic/Link/CommandChannel.h"
+#include "agent/Logic/Link/FakeOperations.h"
+#include "proto/command.pb.h"
+#include "tests/support/FakeManagementServer.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+
+namespace Logic {
+namespace {
+
+device::Command command(std::string id, device::CommandType type) {
+    device::Command c;
+    c.set_request_id(std::move(id));
+    c.set_type(type);
+    return c;
+}
+
+// Polls pred for what the server's events do not signal.
+bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 2000; i++) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+struct Channel {
+    TestSupport::FakeManagementServer fake;
+    TestSupport::TempDir dir;
+    std::shared_ptr<StateStore::FileStore> store =
+        std::make_shared<StateStore::FileStore>(dir.Join("state"));
+    std::shared_ptr<ManagementServer::Client> client;
+    std::mutex mu;
+    std::vector<Duration> sleeps;
+    size_t stopAfterSleeps = 1000;
+    Runtime runtime{{}, [this](const Context& ctx, Duration d) {
+                        {
+                            std::lock_guard l(mu);
+                            sleeps.push_back(d);
+                            if (sleeps.size() < stopAfterSleeps) return !ctx.Done();
+                        }
+                        runtime.Stop();
+                        return false;
+                    }};
+    TelemetryCache telemetry;
+    WakeUp heartbeatNow;
+    FakeOperations ops;
+    CommandChannel channel{runtime,
+                           telemetry,
+                           heartbeatNow,
+                           ops,
+                           {.stateStore = store,
+                            .managementServer = nullptr,
+                            .random = [] { return 0.5; },
+                            .drainEvery = 50 * kMillisecond}};
+
+    Channel() {
+        EXPECT_FALSE(store->Init(Context::Background()));
+        ManagementServer::Client::Settings s;
+        s.callTimeout = 2 * kSecond;
+        client = ManagementServer::Client::New(fake.Address(), true, s);
+        EXPECT_FALSE(client->Connect(Context::Background()));
+        channel.~CommandChannel();
+        new (&channel) CommandChannel(runtime, telemetry, heartbeatNow, ops,
+                                      {.stateStore = store,
+                                       .managementServer = client,
+                                       .random = [] { return 0.5; },
+                                       .drainEvery = 50 * kMillisecond});
+    }
+
+    void queue(const std::string& id, const std::string& msg) {
+        DataStructures::QueuedResult q{.RequestId = id,
+                                       .Success = true,
+                                       .Message = msg,
+                                       .FinishedAt = Time::FromUnix(1765000000)};
+        ASSERT_FALSE(store->EnqueueResult(Context::Background(), q));
+    }
+    size_t queued() {
+        auto list = store->ListQueuedResults(Context::Background());
+        EXPECT_TRUE(list.has_value());
+        return list ? list->size() : 0;
+    }
+};
+
+TEST(ServeCommandChannel, FlushesTheQueueFirstThenServesCommands) {
+    Channel c;
+    c.queue("old-1", "first");
+    c.queue("old-2", "second");
+    c.fake.PushCommand(command("new-1", device::COMMAND_TYPE_PRINTER_CLEAR_JOBS));
+    c.fake.PushCommand(command("new-1", device::COMMAND_TYPE_PRINTER_CLEAR_JOBS));
+    c.fake.PushCommand(command("", device::COMMAND_TYPE_REBOOT));
+    TestSupport::LogCapture logs;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Error served;
+    std::thread t([&] { served = c.channel.ServeCommandChannel(ctx); });
+    ASSERT_TRUE(c.fake.WaitForResults(4));
+    auto results = c.fake.Results();
+    EXPECT_EQ(results[0].request_id(), "old-1");
+    EXPECT_EQ(results[0].message(), "first");
+    EXPECT_EQ(results[1].request_id(), "old-2");
+    // The repetition gets the stored outcome, not a second run.
+    EXPECT_EQ(results[2].request_id(), "new-1");
+    EXPECT_EQ(results[3].request_id(), "new-1");
+    EXPECT_EQ(results[2].success(), results[3].success());
+    EXPECT_EQ(results[2].finished_at(), results[3].finished_at());
+    EXPECT_FALSE(results[2].payload().empty());
+    EXPECT_TRUE(results[3].payload().empty());
+    EXPECT_EQ(c.ops.Calls().size(), 2u);
+    EXPECT_TRUE(eventually([&] { return c.queued() == 0; }));
+    EXPECT_TRUE(c.heartbeatNow.Take());
+    EXPECT_TRUE(c.telemetry.Reachable(Time::Now()));
+    // The command without an id is answered with nothing.
+    ASSERT_TRUE(eventually([&] { return logs.Count("command rejected before execution") == 1; }));
+    EXPECT_EQ(c.fake.Results().size(), 4u);
+    EXPECT_EQ(logs.Count("command channel open"), 1);
+
+    // The server ends the stream: serving ends with the receive error.
+    c.fake.AbortStreams();
+    t.join();
+    EXPECT_TRUE(served);
+    cancel();
+}
+
+TEST(ServeCommandChannel, AResultThatCannotBeSentIsQueuedAndDeliveredLater) {
+    Channel c;
+    c.ops.holdRestart = true;
+    device::ServiceRestartPayload p;
+    p.set_service(device::SERVICE_NAME_CUPS);
+    auto cmd = command("slow", device::COMMAND_TYPE_SERVICE_RESTART);
+    cmd.set_payload(p.SerializeAsString());
+    c.fake.PushCommand(cmd);
+    TestSupport::LogCapture logs;
+    std::thread t([&] { c.channel.ServeCommandChannel(Context::Background()); });
+    ASSERT_TRUE(eventually([&] { return !c.ops.Calls().empty(); }));
+    c.fake.AbortStreams();
+    c.ops.holdRestart = false;
+    t.join();
+    EXPECT_EQ(logs.Count("command result could not be sent, queueing"), 1);
+    EXPECT_EQ(c.queued(), 1u);
+
+    // The next stream takes it before anything else.
+    std::thread t2([&] { c.channel.ServeCommandChannel(Context::Background()); });
+    ASSERT_TRUE(c.fake.WaitForResults(1));
+    EXPECT_EQ(c.fake.Results()[0].request_id(), "slow");
+    EXPECT_TRUE(eventually([&] { return c.queued() == 0; }));
+    // A result queued while the stream is open goes with the next drain.
+    device::CommandResult later;
+    later.set_request_id("local-1");
+    ASSERT_FALSE(c.channel.QueueResult(Context::Background(), later));
+    ASSERT_TRUE(c.fake.WaitForResults(2));
+    EXPECT_EQ(c.fake.Results()[1].request_id(), "local-1");
+    c.fake.AbortStreams();
+    t2.join();
+}
+
+TEST(RunCommandChannel, BacksOffWithJitterAndNeverResets) {
+    Channel c;
+    // Without a device token: 15 s polls and no stream.
+    c.stopAfterSleeps = 2;
+    c.channel.runCommandChannel();
+    EXPECT_EQ(c.sleeps, (std::vector<Duration>{15 * kSecond, 15 * kSecond}));
+    EXPECT_EQ(c.fake.StreamsOpened(), 0);
+}
+
+TEST(RunCommandChannel, ReconnectionWaitsDoubleUpToFiveMinutes) {
+    Channel c;
+    DataStructures::Identity id{.Serial = "S1", .DeviceJWT = "token"};
+    ASSERT_FALSE(c.store->SaveIdentity(Context::Background(), id));
+    for (int i = 0; i < 8; i++)
+        c.fake.RefuseNextStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
+    c.stopAfterSleeps = 8;
+    c.channel.runCommandChannel();
+    std::vector<Duration> want;
+    for (int s : {5, 10, 20, 40, 80, 160, 300, 300}) want.push_back(s * kSecond);
+    EXPECT_EQ(c.sleeps, want);  // r = 0.5 spreads by nothing
+}
+
+}  // namespace
+}  // namespace Logic
