@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/DB/StateStore/FileStore.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/TempDir.h"
@@ -373,6 +374,52 @@ TEST(AgentService, ATakenPortRefusesToBoot) {
               std::string::npos)
         << p.Stderr();
     ::close(fd);
+}
+
+// A terminal with a device token: results queued while the server was away
+// go first, oldest first, then the commands of the open stream; an
+// interrupt while a command runs still ends in an orderly stop.
+TEST(AgentCommandChannel, QueuedResultsFirstThenCommandsAndAnOrderlyStop) {
+    Trial t;
+    {
+        StateStore::FileStore store(t.dir.Join("state"));
+        auto ctx = Context::Background();
+        ASSERT_FALSE(store.Init(ctx));
+        ASSERT_FALSE(store.SaveIdentity(
+            ctx, {.Serial = "S1", .Hostname = "till-1", .DeviceJWT = "device-token"}));
+        for (const char* id : {"queued-1", "queued-2"})
+            ASSERT_FALSE(store.EnqueueResult(
+                ctx, {.RequestId = id, .Success = true, .FinishedAt = Time::FromUnix(1765000000)}));
+    }
+    device::Command cmd;
+    cmd.set_request_id("live-1");
+    cmd.set_type(device::COMMAND_TYPE_PRINTER_LIST_USB);
+    t.server.PushCommand(cmd);
+
+    NotifyReceiver notify(t.notify);
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env);
+    ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+    ASSERT_TRUE(t.server.WaitForResults(3)) << p.Stderr();
+    auto results = t.server.Results();
+    EXPECT_EQ(results[0].request_id(), "queued-1");
+    EXPECT_EQ(results[1].request_id(), "queued-2");
+    EXPECT_EQ(results[2].request_id(), "live-1");
+    auto streams = t.server.Calls("OpenCommandChannel");
+    ASSERT_FALSE(streams.empty());
+    EXPECT_EQ(streams[0].authorization, "device-token");
+    EXPECT_TRUE(p.WaitForLog("INFO command channel open"));
+    EXPECT_TRUE(p.WaitForLog("INFO command finished request_id=live-1"));
+    // Neither the token nor a payload reaches the log.
+    EXPECT_EQ(p.Stderr().find("device-token"), std::string::npos);
+
+    // An interrupt with the next command just delivered.
+    cmd.set_request_id("live-2");
+    t.server.PushCommand(cmd);
+    ASSERT_TRUE(p.WaitForLog("command received request_id=live-2"));
+    p.Signal(SIGINT);
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
 }
 
 }  // namespace
