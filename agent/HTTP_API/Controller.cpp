@@ -263,7 +263,8 @@ HTTPServer::Handler Controller::TCPHandler() {
             w.Write(404, "text/plain; charset=utf-8", "404 page not found\n");
             return;
         }
-        web::Reply reply = files->Serve(req.Method(), p);
+        web::Reply reply = files->Serve(req.Method(), p, req.Header("Accept-Encoding"),
+                                        req.Header("If-None-Match"));
         std::string contentType = "text/plain; charset=utf-8";
         for (const auto& [k, v] : reply.headers) {
             if (ToLower(k) == "content-type")

@@ -2,7 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 
 #include "base/Log.h"
 
@@ -12,6 +14,11 @@ struct KestovaWebFile {
     uint64_t nameSize;
     const unsigned char* data;
     uint64_t size;
+    const char* digest;
+    const unsigned char* gzip;
+    uint64_t gzipSize;
+    const unsigned char* brotli;
+    uint64_t brotliSize;
 };
 // Written by embed.cmake into the build's EmbeddedAssets.S.
 extern const KestovaWebFile kestova_web_files[];
@@ -88,14 +95,87 @@ Reply Text(int status, std::string_view text) {
         text};
 }
 
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) ==
+                      (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
+           });
+}
+
+// Whether an "Accept-Encoding" value takes coding: named (or "*") with a
+// weight above zero.
+bool Accepts(std::string_view header, std::string_view coding) {
+    bool named = false, star = false;
+    size_t start = 0;
+    while (start <= header.size()) {
+        size_t end = header.find(',', start);
+        if (end == std::string_view::npos) end = header.size();
+        std::string_view item = header.substr(start, end - start);
+        start = end + 1;
+        size_t semi = item.find(';');
+        std::string_view token = Trim(item.substr(0, semi));
+        bool refused = false;
+        if (semi != std::string_view::npos) {
+            std::string_view param = Trim(item.substr(semi + 1));
+            if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+                std::string_view q = Trim(param.substr(2));
+                refused = q.find_first_not_of("0.") == std::string_view::npos;
+            }
+        }
+        if (EqualFold(token, coding)) {
+            if (refused) return false;
+            named = true;
+        } else if (token == "*" && !refused) {
+            star = true;
+        }
+    }
+    return named || star;
+}
+
+// Whether an "If-None-Match" value names tag (or is "*"); weak tags compare
+// as their strong form, as the header's comparison asks.
+bool MatchesTag(std::string_view header, std::string_view tag) {
+    size_t start = 0;
+    while (start < header.size()) {
+        size_t end = header.find(',', start);
+        if (end == std::string_view::npos) end = header.size();
+        std::string_view item = Trim(header.substr(start, end - start));
+        start = end + 1;
+        if (item.starts_with("W/")) item.remove_prefix(2);
+        if (item == "*" || item == tag) return true;
+    }
+    return false;
+}
+
 Reply Redirect(std::string location) { return Reply{301, {{"Location", std::move(location)}}, {}}; }
 
 }  // namespace
 
 Tree Tree::FromFiles(std::map<std::string, std::string> files) {
+    return FromFiles(std::move(files), {});
+}
+
+Tree Tree::FromFiles(std::map<std::string, std::string> files,
+                     std::map<std::string, std::map<std::string, std::string>> encoded) {
     Tree tree;
     tree.owned_ = std::make_shared<const std::map<std::string, std::string>>(std::move(files));
-    for (const auto& [name, data] : *tree.owned_) tree.files_.emplace(name, data);
+    tree.ownedEncoded_ =
+        std::make_shared<const std::map<std::string, std::map<std::string, std::string>>>(
+            std::move(encoded));
+    for (const auto& [name, data] : *tree.owned_) {
+        File f{data, {}, {}, fmt::format("{:016x}", std::hash<std::string>{}(data))};
+        if (auto it = tree.ownedEncoded_->find(name); it != tree.ownedEncoded_->end()) {
+            if (auto g = it->second.find("gzip"); g != it->second.end()) f.gzip = g->second;
+            if (auto b = it->second.find("br"); b != it->second.end()) f.brotli = b->second;
+        }
+        tree.files_.emplace(name, std::move(f));
+    }
     return tree;
 }
 
@@ -104,8 +184,13 @@ const Tree& Tree::Embedded() {
         Tree t;
         for (uint64_t i = 0; i < kestova_web_file_count; i++) {
             const KestovaWebFile& f = kestova_web_files[i];
+            auto view = [](const unsigned char* p, uint64_t n) {
+                return n ? std::string_view(reinterpret_cast<const char*>(p), n)
+                         : std::string_view();
+            };
             t.files_.emplace(std::string(f.name, f.nameSize),
-                             std::string_view(reinterpret_cast<const char*>(f.data), f.size));
+                             File{view(f.data, f.size), view(f.gzip, f.gzipSize),
+                                  view(f.brotli, f.brotliSize), f.digest});
         }
         return t;
     }();
@@ -115,7 +200,12 @@ const Tree& Tree::Embedded() {
 std::optional<std::string_view> Tree::Find(std::string_view name) const {
     auto it = files_.find(name);
     if (it == files_.end()) return std::nullopt;
-    return it->second;
+    return it->second.data;
+}
+
+const Tree::File* Tree::Lookup(std::string_view name) const {
+    auto it = files_.find(name);
+    return it == files_.end() ? nullptr : &it->second;
 }
 
 bool Tree::IsDir(std::string_view name) const {
@@ -153,13 +243,18 @@ std::vector<std::string> MissingBundle(const Tree& tree) {
 FileServer::FileServer(const Tree& tree) : tree_(&tree), hasIndex_(tree.Find(kIndex).has_value()) {}
 
 Reply FileServer::Serve(std::string_view method, std::string_view path) const {
+    return Serve(method, path, {}, {});
+}
+
+Reply FileServer::Serve(std::string_view method, std::string_view path,
+                        std::string_view acceptEncoding, std::string_view ifNoneMatch) const {
     if (method != "GET" && method != "HEAD") {
         Reply reply = Text(405, "405 method not allowed");
         reply.headers.emplace_back("Allow", "GET, HEAD");
         return reply;
     }
     std::string_view name = path.starts_with('/') ? path.substr(1) : path;
-    if (name.empty()) return ServeFile(kIndex);
+    if (name.empty()) return ServeFile(kIndex, acceptEncoding, ifNoneMatch);
 
     bool found = ValidName(name) && (tree_->Find(name) || tree_->IsDir(name));
     if (!found) {
@@ -168,25 +263,46 @@ Reply FileServer::Serve(std::string_view method, std::string_view path) const {
         if (name.starts_with(kAssetsPrefix)) return Text(404, kNotFoundText);
         if (!hasIndex_) return Text(404, kNotEmbeddedText);
         // Every other path is a page of the single-page application.
-        return ServeFile(kIndex);
+        return ServeFile(kIndex, acceptEncoding, ifNoneMatch);
     }
     if (name == kIndex) return Redirect("/");
     if (tree_->IsDir(name)) return Redirect("/" + std::string(name) + "/");
-    return ServeFile(name);
+    return ServeFile(name, acceptEncoding, ifNoneMatch);
 }
 
-Reply FileServer::ServeFile(std::string_view name) const {
-    auto data = tree_->Find(name);
-    if (!data) return Text(404, name == kIndex ? kNotEmbeddedText : kNotFoundText);
+Reply FileServer::ServeFile(std::string_view name, std::string_view acceptEncoding,
+                            std::string_view ifNoneMatch) const {
+    const Tree::File* file = tree_->Lookup(name);
+    if (!file) return Text(404, name == kIndex ? kNotEmbeddedText : kNotFoundText);
     // Pieces carry a hash of their content in their names; the page shell and
     // the other files at the root change in place with an agent upgrade.
     std::string cache =
         name.starts_with(kAssetsPrefix) ? "public, max-age=31536000, immutable" : "no-cache";
-    return Reply{200,
-                 {{"Content-Type", std::string(ContentType(name))},
-                  {"Cache-Control", std::move(cache)},
-                  {"X-Content-Type-Options", "nosniff"}},
-                 *data};
+    std::string_view body = file->data, encoding;
+    if (!file->brotli.empty() && Accepts(acceptEncoding, "br")) {
+        body = file->brotli;
+        encoding = "br";
+    } else if (!file->gzip.empty() && Accepts(acceptEncoding, "gzip")) {
+        body = file->gzip;
+        encoding = "gzip";
+    }
+    // Each form of a file is its own entity, with its own tag.
+    std::string etag =
+        "\"" + file->digest + (encoding.empty() ? "" : "-") + std::string(encoding) + "\"";
+    Reply reply{200,
+                {{"Content-Type", std::string(ContentType(name))},
+                 {"Cache-Control", std::move(cache)},
+                 {"X-Content-Type-Options", "nosniff"},
+                 {"ETag", etag}},
+                body};
+    if (!file->gzip.empty() || !file->brotli.empty())
+        reply.headers.emplace_back("Vary", "Accept-Encoding");
+    if (!encoding.empty()) reply.headers.emplace_back("Content-Encoding", std::string(encoding));
+    if (MatchesTag(ifNoneMatch, etag)) {
+        reply.status = 304;
+        reply.body = {};
+    }
+    return reply;
 }
 
 FileServer Handler() { return Handler(Tree::Embedded()); }

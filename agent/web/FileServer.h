@@ -20,17 +20,28 @@ class Tree {
     Tree() = default;
     // A tree that owns its files (tests and tools).
     static Tree FromFiles(std::map<std::string, std::string> files);
+    // The same, with compressed forms of some files ("gzip", "br") by name.
+    static Tree FromFiles(std::map<std::string, std::string> files,
+                          std::map<std::string, std::map<std::string, std::string>> encoded);
     // The tree compiled into this program; empty when the build had none.
     static const Tree& Embedded();
 
     std::optional<std::string_view> Find(std::string_view name) const;
+    // A file with its compressed forms (empty where there is none) and the
+    // digest of its content.
+    struct File {
+        std::string_view data, gzip, brotli;
+        std::string digest;
+    };
+    const File* Lookup(std::string_view name) const;
     bool IsDir(std::string_view name) const;
     bool Empty() const { return files_.empty(); }
     std::vector<std::string> Names() const;
 
   private:
-    std::map<std::string, std::string_view, std::less<>> files_;
+    std::map<std::string, File, std::less<>> files_;
     std::shared_ptr<const std::map<std::string, std::string>> owned_;
+    std::shared_ptr<const std::map<std::string, std::map<std::string, std::string>>> ownedEncoded_;
 };
 
 struct Reply {
@@ -58,13 +69,19 @@ class FileServer {
 
     // Answers one request by its method and its decoded path (no query).
     Reply Serve(std::string_view method, std::string_view path) const;
+    // The same, with the request's "Accept-Encoding" (a compressed form is
+    // sent where the client takes one) and "If-None-Match" (304 when the
+    // client's copy is current).
+    Reply Serve(std::string_view method, std::string_view path, std::string_view acceptEncoding,
+                std::string_view ifNoneMatch) const;
     Reply operator()(std::string_view method, std::string_view path) const {
         return Serve(method, path);
     }
     bool HasIndex() const { return hasIndex_; }
 
   private:
-    Reply ServeFile(std::string_view name) const;
+    Reply ServeFile(std::string_view name, std::string_view acceptEncoding = {},
+                    std::string_view ifNoneMatch = {}) const;
 
     const Tree* tree_;
     bool hasIndex_;

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/Exec.h"
 #include "base/Log.h"
 
 namespace web {
@@ -97,6 +99,56 @@ TEST(FileServerTest, CachesOnlyHashedPiecesForever) {
     EXPECT_EQ(server.Serve("POST", "/").Header("Allow"), "GET, HEAD");
 }
 
+// Compressed forms go to clients that take them, each with a tag of its own;
+// a client whose copy carries the current tag gets 304 and no body.
+TEST(FileServerTest, CompressedFormsAndTags) {
+    Tree tree = Tree::FromFiles({{"index.html", kShell},
+                                 {"assets/index-AbC123.js", "console.log(1)"},
+                                 {"logo.svg", "<svg/>"}},
+                                {{"assets/index-AbC123.js", {{"gzip", "GZ"}, {"br", "BR"}}},
+                                 {"index.html", {{"gzip", "GZSHELL"}}}});
+    FileServer server(tree);
+    struct Case {
+        std::string path, acceptEncoding;
+        std::string body, encoding;
+    } cases[] = {
+        {"/assets/index-AbC123.js", "", "console.log(1)", ""},
+        {"/assets/index-AbC123.js", "gzip, deflate, br", "BR", "br"},
+        {"/assets/index-AbC123.js", "gzip", "GZ", "gzip"},
+        {"/assets/index-AbC123.js", "GZIP;q=0.5", "GZ", "gzip"},
+        {"/assets/index-AbC123.js", "br;q=0, gzip;q=1", "GZ", "gzip"},
+        {"/assets/index-AbC123.js", "br;q=0.0, gzip;q=0", "console.log(1)", ""},
+        {"/assets/index-AbC123.js", "*", "BR", "br"},
+        {"/assets/index-AbC123.js", "identity", "console.log(1)", ""},
+        {"/status", "br, gzip", "GZSHELL", "gzip"},
+        {"/logo.svg", "br, gzip", "<svg/>", ""},
+    };
+    std::set<std::string> tags;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " / " + c.acceptEncoding);
+        Reply r = server.Serve("GET", c.path, c.acceptEncoding, "");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.Header("Content-Encoding"), c.encoding);
+        EXPECT_EQ(r.Header("Vary"), c.path == "/logo.svg" ? "" : "Accept-Encoding");
+        std::string tag(r.Header("ETag"));
+        EXPECT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << tag;
+        tags.insert(c.path + " " + c.encoding + " " + tag);
+
+        for (const std::string& ask : {tag, "W/" + tag, "\"other\", " + tag, std::string("*")}) {
+            Reply again = server.Serve("GET", c.path, c.acceptEncoding, ask);
+            EXPECT_EQ(again.status, 304) << ask;
+            EXPECT_EQ(again.body, "") << ask;
+            EXPECT_EQ(again.Header("ETag"), tag) << ask;
+        }
+        EXPECT_EQ(server.Serve("GET", c.path, c.acceptEncoding, "\"other\"").status, 200);
+    }
+    // One tag per file and form.
+    std::set<std::string> distinct;
+    for (const auto& t : tags) distinct.insert(t.substr(t.rfind(' ') + 1));
+    EXPECT_EQ(distinct.size(), 5u);
+}
+
 TEST(FileServerTest, TreeWithoutPageShellSaysSo) {
     Tree tree = Tree::FromFiles({{"assets/index-AbC123.js", "x"}, {"logo.svg", "<svg/>"}});
     FileServer server(tree);
@@ -185,6 +237,33 @@ TEST(EmbeddedTreeTest, IsConsistent) {
     Reply shell = server.Serve("GET", "/printers");
     EXPECT_EQ(shell.status, 200);
     EXPECT_THAT(std::string(shell.body), HasSubstr("<title>Kestova PoS — maintenance</title>"));
+
+    // Every compressed form unpacks, by the tools' own decoders, to its file;
+    // the page's scripts and styles all have one.
+    bool brotli = !Exec::Run(Context::Background(), {.argv = {"brotli", "--version"}}).error;
+    for (const std::string& name : tree.Names()) {
+        const Tree::File* f = tree.Lookup(name);
+        ASSERT_NE(f, nullptr);
+        if (name.ends_with(".js") || name.ends_with(".css") || name == "index.html") {
+            EXPECT_FALSE(f->gzip.empty()) << name;
+            if (brotli) {
+                EXPECT_FALSE(f->brotli.empty()) << name;
+            }
+        }
+        struct Form {
+            std::string_view data;
+            const char* tool;
+        } forms[] = {{f->gzip, "gzip"}, {f->brotli, "brotli"}};
+        for (const auto& form : forms) {
+            if (form.data.empty()) continue;
+            auto out = Exec::Run(Context::Background(), {.argv = {form.tool, "-d", "-c"},
+                                                         .stdinData = std::string(form.data),
+                                                         .timeout = 30 * kSecond});
+            EXPECT_FALSE(out.error) << name << " " << form.tool << ": " << out.err;
+            EXPECT_TRUE(out.out == f->data) << name << " " << form.tool;
+            EXPECT_LT(form.data.size(), f->data.size()) << name;
+        }
+    }
 }
 
 }  // namespace

@@ -1,11 +1,54 @@
 # Writes an assembler file that compiles every file of ASSETS_DIR into the
 # program with .incbin (no conversion to C arrays, so large pieces cost the
 # build nothing), and a table of names, addresses and sizes:
-#   kestova_web_files[]: { const char* name; uint64 nameSize; const uint8* data; uint64 size }
+#   kestova_web_files[]: { const char* name; uint64 nameSize; const uint8* data; uint64 size;
+#                          const char* digest; const uint8* gzip; uint64 gzipSize;
+#                          const uint8* brotli; uint64 brotliSize }
 #   kestova_web_file_count
-# Source maps stay out: the browser only asks for them with its developer
-# tools open. The output is rewritten only when a name or a content changed.
+# Text files also go in compressed (gzip, and brotli where the tool is
+# installed) when that saves at least a tenth, so they travel small without
+# compressing at run time; sizes are 0 where there is no such form. The
+# compressed forms are kept under their content's digest, so only new content
+# is compressed again. Source maps stay out: the browser only asks for them
+# with its developer tools open. The output is rewritten only when a name or a
+# content changed.
 cmake_minimum_required(VERSION 3.25)
+
+get_filename_component(cache_dir "${OUTPUT}" DIRECTORY)
+set(cache_dir "${cache_dir}/compressed")
+file(MAKE_DIRECTORY "${cache_dir}")
+find_program(GZIP_TOOL gzip)
+find_program(BROTLI_TOOL brotli)
+set(compressible "\\.(html|js|mjs|css|svg|json|txt|webmanifest|wasm|ico)$")
+
+# Sets out to the path of the compressed form of path, or "" when it is not
+# worth keeping.
+function(compressed out path digest size suffix tool)
+    set(${out} "" PARENT_SCOPE)
+    if(NOT tool)
+        return()
+    endif()
+    set(target "${cache_dir}/${digest}.${suffix}")
+    if(NOT EXISTS "${target}")
+        if(suffix STREQUAL "gz")
+            execute_process(COMMAND "${tool}" -9 -n -c "${path}" OUTPUT_FILE "${target}.tmp"
+                            RESULT_VARIABLE rc)
+        else()
+            execute_process(COMMAND "${tool}" -q 11 -c "${path}" OUTPUT_FILE "${target}.tmp"
+                            RESULT_VARIABLE rc)
+        endif()
+        if(NOT rc EQUAL 0)
+            file(REMOVE "${target}.tmp")
+            return()
+        endif()
+        file(RENAME "${target}.tmp" "${target}")
+    endif()
+    file(SIZE "${target}" csize)
+    math(EXPR limit "${size} * 9 / 10")
+    if(csize LESS limit)
+        set(${out} "${target}" PARENT_SCOPE)
+    endif()
+endfunction()
 
 set(files "")
 if(IS_DIRECTORY "${ASSETS_DIR}")
@@ -29,12 +72,21 @@ foreach(name IN LISTS files)
     asm_string(qname "${name}")
     asm_string(qpath "${path}")
     string(LENGTH "${name}" name_size)
+    file(SIZE "${path}" size)
+    set(gz "")
+    set(br "")
+    if(name MATCHES "${compressible}")
+        compressed(gz "${path}" "${digest}" "${size}" gz "${GZIP_TOOL}")
+        compressed(br "${path}" "${digest}" "${size}" br "${BROTLI_TOOL}")
+    endif()
     string(APPEND data
         "/* ${digest} */\n"
         "    .section .rodata\n"
         ".Lname_${index}:\n"
         "    .ascii ${qname}\n"
         "    .byte 0\n"
+        ".Ldigest_${index}:\n"
+        "    .asciz \"${digest}\"\n"
         "    .p2align 4\n"
         ".Ldata_${index}:\n"
         "    .incbin ${qpath}\n"
@@ -44,7 +96,23 @@ foreach(name IN LISTS files)
         "    .quad .Lname_${index}\n"
         "    .quad ${name_size}\n"
         "    .quad .Ldata_${index}\n"
-        "    .quad .Lend_${index} - .Ldata_${index}\n")
+        "    .quad .Lend_${index} - .Ldata_${index}\n"
+        "    .quad .Ldigest_${index}\n")
+    foreach(form gz br)
+        if(${form})
+            asm_string(qform "${${form}}")
+            string(APPEND data
+                "    .p2align 4\n"
+                ".L${form}_${index}:\n"
+                "    .incbin ${qform}\n"
+                ".L${form}end_${index}:\n")
+            string(APPEND table
+                "    .quad .L${form}_${index}\n"
+                "    .quad .L${form}end_${index} - .L${form}_${index}\n")
+        else()
+            string(APPEND table "    .quad 0\n    .quad 0\n")
+        endif()
+    endforeach()
     math(EXPR index "${index} + 1")
 endforeach()
 

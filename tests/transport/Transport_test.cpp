@@ -233,11 +233,13 @@ std::string get(const std::string& path, const std::string& extra = "") {
 struct API {
     TestSupport::TempDir dir;
     NoBackend backend;
-    web::Tree tree = web::Tree::FromFiles({
-        {"index.html", "<!doctype html><script src=\"/assets/index-1a2b.js\"></script>"},
-        {"assets/index-1a2b.js", "console.log(1)"},
-        {"empty.txt", ""},
-    });
+    web::Tree tree = web::Tree::FromFiles(
+        {
+            {"index.html", "<!doctype html><script src=\"/assets/index-1a2b.js\"></script>"},
+            {"assets/index-1a2b.js", "console.log(1)"},
+            {"empty.txt", ""},
+        },
+        {{"assets/index-1a2b.js", {{"gzip", "GZ-BYTES"}}}});
     std::unique_ptr<HTTP_API::Controller> api;
     std::unique_ptr<TestSupport::StdoutCapture> quiet;
     int port = 0;
@@ -329,6 +331,20 @@ TEST(Transport, EmptyAndStaticRepliesFinishAtOnce) {
             EXPECT_EQ(r.headers["content-length"], "14");
         }
     }
+    // The compressed form, then a revalidation without a body, and the
+    // connection goes on.
+    ASSERT_TRUE(sendAll(s, get("/assets/index-1a2b.js", "Accept-Encoding: gzip, br\r\n")));
+    Reply gz = readReply(s, kSecond);
+    EXPECT_EQ(gz.body, "GZ-BYTES");
+    EXPECT_EQ(gz.headers["content-encoding"], "gzip");
+    EXPECT_EQ(gz.headers["vary"], "Accept-Encoding");
+    ASSERT_FALSE(gz.headers["etag"].empty());
+    ASSERT_TRUE(sendAll(s, get("/assets/index-1a2b.js", "Accept-Encoding: gzip\r\nIf-None-Match: " +
+                                                            gz.headers["etag"] + "\r\n")));
+    Reply same = readReply(s, kSecond);
+    EXPECT_EQ(same.status, 304);
+    EXPECT_EQ(same.headers.count("content-length"), 0u);
+
     // A hundred redirects in a row on the same connection, then the page.
     auto t0 = SteadyClock::now();
     for (int i = 0; i < 100; i++) {
