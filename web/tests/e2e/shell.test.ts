@@ -1,20 +1,22 @@
 // @vitest-environment node
-// The built page shell in Debian's Chromium, served on loopback with the API
-// mocked: colour mode, frame and drawer, ticket trade, reloads after failed
-// loads, and that nothing is ever fetched from outside the agent.
+// The built page shell in Debian's Chromium, served by the agent's own file
+// server (the built agent against the fake management server) with the API's
+// ticket trade mocked in the browser: colour mode, frame and drawer, ticket
+// trade, reloads after failed loads, and that nothing is ever fetched from
+// outside the agent.
 import { existsSync, mkdirSync } from 'node:fs'
-import type { Server } from 'node:http'
 import { fileURLToPath } from 'node:url'
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
-import { serveTree } from './server'
+import { chromium, type Browser, type BrowserContext, type Page, type Route } from 'playwright-core'
+import { assertServesTree, startAgent, type RunningAgent } from './agent'
 
 const TREE = fileURLToPath(new URL('../../../agent/web/assets/', import.meta.url))
 const ARTEFACTS = fileURLToPath(new URL('../../test-results/', import.meta.url))
 const CHROMIUM = '/usr/bin/chromium'
+const API = '/api/kestova-pos-agent/v1'
 
 let browser: Browser
-let server: Server
+let agent: RunningAgent | undefined
 let base = ''
 // The tickets the mocked agent accepts, and the token it gives for them.
 const goodTickets = new Set(['portal-ticket-1'])
@@ -27,26 +29,9 @@ beforeAll(async () => {
   if (!existsSync(`${TREE}index.html`)) {
     throw new Error(`no built tree in ${TREE}: run "npm run build" first`)
   }
-  const served = await serveTree(TREE, (req, res, path) => {
-    if (path === '/login/ticket' && req.method === 'POST') {
-      let body = ''
-      req.on('data', (chunk) => (body += chunk))
-      req.on('end', () => {
-        const ticket = (JSON.parse(body || '{}') as { ticket?: string }).ticket ?? ''
-        if (goodTickets.has(ticket)) {
-          res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ token: 'tok-from-ticket' }))
-        } else {
-          res
-            .writeHead(401, { 'Content-Type': 'application/json' })
-            .end(JSON.stringify({ error: { code: 4, message: 'unauthorized' } }))
-        }
-      })
-      return
-    }
-    res.writeHead(404, { 'Content-Type': 'text/plain' }).end('404 page not found')
-  })
-  server = served.server
-  base = served.url
+  agent = await startAgent()
+  await assertServesTree(agent.url, TREE)
+  base = agent.url
   browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -60,11 +45,11 @@ beforeAll(async () => {
     ],
   })
   mkdirSync(ARTEFACTS, { recursive: true })
-}, 30_000)
+}, 60_000)
 
 afterAll(async () => {
   await browser?.close()
-  await new Promise((resolve) => server?.close(resolve))
+  await agent?.stop()
 })
 
 beforeEach(async () => {
@@ -79,12 +64,27 @@ beforeEach(async () => {
     outside.push(route.request().url())
     return route.abort()
   })
+  // The agent has no ticket route yet: the trade is answered here.
+  await context.route(`${base}${API}/login/ticket`, tradeTicket)
   page = await context.newPage()
   return async () => {
     await context.close()
     expect(outside).toEqual([])
   }
 })
+
+async function tradeTicket(route: Route) {
+  if (route.request().method() !== 'POST') return route.continue()
+  const ticket = ((route.request().postDataJSON() ?? {}) as { ticket?: string }).ticket ?? ''
+  if (goodTickets.has(ticket)) {
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ token: 'tok-from-ticket' }) })
+  }
+  return route.fulfill({
+    status: 401,
+    contentType: 'application/json',
+    body: JSON.stringify({ error: { code: 4, message: 'unauthorized' } }),
+  })
+}
 
 async function signIn() {
   await context.addInitScript(() => {

@@ -1,0 +1,122 @@
+import { spawn, type ChildProcess } from 'node:child_process'
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, existsSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { createInterface } from 'node:readline'
+import { fileURLToPath } from 'node:url'
+
+const REPO = fileURLToPath(new URL('../../../', import.meta.url))
+// The build whose agent serves the page; scripts/build writes build/.
+const BUILD = process.env.KESTOVA_BUILD_DIR ?? join(REPO, 'build')
+const TOOLS = [
+  'systemctl', 'systemd-run', 'loginctl', 'journalctl', 'busctl', 'lpstat', 'lpadmin', 'lpinfo', 'lp',
+  'cancel', 'cupsenable', 'cupsaccept', 'ipptool', 'nmcli', 'ip', 'nft', 'ping', 'traceroute', 'udevadm',
+  'apt-get', 'apt-mark', 'dpkg', 'dpkg-query', 'needrestart', 'smartctl', 'lsblk', 'timedatectl',
+  'chronyc', 'tar',
+]
+
+export interface RunningAgent {
+  url: string
+  stop: () => Promise<void>
+}
+
+async function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const s = createServer()
+    s.on('error', reject)
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address() as { port: number }
+      s.close(() => resolve(port))
+    })
+  })
+}
+
+function exited(child: ChildProcess): Promise<void> {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolve()
+    else child.once('exit', () => resolve())
+  })
+}
+
+// Starts the built agent as the local trial does: against the fake management
+// server, with fake system tools first on PATH and every path it writes in a
+// temporary directory (as root, inside scripts/sandbox). Resolves once its web
+// interface answers.
+export async function startAgent(): Promise<RunningAgent> {
+  const agentBin = join(BUILD, 'agent/agent')
+  const serverBin = join(BUILD, 'tests/agent/kestova-fake-management-server')
+  for (const bin of [agentBin, serverBin]) {
+    if (!existsSync(bin)) throw new Error(`no ${bin}: run scripts/build first`)
+  }
+  const dir = mkdtempSync(join(tmpdir(), 'kestova-web-e2e-'))
+  mkdirSync(join(dir, 'fake/bin'), { recursive: true })
+  mkdirSync(join(dir, 'fake/rules'), { recursive: true })
+  for (const tool of TOOLS) symlinkSync(join(REPO, 'tests/support/fake-tool'), join(dir, 'fake/bin', tool))
+
+  const server = spawn(serverBin, [], { stdio: ['ignore', 'pipe', 'inherit'] })
+  const address = await new Promise<string>((resolve, reject) => {
+    server.once('error', reject)
+    server.once('exit', (code) => reject(new Error(`the fake management server exited (${code})`)))
+    createInterface({ input: server.stdout! }).once('line', resolve)
+  })
+
+  const port = await freePort()
+  const env: NodeJS.ProcessEnv = {
+    PATH: `${join(dir, 'fake/bin')}:/usr/bin:/bin`,
+    KESTOVA_FAKE_DIR: join(dir, 'fake'),
+    SERVER_ADDR: address,
+    SERVER_INSECURE: 'true',
+    HTTP_PORT: `:${port}`,
+    STATE_DIR: join(dir, 'state'),
+    EVENT_SOCKET: join(dir, 'events.sock'),
+    PUBLIC_SOCKET: join(dir, 'public.sock'),
+    APT_SOURCES_PATH: join(dir, 'kestova.sources'),
+    AUTHORIZED_KEYS_PATH: join(dir, 'authorized_keys'),
+    BUNDLE_DIR: join(dir, 'bundles'),
+    DEB_CACHE_DIR: join(dir, 'debs'),
+    POS_DATA_DIR: join(dir, 'pos-data'),
+    BACKUP_DIR: join(dir, 'backups'),
+  }
+  const argv = process.getuid?.() === 0 ? [join(REPO, 'scripts/sandbox'), '--keep', dir, agentBin] : [agentBin]
+  let log = ''
+  const agent = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'] })
+  agent.stdout!.on('data', (d) => (log += d))
+  agent.stderr!.on('data', (d) => (log += d))
+
+  const stop = async () => {
+    agent.kill('SIGINT')
+    await exited(agent)
+    server.kill('SIGTERM')
+    await exited(server)
+    rmSync(dir, { recursive: true, force: true })
+  }
+  const url = `http://127.0.0.1:${port}`
+  const deadline = Date.now() + 30_000
+  for (;;) {
+    if (agent.exitCode !== null) {
+      await stop()
+      throw new Error(`the agent exited (${agent.exitCode}):\n${log}`)
+    }
+    try {
+      if ((await fetch(`${url}/index.html`)).ok) break
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) {
+      await stop()
+      throw new Error(`the agent's web interface did not answer within 30 s:\n${log}`)
+    }
+    await new Promise((r) => setTimeout(r, 100))
+  }
+  return { url, stop }
+}
+
+// The page shell the agent serves must be the tree that was just built, or
+// the test would judge an older build.
+export async function assertServesTree(url: string, tree: string): Promise<void> {
+  const served = await (await fetch(`${url}/index.html`)).text()
+  if (served !== readFileSync(join(tree, 'index.html'), 'utf8')) {
+    throw new Error(`the agent in ${BUILD} embeds another build of the web interface: run scripts/build`)
+  }
+}
