@@ -1,0 +1,135 @@
+#include "agent/pkg/HTTPServer/HTTPServer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace HTTPServer {
+namespace {
+
+// Runs a request through a built chain.
+ResponseWriter serve(const Handler& h, std::string method, std::string path) {
+    Request req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    ResponseWriter w;
+    h(req, w);
+    return w;
+}
+
+Middleware mark(std::vector<std::string>& trace, std::string name) {
+    return [&trace, name](Handler next) -> Handler {
+        return [&trace, name, next](Request& req, ResponseWriter& w) {
+            trace.push_back(name);
+            next(req, w);
+        };
+    };
+}
+
+TEST(Router, MatchesMethodsPatternsAndGroups) {
+    std::vector<std::string> trace;
+    Router r;
+    r.Use(mark(trace, "outer"));
+    auto named = [&](std::string name) {
+        return [&trace, name](Request& req, ResponseWriter& w) {
+            trace.push_back(name);
+            std::string params;
+            for (const auto& [k, v] : req.params) params += k + "=" + v + ";";
+            w.Write(200, "text/plain", name + " " + params);
+        };
+    };
+    r.Group("/api/v1", [&](Router& api) {
+        api.Use(mark(trace, "api"));
+        api.Get("/printers", named("list"));
+        api.Post("/printers/{name}/test", named("test"));
+        api.Group("/session", [&](Router& s) {
+            s.Use(mark(trace, "session"));
+            s.Get("/state", named("state"));
+        });
+    });
+    r.Handle("GET", "/*", named("files"));
+    Handler h = r.Build();
+
+    struct Case {
+        std::string method, path;
+        int status;
+        std::string body;
+        std::vector<std::string> trace;
+    } cases[] = {
+        {"GET", "/api/v1/printers", 200, "list ", {"outer", "api", "list"}},
+        {"HEAD", "/api/v1/printers", 200, "list ", {"outer", "api", "list"}},
+        {"POST",
+         "/api/v1/printers/EPSON TM/test",
+         200,
+         "test name=EPSON TM;",
+         {"outer", "api", "test"}},
+        {"POST", "/api/v1/printers/EPSON/test", 200, "test name=EPSON;", {"outer", "api", "test"}},
+        {"GET", "/api/v1/session/state", 200, "state ", {"outer", "api", "session", "state"}},
+        // A path of a route with another method: 405, and the catch-all stays out.
+        {"DELETE", "/api/v1/printers", 405, "method not allowed\n", {"outer"}},
+        {"GET", "/status/deep/er", 200, "files *=status/deep/er;", {"outer", "files"}},
+        {"GET", "//api//v1//printers/", 200, "list ", {"outer", "api", "list"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        trace.clear();
+        ResponseWriter w = serve(h, c.method, c.path);
+        EXPECT_EQ(w.Status(), c.status);
+        EXPECT_EQ(w.Out().body, c.body);
+        EXPECT_EQ(trace, c.trace);
+    }
+    Router bare;
+    ResponseWriter missing = serve(bare.Build(), "GET", "/nothing");
+    EXPECT_EQ(missing.Status(), 404);
+    EXPECT_EQ(missing.Out().body, "404 page not found\n");
+}
+
+TEST(ResponseWriter, FirstWriteWins) {
+    ResponseWriter w;
+    w.SetHeader("Vary", "Origin");
+    w.Write(0, "", "");
+    w.Write(500, "text/plain", "late");
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Out().body, "");
+    ASSERT_EQ(w.Out().headers.size(), 1u);  // no Content-Type for a status alone
+    EXPECT_EQ(w.Out().headers[0].first, "Vary");
+
+    ResponseWriter s;
+    s.Stream(200, "application/zip", 1234, [](std::span<char>) -> Result<size_t> { return 0; });
+    EXPECT_EQ(s.Bytes(), 1234u);
+    EXPECT_TRUE(s.Out().source);
+    s.WriteStatic(200, "text/plain", "ignored");
+    EXPECT_FALSE(s.Out().isView);
+}
+
+TEST(Request, HeadersQueriesAndDecoding) {
+    Request req;
+    req.headers = {{"X-Request-Id", "a"}, {"x-request-id", "b"}, {"Accept", ""}};
+    EXPECT_EQ(req.Header("x-REQUEST-id"), "a");
+    EXPECT_EQ(req.Header("Missing"), "");
+
+    struct Case {
+        std::string query, key, value;
+        bool present;
+    } cases[] = {
+        {"a=1&b=2", "b", "2", true},
+        {"painted=true&w=1024", "w", "1024", true},
+        {"name=EPSON+TM%2D88", "name", "EPSON TM-88", true},
+        {"flag", "flag", "", true},
+        {"a=%zz%4", "a", "%zz%4", true},
+        {"&&=x&", "", "x", true},
+        {"a=1", "b", "", false},
+    };
+    for (const auto& c : cases) {
+        req.query = ParseQuery(c.query);
+        EXPECT_EQ(req.HasQuery(c.key), c.present) << c.query;
+        EXPECT_EQ(req.Query(c.key), c.value) << c.query;
+    }
+    EXPECT_EQ(DecodePath("/printers/EPSON%20TM+88/test"), "/printers/EPSON TM+88/test");
+    EXPECT_EQ(DecodePath("/bad%2"), "/bad%2");
+    EXPECT_EQ(DecodePath("/%41%62"), "/Ab");
+}
+
+}  // namespace
+}  // namespace HTTPServer
