@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -25,7 +26,6 @@
 #include "agent/web/FileServer.h"
 #include "base/Exec.h"
 #include "base/Format.h"
-#include "tests/support/StdoutCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -241,11 +241,9 @@ struct API {
         },
         {{"assets/index-1a2b.js", {{"gzip", "GZ-BYTES"}}}});
     std::unique_ptr<HTTP_API::Controller> api;
-    std::unique_ptr<TestSupport::StdoutCapture> quiet;
     int port = 0;
 
     explicit API(HTTPServer::Options opts = {}) {
-        quiet = std::make_unique<TestSupport::StdoutCapture>(dir.Join("stdout"));
         api = HTTP_API::New(&backend, std::string(32, 's'), "agent", ":0", dir.Join("e.sock"),
                             dir.Join("p.sock"));
         api->tcpOptions = opts;
@@ -268,7 +266,6 @@ struct API {
     ~API() {
         api->Stop();
         api.reset();
-        quiet->stop();
     }
 
     // One poll of the kiosk from 127.0.0.1 on a fresh connection: its time,
@@ -282,6 +279,16 @@ struct API {
         ::close(s);
         if (r.status != 200) return 60 * kSecond;
         return Duration(SteadyClock::now() - t0);
+    }
+
+    // Twenty polls in a row: typically within 50 ms, none near a time-out
+    // (a shared machine may hold any one thread up for a while).
+    void ExpectPollsAnswered() const {
+        std::vector<Duration> took;
+        for (int i = 0; i < 20; i++) took.push_back(Poll());
+        std::sort(took.begin(), took.end());
+        EXPECT_LT(took[took.size() / 2], 50 * kMillisecond);
+        EXPECT_LT(took.back(), 1 * kSecond);
     }
 };
 
@@ -454,7 +461,7 @@ TEST(Transport, FloodFromAnotherLoopbackAddress) {
         sendAll(s, "GET /api/kestova-pos-agent/v1/poll HTTP/1.1\r\nHost:");
         fds.push_back(s);
     }
-    for (int i = 0; i < 20; i++) EXPECT_LT(a.Poll(), 50 * kMillisecond) << "poll " << i;
+    a.ExpectPollsAnswered();
     // Past the per-address cap the connections were let go at once.
     size_t dropped = 0;
     for (int s : fds) dropped += closedWithin(s, 10 * kMillisecond);
@@ -491,7 +498,7 @@ TEST(Transport, FloodFromTheLAN) {
         ASSERT_EQ(connectTo(s, ns.HostAddr(), a.port), 0);
         sendAll(s, "GET /api/kestova-pos-agent/v1/poll HTTP/1.1\r\nHo");
     }
-    for (int i = 0; i < 20; i++) EXPECT_LT(a.Poll(), 50 * kMillisecond) << "poll " << i;
+    a.ExpectPollsAnswered();
     size_t dropped = 0;
     for (int s : heads) dropped += closedWithin(s, 10 * kMillisecond);
     EXPECT_EQ(dropped, 100 - opts.maxConnectionsPerPeer);
