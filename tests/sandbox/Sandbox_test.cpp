@@ -33,7 +33,8 @@ TEST(Sandbox, NothingTheCommandWritesReachesTheMachine) {
     TestSupport::TempDir keep("kestova-sandbox-keep");
     for (const char* p : kPaths) ASSERT_FALSE(fs::exists(p)) << p << " exists before the test";
     // A file on the machine (the test's own) that the command removes.
-    const std::string victim = "/var/tmp/kestova-sandbox-test-victim";
+    // Named by process: checkouts on one machine may run this test at once.
+    const std::string victim = "/var/tmp/kestova-sandbox-test-victim-" + std::to_string(::getpid());
     Exec::Run(Context::Background(), {.argv = {"sh", "-c", "echo machine > " + victim}});
     struct stat before {};
     ASSERT_EQ(::stat(victim.c_str(), &before), 0);
