@@ -2,6 +2,7 @@
 // operation to its area.
 #include "agent/Logic/Controller.h"
 
+#include "agent/pkg/config/config.h"
 #include "base/Log.h"
 
 namespace Logic {
@@ -32,8 +33,15 @@ Controller::Controller(Options o)
              .maintenancePort = opts_.maintenancePort}),
       enrollment_(runtime_, {.stateStore = opts_.stateStore,
                              .managementServer = opts_.managementServer,
+                             .hardware = opts_.hardware,
                              .claimPollSeconds = opts_.claimPollSeconds,
-                             .preEnrollUpgrade = opts_.preEnrollUpgrade}),
+                             .preEnrollUpgrade = opts_.preEnrollUpgrade,
+                             .applyProvisioning =
+                                 [this](const Context& ctx, const std::string& jwt,
+                                        const DataStructures::Provisioning& payload) {
+                                     return provisioning_.ApplyProvisioning(ctx, jwt, payload);
+                                 },
+                             .agentVersion = config::AgentVersion()}),
       provisioning_(runtime_, {.stateStore = opts_.stateStore,
                                .managementServer = opts_.managementServer,
                                .systemd = opts_.systemd,

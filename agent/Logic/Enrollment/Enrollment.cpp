@@ -1,8 +1,38 @@
 #include "agent/Logic/Enrollment/Enrollment.h"
 
+#include <algorithm>
+
+#include "agent/Logic/Enrollment/Identity.h"
+#include "agent/pkg/ManagementServer/Converters.h"
+#include "agent/pkg/ManagementServer/Errors.h"
+#include "agent/pkg/enums/ClaimState.h"
 #include "base/Log.h"
+#include "base/Trace.h"
 
 namespace Logic {
+
+namespace {
+
+constexpr Duration kIdleWait = 60 * kSecond;
+constexpr Duration kMaxRetry = 300 * kSecond;
+constexpr Duration kRefusedRetry = 30 * kSecond;
+constexpr size_t kTimelineLength = 64;
+
+}  // namespace
+
+bool joinCodeExpired(Time now, const DataStructures::EnrollmentState& st) {
+    return !st.ExpiresAt.IsZero() && now.After(st.ExpiresAt);
+}
+
+bool noteState(DataStructures::EnrollmentState& st, const std::string& state, Time now) {
+    if (state.empty()) return false;
+    if (!st.StateTimeline.empty() && st.StateTimeline.back().State == state) return false;
+    st.StateSeq++;
+    st.StateTimeline.push_back({.Seq = st.StateSeq, .State = state, .At = now});
+    if (st.StateTimeline.size() > kTimelineLength)
+        st.StateTimeline.erase(st.StateTimeline.begin(), st.StateTimeline.end() - kTimelineLength);
+    return true;
+}
 
 Enrollment::Enrollment(Runtime& runtime, EnrollmentOptions opts)
     : runtime_(runtime), opts_(std::move(opts)) {}
@@ -19,10 +49,194 @@ void Enrollment::retireLegacyPoSUnit(const Context&) {
     runtime_.notImplemented("retireLegacyPoSUnit");
 }
 
+Duration Enrollment::base() const { return std::max<int64_t>(opts_.claimPollSeconds, 1) * kSecond; }
+
+bool Enrollment::waitForEnrollmentPass(Duration d) {
+    return enrollmentNow_.Wait(runtime_.stopSignal(), d) == WakeUp::Reason::Stopped;
+}
+
 void Enrollment::runEnrollmentLoop() {
-    Duration every = std::max<int64_t>(opts_.claimPollSeconds, 1) * kSecond;
-    while (enrollmentNow_.Wait(runtime_.stopSignal(), every) != WakeUp::Reason::Stopped) {
+    Context ctx = Context::Background();
+    Duration d = base();
+    bool idle = false;
+    while (!runtime_.Stopping()) {
+        auto enrolled = opts_.stateStore->IsEnrolled(ctx);
+        if (enrolled && *enrolled) {
+            if (!idle) {
+                Log::Info("terminal is enrolled, enrolment loop idling");
+                runtime_.notImplemented("AssertMarkerStepRecorded");
+            }
+            idle = true;
+            if (waitForEnrollmentPass(kIdleWait)) return;
+            continue;
+        }
+        idle = false;
+        Duration wait;
+        if (Error err = AdvanceEnrollment(ctx)) {
+            // The line names the delay before it grows; the wait is the grown one.
+            Log::Warn("enrolment step failed, retrying", "error", err, "retry_in", d);
+            d = std::min(d * 2, kMaxRetry);
+            wait = enrollmentRetryInterval(ctx, d);
+        } else {
+            d = base();
+            wait = pollInterval(ctx);
+        }
+        if (waitForEnrollmentPass(wait)) return;
     }
+}
+
+Duration Enrollment::enrollmentRetryInterval(const Context& ctx, Duration d) {
+    auto [st, err] = opts_.stateStore->GetEnrollment(ctx);
+    if (err) return d;
+    if ((st.ClaimState == ClaimState::kDecommissioned || st.ClaimState == ClaimState::kRejected) &&
+        d > kRefusedRetry)
+        return kRefusedRetry;
+    return d;
+}
+
+Duration Enrollment::pollInterval(const Context& ctx) {
+    auto [st, err] = opts_.stateStore->GetEnrollment(ctx);
+    if (!err && st.PollIntervalSeconds >= 1) return st.PollIntervalSeconds * kSecond;
+    return base();
+}
+
+Error Enrollment::AdvanceEnrollment(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/AdvanceEnrollment");
+    MutexLock l(enrollmentMutex_);
+    auto [id, idErr] = EnsureIdentity(ctx);
+    if (idErr) return idErr;
+    auto [st, err] = opts_.stateStore->GetEnrollment(ctx);
+    if (err) return err;
+    bool expired = st.BootstrapToken.empty() || joinCodeExpired(runtime_.now(), st);
+    if (!expired || st.ClaimState == ClaimState::kClaimed) return pollClaim(ctx, std::move(st));
+    return requestJoinCode(ctx, id);
+}
+
+Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/EnsureIdentity");
+    auto [id, err] = opts_.stateStore->GetIdentity(ctx);
+    if (err) return {id, err};
+    auto key = opts_.stateStore->GetDeviceKey(ctx);
+    if (key && !id.Serial.empty() && !id.DevicePublicKey.empty()) return {id, {}};
+    if (!key) {
+        auto pair = generateDeviceKey();
+        if (!pair) return {id, pair.error()};
+        if (Error e = opts_.stateStore->SaveDeviceKey(
+                ctx, std::vector<uint8_t>(pair->privatePEM.begin(), pair->privatePEM.end())))
+            return {id, e};
+        id.DevicePublicKey = pair->publicPEM;
+        // A join code belongs to the old key.
+        if (Error e = opts_.stateStore->ClearEnrollment(ctx)) return {id, e};
+    } else if (id.DevicePublicKey.empty()) {
+        // The key was stored but the identity was not: its public half is
+        // derived again, so no join code is ever asked with an empty key.
+        auto pub = publicKeyOf(std::string(key->begin(), key->end()));
+        if (!pub) return {id, pub.error()};
+        id.DevicePublicKey = *pub;
+    }
+    if (opts_.hardware) {
+        id.Serial = opts_.hardware->Serial();
+        id.Hostname = opts_.hardware->Hostname();
+    }
+    Error saveErr = opts_.stateStore->SaveIdentity(ctx, id);
+    if (!saveErr) Log::Info("device identity ready", "serial", id.Serial, "hostname", id.Hostname);
+    return {id, saveErr};
+}
+
+Error Enrollment::requestJoinCode(const Context& ctx, const DataStructures::Identity& id) {
+    DataStructures::HardwareInventory inv;
+    if (opts_.hardware) inv = opts_.hardware->Inventory();
+    auto [old, err] = opts_.stateStore->GetEnrollment(ctx);
+    if (err) return err;
+    device::RequestJoinCodeRequest req;
+    req.set_schema_version(device::SCHEMA_VERSION_V1);
+    req.set_serial(id.Serial);
+    req.set_hostname(id.Hostname);
+    req.set_device_public_key(id.DevicePublicKey);
+    *req.mutable_hardware() = ManagementServer::ToGRPC(inv);
+    req.set_agent_version(opts_.agentVersion);
+    if (opts_.hardware) req.set_kestova_release(opts_.hardware->KestovaRelease());
+    auto reply = opts_.managementServer ? opts_.managementServer->RequestJoinCode(ctx, req)
+                                        : Result<device::RequestJoinCodeResponse>(
+                                              std::unexpected(ManagementServer::kNotConnected));
+    if (!reply) return recordEnrollmentError(ctx, reply.error());
+    Time now = runtime_.now();
+    DataStructures::EnrollmentState st;
+    st.JoinCode = reply->join_code();
+    st.ClaimURL = reply->claim_url();
+    st.BootstrapToken = reply->bootstrap_token();
+    st.ExpiresAt = reply->expires_at() ? Time::FromUnix(reply->expires_at()) : Time();
+    st.PollIntervalSeconds = reply->poll_interval_s();
+    st.ClaimState = ClaimState::kPending;
+    st.RequestedAt = now;
+    st.LastPollOKAt = now;
+    st.StateSeq = old.StateSeq;
+    st.StateTimeline = std::move(old.StateTimeline);
+    noteState(st, st.ClaimState, now);
+    // The code itself is shown on the panel, never written to the log.
+    Log::Info("join code issued", "expires_at", st.ExpiresAt);
+    return opts_.stateStore->SaveEnrollment(ctx, st);
+}
+
+Error Enrollment::pollClaim(const Context& ctx, DataStructures::EnrollmentState st) {
+    device::PollClaimRequest req;
+    req.set_bootstrap_token(st.BootstrapToken);
+    auto reply =
+        opts_.managementServer
+            ? opts_.managementServer->PollClaim(ctx, req)
+            : Result<device::PollClaimResponse>(std::unexpected(ManagementServer::kNotConnected));
+    if (!reply) return recordEnrollmentError(ctx, reply.error());
+    std::string name =
+        ClaimState::FromProto(reply->state())
+            .value_or(std::string(reply->claimed() ? ClaimState::kClaimed : ClaimState::kPending));
+    Time now = runtime_.now();
+    st.ClaimState = name;
+    st.LastError.clear();
+    st.LastPollOKAt = now;
+    st.PollFailures = 0;
+    if (reply->expires_at() > 0) st.ExpiresAt = Time::FromUnix(reply->expires_at());
+    bool claimed = name == ClaimState::kClaimed;
+    if (!(claimed && !st.ClaimedAt.IsZero())) noteState(st, name, now);
+    if (claimed) {
+        if (st.ClaimedAt.IsZero()) {
+            st.ClaimedAt = now;
+            Log::Info("terminal claimed, starting provisioning");
+        }
+        if (Error err = opts_.stateStore->SaveEnrollment(ctx, st)) return err;
+        auto payload = ManagementServer::FromGRPC(reply->provisioning());
+        if (!opts_.applyProvisioning) return runtime_.notImplemented("ApplyProvisioning");
+        return opts_.applyProvisioning(ctx, reply->device_jwt(), payload);
+    }
+    if (name == ClaimState::kExpired) st.BootstrapToken.clear();
+    return opts_.stateStore->SaveEnrollment(ctx, st);
+}
+
+Error Enrollment::recordEnrollmentError(const Context& ctx, const Error& err) {
+    auto [st, readErr] = opts_.stateStore->GetEnrollment(ctx);
+    if (readErr) return err;
+    st.LastError = err.Text();
+    st.PollFailures++;
+    Time now = runtime_.now();
+    if (ManagementServer::DeviceRefused(err)) {
+        st.ClaimState = ClaimState::kDecommissioned;
+        noteState(st, st.ClaimState, now);
+    } else if (ManagementServer::IdentityRejected(err)) {
+        st.ClaimState = ClaimState::kRejected;
+        noteState(st, st.ClaimState, now);
+    }
+    if (Error saveErr = opts_.stateStore->SaveEnrollment(ctx, st)) return saveErr;
+    return err;
+}
+
+void Enrollment::NoteEnrollmentState(const Context& ctx, const std::string& state) {
+    auto [st, err] = opts_.stateStore->GetEnrollment(ctx);
+    if (err) {
+        Log::Warn("the enrolment state timeline could not be read", "state", state, "error", err);
+        return;
+    }
+    if (!noteState(st, state, runtime_.now())) return;
+    if (Error e = opts_.stateStore->SaveEnrollment(ctx, st))
+        Log::Warn("the enrolment state timeline could not be written", "state", state, "error", e);
 }
 
 }  // namespace Logic

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/DB/StateStore.h"
+#include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/ManagementServer/Client.h"
@@ -30,6 +31,12 @@ class Provisioning {
     Provisioning(Runtime& runtime, ProvisioningOptions opts);
 
     const ProvisioningOptions& options() const { return opts_; }
+
+    // Runs the provisioning steps for a claim. For now only the device token
+    // is kept (in the identity and for the server calls); the other steps
+    // answer "not implemented".
+    Error ApplyProvisioning(const Context& ctx, const std::string& deviceJWT,
+                            const DataStructures::Provisioning& payload);
 
   private:
     Runtime& runtime_;
