@@ -122,11 +122,9 @@ describe('enrollment page with a session', () => {
     await mountAt('/enrollment')
     expect(byTestId('sidebar')).not.toBeNull()
     ;(byTestId('enrollment-readopt') as HTMLButtonElement).click()
-    await settle()
-    expect(byTestId('confirm-text')?.textContent).toBe('Request a re-adoption? Nothing local is removed.')
+    await vi.waitFor(() => expect(byTestId('confirm-text')?.textContent).toBe('Request a re-adoption? Nothing local is removed.'))
     dialogButton('Re-adopt').click()
-    await settle()
-    expect(text()).toContain('Re-adoption requested')
+    await vi.waitFor(() => expect(text()).toContain('Re-adoption requested'))
     const post = sent.find((r) => r.method === 'POST')!
     expect(post.path).toBe('/enrollment/readopt')
     expect(post.headers['x-request-id']).toMatch(UUID)
@@ -153,7 +151,7 @@ describe('de-enrolment dialog', () => {
     signIn()
     await mountAt('/enrollment')
     ;(byTestId('enrollment-de-enroll') as HTMLButtonElement).click()
-    await settle()
+    await vi.waitFor(() => expect(byTestId('de-enroll-hostname')).not.toBeNull())
   }
 
   const dialog = () => [...document.querySelectorAll('[role="dialog"]')].find((d) => d.querySelector('form'))
@@ -168,6 +166,7 @@ describe('de-enrolment dialog', () => {
     document.querySelector('#de-enroll-form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }))
     await settle()
     if (confirm) {
+      await vi.waitFor(() => expect(byTestId('confirm-text')).not.toBeNull())
       dialogButton('De-enroll the terminal').click()
       await settle()
     }
@@ -180,7 +179,7 @@ describe('de-enrolment dialog', () => {
     expect(text()).toContain('Type "till-07" to confirm.')
     await fill('123456', 'till-08')
     await submit(false)
-    expect(text()).toContain('That is not this terminal hostname')
+    await vi.waitFor(() => expect(text()).toContain('That is not this terminal hostname'))
     expect(byTestId('confirm-text')).toBeNull()
     expect(posts(sent)).toEqual([])
   })
@@ -190,6 +189,7 @@ describe('de-enrolment dialog', () => {
     await open()
     await fill('123456', '  TILL-07 ')
     await submit()
+    await vi.waitFor(() => expect(text()).toContain('Terminal de-enrolled'))
     expect(posts(sent)).toEqual(['/login', '/enrollment/de-enroll'])
     expect(sent.find((r) => r.path === '/login')!.body).toEqual({ code: '123456' })
     const deEnroll = sent.find((r) => r.path === '/enrollment/de-enroll')!
@@ -197,7 +197,7 @@ describe('de-enrolment dialog', () => {
     expect(deEnroll.headers['x-request-id']).toMatch(UUID)
     expect(localStorage.getItem('JWT')).toBe('fresh')
     expect(text()).toContain('Terminal de-enrolled')
-    expect(dialog()).toBeUndefined()
+    await vi.waitFor(() => expect(dialog()).toBeUndefined())
     expect(sent.filter((r) => r.path === '/enrollment').length).toBeGreaterThanOrEqual(2)
   })
 
@@ -210,7 +210,7 @@ describe('de-enrolment dialog', () => {
     await open()
     await fill('123456', 'till-07')
     await submit()
-    expect(text()).toContain(toast)
+    await vi.waitFor(() => expect(text()).toContain(toast))
     expect(posts(sent)).toEqual(['/login'])
     expect(codeBoxes(dialog()!).join('')).toBe('')
     expect(dialog()).toBeDefined()
@@ -227,10 +227,10 @@ describe('de-enrolment dialog', () => {
     await open()
     await fill('123456', 'till-07')
     await submit()
+    await vi.waitFor(() => expect(text()).toContain(toast))
     expect(posts(sent)).toEqual(['/login', '/enrollment/de-enroll'])
     expect(sent.at(-1)?.path).toBe('/enrollment')
-    expect(text()).toContain(toast)
-    expect(dialog() !== undefined).toBe(stillOpen)
+    await vi.waitFor(() => expect(dialog() !== undefined).toBe(stillOpen))
   })
 
   it('shows the refusal of the de-enrolment and stays open', async () => {
@@ -238,7 +238,7 @@ describe('de-enrolment dialog', () => {
     await open()
     await fill('123456', 'till-07')
     await submit()
-    expect(text()).toContain('an update is running')
+    await vi.waitFor(() => expect(text()).toContain('an update is running'))
     expect(dialog()).toBeDefined()
   })
 })

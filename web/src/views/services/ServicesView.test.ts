@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { byTestId, dialogButton, fakeAgent, mountAt, settle, text, UUID, type AgentAnswer } from '@/testing/pages'
 import type { Telemetry } from '@/types/agent'
 
@@ -51,16 +51,14 @@ describe('services page', () => {
     )
     await mountAt('/services')
     restartButton('pos-frontend').click()
-    await settle()
-    expect(byTestId('confirm-text')?.textContent).toBe('Restart "Point-of-sale screen"?')
+    await vi.waitFor(() => expect(byTestId('confirm-text')?.textContent).toBe('Restart "Point-of-sale screen"?'))
     dialogButton('Restart').click()
     await settle()
     expect(restartButton('pos').disabled).toBe(true)
     expect((byTestId('power-reboot') as HTMLButtonElement).disabled).toBe(true)
     expect((byTestId('power-shutdown') as HTMLButtonElement).disabled).toBe(true)
     release({ status: 202 })
-    await settle()
-    expect(text()).toContain('Restart of "Point-of-sale screen" requested')
+    await vi.waitFor(() => expect(text()).toContain('Restart of "Point-of-sale screen" requested'))
     const post = sent.find((r) => r.method === 'POST')!
     expect(post.path).toBe('/services/pos-frontend/restart')
     expect(post.headers['x-request-id']).toMatch(UUID)
@@ -76,8 +74,7 @@ describe('services page', () => {
     restartButton('cups').click()
     await settle()
     dialogButton('Restart').click()
-    await settle()
-    expect(text()).toContain('Not available on this terminal')
+    await vi.waitFor(() => expect(text()).toContain('Not available on this terminal'))
   })
 
   it.each([
@@ -87,11 +84,9 @@ describe('services page', () => {
     const sent = fakeAgent((r) => (r.method === 'POST' ? { status: 202 } : telemetry([])))
     await mountAt('/services')
     ;(byTestId(`power-${kind}`) as HTMLButtonElement).click()
-    await settle()
-    expect(byTestId('confirm-text')?.textContent).toContain(question)
+    await vi.waitFor(() => expect(byTestId('confirm-text')?.textContent).toContain(question))
     dialogButton(label).click()
-    await settle()
-    expect(text()).toContain(done)
+    await vi.waitFor(() => expect(text()).toContain(done))
     expect(sent.map((r) => `${r.method} ${r.path}`)).toEqual(['GET /status', `POST /power/${kind}`])
   })
 
