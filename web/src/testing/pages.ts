@@ -114,3 +114,8 @@ export function dialogButton(label: string): HTMLButtonElement {
   }
   throw new Error(`no dialog button "${label}"`)
 }
+
+// Waits for an outcome; a busy machine can take seconds to render one.
+export function until<T>(check: () => T) {
+  return vi.waitFor(check, { timeout: 15_000, interval: 20 })
+}

@@ -12,6 +12,7 @@ import {
   UUID,
   type AgentAnswer,
   type SentRequest,
+  until,
 } from '@/testing/pages'
 import type { EnrollmentView } from '@/types/agent'
 
@@ -122,9 +123,9 @@ describe('enrollment page with a session', () => {
     await mountAt('/enrollment')
     expect(byTestId('sidebar')).not.toBeNull()
     ;(byTestId('enrollment-readopt') as HTMLButtonElement).click()
-    await vi.waitFor(() => expect(byTestId('confirm-text')?.textContent).toBe('Request a re-adoption? Nothing local is removed.'))
+    await until(() => expect(byTestId('confirm-text')?.textContent).toBe('Request a re-adoption? Nothing local is removed.'))
     dialogButton('Re-adopt').click()
-    await vi.waitFor(() => expect(text()).toContain('Re-adoption requested'))
+    await until(() => expect(text()).toContain('Re-adoption requested'))
     const post = sent.find((r) => r.method === 'POST')!
     expect(post.path).toBe('/enrollment/readopt')
     expect(post.headers['x-request-id']).toMatch(UUID)
@@ -151,7 +152,7 @@ describe('de-enrolment dialog', () => {
     signIn()
     await mountAt('/enrollment')
     ;(byTestId('enrollment-de-enroll') as HTMLButtonElement).click()
-    await vi.waitFor(() => expect(byTestId('de-enroll-hostname')).not.toBeNull())
+    await until(() => expect(byTestId('de-enroll-hostname')).not.toBeNull())
   }
 
   const dialog = () => [...document.querySelectorAll('[role="dialog"]')].find((d) => d.querySelector('form'))
@@ -166,7 +167,7 @@ describe('de-enrolment dialog', () => {
     document.querySelector('#de-enroll-form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }))
     await settle()
     if (confirm) {
-      await vi.waitFor(() => expect(byTestId('confirm-text')).not.toBeNull())
+      await until(() => expect(byTestId('confirm-text')).not.toBeNull())
       dialogButton('De-enroll the terminal').click()
       await settle()
     }
@@ -179,7 +180,7 @@ describe('de-enrolment dialog', () => {
     expect(text()).toContain('Type "till-07" to confirm.')
     await fill('123456', 'till-08')
     await submit(false)
-    await vi.waitFor(() => expect(text()).toContain('That is not this terminal hostname'))
+    await until(() => expect(text()).toContain('That is not this terminal hostname'))
     expect(byTestId('confirm-text')).toBeNull()
     expect(posts(sent)).toEqual([])
   })
@@ -189,7 +190,7 @@ describe('de-enrolment dialog', () => {
     await open()
     await fill('123456', '  TILL-07 ')
     await submit()
-    await vi.waitFor(() => expect(text()).toContain('Terminal de-enrolled'))
+    await until(() => expect(text()).toContain('Terminal de-enrolled'))
     expect(posts(sent)).toEqual(['/login', '/enrollment/de-enroll'])
     expect(sent.find((r) => r.path === '/login')!.body).toEqual({ code: '123456' })
     const deEnroll = sent.find((r) => r.path === '/enrollment/de-enroll')!
@@ -197,7 +198,7 @@ describe('de-enrolment dialog', () => {
     expect(deEnroll.headers['x-request-id']).toMatch(UUID)
     expect(localStorage.getItem('JWT')).toBe('fresh')
     expect(text()).toContain('Terminal de-enrolled')
-    await vi.waitFor(() => expect(dialog()).toBeUndefined())
+    await until(() => expect(dialog()).toBeUndefined())
     expect(sent.filter((r) => r.path === '/enrollment').length).toBeGreaterThanOrEqual(2)
   })
 
@@ -210,7 +211,7 @@ describe('de-enrolment dialog', () => {
     await open()
     await fill('123456', 'till-07')
     await submit()
-    await vi.waitFor(() => expect(text()).toContain(toast))
+    await until(() => expect(text()).toContain(toast))
     expect(posts(sent)).toEqual(['/login'])
     expect(codeBoxes(dialog()!).join('')).toBe('')
     expect(dialog()).toBeDefined()
@@ -227,10 +228,10 @@ describe('de-enrolment dialog', () => {
     await open()
     await fill('123456', 'till-07')
     await submit()
-    await vi.waitFor(() => expect(text()).toContain(toast))
+    await until(() => expect(text()).toContain(toast))
     expect(posts(sent)).toEqual(['/login', '/enrollment/de-enroll'])
     expect(sent.at(-1)?.path).toBe('/enrollment')
-    await vi.waitFor(() => expect(dialog() !== undefined).toBe(stillOpen))
+    await until(() => expect(dialog() !== undefined).toBe(stillOpen))
   })
 
   it('shows the refusal of the de-enrolment and stays open', async () => {
@@ -238,7 +239,7 @@ describe('de-enrolment dialog', () => {
     await open()
     await fill('123456', 'till-07')
     await submit()
-    await vi.waitFor(() => expect(text()).toContain('an update is running'))
+    await until(() => expect(text()).toContain('an update is running'))
     expect(dialog()).toBeDefined()
   })
 })

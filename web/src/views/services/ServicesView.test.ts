@@ -1,5 +1,5 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { byTestId, dialogButton, fakeAgent, mountAt, settle, text, UUID, type AgentAnswer } from '@/testing/pages'
+import { beforeEach, describe, expect, it } from 'vitest'
+import { byTestId, dialogButton, fakeAgent, mountAt, settle, text, until, UUID, type AgentAnswer } from '@/testing/pages'
 import type { Telemetry } from '@/types/agent'
 
 const row = (name: string) => byTestId(`restart-${name}`)!.closest('tr')!
@@ -51,14 +51,14 @@ describe('services page', () => {
     )
     await mountAt('/services')
     restartButton('pos-frontend').click()
-    await vi.waitFor(() => expect(byTestId('confirm-text')?.textContent).toBe('Restart "Point-of-sale screen"?'))
+    await until(() => expect(byTestId('confirm-text')?.textContent).toBe('Restart "Point-of-sale screen"?'))
     dialogButton('Restart').click()
     await settle()
     expect(restartButton('pos').disabled).toBe(true)
     expect((byTestId('power-reboot') as HTMLButtonElement).disabled).toBe(true)
     expect((byTestId('power-shutdown') as HTMLButtonElement).disabled).toBe(true)
     release({ status: 202 })
-    await vi.waitFor(() => expect(text()).toContain('Restart of "Point-of-sale screen" requested'))
+    await until(() => expect(text()).toContain('Restart of "Point-of-sale screen" requested'))
     const post = sent.find((r) => r.method === 'POST')!
     expect(post.path).toBe('/services/pos-frontend/restart')
     expect(post.headers['x-request-id']).toMatch(UUID)
@@ -74,7 +74,7 @@ describe('services page', () => {
     restartButton('cups').click()
     await settle()
     dialogButton('Restart').click()
-    await vi.waitFor(() => expect(text()).toContain('Not available on this terminal'))
+    await until(() => expect(text()).toContain('Not available on this terminal'))
   })
 
   it.each([
@@ -84,9 +84,9 @@ describe('services page', () => {
     const sent = fakeAgent((r) => (r.method === 'POST' ? { status: 202 } : telemetry([])))
     await mountAt('/services')
     ;(byTestId(`power-${kind}`) as HTMLButtonElement).click()
-    await vi.waitFor(() => expect(byTestId('confirm-text')?.textContent).toContain(question))
+    await until(() => expect(byTestId('confirm-text')?.textContent).toContain(question))
     dialogButton(label).click()
-    await vi.waitFor(() => expect(text()).toContain(done))
+    await until(() => expect(text()).toContain(done))
     expect(sent.map((r) => `${r.method} ${r.path}`)).toEqual(['GET /status', `POST /power/${kind}`])
   })
 
