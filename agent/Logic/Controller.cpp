@@ -26,9 +26,12 @@ Controller::Controller(Options o)
       access_({.sessionSecret = opts_.sessionSecret,
                .now = opts_.now,
                .stateStore = opts_.stateStore.get()}),
-      link_(runtime_, *this,
+      link_(runtime_, *this, *this,
             {.stateStore = opts_.stateStore,
              .managementServer = opts_.managementServer,
+             .hardware = opts_.hardware,
+             .apt = opts_.apt,
+             .screenCast = opts_.screenCast,
              .heartbeatSeconds = opts_.heartbeatSeconds,
              .maintenancePort = opts_.maintenancePort}),
       enrollment_(runtime_, {.stateStore = opts_.stateStore,
@@ -184,6 +187,10 @@ Error Controller::AddOtherPrinter(const Context& ctx, const std::string& device,
                                      alternateSetting, outEndpoint);
 }
 
+bool Controller::printerListChanged(const std::vector<DataStructures::Printer>& printers) {
+    return printing_.printerListChanged(printers);
+}
+
 // ---- Updates ----
 
 DataStructures::UpdateStatus Controller::UpdateStatusNow(const Context& ctx) {
@@ -238,6 +245,11 @@ Error Controller::Reboot(const Context&) { return runtime_.notImplemented("Reboo
 
 Error Controller::Shutdown(const Context&) { return runtime_.notImplemented("Shutdown"); }
 
+std::vector<DataStructures::ServiceHealth> Controller::ServiceHealth(const Context&) {
+    runtime_.notImplemented("ServiceHealth");
+    return {};
+}
+
 // ---- Configuration and lifecycle ----
 
 Error Controller::ApplyConfig(const Context&, const DataStructures::AgentConfig&) {
@@ -252,6 +264,19 @@ Error Controller::DeEnroll(const Context&) { return runtime_.notImplemented("DeE
 
 Error Controller::Decommission(const Context&, const std::string&) {
     return runtime_.notImplemented("Decommission");
+}
+
+void Controller::ReconcileAptSources(const Context&) {
+    runtime_.notImplemented("ReconcileAptSources");
+}
+
+Error Controller::checkRustDeskDrift(const Context&) {
+    return runtime_.notImplemented("checkRustDeskDrift");
+}
+
+std::string Controller::posVersion(const Context&) {
+    runtime_.notImplemented("posVersion");
+    return "";
 }
 
 // ---- Network, diagnostics and backups ----

@@ -24,6 +24,8 @@
 #include "agent/Logic/Diagnostics/Diagnostics.h"
 #include "agent/Logic/Enrollment/Enrollment.h"
 #include "agent/Logic/Link/CommandOperations.h"
+#include "agent/Logic/Link/HeartbeatOperations.h"
+#include "agent/Logic/Link/ScreenCastProbe.h"
 #include "agent/Logic/Link/ServerLink.h"
 #include "agent/Logic/Network/Network.h"
 #include "agent/Logic/Panel/Panel.h"
@@ -58,6 +60,8 @@ struct Options {
     std::shared_ptr<NetworkManager::Client> networkManager;
     // The evdev panel over touchInputDir when empty.
     std::shared_ptr<TouchPanel> touch;
+    // The session-bus probe of the screen cast; may be absent.
+    std::shared_ptr<ScreenCastProbe> screenCast;
 
     std::string sessionSecret;  // 32 bytes
     int64_t heartbeatSeconds = 0;
@@ -82,7 +86,9 @@ struct Options {
     SleepFn sleep;
 };
 
-class Controller final : public HTTP_API::Backend, public CommandOperations {
+class Controller final : public HTTP_API::Backend,
+                         public CommandOperations,
+                         public HeartbeatOperations {
   public:
     explicit Controller(Options opts);
     ~Controller() override;
@@ -130,11 +136,12 @@ class Controller final : public HTTP_API::Backend, public CommandOperations {
                           const std::string& transport, const std::string& interfaceNumber,
                           const std::string& alternateSetting,
                           const std::string& outEndpoint) override;
+    bool printerListChanged(const std::vector<DataStructures::Printer>& printers) override;
 
     // ---- Updates ----
-    DataStructures::UpdateStatus UpdateStatusNow(const Context& ctx);
-    Error ConfirmSelfUpdate(const Context& ctx);
-    Error ReportGuardActivation(const Context& ctx);
+    DataStructures::UpdateStatus UpdateStatusNow(const Context& ctx) override;
+    Error ConfirmSelfUpdate(const Context& ctx) override;
+    Error ReportGuardActivation(const Context& ctx) override;
     ApplyUpdatesResult ApplyUpdates(const Context& ctx, const std::string& requestId,
                                     const std::string& source, bool securityOnly,
                                     const std::vector<std::string>& packages,
@@ -154,19 +161,40 @@ class Controller final : public HTTP_API::Backend, public CommandOperations {
     Error RestartService(const Context& ctx, const std::string& key) override;
     Error Reboot(const Context& ctx) override;
     Error Shutdown(const Context& ctx) override;
+    std::vector<DataStructures::ServiceHealth> ServiceHealth(const Context& ctx) override;
 
     // ---- Configuration and lifecycle ----
     Error ApplyConfig(const Context& ctx, const DataStructures::AgentConfig& cfg) override;
     Result<std::vector<std::string>> AppliedSSHKeyFingerprints(const Context& ctx) override;
     Error DeEnroll(const Context& ctx) override;
     Error Decommission(const Context& ctx, const std::string& confirmHostname) override;
+    void ReconcileAptSources(const Context& ctx) override;
+    Error checkRustDeskDrift(const Context& ctx) override;
+    std::string posVersion(const Context& ctx) override;
 
     // ---- The server link ----
     ServerLink& Link() { return link_; }
+    // What an area that reports events takes at construction.
+    EventReporter& Events() { return link_; }
+    Error reportEvent(const Context& ctx, std::string_view name,
+                      const google::protobuf::Message* payload) {
+        return link_.reportEvent(ctx, name, payload);
+    }
+    // The telemetry record; the local API's status answers it too.
+    Result<DataStructures::Telemetry> CollectTelemetry(const Context& ctx) {
+        return link_.CollectTelemetry(ctx);
+    }
+    // One heartbeat now with its follow-up steps.
+    Error SendHeartbeat(const Context& ctx) { return link_.SendHeartbeat(ctx); }
+    DataStructures::VersionReport versionReport(const Context& ctx) {
+        return link_.versionReport(ctx);
+    }
+    void invalidateVersions() { link_.invalidateVersions(); }
+    bool backendReachable() { return link_.backendReachable(); }
 
     // ---- Network, diagnostics and backups ----
     Result<DataStructures::NetworkState> GetNetworkState(const Context& ctx);
-    DataStructures::BackupSummary BackupSummary(const Context& ctx);
+    DataStructures::BackupSummary BackupSummary(const Context& ctx) override;
     Result<DataStructures::DiagnosticsBundle> CollectDiagnosticsBundle(
         const Context& ctx, int64_t since, const std::string& url) override;
     Result<std::vector<std::string>> RunNetworkTest(

@@ -1,23 +1,34 @@
 #include "agent/Logic/Link/ServerLink.h"
 
+#include "agent/pkg/config/config.h"
 #include "base/Trace.h"
 
 namespace Logic {
 
-ServerLink::ServerLink(Runtime& runtime, CommandOperations& ops, ServerLinkOptions opts)
+namespace {
+
+constexpr int64_t kDefaultHeartbeatSeconds = 60;
+
+ServerLinkOptions withDefaults(ServerLinkOptions o) {
+    if (o.heartbeatSeconds <= 0) o.heartbeatSeconds = kDefaultHeartbeatSeconds;
+    if (o.agentVersion.empty()) o.agentVersion = config::AgentVersion();
+    return o;
+}
+
+}  // namespace
+
+ServerLink::ServerLink(Runtime& runtime, CommandOperations& ops, HeartbeatOperations& hb,
+                       ServerLinkOptions opts)
     : runtime_(runtime),
-      opts_(std::move(opts)),
+      hb_(hb),
+      opts_(withDefaults(std::move(opts))),
+      heartbeatEvery_(opts_.heartbeatSeconds * kSecond),
+      startedAt_(runtime_.now()),
       channel_(runtime_, telemetry_, heartbeatNow_, ops,
                {.stateStore = opts_.stateStore,
                 .managementServer = opts_.managementServer,
                 .random = opts_.random,
                 .drainEvery = opts_.drainEvery}) {}
-
-void ServerLink::runHeartbeatLoop() {
-    Duration every = std::max<int64_t>(opts_.heartbeatSeconds, 1) * kSecond;
-    while (heartbeatNow_.Wait(runtime_.stopSignal(), every) != WakeUp::Reason::Stopped) {
-    }
-}
 
 Error ServerLink::RecordLocalAction(const Context& ctx, const std::string& requestId,
                                     const std::string& action, const Error& outcome) {

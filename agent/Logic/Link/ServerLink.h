@@ -1,41 +1,97 @@
 // The link to the management server: the command channel, the heartbeat
-// with its telemetry, and the result queue that carries outcomes of actions
-// taken on the terminal back to the server.
+// with its telemetry, single events, and the result queue that carries
+// outcomes of actions taken on the terminal back to the server.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agent/DB/StateStore.h"
 #include "agent/Logic/Link/CommandChannel.h"
 #include "agent/Logic/Link/CommandOperations.h"
+#include "agent/Logic/Link/EventReporter.h"
+#include "agent/Logic/Link/HeartbeatOperations.h"
+#include "agent/Logic/Link/ScreenCastProbe.h"
 #include "agent/Logic/Link/Telemetry.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Signals.h"
+#include "agent/pkg/Apt/Apt.h"
+#include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/ManagementServer/Client.h"
 #include "base/Context.h"
 #include "base/Error.h"
 
 namespace Logic {
 
+inline constexpr std::string_view kTeleportHostUUIDPath = "/var/lib/teleport/host_uuid";
+
 struct ServerLinkOptions {
     std::shared_ptr<DB::StateStore> stateStore;
     std::shared_ptr<ManagementServer::Client> managementServer;
+    std::shared_ptr<Hardware::Reader> hardware;
+    std::shared_ptr<Apt::Client> apt;
+    // None on a terminal without a session-bus probe.
+    std::shared_ptr<ScreenCastProbe> screenCast;
+    // The configured heartbeat interval; 60 s when 0.
     int64_t heartbeatSeconds = 0;
     // The local API's port, reported with the telemetry.
     int64_t maintenancePort = 0;
+    // The agent's own version text; the built-in one when empty.
+    std::string agentVersion;
+    std::string teleportHostUUIDPath = std::string(kTeleportHostUUIDPath);
+    // The limit of one heartbeat call: a server that never answers must not
+    // hold the loop.
+    Duration heartbeatCallTimeout = 30 * kSecond;
+    // The heartbeat loop's wait, answering why it ended; the wake-up and the
+    // stop signal when empty (tests see the intervals through it).
+    std::function<WakeUp::Reason(Duration)> heartbeatWait;
     // The command channel's jitter source and flush period (tests).
     std::function<double()> random;
     Duration drainEvery = 5 * kSecond;
 };
 
-class ServerLink {
+// The telemetry of one heartbeat and the hash of the inventory it reports.
+struct HeartbeatTelemetry {
+    DataStructures::Telemetry telemetry;
+    // Remembered once the server accepted the heartbeat; empty when the
+    // record carries no inventory.
+    std::string inventoryHash;
+};
+
+// The interval until the next heartbeat, and what failed.
+struct HeartbeatOutcome {
+    Duration next;
+    Error err;
+};
+
+class ServerLink final : public EventReporter {
   public:
-    // ops: what the server's commands ask of the other areas.
-    ServerLink(Runtime& runtime, CommandOperations& ops, ServerLinkOptions opts);
+    // ops: what the server's commands ask of the other areas; hb: what the
+    // heartbeat and its telemetry do.
+    ServerLink(Runtime& runtime, CommandOperations& ops, HeartbeatOperations& hb,
+               ServerLinkOptions opts);
 
     // The heartbeat task: one heartbeat per interval or early wake-up.
     void runHeartbeatLoop();
+    // Waits d, for a wake-up or for the stop; true only when stopping.
+    bool waitForHeartbeat(Duration d);
+    // One heartbeat with the steps that follow it.
+    HeartbeatOutcome sendHeartbeat(const Context& ctx);
+    Error SendHeartbeat(const Context& ctx);
+    Result<HeartbeatTelemetry> heartbeatTelemetry(const Context& ctx);
+    // The full record, also for the local API's status route.
+    Result<DataStructures::Telemetry> CollectTelemetry(const Context& ctx);
+
+    // Cached readings.
+    DataStructures::VersionReport versionReport(const Context& ctx);
+    void invalidateVersions() { telemetry_.InvalidateVersions(); }
+    Hardware::SMARTReading smartReading(const Context& ctx);
+    std::optional<DataStructures::ScreenCastHealth> screenCastHealth(const Context& ctx);
+
+    // Stores a token the server renewed and hands it to the server client.
+    Error applyRenewedJWT(const Context& ctx, const std::string& token);
+
     // The command-channel task: keeps the command stream open.
     void runCommandChannel() { channel_.runCommandChannel(); }
     CommandChannel& Channel() { return channel_; }
@@ -47,6 +103,10 @@ class ServerLink {
     void WakeHeartbeat() { heartbeatNow_.Send(); }
     WakeUp& heartbeatNow() { return heartbeatNow_; }
 
+    // One event to the server; a delivered one marks the server reachable.
+    Error reportEvent(const Context& ctx, std::string_view name,
+                      const google::protobuf::Message* payload) override;
+
     // Queues the outcome of an action taken through the local API as a
     // result for the server.
     Error RecordLocalAction(const Context& ctx, const std::string& requestId,
@@ -55,11 +115,26 @@ class ServerLink {
     TelemetryCache& Telemetry() { return telemetry_; }
 
   private:
+    // The steps after the server accepted a heartbeat.
+    HeartbeatOutcome afterHeartbeat(const Context& ctx, const device::HeartbeatResponse& reply);
+    DataStructures::VersionReport readVersions(const Context& ctx);
+
     Runtime& runtime_;
+    HeartbeatOperations& hb_;
     ServerLinkOptions opts_;
+    Duration heartbeatEvery_;
+    Time startedAt_;
     WakeUp heartbeatNow_;
     TelemetryCache telemetry_;
     CommandChannel channel_;
 };
+
+// The "exp" claim of a token, read without checking the signature: for
+// display and renewal timing only, never to decide what the token allows.
+// The zero time when the token cannot be parsed or has no numeric "exp".
+Time JWTExpiry(std::string_view token);
+
+// The Teleport host id: the file's contents trimmed, empty when unreadable.
+std::string readTeleportHostUUID(const std::string& path = std::string(kTeleportHostUUIDPath));
 
 }  // namespace Logic

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/Logic/Link/FakeHeartbeatOperations.h"
 #include "agent/Logic/Link/FakeOperations.h"
 #include "tests/support/TempDir.h"
 
@@ -16,7 +17,8 @@ TEST(ServerLinkLocalAction, QueuesAResult) {
     ASSERT_FALSE(store->Init(ctx));
     Runtime runtime({}, {});
     FakeOperations ops;
-    ServerLink link(runtime, ops, {.stateStore = store});
+    FakeHeartbeatOperations hb;
+    ServerLink link(runtime, ops, hb, {.stateStore = store});
     ASSERT_FALSE(link.RecordLocalAction(ctx, "req-1", "printer.remove", Error()));
     ASSERT_FALSE(link.RecordLocalAction(ctx, "req-2", "printer.remove", Error::New("boom")));
     // No request id: nothing is queued and nothing fails.

@@ -1,11 +1,19 @@
 // The telemetry caches that the heartbeat reads and other areas update: the
 // printer-list signature that tells the heartbeat when to announce a changed
-// printer list, and the time of the last successful exchange with the
-// server, the agent's one notion of whether the server is reachable.
+// printer list, the time of the last successful exchange with the server
+// (the agent's one notion of whether the server is reachable), the readings
+// too slow to take on every heartbeat or status request, and the hash of the
+// hardware inventory the server last received.
+//
+// Everything here is guarded by the one telemetry mutex, held only around
+// these fields and never across a read of the system or a server call.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "agent/DataStructures/DataStructures.h"
+#include "agent/pkg/Hardware/Reader.h"
 #include "base/Mutex.h"
 #include "base/Time.h"
 
@@ -13,6 +21,11 @@ namespace Logic {
 
 class TelemetryCache {
   public:
+    // How long a reading is answered from the cache.
+    static constexpr Duration kVersionsAge = 600 * kSecond;
+    static constexpr Duration kSMARTAge = 1800 * kSecond;
+    static constexpr Duration kScreenCastAge = 60 * kSecond;
+
     // Records sig; true when it differs from the one recorded before.
     bool SwapPrinterSignature(std::string sig) EXCLUDES(telemetryMutex_) {
         MutexLock l(telemetryMutex_);
@@ -32,12 +45,77 @@ class TelemetryCache {
         return !lastRPCOK_.IsZero() && now.Sub(lastRPCOK_) < kReachableFor;
     }
 
+    // Each cached reading: the value while it is fresh at now, else none;
+    // Store keeps a fresh read with the time it was taken.
+    std::optional<DataStructures::VersionReport> Versions(Time now) EXCLUDES(telemetryMutex_) {
+        MutexLock l(telemetryMutex_);
+        return fresh(versions_, now, kVersionsAge);
+    }
+    void StoreVersions(DataStructures::VersionReport v, Time at) EXCLUDES(telemetryMutex_) {
+        MutexLock l(telemetryMutex_);
+        versions_ = {std::move(v), at};
+    }
+    // The next version report reads afresh.
+    void InvalidateVersions() EXCLUDES(telemetryMutex_) {
+        MutexLock l(telemetryMutex_);
+        versions_.at = Time();
+    }
+
+    std::optional<Hardware::SMARTReading> SMART(Time now) EXCLUDES(telemetryMutex_) {
+        MutexLock l(telemetryMutex_);
+        return fresh(smart_, now, kSMARTAge);
+    }
+    void StoreSMART(Hardware::SMARTReading r, Time at) EXCLUDES(telemetryMutex_) {
+        MutexLock l(telemetryMutex_);
+        smart_ = {std::move(r), at};
+    }
+
+    // A probe that answered none is cached as none: the outer optional says
+    // whether the cache answers, the inner one is the probe's answer.
+    std::optional<std::optional<DataStructures::ScreenCastHealth>> ScreenCast(Time now)
+        EXCLUDES(telemetryMutex_) {
+        MutexLock l(telemetryMutex_);
+        return fresh(screenCast_, now, kScreenCastAge);
+    }
+    void StoreScreenCast(std::optional<DataStructures::ScreenCastHealth> h, Time at)
+        EXCLUDES(telemetryMutex_) {
+        MutexLock l(telemetryMutex_);
+        screenCast_ = {std::move(h), at};
+    }
+
+    // Whether hash differs from that of the inventory the server last
+    // received (true before any). Remember it once a heartbeat carrying the
+    // inventory was accepted, so that a change is reported until it arrives.
+    bool InventoryChanged(const std::string& hash) EXCLUDES(telemetryMutex_) {
+        MutexLock l(telemetryMutex_);
+        return hash != lastInventoryHash_;
+    }
+    void RememberInventory(std::string hash) EXCLUDES(telemetryMutex_) {
+        MutexLock l(telemetryMutex_);
+        lastInventoryHash_ = std::move(hash);
+    }
+
   private:
     static constexpr Duration kReachableFor = 300 * kSecond;
+
+    template <class T>
+    struct Timed {
+        T value{};
+        Time at;  // the zero time: no valid value
+    };
+    template <class T>
+    static std::optional<T> fresh(const Timed<T>& c, Time now, Duration age) {
+        if (c.at.IsZero() || now.Sub(c.at) >= age) return std::nullopt;
+        return c.value;
+    }
 
     Mutex telemetryMutex_;
     Time lastRPCOK_ GUARDED_BY(telemetryMutex_);
     std::string lastPrinterSignature_ GUARDED_BY(telemetryMutex_);
+    Timed<DataStructures::VersionReport> versions_ GUARDED_BY(telemetryMutex_);
+    Timed<Hardware::SMARTReading> smart_ GUARDED_BY(telemetryMutex_);
+    Timed<std::optional<DataStructures::ScreenCastHealth>> screenCast_ GUARDED_BY(telemetryMutex_);
+    std::string lastInventoryHash_ GUARDED_BY(telemetryMutex_);
 };
 
 }  // namespace Logic

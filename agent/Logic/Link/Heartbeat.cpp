@@ -1,0 +1,141 @@
+// The heartbeat loop, one heartbeat with the steps that follow it, and the
+// renewal of the device token from a reply.
+#include <cmath>
+#include <limits>
+
+#include "agent/Logic/Link/ServerLink.h"
+#include "agent/pkg/JWT/JWT.h"
+#include "agent/pkg/ManagementServer/Converters.h"
+#include "agent/pkg/ManagementServer/Errors.h"
+#include "base/Log.h"
+#include "base/Trace.h"
+
+namespace Logic {
+
+namespace {
+
+constexpr Duration kFailureInterval = 300 * kSecond;
+constexpr int kFailuresBeforeBackoff = 3;
+// The longest wait a reply can ask for; far beyond any sensible interval,
+// it only keeps a hostile value from overflowing the clock arithmetic.
+constexpr int64_t kMaxNextHeartbeatSeconds = 24 * 3600;
+
+}  // namespace
+
+void ServerLink::runHeartbeatLoop() {
+    Duration interval = heartbeatEvery_;
+    int failures = 0;
+    while (!waitForHeartbeat(interval)) {
+        // The stop cancels a heartbeat in flight.
+        HeartbeatOutcome o = sendHeartbeat(runtime_.stopSignal().Ctx());
+        if (!o.err) {
+            interval = o.next;
+            failures = 0;
+            continue;
+        }
+        failures++;
+        if (failures >= kFailuresBeforeBackoff) interval = kFailureInterval;
+        Log::Debug("heartbeat failed", "error", o.err, "consecutive_failures", failures, "next_in",
+                   interval);
+    }
+}
+
+bool ServerLink::waitForHeartbeat(Duration d) {
+    if (opts_.heartbeatWait) return opts_.heartbeatWait(d) == WakeUp::Reason::Stopped;
+    return heartbeatNow_.Wait(runtime_.stopSignal(), d) == WakeUp::Reason::Stopped;
+}
+
+Error ServerLink::SendHeartbeat(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/SendHeartbeat");
+    Error err = sendHeartbeat(ctx).err;
+    span.RecordError(err);
+    return err;
+}
+
+HeartbeatOutcome ServerLink::sendHeartbeat(const Context& ctx) {
+    auto fail = [this](Error err) { return HeartbeatOutcome{heartbeatEvery_, std::move(err)}; };
+    hb_.ReconcileAptSources(ctx);
+    auto record = heartbeatTelemetry(ctx);
+    if (!record) return fail(record.error());
+    if (!opts_.managementServer) return fail(ManagementServer::kNotConnected);
+
+    auto [callCtx, cancel] = WithTimeout(ctx, opts_.heartbeatCallTimeout);
+    auto reply =
+        opts_.managementServer->Heartbeat(callCtx, ManagementServer::ToGRPC(record->telemetry));
+    cancel();
+    if (!reply) {
+        if (ManagementServer::IdentityRejected(reply.error())) {
+            Log::Warn("the server rejected this terminal's identity", "error", reply.error(),
+                      "code", ManagementServer::CodeName(*ManagementServer::Code(reply.error())));
+        }
+        return fail(reply.error());
+    }
+    markBackendReachable();
+    // Only now has the server seen this inventory; a heartbeat that failed
+    // leaves the change to the next one.
+    if (!record->inventoryHash.empty()) telemetry_.RememberInventory(record->inventoryHash);
+    return afterHeartbeat(ctx, *reply);
+}
+
+HeartbeatOutcome ServerLink::afterHeartbeat(const Context& ctx,
+                                            const device::HeartbeatResponse& reply) {
+    auto fail = [this](Error err) { return HeartbeatOutcome{heartbeatEvery_, std::move(err)}; };
+    if (Error marker = opts_.stateStore->MarkHeartbeatOK(ctx)) {
+        // The server may have retired the old token with this reply: the new
+        // one is kept whatever became of the marker.
+        Log::Warn("the heartbeat time could not be recorded", "error", marker);
+        if (Error err = applyRenewedJWT(ctx, reply.device_jwt())) return fail(Join({marker, err}));
+        return fail(marker);
+    }
+    if (Error err = hb_.ConfirmSelfUpdate(ctx))
+        Log::Warn("confirming the self-update handshake failed", "error", err);
+    if (Error err = hb_.ReportGuardActivation(ctx))
+        Log::Debug("the guard activation could not be reported yet, it stays on disk", "error",
+                   err);
+    if (Error err = applyRenewedJWT(ctx, reply.device_jwt())) return fail(err);
+    if (reply.has_config()) {
+        if (Error err = hb_.ApplyConfig(ctx, ManagementServer::FromGRPC(reply.config())))
+            return fail(err);
+    }
+    if (Error err = hb_.checkRustDeskDrift(ctx))
+        Log::Warn("the rustdesk drift check did not complete", "error", err);
+    Duration next = heartbeatEvery_;
+    if (reply.next_heartbeat_in_s() > 0)
+        next = std::min(reply.next_heartbeat_in_s(), kMaxNextHeartbeatSeconds) * kSecond;
+    return {next, {}};
+}
+
+Error ServerLink::applyRenewedJWT(const Context& ctx, const std::string& token) {
+    if (token.empty()) return {};
+    auto [id, err] = opts_.stateStore->GetIdentity(ctx);
+    if (err) return err;
+    if (token == id.DeviceJWT) return {};
+    id.DeviceJWT = token;
+    id.JWTExpiresAt = JWTExpiry(token);
+    // Stored first: the client keeps the old token when the store fails.
+    if (Error serr = opts_.stateStore->SaveIdentity(ctx, id)) return serr;
+    opts_.managementServer->SetDeviceJWT(token);
+    Log::Info("device JWT renewed", "expires_at", FormatRFC3339(id.JWTExpiresAt));
+    return {};
+}
+
+Time JWTExpiry(std::string_view token) {
+    auto claims = JWT::Unverified(token);
+    if (!claims || !claims->is_object()) return {};
+    auto exp = claims->find("exp");
+    if (exp == claims->end()) return {};
+    if (exp->is_number_unsigned()) {
+        uint64_t s = exp->get<uint64_t>();
+        if (s > uint64_t(std::numeric_limits<int64_t>::max())) return {};
+        return Time::FromUnix(int64_t(s));
+    }
+    if (exp->is_number_integer()) return Time::FromUnix(exp->get<int64_t>());
+    if (!exp->is_number_float()) return {};
+    double s = exp->get<double>();
+    // Beyond what a time can hold is as good as no expiry.
+    if (!std::isfinite(s) || std::fabs(s) > 9e18) return {};
+    double whole = std::floor(s);
+    return Time::FromUnix(int64_t(whole), int64_t((s - whole) * 1e9));
+}
+
+}  // namespace Logic

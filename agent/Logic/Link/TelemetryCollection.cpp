@@ -1,0 +1,169 @@
+// The telemetry record, its cached readings, and the telemetry of one
+// heartbeat.
+#include "agent/Logic/Link/ServerLink.h"
+#include "agent/pkg/ManagementServer/Converters.h"
+#include "agent/pkg/config/config.h"
+#include "agent/pkg/enums/EventType.h"
+#include "agent/pkg/enums/error.h"
+#include "base/Format.h"
+#include "base/Fsync.h"
+#include "base/Log.h"
+#include "base/Trace.h"
+#include "proto/command.pb.h"
+
+namespace Logic {
+
+namespace {
+
+// A list read from an area whose operation is not built yet stays empty and
+// does not fail the collection; any other failure does.
+template <class T>
+Error takeList(Result<std::vector<T>> got, std::vector<T>& into, bool& read) {
+    read = false;
+    if (got) {
+        into = std::move(*got);
+        read = true;
+        return {};
+    }
+    if (Is(got.error(), error::kNotImplemented)) return {};
+    return got.error();
+}
+
+}  // namespace
+
+Result<DataStructures::Telemetry> ServerLink::CollectTelemetry(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/CollectTelemetry");
+    DataStructures::Telemetry t;
+    bool printersRead = false, keysRead = false;
+    if (Error err = takeList(hb_.ListPrinters(ctx), t.Printers, printersRead)) {
+        span.RecordError(err);
+        return std::unexpected(err);
+    }
+    if (Error err = takeList(hb_.AppliedSSHKeyFingerprints(ctx), t.SSHKeyFingerprints, keysRead)) {
+        span.RecordError(err);
+        return std::unexpected(err);
+    }
+    t.UpdateStatus = hb_.UpdateStatusNow(ctx);
+    if (auto manual = opts_.stateStore->GetManualPrinters(ctx)) {
+        t.ManualPrinters = std::move(*manual);
+        t.ManualPrintersReported = true;
+    } else {
+        Log::Debug("the manual printer list could not be read", "error", manual.error());
+    }
+
+    Hardware::Reader& hw = *opts_.hardware;
+    Hardware::ByteUsage mem = hw.Memory();
+    Hardware::ByteUsage disk = hw.DiskUsage();
+    Hardware::SMARTReading smart = smartReading(ctx);
+    Hardware::TimeSyncReading clock = hw.TimeSync(ctx);
+    DataStructures::NetworkState net = hw.NetworkState(ctx);
+    DataStructures::HardwareInventory inventory = hw.Inventory();
+    t.OccurredAt = runtime_.now();
+    t.CPUPercent = hw.CPUPercent();
+    t.Load1m = hw.LoadAverage1m();
+    t.DiskWearPercent = hw.DiskWearPercent();
+    t.TemperatureC = hw.Temperature();
+    t.UptimeSeconds = hw.UptimeSeconds();
+    t.BackendReachable = backendReachable();
+    t.Services = hb_.ServiceHealth(ctx);
+    t.Versions = versionReport(ctx);
+    t.BootId = hw.BootId();
+    t.TeleportHostUUID = readTeleportHostUUID(opts_.teleportHostUUIDPath);
+    t.AgentUptimeS = t.OccurredAt.Sub(startedAt_).Seconds();
+    t.PendingUpdates = t.UpdateStatus.PendingNames();
+    if (opts_.apt) t.Wave = opts_.apt->Sources().suite;
+    t.Backups = hb_.BackupSummary(ctx);
+    t.ScreenCast = screenCastHealth(ctx);
+
+    t.RAMTotalBytes = mem.total;
+    t.RAMUsedBytes = mem.used;
+    t.DiskTotalBytes = disk.total;
+    t.DiskUsedBytes = disk.used;
+    t.TimeDriftMs = clock.offsetMs;
+    t.TimeSynced = clock.synchronised;
+    t.LinkUp = net.LinkUp;
+    t.InterfaceName = net.InterfaceName;
+    t.WiFiSignalDbm = net.WiFiSignalDbm;
+    t.DNSOK = net.DNSOK;
+    t.SmartReallocated = smart.reallocatedSectors;
+    t.SmartHealth = smart.health;
+    // Not reported when the printer area could not list its queues at all.
+    t.PrintersReported = printersRead;
+    t.AgentVersion = opts_.agentVersion;
+    t.Hardware = std::move(inventory);
+    // Reachability travels at the top level only.
+    net.BackendReachable = false;
+    net.MaintenancePort = opts_.maintenancePort;
+    t.Network = std::move(net);
+    return t;
+}
+
+Result<HeartbeatTelemetry> ServerLink::heartbeatTelemetry(const Context& ctx) {
+    auto t = CollectTelemetry(ctx);
+    if (!t) return std::unexpected(t.error());
+    HeartbeatTelemetry out{.telemetry = std::move(*t)};
+    std::string hash = Hardware::InventoryHash(out.telemetry.Hardware);
+    if (telemetry_.InventoryChanged(hash))
+        out.inventoryHash = std::move(hash);
+    else
+        out.telemetry.Hardware = {};
+
+    if (out.telemetry.PrintersReported && hb_.printerListChanged(out.telemetry.Printers)) {
+        device::PrinterListResult list;
+        for (const auto& p : out.telemetry.Printers)
+            *list.add_printers() = ManagementServer::ToGRPC(p);
+        list.set_printers_reported(true);
+        if (Error err = reportEvent(ctx, EventType::kPrinterAdded, &list))
+            Log::Debug("printer-change event not delivered, this heartbeat carries it anyway",
+                       "error", err);
+    }
+    return out;
+}
+
+DataStructures::VersionReport ServerLink::versionReport(const Context& ctx) {
+    if (auto cached = telemetry_.Versions(runtime_.now())) return *cached;
+    DataStructures::VersionReport v = readVersions(ctx);
+    telemetry_.StoreVersions(v, runtime_.now());
+    return v;
+}
+
+DataStructures::VersionReport ServerLink::readVersions(const Context& ctx) {
+    DataStructures::VersionReport v;
+    auto pkg = [&](const char* name) {
+        return opts_.apt ? opts_.apt->PackageVersion(ctx, name) : std::string();
+    };
+    v.KestovaRelease = opts_.hardware->KestovaRelease();
+    v.Metapackage = pkg("kestova-pos");
+    v.PoS = hb_.posVersion(ctx);
+    if (opts_.apt) v.Teleport = opts_.apt->BinaryVersion(ctx, "teleport", {"version"});
+    v.RustDesk = pkg("kestova-rustdesk");
+    v.JRE = pkg("default-jre-headless");
+    v.Kernel = opts_.hardware->KernelVersion();
+    v.Base = pkg("kestova-pos-base");
+    v.Guard = pkg("kestova-pos-agent-guard");
+    v.Agent = pkg("kestova-pos-agent");
+    if (v.Agent.empty()) v.Agent = opts_.agentVersion;
+    return v;
+}
+
+Hardware::SMARTReading ServerLink::smartReading(const Context& ctx) {
+    if (auto cached = telemetry_.SMART(runtime_.now())) return *cached;
+    Hardware::SMARTReading r = opts_.hardware->SMART(ctx);
+    telemetry_.StoreSMART(r, runtime_.now());
+    return r;
+}
+
+std::optional<DataStructures::ScreenCastHealth> ServerLink::screenCastHealth(const Context& ctx) {
+    if (!opts_.screenCast) return std::nullopt;
+    if (auto cached = telemetry_.ScreenCast(runtime_.now())) return *cached;
+    auto h = opts_.screenCast->ScreenCastHealth(ctx);
+    telemetry_.StoreScreenCast(h, runtime_.now());
+    return h;
+}
+
+std::string readTeleportHostUUID(const std::string& path) {
+    auto got = File::Read(path);
+    return got ? TrimSpace(*got) : std::string();
+}
+
+}  // namespace Logic
