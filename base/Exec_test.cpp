@@ -212,7 +212,8 @@ TEST(Exec, TimeLimitKillsAndKeepsOutputSoFar) {
 }
 
 TEST(Exec, ContextDeadlineAndCancel) {
-    auto [timed, c1] = WithTimeout(Context::Background(), kMillisecond * 100);
+    // Long enough for the shell to start and print on a loaded machine.
+    auto [timed, c1] = WithTimeout(Context::Background(), kSecond);
     auto r =
         Exec::Run(timed, {.argv = {"/bin/sh", "-c", "echo x; sleep 30"}, .timeout = kSecond * 30});
     EXPECT_TRUE(r.timedOut);
