@@ -1,0 +1,197 @@
+// The heartbeat against the fake management server on loopback, with the
+// hardware reader over a fake root and the package tools answered by a fake
+// runner.
+#include <gtest/gtest.h>
+
+#include "agent/DB/StateStore/FileStore.h"
+#include "agent/Logic/Link/FakeHeartbeatOperations.h"
+#include "agent/Logic/Link/FakeOperations.h"
+#include "agent/Logic/Link/ServerLink.h"
+#include "agent/pkg/JWT/JWT.h"
+#include "tests/support/FakeManagementServer.h"
+#include "tests/support/FakeRoot.h"
+#include "tests/support/FakeRunner.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+
+namespace Logic {
+namespace {
+
+const Time kNow = Time::FromUnix(1765800000);
+
+// No name lookups and no interfaces of this machine.
+Hardware::Reader::Options readerOn(const TestSupport::FakeRoot& root,
+                                   const TestSupport::FakeRunner& tools) {
+    return {.root = root.Path(),
+            .runner = tools.Runner(),
+            .interfaces = [] { return std::vector<Hardware::OSInterface>{}; },
+            .resolver = [](const std::string&) -> Result<std::vector<std::string>> {
+                return std::unexpected(Error::New("no lookups in tests"));
+            }};
+}
+
+struct Heartbeat {
+    TestSupport::FakeManagementServer fake;
+    TestSupport::TempDir dir;
+    TestSupport::FakeRoot root;
+    TestSupport::FakeRunner tools;
+    std::shared_ptr<StateStore::FileStore> store =
+        std::make_shared<StateStore::FileStore>(dir.Join("state"));
+    std::shared_ptr<ManagementServer::Client> client;
+    std::shared_ptr<Apt::Client> apt = std::make_shared<Apt::Client>();
+    Runtime runtime{[] { return kNow; }, {}};
+    FakeOperations ops;
+    FakeHeartbeatOperations hb;
+    std::unique_ptr<ServerLink> link;
+
+    Heartbeat() {
+        EXPECT_FALSE(store->Init(Context::Background()));
+        root.File("proc/sys/kernel/random/boot_id", "boot-1\n")
+            .File("etc/kestova-release", "2026.12\n")
+            .File("sys/class/dmi/id/bios_version", "1.07\n")
+            .File("teleport/host_uuid", "  host-uuid-7 \n");
+        tools.On("dpkg-query -W -f=${Version} -- kestova-pos-agent", "1.4.0\n")
+            .On("dpkg-query -W -f=${Version} -- kestova-pos", "3.0\n");
+        apt->run = Apt::ExecRunner(tools.Runner());
+        apt->sourcesPath = dir.Join("kestova.sources");
+        ManagementServer::Client::Settings s;
+        s.callTimeout = 2 * kSecond;
+        client = ManagementServer::Client::New(fake.Address(), true, s);
+        EXPECT_FALSE(client->Connect(Context::Background()));
+        link = std::make_unique<ServerLink>(
+            runtime, ops, hb,
+            ServerLinkOptions{.stateStore = store,
+                              .managementServer = client,
+                              .hardware = std::make_shared<Hardware::Reader>(readerOn(root, tools)),
+                              .apt = apt,
+                              .heartbeatSeconds = 60,
+                              .maintenancePort = 8443,
+                              .agentVersion = "1.4.0-built",
+                              .teleportHostUUIDPath = root.Abs("teleport/host_uuid")});
+    }
+    std::vector<device::HeartbeatRequest> sent() {
+        return fake.Requests<device::HeartbeatRequest>("Heartbeat");
+    }
+};
+
+TEST(Heartbeat, CarriesTheTelemetryAndTheInventoryOnlyWhenItChanged) {
+    Heartbeat h;
+    h.hb.services = {{.Name = "pos", .State = "active", .Healthy = true}};
+    device::HeartbeatResponse reply;
+    reply.set_next_heartbeat_in_s(30);
+    h.fake.heartbeat.Push(reply);
+    HeartbeatOutcome first = h.link->sendHeartbeat(Context::Background());
+    ASSERT_FALSE(first.err) << first.err.Text();
+    EXPECT_EQ(first.next, 30 * kSecond);
+    HeartbeatOutcome second = h.link->sendHeartbeat(Context::Background());
+    ASSERT_FALSE(second.err);
+    EXPECT_EQ(second.next, 60 * kSecond)
+        << "a reply without an interval brings back the configured one";
+    auto got = h.sent();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_GT(got[0].hardware().ByteSizeLong(), 0u);
+    EXPECT_EQ(got[1].hardware().ByteSizeLong(), 0u);
+    EXPECT_TRUE(h.link->backendReachable());
+    // The sent telemetry as the server decodes it.
+    auto t = h.link->CollectTelemetry(Context::Background());
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->BootId, "boot-1");
+    EXPECT_EQ(t->TeleportHostUUID, "host-uuid-7");
+    EXPECT_EQ(t->Versions.Agent, "1.4.0");
+    EXPECT_EQ(t->Versions.Metapackage, "3.0");
+    EXPECT_EQ(t->AgentVersion, "1.4.0-built");
+    EXPECT_EQ(t->Network.MaintenancePort, 8443);
+    EXPECT_FALSE(t->Network.BackendReachable);
+    EXPECT_TRUE(t->BackendReachable);
+    EXPECT_TRUE(t->ManualPrintersReported);
+    auto calls = h.hb.Calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0], "ReconcileAptSources");
+}
+
+TEST(Heartbeat, RejectedIdentityIsLoggedWithItsCode) {
+    for (auto code : {grpc::StatusCode::UNAUTHENTICATED, grpc::StatusCode::PERMISSION_DENIED}) {
+        Heartbeat h;
+        TestSupport::LogCapture logs;
+        h.fake.heartbeat.PushError(code, "who are you");
+        EXPECT_TRUE(h.link->sendHeartbeat(Context::Background()).err);
+        EXPECT_EQ(logs.Count("the server rejected this terminal's identity"), 1);
+        EXPECT_EQ(logs.Count(code == grpc::StatusCode::UNAUTHENTICATED ? "code=Unauthenticated"
+                                                                       : "code=PermissionDenied"),
+                  1);
+        EXPECT_FALSE(h.link->backendReachable());
+    }
+}
+
+TEST(Heartbeat, RenewedTokenIsStoredWithItsExpiryAndCarriedAfterwards) {
+    Heartbeat h;
+    auto token = JWT::Sign(Json::Value{{"sub", "dev-1"}, {"exp", 1767225600}}, "HS256", "k");
+    ASSERT_TRUE(token.has_value());
+    device::HeartbeatResponse reply;
+    reply.set_device_jwt(*token);
+    h.fake.heartbeat.Push(reply);
+    TestSupport::LogCapture logs;
+    ASSERT_FALSE(h.link->sendHeartbeat(Context::Background()).err);
+    ASSERT_FALSE(h.link->sendHeartbeat(Context::Background()).err);
+    auto [id, err] = h.store->GetIdentity(Context::Background());
+    ASSERT_FALSE(err);
+    EXPECT_EQ(id.DeviceJWT, *token);
+    EXPECT_EQ(id.JWTExpiresAt.Unix(), 1767225600);
+    auto calls = h.fake.Calls("Heartbeat");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_FALSE(calls[0].authorization.has_value());
+    EXPECT_EQ(calls[1].authorization, *token);
+    EXPECT_EQ(logs.Count("device JWT renewed"), 1);
+    EXPECT_EQ(logs.Count(*token), 0) << "the token is never logged";
+}
+
+TEST(Heartbeat, ConfigThatFailsToApplyFailsTheHeartbeatAndSkipsTheServersInterval) {
+    Heartbeat h;
+    h.hb.configErr = Error::New("bad config");
+    device::HeartbeatResponse reply;
+    reply.set_next_heartbeat_in_s(5);
+    reply.mutable_config()->set_heartbeat_interval_s(10);
+    h.fake.heartbeat.Push(reply);
+    HeartbeatOutcome o = h.link->sendHeartbeat(Context::Background());
+    EXPECT_TRUE(o.err);
+    EXPECT_EQ(o.next, 60 * kSecond);
+    auto calls = h.hb.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "checkRustDeskDrift"), 0);
+}
+
+TEST(HeartbeatLoop, ThreeFailuresInARowWaitFiveMinutes) {
+    Heartbeat h;
+    std::vector<Duration> waits;
+    h.link.reset();
+    for (int i = 0; i < 4; i++) h.fake.heartbeat.PushError(grpc::StatusCode::UNAVAILABLE, "down");
+    device::HeartbeatResponse reply;
+    reply.set_next_heartbeat_in_s(30);
+    h.fake.heartbeat.Push(reply);
+    h.link = std::make_unique<ServerLink>(
+        h.runtime, h.ops, h.hb,
+        ServerLinkOptions{.stateStore = h.store,
+                          .managementServer = h.client,
+                          .hardware = std::make_shared<Hardware::Reader>(readerOn(h.root, h.tools)),
+                          .heartbeatSeconds = 60,
+                          .heartbeatWait = [&](Duration d) {
+                              waits.push_back(d);
+                              return waits.size() > 6 ? WakeUp::Reason::Stopped
+                                                      : WakeUp::Reason::Timer;
+                          }});
+    h.link->runHeartbeatLoop();
+    std::vector<Duration> want = {60 * kSecond,  60 * kSecond, 60 * kSecond, 300 * kSecond,
+                                  300 * kSecond, 30 * kSecond, 60 * kSecond};
+    EXPECT_EQ(waits, want);
+}
+
+TEST(JWTExpiry, ReadsTheExpiryClaimOrAnswersTheZeroTime) {
+    auto sign = [](Json::Value claims) { return *JWT::Sign(claims, "HS256", "k"); };
+    EXPECT_EQ(JWTExpiry(sign({{"exp", 1767225600}})).Unix(), 1767225600);
+    EXPECT_EQ(JWTExpiry(sign({{"exp", 1767225600.5}})).Unix(), 1767225600);
+    EXPECT_TRUE(JWTExpiry(sign({{"sub", "x"}})).IsZero());
+    EXPECT_TRUE(JWTExpiry(sign({{"exp", "soon"}})).IsZero());
+    EXPECT_TRUE(JWTExpiry("not a token").IsZero());
+}
+
+}  // namespace
+}  // namespace Logic
