@@ -1,5 +1,6 @@
 #include "base/Fsync.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,15 +59,40 @@ namespace File {
 int Env::Open(const std::string& path, int flags, mode_t mode) {
     return ::open(path.c_str(), flags, mode);
 }
+ssize_t Env::Read(int fd, void* data, size_t size) { return ::read(fd, data, size); }
 ssize_t Env::Write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
 int Env::Sync(int fd) { return ::fsync(fd); }
 int Env::Close(int fd) { return ::close(fd); }
+int Env::Stat(const std::string& path, struct stat* st) { return ::stat(path.c_str(), st); }
+int Env::Mkdir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
 int Env::Chmod(const std::string& path, mode_t mode) { return ::chmod(path.c_str(), mode); }
 int Env::Rename(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str());
 }
 int Env::Unlink(const std::string& path) { return ::unlink(path.c_str()); }
 Error Env::SyncDir(const std::string& dir) { return Fsync::Dir(dir); }
+
+Result<std::vector<std::string>> Env::List(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error::FromErrno(errno, "open " + dir));
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        Error e = Error::FromErrno(errno, "open " + dir);
+        ::close(fd);
+        return std::unexpected(e);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+        errno = 0;
+    }
+    Error err = errno ? Error::FromErrno(errno, "read " + dir) : Error();
+    ::closedir(d);
+    if (err) return std::unexpected(err);
+    return names;
+}
 
 Env& Env::Default() {
     static Env env;
@@ -116,51 +142,54 @@ Error WriteAtomic(const std::string& path, std::string_view data, AtomicOptions 
     return {};
 }
 
-Result<std::string> Read(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> Read(const std::string& path, Env* envp) {
+    Env& env = envp ? *envp : Env::Default();
+    int fd = env.Open(path, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(Error::FromErrno(errno, "open " + path));
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = env.Read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             Error e = Error::FromErrno(errno, "read " + path);
-            ::close(fd);
+            env.Close(fd);
             return std::unexpected(e);
         }
         if (n == 0) break;
         out.append(buf, size_t(n));
     }
-    ::close(fd);
+    env.Close(fd);
     return out;
 }
 
-Error Remove(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return Error::FromErrno(errno, "remove " + path);
+Error Remove(const std::string& path, Env* envp) {
+    Env& env = envp ? *envp : Env::Default();
+    if (env.Unlink(path) != 0 && errno != ENOENT) return Error::FromErrno(errno, "remove " + path);
     return {};
 }
 
-bool Exists(const std::string& path) {
+bool Exists(const std::string& path, Env* envp) {
+    Env& env = envp ? *envp : Env::Default();
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return env.Stat(path, &st) == 0;
 }
 
-Error MkdirAll(const std::string& path, mode_t mode) {
+Error MkdirAll(const std::string& path, mode_t mode, Env* envp) {
+    Env& env = envp ? *envp : Env::Default();
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    if (env.Stat(path, &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
         return Error::FromErrno(ENOTDIR, "mkdir " + path);
     }
     // Parents first, then the path itself; EEXIST from a racing creator is fine.
     for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
         std::string cur = pos == std::string::npos ? path : path.substr(0, pos);
-        if (!cur.empty() && ::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
+        if (!cur.empty() && env.Mkdir(cur, mode) != 0 && errno != EEXIST)
             return Error::FromErrno(errno, "mkdir " + cur);
         if (pos == std::string::npos) break;
     }
-    if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "mkdir " + path);
+    if (env.Stat(path, &st) != 0) return Error::FromErrno(errno, "mkdir " + path);
     if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "mkdir " + path);
     return {};
 }

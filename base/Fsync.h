@@ -1,6 +1,7 @@
 // Making files durable: flushes and the atomic replacement of a file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -24,22 +25,59 @@ Error Paths(const std::vector<std::string>& paths);
 
 namespace File {
 
-// The system calls of an atomic write, in the manner of LevelDB's Env: the
-// default calls the OS; a test derives from it and overrides one call to
-// inject a fault (set errno and return -1, or return an error).
+// Every file call of the atomic write and of the file helpers below, in the
+// manner of LevelDB's Env: the default calls the OS. A test derives from
+// EnvWrapper and overrides one call to inject a fault (set errno and return
+// -1, or return an error); the rest go to the wrapped Env.
 class Env {
   public:
     virtual ~Env() = default;
     virtual int Open(const std::string& path, int flags, mode_t mode);
+    virtual ssize_t Read(int fd, void* data, size_t size);
     virtual ssize_t Write(int fd, const void* data, size_t size);
     virtual int Sync(int fd);
     virtual int Close(int fd);
+    virtual int Stat(const std::string& path, struct stat* st);
     virtual int Chmod(const std::string& path, mode_t mode);
+    virtual int Mkdir(const std::string& path, mode_t mode);
     virtual int Rename(const std::string& from, const std::string& to);
     virtual int Unlink(const std::string& path);
     virtual Error SyncDir(const std::string& dir);
+    // The names in a directory, "." and ".." left out, in no set order.
+    virtual Result<std::vector<std::string>> List(const std::string& dir);
 
     static Env& Default();
+};
+
+// Passes every call to target; a test overrides only the calls it changes.
+class EnvWrapper : public Env {
+  public:
+    explicit EnvWrapper(Env& target) : target_(target) {}
+    Env& Target() const { return target_; }
+
+    int Open(const std::string& path, int flags, mode_t mode) override {
+        return target_.Open(path, flags, mode);
+    }
+    ssize_t Read(int fd, void* data, size_t size) override { return target_.Read(fd, data, size); }
+    ssize_t Write(int fd, const void* data, size_t size) override {
+        return target_.Write(fd, data, size);
+    }
+    int Sync(int fd) override { return target_.Sync(fd); }
+    int Close(int fd) override { return target_.Close(fd); }
+    int Stat(const std::string& path, struct stat* st) override { return target_.Stat(path, st); }
+    int Chmod(const std::string& path, mode_t mode) override { return target_.Chmod(path, mode); }
+    int Mkdir(const std::string& path, mode_t mode) override { return target_.Mkdir(path, mode); }
+    int Rename(const std::string& from, const std::string& to) override {
+        return target_.Rename(from, to);
+    }
+    int Unlink(const std::string& path) override { return target_.Unlink(path); }
+    Error SyncDir(const std::string& dir) override { return target_.SyncDir(dir); }
+    Result<std::vector<std::string>> List(const std::string& dir) override {
+        return target_.List(dir);
+    }
+
+  private:
+    Env& target_;
 };
 
 struct AtomicOptions {
@@ -57,13 +95,14 @@ struct AtomicOptions {
 // content in place and is still returned.
 Error WriteAtomic(const std::string& path, std::string_view data, AtomicOptions opts = {});
 
+// The helpers take their calls from env; nullptr is the OS.
 // Whole file; Is(err, kNotExist) for a missing one.
-Result<std::string> Read(const std::string& path);
+Result<std::string> Read(const std::string& path, Env* env = nullptr);
 // Removes a file; a missing one counts as removed.
-Error Remove(const std::string& path);
-bool Exists(const std::string& path);
+Error Remove(const std::string& path, Env* env = nullptr);
+bool Exists(const std::string& path, Env* env = nullptr);
 // Creates the directory and its missing parents with mode (less the umask).
 // An existing directory is success; an existing non-directory is ENOTDIR.
-Error MkdirAll(const std::string& path, mode_t mode);
+Error MkdirAll(const std::string& path, mode_t mode, Env* env = nullptr);
 
 }  // namespace File

@@ -1,6 +1,6 @@
 // A writer killed with SIGKILL at random moments: after every kill each state
 // file parses and holds the content of one complete write, and the next start
-// of the store is not disturbed by what the writer left behind.
+// of the store removes the temporary files the writer left behind.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -92,6 +92,8 @@ TEST(StateStoreCrash, KilledWriterLeavesWholeFiles) {
         SCOPED_TRACE("round " + std::to_string(round));
         Store store(dir);
         ASSERT_FALSE(store.Init(ctx));
+        // What the kill left behind is gone at every start, so nothing piles up.
+        ASSERT_EQ(tempFiles(dir), 0);
         auto cfg = store.GetConfig(ctx);
         ASSERT_FALSE(cfg.err);
         const int64_t v = cfg.value.ConfigVersion;
@@ -129,7 +131,6 @@ TEST(StateStoreCrash, KilledWriterLeavesWholeFiles) {
         EXPECT_TRUE(a >= lastAttempts && a <= v) << a;
         lastAttempts = a;
     }
-    // The store still writes next to whatever temporary files the kills left.
     Store store(dir);
     ASSERT_FALSE(store.Init(ctx));
     EXPECT_FALSE(store.SaveBootId(ctx, "after"));

@@ -1,3 +1,4 @@
+// Construction, Init and the file primitives.
 #include "agent/DB/StateStore/FileStore.h"
 
 #include <sys/stat.h>
@@ -5,9 +6,24 @@
 #include <cerrno>
 
 #include "ErrorRelay/ErrorRelay.h"
-#include "base/Trace.h"
 
 namespace StateStore {
+
+namespace {
+
+// ".<name>.tmp<digits>", the temporary name of an atomic write of name.
+bool isTemporaryOf(const std::string& file, std::string_view name) {
+    std::string_view f = file;
+    if (!f.starts_with('.')) return false;
+    f.remove_prefix(1);
+    if (!f.starts_with(name)) return false;
+    f.remove_prefix(name.size());
+    if (!f.starts_with(".tmp")) return false;
+    f.remove_prefix(4);
+    return !f.empty() && f.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
 
 FileStore::FileStore(std::string dir, Options opts)
     : dir_(std::move(dir)),
@@ -21,30 +37,39 @@ Error FileStore::report(const Context& ctx, Error err) {
 
 Error FileStore::Init(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/Init");
-    Error err = File::MkdirAll(dir_, 0700);
+    Error err = File::MkdirAll(dir_, 0700, &env_);
     // The directory may exist from an older install with a wider mode; it
     // holds secrets, so it is narrowed every start.
-    if (!err && ::chmod(dir_.c_str(), 0700) != 0) err = Error::FromErrno(errno, "chmod " + dir_);
+    if (!err && env_.Chmod(dir_, 0700) != 0) err = Error::FromErrno(errno, "chmod " + dir_);
+    if (!err) removeLeftovers(ctx);
     span.RecordError(err);
     return report(ctx, err);
 }
 
-Result<std::string> FileStore::readRaw(const Context& ctx, const std::string& name) {
-    auto text = File::Read(path(name));
-    if (!text && !Is(text.error(), kNotExist)) report(ctx, text.error());
-    return text;
+// A write cut short by a crash leaves its temporary file; nothing ever reads
+// one, and left alone they would fill the partition over many crashes.
+// Failures here are reported but never stop the start.
+void FileStore::removeLeftovers(const Context& ctx) {
+    auto names = env_.List(dir_);
+    if (!names) {
+        report(ctx, names.error());
+        return;
+    }
+    for (const auto& file : *names) {
+        for (const char* name : records::kWritten) {
+            if (!isTemporaryOf(file, name)) continue;
+            struct stat st {};
+            if (env_.Stat(path(file), &st) == 0 && S_ISREG(st.st_mode))
+                report(ctx, File::Remove(path(file), &env_));
+            break;
+        }
+    }
 }
 
-Error FileStore::writeJSON(const Context& ctx, const std::string& name, const Json::Value& v,
-                           const Held& held) {
-    std::string text;
-    try {
-        text = Json::Dump(v, 2);
-    } catch (const std::exception& e) {
-        return report(ctx, Error::New(std::string("json: ") + e.what()));
-    }
-    text += '\n';
-    return writeAtomic(ctx, name, text, 0600, held);
+Result<std::string> FileStore::readRaw(const Context& ctx, const std::string& name) {
+    auto text = File::Read(path(name), &env_);
+    if (!text && !Is(text.error(), kNotExist)) report(ctx, text.error());
+    return text;
 }
 
 Error FileStore::writeAtomic(const Context& ctx, const std::string& name, std::string_view data,
@@ -54,21 +79,9 @@ Error FileStore::writeAtomic(const Context& ctx, const std::string& name, std::s
 }
 
 Error FileStore::remove(const Context& ctx, const std::string& name) {
-    return report(ctx, File::Remove(path(name)));
+    return report(ctx, File::Remove(path(name), &env_));
 }
 
-Result<std::string> FileStore::readMarker(const Context& ctx, const std::string& name) {
-    auto text = readRaw(ctx, name);
-    if (!text) {
-        if (Is(text.error(), kNotExist)) return std::string();
-        return text;
-    }
-    return TrimRight(*text, "\n\r ");
-}
-
-bool FileStore::exists(const std::string& name) const {
-    struct stat st {};
-    return ::stat(path(name).c_str(), &st) == 0;
-}
+bool FileStore::exists(const std::string& name) { return File::Exists(path(name), &env_); }
 
 }  // namespace StateStore

@@ -1,6 +1,8 @@
 // The state store over the files of the state directory: JSON records,
 // plain-text markers and the device key, each replaced whole by an atomic
 // write (temp file, fsync, rename, directory fsync) under the store's lock.
+// Each file is described once in Records.h; the operations are generic gets,
+// saves and clears over those descriptions.
 #pragma once
 
 #include <mutex>
@@ -8,35 +10,13 @@
 #include <vector>
 
 #include "agent/DB/StateStore.h"
+#include "agent/DB/StateStore/Records.h"
 #include "base/Fsync.h"
 #include "base/Json.h"
 #include "base/Time.h"
+#include "base/Trace.h"
 
 namespace StateStore {
-
-// File names in the state directory.
-inline constexpr const char* kIdentityFile = "identity.json";
-inline constexpr const char* kEnrolledFile = "enrolled";
-inline constexpr const char* kDeviceKeyFile = "device.key";
-inline constexpr const char* kEnrollmentFile = "enrollment.json";
-inline constexpr const char* kConfigFile = "config.json";
-inline constexpr const char* kProvisioningFile = "provisioning.json";
-inline constexpr const char* kPreEnrollUpgradeFile = "pre-enroll-upgrade.json";
-inline constexpr const char* kPreEnrollUpgradeDoneFile = "pre-enroll-upgrade-done";
-inline constexpr const char* kCalibrationFile = "calibration.json";
-inline constexpr const char* kPrintersFile = "printers.json";
-inline constexpr const char* kRustDeskFile = "rustdesk.json";
-inline constexpr const char* kUpdateFile = "update.json";
-inline constexpr const char* kLegacyHoldsFile = "legacy-holds.json";
-inline constexpr const char* kQueueFile = "queue.json";
-inline constexpr const char* kSeenRequestsFile = "seen-requests.json";
-inline constexpr const char* kBootIdFile = "boot-id";
-inline constexpr const char* kHeartbeatOKFile = "heartbeat-ok";
-inline constexpr const char* kLastGoodAgentVersionFile = "last-good-agent-version";
-inline constexpr const char* kRanAgentVersionFile = "ran-agent-version";
-inline constexpr const char* kGuardActivatedFile = "guard-activated";
-inline constexpr const char* kAptResultFile = "apt-result";
-inline constexpr const char* kAptLogFile = "apt.log";
 
 inline constexpr size_t kQueueCapacity = 500;
 inline constexpr size_t kSeenCapacity = 1000;
@@ -45,7 +25,7 @@ inline constexpr Duration kSeenRetention = 7 * 24 * kHour;
 struct Options {
     // The clock of every time the store sets itself; Time::Now when empty.
     Clock now;
-    // The calls of the atomic write; the OS when nullptr. Tests inject faults here.
+    // Every file call the store makes; the OS when nullptr. Tests inject faults here.
     File::Env* env = nullptr;
 };
 
@@ -53,7 +33,8 @@ class FileStore final : public DB::StateStore {
   public:
     explicit FileStore(std::string dir, Options opts = {});
 
-    // Creates the directory (and its parents) and sets its mode to 0700.
+    // Creates the directory (and its parents), sets its mode to 0700 and
+    // removes the temporary files that an interrupted write left behind.
     Error Init(const Context& ctx);
     const std::string& Dir() const { return dir_; }
 
@@ -137,59 +118,89 @@ class FileStore final : public DB::StateStore {
     // The file's bytes; a missing file gives kNotExist unreported, any other
     // failure is reported.
     Result<std::string> readRaw(const Context& ctx, const std::string& name);
+    // The file's value, as readRaw; a decoding failure is reported and leaves
+    // what was decoded before it in out.
     template <class T>
-    Error readJSON(const Context& ctx, const std::string& name, T& out) {
-        auto text = readRaw(ctx, name);
+    Error read(const Context& ctx, const Record<T>& rec, T& out) {
+        auto text = readRaw(ctx, rec.name);
         if (!text) return text.error();
-        if (Error err = Json::Decode(*text, out)) return report(ctx, err);
+        if (Error err = rec.decode(*text, out)) return report(ctx, err);
         return {};
     }
-    // A JSON getter: a missing file is the empty record and no error.
+    // A getter: a missing file is the empty value and no error.
     template <class T>
-    Partial<T> getJSON(const Context& ctx, const std::string& name) {
+    Partial<T> get(const Context& ctx, const Record<T>& rec) {
         Partial<T> got;
-        Error err = readJSON(ctx, name, got.value);
+        Error err = read(ctx, rec, got.value);
         if (err && !Is(err, kNotExist)) got.err = err;
         return got;
     }
-
-    // Two-space indented JSON and a line feed, mode 0600.
-    Error writeJSON(const Context& ctx, const std::string& name, const Json::Value& v,
-                    const Held& held);
     template <class T>
-    Error writeRecord(const Context& ctx, const std::string& name, const T& rec,
-                      unsigned flags = 0) {
-        Held held(lock_);
-        return writeJSON(ctx, name, Json::ToValue(rec, flags), held);
+    Error save(const Context& ctx, const Record<T>& rec, const T& value, const Held& held) {
+        auto bytes = rec.encode(value);
+        if (!bytes) return report(ctx, bytes.error());
+        return writeAtomic(ctx, rec.name, *bytes, rec.mode, held);
     }
+    template <class T>
+    Error save(const Context& ctx, const Record<T>& rec, const T& value) {
+        Held held(lock_);
+        return save(ctx, rec, value, held);
+    }
+    template <class T>
+    Error clear(const Context& ctx, const Record<T>& rec) {
+        return remove(ctx, rec.name);
+    }
+
+    // The same, each in the tracing span of the operation named.
+    template <class T>
+    Partial<T> getOp(const Context& ctx, std::string_view op, const Record<T>& rec) {
+        auto span = Trace::Start(ctx, op);
+        auto got = get(ctx, rec);
+        span.RecordError(got.err);
+        return got;
+    }
+    // A getter that answers no value with an error.
+    template <class T>
+    Result<T> getWholeOp(const Context& ctx, std::string_view op, const Record<T>& rec) {
+        auto got = getOp(ctx, op, rec);
+        if (got.err) return std::unexpected(got.err);
+        return std::move(got.value);
+    }
+    template <class T>
+    Error saveOp(const Context& ctx, std::string_view op, const Record<T>& rec, const T& value) {
+        auto span = Trace::Start(ctx, op);
+        Error err = save(ctx, rec, value);
+        span.RecordError(err);
+        return err;
+    }
+    template <class T>
+    Error clearOp(const Context& ctx, std::string_view op, const Record<T>& rec) {
+        auto span = Trace::Start(ctx, op);
+        Error err = clear(ctx, rec);
+        span.RecordError(err);
+        return err;
+    }
+
     Error writeAtomic(const Context& ctx, const std::string& name, std::string_view data,
                       mode_t mode, const Held& held);
-    Error writeAtomic(const Context& ctx, const std::string& name, std::string_view data,
-                      mode_t mode) {
-        Held held(lock_);
-        return writeAtomic(ctx, name, data, mode, held);
-    }
     Error remove(const Context& ctx, const std::string& name);
-
-    // Markers: text with trailing line feeds, carriage returns and blanks cut.
-    Result<std::string> readMarker(const Context& ctx, const std::string& name);
-    bool exists(const std::string& name) const;
+    bool exists(const std::string& name);
+    void removeLeftovers(const Context& ctx);
 
     // The result queue and the seen requests: a damaged file is moved aside
     // under the lock and the collection starts empty, so one bad write never
     // disables the queue or the de-duplication for good.
     template <class T>
-    Error readCollection(const Context& ctx, const std::string& name, std::vector<T>& out);
+    Error readCollection(const Context& ctx, const Record<std::vector<T>>& rec,
+                         std::vector<T>& out);
     template <class T>
-    Error readCollection(const Context& ctx, const std::string& name, std::vector<T>& out,
+    Error readCollection(const Context& ctx, const Record<std::vector<T>>& rec, std::vector<T>& out,
                          const Held& held);
     Error moveAside(const Context& ctx, const std::string& name, const Error& damage,
                     const Held& held);
 
     Error recordProvisioningStep(const Context& ctx, const std::string& step,
                                  const std::string& errorText, bool skipped);
-    Error writeProvisioning(const Context& ctx, const DataStructures::ProvisioningState& st,
-                            const Held& held);
     Result<std::vector<DataStructures::SeenRequest>> listSeenRequests(const Context& ctx);
 
     const std::string dir_;

@@ -308,18 +308,36 @@ TEST_F(StoreTest, FailedWritesKeepTheOldFile) {
 
 TEST_F(StoreTest, TemporaryFiles) {
     ASSERT_FALSE(store.EnqueueResult(ctx, {.RequestId = "a"}));
-    ASSERT_EQ(env.Opened().size(), 1u);
-    std::string tmpName = env.Opened()[0].substr(store.Dir().size() + 1);
+    // The queue is read first, then the one temporary file is created.
+    ASSERT_EQ(env.Opened(), (std::vector<std::string>{Path("queue.json"), env.Opened().back()}));
+    std::string tmpName = env.Opened().back().substr(store.Dir().size() + 1);
     EXPECT_TRUE(tmpName.starts_with(".queue.json.tmp")) << tmpName;
     EXPECT_GT(tmpName.size(), std::string(".queue.json.tmp").size());
     EXPECT_EQ(tmpName.find_first_not_of("0123456789", 15), std::string::npos) << tmpName;
 
-    // One left by a crash is neither read nor in the way.
-    Put(".queue.json.tmp123", "garbage");
-    EXPECT_FALSE(store.Init(ctx));
+    // One left by a crash is never read, and the next start removes it with
+    // every other of the store's own; names that only look alike stay.
+    for (const char* leftover : {".queue.json.tmp123", ".config.json.tmp0", ".enrolled.tmp42"})
+        Put(leftover, "garbage");
+    const std::vector<std::string> others = {
+        ".guard-activated.tmp1",  // not written by the store
+        ".queue.json.tmp",       ".queue.json.tmp12a", ".queue.json.tmp1.bak",
+        ".unknown.json.tmp7",    "queue.json.tmp5",
+    };
+    for (const auto& name : others) Put(name, "other");
+    ASSERT_EQ(::mkdir(Path(".boot-id.tmp77").c_str(), 0700), 0);  // not a file
     ASSERT_FALSE(store.EnqueueResult(ctx, {.RequestId = "b"}));
     EXPECT_EQ(Ok(store.ListQueuedResults(ctx)).size(), 2u);
-    EXPECT_EQ(TempFiles(), std::vector<std::string>{".queue.json.tmp123"});
+
+    EXPECT_FALSE(store.Init(ctx));
+    std::vector<std::string> want = others;
+    want.push_back(".boot-id.tmp77");
+    std::erase(want, "queue.json.tmp5");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(TempFiles(), want);
+    EXPECT_TRUE(File::Exists(Path("queue.json.tmp5")));
+    EXPECT_EQ(Ok(store.ListQueuedResults(ctx)).size(), 2u);
+    EXPECT_TRUE(Reported().empty());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include "agent/DB/StateStore/FileStore.h"
-#include "base/Trace.h"
 
 namespace StateStore {
 
@@ -14,134 +13,105 @@ using namespace DataStructures;
 Partial<Identity> FileStore::GetIdentity(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetIdentity");
     Partial<Identity> got;
-    Error err = readJSON(ctx, kIdentityFile, got.value);
+    Error err = read(ctx, records::kIdentity, got.value);
     if (Is(err, kNotExist)) return {};
     // The marker is the truth; the member stored in the JSON never counts,
     // not even in a record that decoded only in part.
-    got.value.Enrolled = !err && exists(kEnrolledFile);
-    if (err) {
-        span.RecordError(err);
-        got.err = err;
-        return got;
-    }
+    got.value.Enrolled = !err && exists(records::kEnrolled.name);
+    span.RecordError(err);
+    got.err = err;
     return got;
 }
 
 Error FileStore::SaveIdentity(const Context& ctx, const Identity& id) {
-    auto span = Trace::Start(ctx, "StateStore/SaveIdentity");
-    Error err = writeRecord(ctx, kIdentityFile, id);
-    span.RecordError(err);
-    return err;
+    return saveOp(ctx, "StateStore/SaveIdentity", records::kIdentity, id);
 }
 
 Error FileStore::SetEnrolled(const Context& ctx, bool enrolled) {
     auto span = Trace::Start(ctx, "StateStore/SetEnrolled");
     Error err =
-        enrolled ? writeAtomic(ctx, kEnrolledFile, "1\n", 0600) : remove(ctx, kEnrolledFile);
+        enrolled ? save(ctx, records::kEnrolled, std::string("1")) : clear(ctx, records::kEnrolled);
     span.RecordError(err);
     return err;
 }
 
 Result<bool> FileStore::IsEnrolled(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/IsEnrolled");
-    return exists(kEnrolledFile);
+    return exists(records::kEnrolled.name);
 }
 
 Error FileStore::ClearIdentity(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/ClearIdentity");
     Error last;
-    for (const char* name : {kIdentityFile, kEnrollmentFile, kDeviceKeyFile, kConfigFile,
-                             kProvisioningFile, kEnrolledFile}) {
+    for (const char* name :
+         {records::kIdentity.name, records::kEnrollment.name, records::kDeviceKey.name,
+          records::kConfig.name, records::kProvisioning.name, records::kEnrolled.name}) {
         if (Error err = remove(ctx, name)) last = err;
     }
     span.RecordError(last);
     return last;
 }
 
+// The one file whose absence is an error.
 Result<std::vector<uint8_t>> FileStore::GetDeviceKey(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetDeviceKey");
-    auto text = readRaw(ctx, kDeviceKeyFile);
-    if (!text) {
-        span.RecordError(text.error());
-        return std::unexpected(text.error());
+    std::vector<uint8_t> key;
+    if (Error err = read(ctx, records::kDeviceKey, key)) {
+        span.RecordError(err);
+        return std::unexpected(err);
     }
-    return std::vector<uint8_t>(text->begin(), text->end());
+    return key;
 }
 
 Error FileStore::SaveDeviceKey(const Context& ctx, const std::vector<uint8_t>& key) {
-    auto span = Trace::Start(ctx, "StateStore/SaveDeviceKey");
-    Error err =
-        writeAtomic(ctx, kDeviceKeyFile,
-                    std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), 0600);
-    span.RecordError(err);
-    return err;
+    return saveOp(ctx, "StateStore/SaveDeviceKey", records::kDeviceKey, key);
 }
 
 Partial<AgentConfig> FileStore::GetConfig(const Context& ctx) {
-    auto span = Trace::Start(ctx, "StateStore/GetConfig");
-    auto got = getJSON<AgentConfig>(ctx, kConfigFile);
-    span.RecordError(got.err);
-    return got;
+    return getOp(ctx, "StateStore/GetConfig", records::kConfig);
 }
 
 Error FileStore::SaveConfig(const Context& ctx, const AgentConfig& cfg) {
-    auto span = Trace::Start(ctx, "StateStore/SaveConfig");
     AgentConfig copy = cfg;
     copy.UpdatedAt = now();
-    Error err = writeRecord(ctx, kConfigFile, copy);
-    span.RecordError(err);
-    return err;
+    return saveOp(ctx, "StateStore/SaveConfig", records::kConfig, copy);
 }
 
 Result<std::string> FileStore::GetLastGoodAgentVersion(const Context& ctx) {
-    auto span = Trace::Start(ctx, "StateStore/GetLastGoodAgentVersion");
-    return readMarker(ctx, kLastGoodAgentVersionFile);
+    return getWholeOp(ctx, "StateStore/GetLastGoodAgentVersion", records::kLastGoodAgentVersion);
 }
 
 Error FileStore::SaveLastGoodAgentVersion(const Context& ctx, const std::string& version) {
-    auto span = Trace::Start(ctx, "StateStore/SaveLastGoodAgentVersion");
-    Error err = writeAtomic(ctx, kLastGoodAgentVersionFile, version + "\n", 0644);
-    span.RecordError(err);
-    return err;
+    return saveOp(ctx, "StateStore/SaveLastGoodAgentVersion", records::kLastGoodAgentVersion,
+                  version);
 }
 
 Result<std::string> FileStore::GetLastRunAgentVersion(const Context& ctx) {
-    auto span = Trace::Start(ctx, "StateStore/GetLastRunAgentVersion");
-    return readMarker(ctx, kRanAgentVersionFile);
+    return getWholeOp(ctx, "StateStore/GetLastRunAgentVersion", records::kRanAgentVersion);
 }
 
 Error FileStore::SaveLastRunAgentVersion(const Context& ctx, const std::string& version) {
-    auto span = Trace::Start(ctx, "StateStore/SaveLastRunAgentVersion");
-    Error err = writeAtomic(ctx, kRanAgentVersionFile, version + "\n", 0644);
-    span.RecordError(err);
-    return err;
+    return saveOp(ctx, "StateStore/SaveLastRunAgentVersion", records::kRanAgentVersion, version);
 }
 
 Result<std::string> FileStore::GetBootId(const Context& ctx) {
-    auto span = Trace::Start(ctx, "StateStore/GetBootId");
-    return readMarker(ctx, kBootIdFile);
+    return getWholeOp(ctx, "StateStore/GetBootId", records::kBootId);
 }
 
 Error FileStore::SaveBootId(const Context& ctx, const std::string& bootId) {
-    auto span = Trace::Start(ctx, "StateStore/SaveBootId");
-    Error err = writeAtomic(ctx, kBootIdFile, bootId + "\n", 0644);
-    span.RecordError(err);
-    return err;
+    return saveOp(ctx, "StateStore/SaveBootId", records::kBootId, bootId);
 }
 
 Error FileStore::MarkHeartbeatOK(const Context& ctx) {
-    auto span = Trace::Start(ctx, "StateStore/MarkHeartbeatOK");
-    Error err = writeAtomic(ctx, kHeartbeatOKFile, FormatRFC3339Seconds(now()) + "\n", 0644);
-    span.RecordError(err);
-    return err;
+    return saveOp(ctx, "StateStore/MarkHeartbeatOK", records::kHeartbeatOK, now());
 }
 
 Result<Time> FileStore::GetLastHeartbeatOK(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetLastHeartbeatOK");
     // The file's time, not its text: the marker is only touched on success.
-    std::string p = path(kHeartbeatOKFile);
+    std::string p = path(records::kHeartbeatOK.name);
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
+    if (env_.Stat(p, &st) != 0) {
         if (errno == ENOENT) return Time();
         Error err = report(ctx, Error::FromErrno(errno, "stat " + p));
         span.RecordError(err);

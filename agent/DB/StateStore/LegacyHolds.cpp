@@ -1,10 +1,8 @@
 // Package holds inherited from the legacy member "held_packages" of
 // "config.json", moved to a file of their own at start-up.
 #include <algorithm>
-#include <map>
 
 #include "agent/DB/StateStore/FileStore.h"
-#include "base/Trace.h"
 
 namespace StateStore {
 
@@ -15,24 +13,16 @@ constexpr const char* kHeldPackagesMember = "held_packages";
 }
 
 Partial<std::vector<std::string>> FileStore::GetLegacyHolds(const Context& ctx) {
-    auto span = Trace::Start(ctx, "StateStore/GetLegacyHolds");
-    auto got = getJSON<LegacyHolds>(ctx, kLegacyHoldsFile);
-    span.RecordError(got.err);
+    auto got = getOp(ctx, "StateStore/GetLegacyHolds", records::kLegacyHolds);
     return {.value = std::move(got.value.Packages), .err = got.err};
 }
 
 Error FileStore::SaveLegacyHolds(const Context& ctx, const LegacyHolds& h) {
-    auto span = Trace::Start(ctx, "StateStore/SaveLegacyHolds");
-    Error err = writeRecord(ctx, kLegacyHoldsFile, h);
-    span.RecordError(err);
-    return err;
+    return saveOp(ctx, "StateStore/SaveLegacyHolds", records::kLegacyHolds, h);
 }
 
 Error FileStore::RemoveLegacyHolds(const Context& ctx) {
-    auto span = Trace::Start(ctx, "StateStore/RemoveLegacyHolds");
-    Error err = remove(ctx, kLegacyHoldsFile);
-    span.RecordError(err);
-    return err;
+    return clearOp(ctx, "StateStore/RemoveLegacyHolds", records::kLegacyHolds);
 }
 
 Partial<std::vector<std::string>> FileStore::MoveLegacyHolds(const Context& ctx) {
@@ -44,19 +34,21 @@ Partial<std::vector<std::string>> FileStore::MoveLegacyHolds(const Context& ctx)
     Held held(lock_);
 
     // The raw members, so every other member is written back as it was.
-    std::map<std::string, Json::Value> members;
-    Error err = readJSON(ctx, kConfigFile, members);
+    codec::RawMembers members;
+    Error err = read(ctx, records::kConfigMembers, members);
     if (Is(err, kNotExist)) return {};
     if (err) return fail(err);
     auto member = members.find(kHeldPackagesMember);
     if (member == members.end()) return {};
 
     std::vector<std::string> moved;
-    if (Error derr = Json::FromValue(member->second, moved)) return fail(report(ctx, derr));
+    auto value = Json::Parse(member->second);
+    if (!value) return fail(report(ctx, value.error()));
+    if (Error derr = Json::FromValue(*value, moved)) return fail(report(ctx, derr));
 
     if (!moved.empty()) {
         LegacyHolds holds;
-        err = readJSON(ctx, kLegacyHoldsFile, holds);
+        err = read(ctx, records::kLegacyHolds, holds);
         if (err && !Is(err, kNotExist)) return fail(err);
         for (const auto& name : moved) {
             if (std::find(holds.Packages.begin(), holds.Packages.end(), name) ==
@@ -66,14 +58,12 @@ Partial<std::vector<std::string>> FileStore::MoveLegacyHolds(const Context& ctx)
         std::sort(holds.Packages.begin(), holds.Packages.end());
         // The holds go first: a failure before "config.json" is rewritten
         // leaves the names in both files, and the next move merges them again.
-        if (Error werr = writeJSON(ctx, kLegacyHoldsFile, Json::ToValue(holds), held))
+        if (Error werr = save(ctx, records::kLegacyHolds, holds, held))
             return fail(werr, std::move(moved));
     }
 
     members.erase(member);
-    Json::Value rest = Json::Value::object();
-    for (auto& [key, value] : members) rest[key] = std::move(value);
-    err = writeJSON(ctx, kConfigFile, rest, held);
+    err = save(ctx, records::kConfigMembers, members, held);
     span.RecordError(err);
     return {.value = std::move(moved), .err = err};
 }

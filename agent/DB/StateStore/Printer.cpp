@@ -1,27 +1,17 @@
 // The printers added by hand.
 #include "agent/DB/StateStore/FileStore.h"
-#include "base/Trace.h"
 
 namespace StateStore {
 
 using namespace DataStructures;
 
+// A damaged file must never hand a caller half a list.
 Result<std::vector<ManualPrinter>> FileStore::GetManualPrinters(const Context& ctx) {
-    auto span = Trace::Start(ctx, "StateStore/GetManualPrinters");
-    auto got = getJSON<std::vector<ManualPrinter>>(ctx, kPrintersFile);
-    // A damaged file must never hand a caller half a list.
-    if (got.err) {
-        span.RecordError(got.err);
-        return std::unexpected(got.err);
-    }
-    return std::move(got.value);
+    return getWholeOp(ctx, "StateStore/GetManualPrinters", records::kPrinters);
 }
 
 Error FileStore::SaveManualPrinters(const Context& ctx, const std::vector<ManualPrinter>& ps) {
-    auto span = Trace::Start(ctx, "StateStore/SaveManualPrinters");
-    Error err = writeRecord(ctx, kPrintersFile, ps, Json::kEmptyArray);
-    span.RecordError(err);
-    return err;
+    return saveOp(ctx, "StateStore/SaveManualPrinters", records::kPrinters, ps);
 }
 
 }  // namespace StateStore

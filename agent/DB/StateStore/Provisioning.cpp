@@ -1,59 +1,51 @@
 // Provisioning progress: which steps of the payload now in force were
 // attempted, how often and with what outcome.
 #include <algorithm>
+#include <limits>
 
 #include "agent/DB/StateStore/FileStore.h"
-#include "base/Trace.h"
 
 namespace StateStore {
 
 using namespace DataStructures;
 
 namespace {
+
 ProvisioningStep* findStep(ProvisioningState& st, const std::string& name) {
     auto it = std::find_if(st.Steps.begin(), st.Steps.end(),
                            [&](const ProvisioningStep& s) { return s.Name == name; });
     return it == st.Steps.end() ? nullptr : &*it;
 }
+
+// The count comes from a file, so it may already stand at the top.
+void countAttempt(ProvisioningStep& s) {
+    if (s.Attempts < std::numeric_limits<decltype(s.Attempts)>::max()) s.Attempts++;
+}
+
 }  // namespace
 
 Partial<ProvisioningState> FileStore::GetProvisioning(const Context& ctx) {
-    auto span = Trace::Start(ctx, "StateStore/GetProvisioning");
-    auto got = getJSON<ProvisioningState>(ctx, kProvisioningFile);
-    span.RecordError(got.err);
-    return got;
+    return getOp(ctx, "StateStore/GetProvisioning", records::kProvisioning);
 }
 
 Result<std::vector<ProvisioningStep>> FileStore::GetProvisioningSteps(const Context& ctx) {
-    auto span = Trace::Start(ctx, "StateStore/GetProvisioningSteps");
-    auto got = getJSON<ProvisioningState>(ctx, kProvisioningFile);
-    if (got.err) {
-        span.RecordError(got.err);
-        return std::unexpected(got.err);
-    }
-    return std::move(got.value.Steps);
-}
-
-Error FileStore::writeProvisioning(const Context& ctx, const ProvisioningState& st,
-                                   const Held& held) {
-    Json::Value v = Json::ToValue(st);
-    // A fresh record shows its empty step list as [], not null.
-    if (st.Steps.empty()) v["steps"] = Json::Value::array();
-    return writeJSON(ctx, kProvisioningFile, v, held);
+    auto steps = getWholeOp(ctx, "StateStore/GetProvisioningSteps", records::kProvisioning);
+    if (!steps) return std::unexpected(steps.error());
+    return std::move(steps->Steps);
 }
 
 Error FileStore::StartProvisioning(const Context& ctx, const std::string& payloadHash) {
     auto span = Trace::Start(ctx, "StateStore/StartProvisioning");
     Held held(lock_);
     ProvisioningState st;
-    Error err = readJSON(ctx, kProvisioningFile, st);
+    Error err = read(ctx, records::kProvisioning, st);
     if (err && !Is(err, kNotExist)) {
         span.RecordError(err);
         return err;
     }
     // The same payload resumes where it stopped; a new one runs every step again.
     if (st.PayloadHash == payloadHash) return {};
-    err = writeProvisioning(ctx, ProvisioningState{.PayloadHash = payloadHash}, held);
+    err = save(ctx, records::kProvisioning, ProvisioningState{.PayloadHash = payloadHash}, held);
     span.RecordError(err);
     return err;
 }
@@ -62,7 +54,7 @@ Error FileStore::BeginProvisioningStep(const Context& ctx, const std::string& st
     auto span = Trace::Start(ctx, "StateStore/BeginProvisioningStep");
     Held held(lock_);
     ProvisioningState st;
-    Error err = readJSON(ctx, kProvisioningFile, st);
+    Error err = read(ctx, records::kProvisioning, st);
     if (err && !Is(err, kNotExist)) {
         span.RecordError(err);
         return err;
@@ -73,11 +65,11 @@ Error FileStore::BeginProvisioningStep(const Context& ctx, const std::string& st
         s->CompletedAt = Time();
         s->LastError.clear();
         s->Skipped = false;
-        s->Attempts++;
+        countAttempt(*s);
     } else {
         st.Steps.push_back(ProvisioningStep{.Name = step, .StartedAt = t, .Attempts = 1});
     }
-    err = writeProvisioning(ctx, st, held);
+    err = save(ctx, records::kProvisioning, st, held);
     span.RecordError(err);
     return err;
 }
@@ -86,11 +78,11 @@ Error FileStore::recordProvisioningStep(const Context& ctx, const std::string& s
                                         const std::string& errorText, bool skipped) {
     Held held(lock_);
     ProvisioningState st;
-    Error err = readJSON(ctx, kProvisioningFile, st);
+    Error err = read(ctx, records::kProvisioning, st);
     if (err && !Is(err, kNotExist)) return err;
     if (ProvisioningStep* s = findStep(st, step)) {
         // An outcome without a begun attempt still counts as one attempt.
-        if (s->StartedAt.IsZero()) s->Attempts++;
+        if (s->StartedAt.IsZero()) countAttempt(*s);
         s->StartedAt = Time();
         s->LastError = errorText;
         if (errorText.empty()) {
@@ -105,7 +97,7 @@ Error FileStore::recordProvisioningStep(const Context& ctx, const std::string& s
         }
         st.Steps.push_back(std::move(fresh));
     }
-    return writeProvisioning(ctx, st, held);
+    return save(ctx, records::kProvisioning, st, held);
 }
 
 Error FileStore::MarkProvisioningStep(const Context& ctx, const std::string& step) {
@@ -131,14 +123,10 @@ Error FileStore::FailProvisioningStep(const Context& ctx, const std::string& ste
 }
 
 Result<bool> FileStore::IsProvisioningStepDone(const Context& ctx, const std::string& step) {
-    auto span = Trace::Start(ctx, "StateStore/IsProvisioningStepDone");
-    auto got = getJSON<ProvisioningState>(ctx, kProvisioningFile);
-    if (got.err) {
-        span.RecordError(got.err);
-        return std::unexpected(got.err);
-    }
+    auto st = getWholeOp(ctx, "StateStore/IsProvisioningStepDone", records::kProvisioning);
+    if (!st) return std::unexpected(st.error());
     // A skipped step counts as done.
-    ProvisioningStep* s = findStep(got.value, step);
+    ProvisioningStep* s = findStep(*st, step);
     return s && !s->CompletedAt.IsZero();
 }
 

@@ -5,7 +5,6 @@
 
 #include "agent/DB/StateStore/FileStore.h"
 #include "base/Log.h"
-#include "base/Trace.h"
 
 namespace StateStore {
 
@@ -23,33 +22,34 @@ Error FileStore::moveAside(const Context& ctx, const std::string& name, const Er
 }
 
 template <class T>
-Error FileStore::readCollection(const Context& ctx, const std::string& name, std::vector<T>& out,
-                                const Held& held) {
+Error FileStore::readCollection(const Context& ctx, const Record<std::vector<T>>& rec,
+                                std::vector<T>& out, const Held& held) {
     out.clear();
-    auto text = readRaw(ctx, name);
+    auto text = readRaw(ctx, rec.name);
     if (!text) return Is(text.error(), kNotExist) ? Error() : text.error();
-    Error damage = Json::Decode(*text, out);
+    Error damage = rec.decode(*text, out);
     if (!damage) return {};
     out.clear();
-    return moveAside(ctx, name, damage, held);
+    return moveAside(ctx, rec.name, damage, held);
 }
 
 template <class T>
-Error FileStore::readCollection(const Context& ctx, const std::string& name, std::vector<T>& out) {
+Error FileStore::readCollection(const Context& ctx, const Record<std::vector<T>>& rec,
+                                std::vector<T>& out) {
     out.clear();
-    auto text = readRaw(ctx, name);
+    auto text = readRaw(ctx, rec.name);
     if (!text) return Is(text.error(), kNotExist) ? Error() : text.error();
-    if (!Json::Decode(*text, out)) return {};
+    if (!rec.decode(*text, out)) return {};
     // Only under the lock: a writer may have replaced the file meanwhile, and
     // a good file must never be moved aside.
     Held held(lock_);
-    return readCollection(ctx, name, out, held);
+    return readCollection(ctx, rec, out, held);
 }
 
 Result<std::vector<QueuedResult>> FileStore::ListQueuedResults(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/ListQueuedResults");
     std::vector<QueuedResult> queue;
-    if (Error err = readCollection(ctx, kQueueFile, queue)) {
+    if (Error err = readCollection(ctx, records::kQueue, queue)) {
         span.RecordError(err);
         return std::unexpected(err);
     }
@@ -60,7 +60,7 @@ Error FileStore::EnqueueResult(const Context& ctx, const QueuedResult& r) {
     auto span = Trace::Start(ctx, "StateStore/EnqueueResult");
     Held held(lock_);
     std::vector<QueuedResult> queue;
-    if (Error err = readCollection(ctx, kQueueFile, queue, held)) {
+    if (Error err = readCollection(ctx, records::kQueue, queue, held)) {
         span.RecordError(err);
         return err;
     }
@@ -71,7 +71,7 @@ Error FileStore::EnqueueResult(const Context& ctx, const QueuedResult& r) {
                   kQueueCapacity);
         queue.erase(queue.begin(), queue.begin() + ptrdiff_t(over));
     }
-    Error err = writeJSON(ctx, kQueueFile, Json::ToValue(queue, Json::kEmptyArray), held);
+    Error err = save(ctx, records::kQueue, queue, held);
     span.RecordError(err);
     return err;
 }
@@ -80,21 +80,21 @@ Error FileStore::DropQueuedResult(const Context& ctx, const std::string& request
     auto span = Trace::Start(ctx, "StateStore/DropQueuedResult");
     Held held(lock_);
     std::vector<QueuedResult> queue;
-    if (Error err = readCollection(ctx, kQueueFile, queue, held)) {
+    if (Error err = readCollection(ctx, records::kQueue, queue, held)) {
         span.RecordError(err);
         return err;
     }
     auto removed =
         std::erase_if(queue, [&](const QueuedResult& q) { return q.RequestId == requestId; });
     if (removed == 0) return {};
-    Error err = writeJSON(ctx, kQueueFile, Json::ToValue(queue, Json::kEmptyArray), held);
+    Error err = save(ctx, records::kQueue, queue, held);
     span.RecordError(err);
     return err;
 }
 
 Result<std::vector<SeenRequest>> FileStore::listSeenRequests(const Context& ctx) {
     std::vector<SeenRequest> seen;
-    if (Error err = readCollection(ctx, kSeenRequestsFile, seen)) return std::unexpected(err);
+    if (Error err = readCollection(ctx, records::kSeenRequests, seen)) return std::unexpected(err);
     return seen;
 }
 
@@ -123,7 +123,7 @@ Error FileStore::MarkRequestSeen(const Context& ctx, const SeenRequest& r) {
     auto span = Trace::Start(ctx, "StateStore/MarkRequestSeen");
     Held held(lock_);
     std::vector<SeenRequest> seen;
-    if (Error err = readCollection(ctx, kSeenRequestsFile, seen, held)) {
+    if (Error err = readCollection(ctx, records::kSeenRequests, seen, held)) {
         span.RecordError(err);
         return err;
     }
@@ -137,7 +137,7 @@ Error FileStore::MarkRequestSeen(const Context& ctx, const SeenRequest& r) {
     seen.push_back(std::move(n));
     if (seen.size() > kSeenCapacity)
         seen.erase(seen.begin(), seen.begin() + ptrdiff_t(seen.size() - kSeenCapacity));
-    Error err = writeJSON(ctx, kSeenRequestsFile, Json::ToValue(seen, Json::kEmptyArray), held);
+    Error err = save(ctx, records::kSeenRequests, seen, held);
     span.RecordError(err);
     return err;
 }

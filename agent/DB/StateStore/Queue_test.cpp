@@ -1,6 +1,7 @@
 // The collections: provisioning steps, the result queue, the seen requests and
 // the legacy holds.
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -113,6 +114,25 @@ TEST_F(StoreTest, ProvisioningPayloadHash) {
     // Another payload starts over.
     ASSERT_FALSE(store.StartProvisioning(ctx, "h2"));
     EXPECT_EQ(Read("provisioning.json"), "{\n  \"payload_hash\": \"h2\",\n  \"steps\": []\n}\n");
+}
+
+// A count read from the file may already stand at the top: it stays there.
+TEST_F(StoreTest, AttemptsSaturate) {
+    const std::string top = std::to_string(std::numeric_limits<int64_t>::max());
+    const std::function<Error()> ops[] = {
+        [&] { return store.BeginProvisioningStep(ctx, "pos"); },
+        [&] { return store.MarkProvisioningStep(ctx, "pos"); },
+        [&] { return store.SkipProvisioningStep(ctx, "pos"); },
+        [&] { return store.FailProvisioningStep(ctx, "pos", "boom"); },
+    };
+    for (const auto& op : ops) {
+        Put("provisioning.json",
+            R"({"payload_hash": "h", "steps": [{"name": "pos", "attempts": )" + top + "}]}");
+        ASSERT_FALSE(op());
+        auto steps = Ok(store.GetProvisioningSteps(ctx));
+        ASSERT_EQ(steps.size(), 1u);
+        EXPECT_EQ(steps[0].Attempts, std::numeric_limits<int64_t>::max());
+    }
 }
 
 TEST_F(StoreTest, DamagedProvisioningStopsItsWriters) {
@@ -448,6 +468,34 @@ TEST_F(StoreTest, MoveLegacyHolds) {
 )");
     EXPECT_EQ(Mode("config.json"), 0600u);
     EXPECT_EQ(store.GetLegacyHolds(ctx).value, (std::vector<std::string>{"kestova-pos", "zsh"}));
+
+    // Numbers and literals keep their spelling, at any depth; only the
+    // indentation changes.
+    Put("config.json", R"({"held_packages": ["a"], "big": 123456789012345678901234567890,
+        "exp": 1e3, "neg": -0, "frac": 1.50, "list": [2E-2, true, null, {"deep": [0.10]}],
+        "empty": {}, "none": [], "config_version": 7})");
+    ASSERT_FALSE(store.MoveLegacyHolds(ctx).err);
+    EXPECT_EQ(Read("config.json"), R"({
+  "big": 123456789012345678901234567890,
+  "config_version": 7,
+  "empty": {},
+  "exp": 1e3,
+  "frac": 1.50,
+  "list": [
+    2E-2,
+    true,
+    null,
+    {
+      "deep": [
+        0.10
+      ]
+    }
+  ],
+  "neg": -0,
+  "none": []
+}
+)");
+    EXPECT_EQ(Ok(Json::Parse(Read("config.json")))["config_version"], 7);
 }
 
 TEST_F(StoreTest, MoveLegacyHoldsFailures) {

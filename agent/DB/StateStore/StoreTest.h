@@ -15,61 +15,12 @@
 #include "ErrorRelay/ErrorRelay.h"
 #include "agent/DB/StateStore/FileStore.h"
 #include "base/Log.h"
+#include "tests/support/FaultEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace StateStoreTest {
 
-// Passes every call to the OS unless told to fail one, in the manner of
-// LevelDB's fault-injection Env.
-class FaultEnv : public File::Env {
-  public:
-    enum class Call { None, Write, Sync, Chmod, Rename, SyncDir };
-    std::atomic<Call> fail{Call::None};
-    int failErrno = EIO;
-    // Skip the disk flushes where a test only exercises the logic.
-    std::atomic<bool> noSync{false};
-
-    int Open(const std::string& path, int flags, mode_t mode) override {
-        {
-            std::lock_guard l(mu);
-            opened.push_back(path);
-        }
-        return Env::Open(path, flags, mode);
-    }
-    ssize_t Write(int fd, const void* data, size_t size) override {
-        if (fail == Call::Write) return failed();
-        return Env::Write(fd, data, size);
-    }
-    int Sync(int fd) override {
-        if (fail == Call::Sync) return failed();
-        return noSync ? 0 : Env::Sync(fd);
-    }
-    int Chmod(const std::string& path, mode_t mode) override {
-        if (fail == Call::Chmod) return failed();
-        return Env::Chmod(path, mode);
-    }
-    int Rename(const std::string& from, const std::string& to) override {
-        if (fail == Call::Rename) return failed();
-        return Env::Rename(from, to);
-    }
-    Error SyncDir(const std::string& dir) override {
-        if (fail == Call::SyncDir) return Error::FromErrno(failErrno, "sync " + dir);
-        return noSync ? Error() : Env::SyncDir(dir);
-    }
-
-    std::vector<std::string> Opened() {
-        std::lock_guard l(mu);
-        return opened;
-    }
-
-  private:
-    int failed() {
-        errno = failErrno;
-        return -1;
-    }
-    std::mutex mu;
-    std::vector<std::string> opened;
-};
+using TestSupport::FaultEnv;
 
 // The value of a result that must have succeeded.
 template <class T>
