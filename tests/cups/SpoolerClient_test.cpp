@@ -30,9 +30,8 @@ const std::string kNoSerial = "usb://Kestova/TM%20T20III";
 
 class SpoolerClient : public testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        cupsd_ = TestSupport::Cupsd::Start(&why_).release();
-        if (!cupsd_) return;
+    static void SetUpTestSuite() { cupsd_ = TestSupport::Cupsd::Start(&why_).release(); }
+    static void offerStandardDevices() {
         cupsd_->SetUSBDevices({
             "direct " + kSerialLong +
                 " \"Kestova TM-T88V\" \"Kestova TM-T88V\" \"MFG:Kestova;\" \"\"",
@@ -47,6 +46,7 @@ class SpoolerClient : public testing::Test {
     void SetUp() override {
         if (!cupsd_) GTEST_SKIP() << why_;
         cupsd_->ClearJobs();
+        offerStandardDevices();
         client_.sleep = [](const Context& ctx, Duration) { return !ctx.Done(); };
     }
     void TearDown() override {
@@ -132,6 +132,31 @@ TEST_F(SpoolerClient, ResolvesTheOfferedUSBURIs) {
     ASSERT_FALSE(none.has_value());
     EXPECT_TRUE(Is(none.error(), CUPS::kNoUSBDeviceURI));
     EXPECT_THAT(none.error().Text(), testing::HasSubstr("(lpinfo -v offered usb://"));
+}
+
+TEST_F(SpoolerClient, APrinterWithASerialWaitsForItsOwnURI) {
+    // The printer is not discovered yet; another one is, with a free URI.
+    cupsd_->SetUSBDevices({"direct " + kNoSerial + " \"Kestova TM T20III\" \"\" \"\" \"\""});
+    const std::string own = "usb://Kestova/TM-T88V?serial=NEW%2001";
+    int waits = 0;
+    client_.sleep = [&](const Context& ctx, Duration) {
+        if (++waits == 2)
+            cupsd_->SetUSBDevices({"direct " + kNoSerial + " \"Kestova TM T20III\" \"\" \"\" \"\"",
+                                   "direct " + own + " \"Kestova TM-T88V\" \"\" \"\" \"\""});
+        return !ctx.Done();
+    };
+    EXPECT_EQ(client_.ResolveUSBURI(ctx_, "NEW 01", "TM_T20III", "q").value_or(""), own);
+    EXPECT_EQ(waits, 2);
+
+    // It never appears: every attempt passes over the other printer's URI.
+    waits = 0;
+    cupsd_->SetUSBDevices({"direct " + kNoSerial + " \"Kestova TM T20III\" \"\" \"\" \"\""});
+    client_.sleep = [&](const Context& ctx, Duration) { return ++waits < 3 && !ctx.Done(); };
+    auto got = client_.ResolveUSBURI(ctx_, "NEW 01", "", "q");
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_TRUE(Is(got.error(), CUPS::kNoUSBDeviceURI));
+    EXPECT_THAT(got.error().Text(), testing::EndsWith("(lpinfo -v offered " + kNoSerial + ")"));
+    EXPECT_EQ(waits, 3);
 }
 
 TEST_F(SpoolerClient, RawQueuePrintsTheTicketByteForByte) {

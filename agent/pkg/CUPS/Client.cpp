@@ -190,8 +190,11 @@ std::optional<std::string> matchUSBURI(const std::vector<std::string>& offered,
                                        std::string_view queueName,
                                        const std::map<std::string, std::string>& queueURIs) {
     if (!serial.empty()) {
+        // A known serial names one printer: any other URI belongs to another
+        // printer, however well its model fits. The retries wait for it.
         for (const auto& uri : offered)
             if (URISerial(uri) == serial) return uri;
+        return std::nullopt;
     }
     if (!model.empty()) {
         std::string spaced;

@@ -99,8 +99,9 @@ class Client {
 // The client the agent builds at start-up.
 Client New(std::string lpstatPath = "lpstat", std::string ipptoolPath = "ipptool");
 
-// The USB URI matching of ResolveUSBURI: by exact serial, else by the one URI
-// that names the model, else the one URI that no other queue holds.
+// The USB URI matching of ResolveUSBURI: by exact serial when the printer has
+// one (and nothing else then), else by the one URI that names the model, else
+// the one URI that no other queue holds.
 std::optional<std::string> matchUSBURI(const std::vector<std::string>& offered,
                                        std::string_view serial, std::string_view model,
                                        std::string_view queueName,

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -206,6 +208,22 @@ TEST(MatchUSBURI, Rules) {
         {"no free URI but one own", {n1, n2}, "", "", "q", {{"q", n1}, {"other", n2}}, n1},
         {"an empty queue name has no own URIs", {n1}, "", "", "", {{"q", n1}}, std::nullopt},
         {"nothing offered", {}, "S", "M", "q", {}, std::nullopt},
+        // A printer with a serial is never bound to another printer's URI.
+        {"a known serial never takes the model's URI",
+         {t1},
+         "S",
+         "TM_T20III",
+         "",
+         {},
+         std::nullopt},
+        {"a known serial never takes the one free URI", {b}, "S", "", "q", {}, std::nullopt},
+        {"a known serial never takes its queue's URI",
+         {n1},
+         "S",
+         "",
+         "q",
+         {{"q", n1}},
+         std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(matchUSBURI(c.offered, c.serial, c.model, c.queue, c.queues), c.want) << c.name;
@@ -303,6 +321,14 @@ TEST(CreateSerial, OnlyTerminalDevices) {
     for (const char* tty : {"/dev/null", "/dev/ttyNOPE99", "/dev/tty", "/dev/ttyS0/../sda",
                             "/dev/ttyS0?x=1", "relative/ttyS0", ""})
         EXPECT_TRUE(Is(c.CreateSerial(ctx, "bar", tty, 9600), error::kInvalidData)) << tty;
+    // A name that fits the pattern is not enough: it must be a character device.
+    char regular[] = "/tmp/ttyKestovaXXXXXX";
+    int fd = ::mkstemp(regular);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    c.serialDevicePattern = "^/tmp/ttyKestova[A-Za-z0-9]+$";
+    EXPECT_TRUE(Is(c.CreateSerial(ctx, "bar", regular, 9600), error::kInvalidData));
+    ::unlink(regular);
     EXPECT_TRUE(s.calls.empty());
 }
 
