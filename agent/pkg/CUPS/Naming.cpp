@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/Format.h"
+#include "kestova-usb/pkg/DeviceURI/DeviceURI.h"
 
 namespace CUPS {
 namespace {
@@ -102,7 +103,7 @@ std::string AllocateQueueName(std::string_view base,
 }
 
 bool portBound(std::string_view name, std::string_view deviceURI) {
-    bool usb = deviceURI.starts_with("usb://") || deviceURI.starts_with("kestova-usb://");
+    bool usb = deviceURI.starts_with("usb://") || DeviceURI::HasScheme(deviceURI);
     return usb && name.find("-port_") != std::string_view::npos;
 }
 
