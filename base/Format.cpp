@@ -183,6 +183,21 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
     }
 }
 
+std::string FoldLine(std::string_view s) {
+    std::string out;
+    bool gap = false;
+    for (unsigned char c : s) {
+        if (c <= 0x20 || c == 0x7f) {
+            gap = !out.empty();
+            continue;
+        }
+        if (gap) out += ' ';
+        gap = false;
+        out += char(c);
+    }
+    return out;
+}
+
 std::vector<std::string> Fields(std::string_view s) {
     std::vector<std::string> out;
     size_t i = 0;

@@ -25,6 +25,9 @@ std::string TrimSpace(std::string_view s);
 std::string TrimRight(std::string_view s, std::string_view chars);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::vector<std::string> Fields(std::string_view s);
+// One line of text: every run of white space and ASCII control characters
+// becomes one blank, and none is left at either end.
+std::string FoldLine(std::string_view s);
 bool StartsWith(std::string_view s, std::string_view p);
 bool EndsWith(std::string_view s, std::string_view p);
 std::string ToLower(std::string_view s);

@@ -53,6 +53,18 @@ TEST(Format, UTF8Checks) {
     EXPECT_FALSE(IsPrintUTF8("\xff"));
 }
 
+TEST(Format, FoldLine) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"  EPSON\r\nTM-T88V \t", "EPSON TM-T88V"},
+        {std::string("a\0b\x1b[2Jc\x7f", 9), "a b [2Jc"},
+        {"\n\n", ""},
+        {"caf\xC3\xA9  bar", "caf\xC3\xA9 bar"},  // UTF-8 stays whole
+    };
+    for (const auto& c : cases) EXPECT_EQ(FoldLine(c.in), c.want) << Quote(c.in);
+}
+
 TEST(Format, TrimSplitFields) {
     EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
     EXPECT_EQ(TrimSpace(" \n "), "");

@@ -19,12 +19,7 @@ int Backend::Run() {
 
 void Backend::message(std::string_view text) const {
     if (!Messages) return;
-    std::string line;
-    for (const auto& f : Fields(text)) {
-        if (!line.empty()) line += ' ';
-        line += f;
-    }
-    line += '\n';
+    std::string line = FoldLine(text) + '\n';
     // The spooler may be gone; a status line never stops the job.
     (void)Messages(line);
 }

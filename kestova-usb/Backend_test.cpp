@@ -46,7 +46,6 @@ class BackendTest : public ::testing::Test {
         };
         b.Input = [this]() -> Result<std::string> { return stdinData; };
         b.Output = [this](std::string_view s) {
-            if (outputFails) return false;
             output += s;
             return true;
         };
@@ -82,7 +81,6 @@ class BackendTest : public ::testing::Test {
     std::map<std::string, std::string> env;
     Result<std::string> stdinData = std::string("hello");
     std::string output;
-    bool outputFails = false;
     std::vector<std::string> lines;
     std::string written;
     std::deque<Error> writeErrors;
@@ -121,6 +119,12 @@ TEST_F(BackendTest, DiscoveryListsEveryDeviceWithBulkOut) {
     FakeSysFS::Device keyboard = FakeSysFS::Printer("2-1");
     keyboard.interfaces = {{0, 0, 0x03, "", {{0x81, "Interrupt", 8}}}};
     root.Add(keyboard);
+    // Line breaks and control characters from the device never split a line.
+    FakeSysFS::Device hostile = FakeSysFS::Printer("2-2");
+    hostile.serial = "H";
+    hostile.manufacturer = "Evil\r\ndirect kestova-usb://0000/0000";
+    hostile.product = "\x1b[2J\tP\x7f";
+    root.Add(hostile);
     FakeSysFS::Device onlyProduct = FakeSysFS::Printer("3-1");
     onlyProduct.product = "Printer";
     onlyProduct.serial = "7";
@@ -133,6 +137,8 @@ TEST_F(BackendTest, DiscoveryListsEveryDeviceWithBulkOut) {
               "\"EPSON \\\"TM\\\" T20\\\\II (04b8:0202)\" \"MFG:EPSON; CMD:ESC/POS;\" \"\"\n"
               "direct kestova-usb://0fe6/811e?port=1-1.2 \"Unknown\" \"USB printer (0fe6:811e)\" "
               "\"\" \"\"\n"
+              "direct kestova-usb://0fe6/811e?serial=H \"Evil direct kestova-usb://0000/0000 [2J "
+              "P\" \"Evil direct kestova-usb://0000/0000 [2J P (0fe6:811e)\" \"\" \"\"\n"
               "direct kestova-usb://0fe6/811e?serial=7 \"Printer\" \"Printer (0fe6:811e)\" \"\" "
               "\"\"\n");
     EXPECT_TRUE(lines.empty());
@@ -143,9 +149,17 @@ TEST_F(BackendTest, DiscoveryWithoutDevicesOrOutput) {
     b.Devices = SysFS::New(root.Path() + "/missing");
     EXPECT_EQ(b.Run(), 0);
     EXPECT_EQ(output, "");
+    // The spooler stopped reading: the listing ends at the first failed write.
     root.Add(FakeSysFS::Printer("1-1"));
-    outputFails = true;
-    EXPECT_EQ(make({"kestova-usb"}).Run(), 0);
+    root.Add(FakeSysFS::Printer("1-2"));
+    Backend closed = make({"kestova-usb"});
+    int writes = 0;
+    closed.Output = [&](std::string_view) {
+        writes++;
+        return false;
+    };
+    EXPECT_EQ(closed.Run(), 0);
+    EXPECT_EQ(writes, 1);
 }
 
 TEST_F(BackendTest, JobSendsDataAndReportsEachStep) {
@@ -155,9 +169,12 @@ TEST_F(BackendTest, JobSendsDataAndReportsEachStep) {
     EXPECT_EQ(written, "hello");
     EXPECT_THAT(lines,
                 ElementsAre("DEBUG: device uri kestova-usb://0fe6/811e",
-                            "STATE: +connecting-to-device", "DEBUG: claimed",
-                            "STATE: -connecting-to-device", "ATTR: kestova-usb-endpoint=0:0:0x01",
-                            "STATE: -other-report", "INFO: sent 5 bytes to 0:0:0x01", "<close>"));
+                            // A reason left by an earlier job that gave up goes, the
+                            // first scan included, and again once the job is sent.
+                            "STATE: -offline-report", "STATE: +connecting-to-device",
+                            "DEBUG: claimed", "STATE: -connecting-to-device",
+                            "ATTR: kestova-usb-endpoint=0:0:0x01", "STATE: -other-report",
+                            "STATE: -offline-report", "INFO: sent 5 bytes to 0:0:0x01", "<close>"));
     EXPECT_EQ(target.BusNumber, 1);
     EXPECT_EQ(target.DeviceNumber, 2);
     EXPECT_EQ(target.Endpoint, 0x01);
@@ -296,8 +313,14 @@ TEST_F(BackendTest, DeviceThatComesBack) {
     Backend b = make(job());
     EXPECT_EQ(b.Run(), 0);
     EXPECT_EQ(sleeps, 2);
-    EXPECT_THAT(lines, ::testing::IsSupersetOf({"STATE: +offline-report", "STATE: -offline-report",
-                                                "INFO: the printer is back on the bus"}));
+    EXPECT_THAT(lines,
+                ElementsAre("DEBUG: device uri kestova-usb://0fe6/811e", "STATE: +offline-report",
+                            "INFO: waiting for the printer at kestova-usb://0fe6/811e",
+                            "STATE: -offline-report", "INFO: the printer is back on the bus",
+                            "STATE: +connecting-to-device", "DEBUG: claimed",
+                            "STATE: -connecting-to-device", "ATTR: kestova-usb-endpoint=0:0:0x01",
+                            "STATE: -other-report", "STATE: -offline-report",
+                            "INFO: sent 5 bytes to 0:0:0x01", "<close>"));
 }
 
 TEST_F(BackendTest, CancelledWhileWaiting) {
@@ -313,7 +336,7 @@ TEST_F(BackendTest, SeveralMatchesAreNoted) {
     root.Add(printer);
     Backend b = make(job("kestova-usb://0fe6/811e?port=1-1.10"));
     EXPECT_EQ(b.Run(), 0);
-    EXPECT_EQ(lines.at(1), "INFO: 2 devices are 0fe6:811e; using the hinted port 1-1.10");
+    EXPECT_EQ(lines.at(2), "INFO: 2 devices are 0fe6:811e; using the hinted port 1-1.10");
 }
 
 TEST_F(BackendTest, NoUsableEndpointStopsTheQueue) {
@@ -333,8 +356,8 @@ TEST_F(BackendTest, NoUsableEndpointStopsTheQueue) {
     for (const auto& c : cases) {
         lines.clear();
         EXPECT_EQ(make(job(c.uri)).Run(), 4) << c.uri;
-        EXPECT_THAT(lines, ElementsAre(::testing::_, "STATE: +other-report",
-                                       "ERROR: kestova-usb: " + c.error));
+        EXPECT_THAT(lines, ElementsAre(::testing::_, "STATE: -offline-report",
+                                       "STATE: +other-report", "ERROR: kestova-usb: " + c.error));
     }
     EXPECT_EQ(opens, 0);
 }

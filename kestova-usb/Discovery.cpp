@@ -23,13 +23,23 @@ URI URIForDevice(const SysFS::Device& d) {
     return u;
 }
 
+namespace {
+
+// The strings come from the device: a line break in them would end the
+// discovery line early and hand the spooler a line of the device's choosing.
+std::string deviceText(const SysFS::Device& d) {
+    return FoldLine(d.Manufacturer + " " + d.Product);
+}
+
+}  // namespace
+
 std::string MakeAndModel(const SysFS::Device& d) {
-    std::string text = TrimSpace(d.Manufacturer + " " + d.Product);
+    std::string text = deviceText(d);
     return text.empty() ? "Unknown" : text;
 }
 
 std::string DeviceInfo(const SysFS::Device& d) {
-    std::string text = TrimSpace(d.Manufacturer + " " + d.Product);
+    std::string text = deviceText(d);
     if (text.empty()) text = "USB printer";
     return fmt::format("{} ({}:{})", text, d.VendorId, d.ProductId);
 }

@@ -95,10 +95,9 @@ std::optional<SysFS::Device> Backend::waitForDevice(const URI& uri, std::string&
     for (int scan = 1; scan <= scans; scan++) {
         Resolution r = uri.Resolve(Devices.Devices());
         if (r.found) {
-            if (paused) {
-                state('-', "offline-report");
-                info("the printer is back on the bus");
-            }
+            // The reason may be left over from an earlier job that gave up.
+            state('-', "offline-report");
+            if (paused) info("the printer is back on the bus");
             note = r.note;
             return r.device;
         }
@@ -214,6 +213,7 @@ int Backend::Print() {
         }
     }
     state('-', "other-report");
+    state('-', "offline-report");
     info(fmt::format("sent {} bytes to {}", uint64_t(data->size()) * uint64_t(n), chosen));
     return kExitOK;
 }

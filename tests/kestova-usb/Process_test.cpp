@@ -157,13 +157,14 @@ TEST_F(ProcessTest, JobFromStdin) {
     EXPECT_EQ(slurp(printed()), data);
     EXPECT_THAT(lines(slurp(ioctlLog())), ElementsAre("DISCONNECT 0", "CLAIM 0", "BULK 0x01 16384",
                                                       "BULK 0x01 3616", "RELEASE 0", "CONNECT 0"));
-    EXPECT_THAT(lines(out.err),
-                ElementsAre("DEBUG: device uri kestova-usb://0fe6/811e?port=1-1",
-                            "STATE: +connecting-to-device",
-                            "DEBUG: detached the kernel driver from interface 0",
-                            "DEBUG: claimed interface 0, endpoint 0x01",
-                            "STATE: -connecting-to-device", "ATTR: kestova-usb-endpoint=0:0:0x01",
-                            "STATE: -other-report", "INFO: sent 20000 bytes to 0:0:0x01"));
+    EXPECT_THAT(
+        lines(out.err),
+        ElementsAre("DEBUG: device uri kestova-usb://0fe6/811e?port=1-1", "STATE: -offline-report",
+                    "STATE: +connecting-to-device",
+                    "DEBUG: detached the kernel driver from interface 0",
+                    "DEBUG: claimed interface 0, endpoint 0x01", "STATE: -connecting-to-device",
+                    "ATTR: kestova-usb-endpoint=0:0:0x01", "STATE: -other-report",
+                    "STATE: -offline-report", "INFO: sent 20000 bytes to 0:0:0x01"));
 }
 
 TEST_F(ProcessTest, JobFromFileWithCopies) {
