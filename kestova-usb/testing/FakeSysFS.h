@@ -39,27 +39,48 @@ struct Device {
     std::vector<Interface> interfaces;
     // Raw "descriptors" content; none when absent.
     std::optional<std::string> descriptors;
+    // bConfigurationValue, written only when set; also names the interface
+    // directories (<name>:<configuration>.<n>).
+    std::optional<int> configuration;
 };
 
-// The binary descriptors of one configuration with these interfaces, with a
-// class-specific descriptor after each interface descriptor (to be skipped).
-inline std::string Descriptors(const std::vector<Interface>& interfaces) {
-    std::string body;
-    for (const auto& i : interfaces) {
-        body += std::string{
-            9, 4, char(i.number), char(i.alt), char(i.endpoints.size()), char(i.cls), 0, 0, 0};
-        body += std::string{5, 0x24, 1, 2, 3};
-        for (const auto& e : i.endpoints) {
-            int type = e.type == "Bulk" ? 2 : e.type == "Interrupt" ? 3 : e.type == "Isoc" ? 1 : 0;
+// The binary descriptors of a device with these configurations (numbered 1,
+// 2, ...), with a class-specific descriptor after each interface descriptor
+// (to be skipped).
+inline std::string Configurations(const std::vector<std::vector<Interface>>& configurations) {
+    std::string out = {18, 1, 0, 2, 0, 0, 0, 64, 0,
+                       0,  0, 0, 0, 0, 1, 2, 3,  char(configurations.size())};
+    for (size_t n = 0; n < configurations.size(); n++) {
+        std::string body;
+        for (const auto& i : configurations[n]) {
             body += std::string{
-                7, 5, char(e.address), char(type), char(e.maxPacket & 0xff), char(e.maxPacket >> 8),
-                0};
+                9, 4, char(i.number), char(i.alt), char(i.endpoints.size()), char(i.cls), 0, 0, 0};
+            body += std::string{5, 0x24, 1, 2, 3};
+            for (const auto& e : i.endpoints) {
+                int type = e.type == "Bulk"        ? 2
+                           : e.type == "Interrupt" ? 3
+                           : e.type == "Isoc"      ? 1
+                                                   : 0;
+                body += std::string{7,
+                                    5,
+                                    char(e.address),
+                                    char(type),
+                                    char(e.maxPacket & 0xff),
+                                    char(e.maxPacket >> 8),
+                                    0};
+            }
         }
+        int total = 9 + int(body.size());
+        out += std::string{9,          2, char(total & 0xff), char(total >> 8), 1, char(n + 1), 0,
+                           char(0x80), 50};
+        out += body;
     }
-    std::string device = {18, 1, 0, 2, 0, 0, 0, 64, 0, 0, 0, 0, 0, 0, 1, 2, 3, 1};
-    int total = 9 + int(body.size());
-    std::string config = {9, 2, char(total & 0xff), char(total >> 8), 1, 1, 0, char(0x80), 50};
-    return device + config + body;
+    return out;
+}
+
+// The binary descriptors of a device with one configuration.
+inline std::string Descriptors(const std::vector<Interface>& interfaces) {
+    return Configurations({interfaces});
 }
 
 class Root {
@@ -94,11 +115,14 @@ class Root {
         Write(dir + "/busnum", fmt::format("{}\n", d.bus));
         Write(dir + "/devnum", fmt::format("{}\n", d.dev));
         if (d.descriptors) Write(dir + "/descriptors", *d.descriptors);
+        if (d.configuration)
+            Write(dir + "/bConfigurationValue", fmt::format("{}\n", *d.configuration));
         // The device's control endpoint sits beside the interfaces.
         std::filesystem::create_directories(dir + "/ep_00");
         Write(dir + "/ep_00/bEndpointAddress", "00\n");
         for (const auto& i : d.interfaces) {
-            std::string name = fmt::format("{}:1.{}", d.name, i.number);
+            std::string name =
+                fmt::format("{}:{}.{}", d.name, d.configuration.value_or(1), i.number);
             std::string idir = dir + "/" + name;
             std::filesystem::create_directories(idir);
             Write(idir + "/bInterfaceNumber", fmt::format("{:02x}\n", i.number));

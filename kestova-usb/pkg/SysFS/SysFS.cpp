@@ -67,15 +67,6 @@ std::optional<unsigned> parseUnsigned(std::string_view s, int base, unsigned max
     return unsigned(v);
 }
 
-std::string collapseSpace(std::string_view s) {
-    std::string out;
-    for (const auto& f : Fields(s)) {
-        if (!out.empty()) out += ' ';
-        out += f;
-    }
-    return out;
-}
-
 std::string hexByte(uint8_t b) { return fmt::format("{:02x}", b); }
 
 }  // namespace
@@ -102,15 +93,28 @@ std::optional<Interface> Device::SysFSInterface(uint8_t number) const {
     return std::nullopt;
 }
 
-std::vector<Interface> ParseDescriptors(std::string_view b) {
+std::vector<Interface> ParseDescriptors(std::string_view b, std::optional<uint8_t> configuration) {
     std::vector<Interface> out;
     size_t off = 0;
+    int configurations = 0;
+    // Descriptors before any configuration count as the first one's.
+    bool inConfiguration = !configuration;
+    bool inInterface = false;
     while (b.size() - off >= 2) {
         size_t len = uint8_t(b[off]);
         uint8_t type = uint8_t(b[off + 1]);
         if (len < 2 || len > b.size() - off) break;
         auto at = [&](size_t i) { return uint8_t(b[off + i]); };
-        if (type == 4 && len >= 9) {
+        if (type == 2 && len >= 9) {
+            configurations++;
+            inConfiguration = configuration ? at(5) == *configuration : configurations == 1;
+            inInterface = false;
+        } else if (type == 4 && len >= 9) {
+            inInterface = inConfiguration;
+            if (!inInterface) {
+                off += len;
+                continue;
+            }
             Interface i;
             i.Number = at(2);
             i.AlternateSetting = at(3);
@@ -119,7 +123,7 @@ std::vector<Interface> ParseDescriptors(std::string_view b) {
             i.Protocol = hexByte(at(7));
             i.Endpoints.reserve(at(4));
             out.push_back(std::move(i));
-        } else if (type == 5 && len >= 7 && !out.empty()) {
+        } else if (type == 5 && len >= 7 && inInterface) {
             Endpoint ep;
             ep.Address = at(2);
             ep.Direction = (ep.Address & 0x80) ? "in" : "out";
@@ -178,7 +182,12 @@ std::pair<Device, bool> Reader::ReadDevice(const std::string& name) const {
     d.BusNumber = num("busnum");
     d.DeviceNumber = num("devnum");
     d.Interfaces = interfaces(name);
-    d.Descriptors = ParseDescriptors(readFile(path(dir + "descriptors"), kMaxDescriptors));
+    // Empty while the device is not configured; the sysfs interface
+    // directories then are empty too.
+    auto active = parseUnsigned(attribute(dir + "bConfigurationValue"), 10, 0xff);
+    d.Descriptors =
+        ParseDescriptors(readFile(path(dir + "descriptors"), kMaxDescriptors),
+                         active ? std::optional<uint8_t>(uint8_t(*active)) : std::nullopt);
     return {d, true};
 }
 
@@ -199,7 +208,7 @@ std::vector<Interface> Reader::interfaces(const std::string& name) const {
         i.Class = ToLower(attribute(idir + "bInterfaceClass"));
         i.SubClass = ToLower(attribute(idir + "bInterfaceSubClass"));
         i.Protocol = ToLower(attribute(idir + "bInterfaceProtocol"));
-        i.DeviceId = collapseSpace(attribute(idir + "ieee1284_id"));
+        i.DeviceId = FoldLine(attribute(idir + "ieee1284_id"));
         i.Endpoints = endpoints(idir);
         out.push_back(std::move(i));
     }

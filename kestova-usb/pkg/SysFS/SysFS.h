@@ -54,7 +54,7 @@ struct Device {
     int BusNumber = 0;
     int DeviceNumber = 0;
     std::vector<Interface> Interfaces;   // the sysfs interface directories
-    std::vector<Interface> Descriptors;  // the binary "descriptors" file
+    std::vector<Interface> Descriptors;  // the active configuration of "descriptors"
 
     // The descriptors when there are any, else the sysfs interfaces, sorted
     // stably by interface number and alternate setting.
@@ -68,7 +68,11 @@ struct Device {
     std::optional<Interface> SysFSInterface(uint8_t number) const;
 };
 
-std::vector<Interface> ParseDescriptors(std::string_view bytes);
+// The interfaces of one configuration: the one whose bConfigurationValue is
+// given, or the first when none is. A device lists every configuration it
+// has, but only the active one can be claimed and written to.
+std::vector<Interface> ParseDescriptors(std::string_view bytes,
+                                        std::optional<uint8_t> configuration = std::nullopt);
 
 class Reader {
   public:

@@ -132,6 +132,45 @@ TEST(ParseDescriptors, WalksTheDescriptorChain) {
     EXPECT_EQ(i[0].DeviceId, "");
 }
 
+TEST(ParseDescriptors, OnlyOneConfiguration) {
+    const std::string two = FakeSysFS::Configurations(
+        {{{0, 0, 0xff, "", {{0x01, "Bulk", 64}}}},
+         {{0, 0, 0xff, "", {{0x81, "Bulk", 64}}}, {0, 1, 0xff, "", {{0x03, "Bulk", 512}}}}});
+    auto listing = [](const std::vector<Interface>& is) {
+        std::string got;
+        for (const auto& i : is) {
+            got += fmt::format("{}:{}[", i.Number, i.AlternateSetting);
+            for (const auto& e : i.Endpoints) got += fmt::format("{:02x}", e.Address);
+            got += "]";
+        }
+        return got;
+    };
+    EXPECT_EQ(listing(ParseDescriptors(two, 2)), "0:0[81]0:1[03]");
+    EXPECT_EQ(listing(ParseDescriptors(two, 1)), "0:0[01]");
+    EXPECT_EQ(listing(ParseDescriptors(two)), "0:0[01]");
+    EXPECT_EQ(listing(ParseDescriptors(two, 3)), "");
+}
+
+TEST(SysFSReader, TheActiveConfigurationIsLaidOut) {
+    Root root;
+    FakeSysFS::Device d = FakeSysFS::Printer("1-1");
+    // Configuration 1 has a bulk-OUT endpoint on interface 0, but 2 is the
+    // active one: its bulk-OUT endpoint is only in alternate setting 1.
+    d.configuration = 2;
+    d.interfaces = {{0, 0, 0xff, "", {{0x81, "Bulk", 64}}}};
+    d.descriptors = FakeSysFS::Configurations(
+        {{{0, 0, 0xff, "", {{0x01, "Bulk", 64}}}},
+         {{0, 0, 0xff, "", {{0x81, "Bulk", 64}}}, {0, 1, 0xff, "", {{0x03, "Bulk", 512}}}}});
+    root.Add(d);
+    auto devices = New(root.Path()).Devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].EndpointListing(), "0:0 ep 0x81 bulk in 64, 0:1 ep 0x03 bulk out 512");
+    auto choice = devices[0].Select(0, false, 0, false, 0);
+    ASSERT_TRUE(choice) << choice.error().Text();
+    EXPECT_EQ(choice->String(), "0:1:0x03");
+    EXPECT_FALSE(devices[0].Select(0, false, 0, false, 0x01));
+}
+
 TEST(SysFSReader, DescriptorsTakePrecedenceOverDirectories) {
     Root root;
     FakeSysFS::Device d = FakeSysFS::Printer("1-1");
