@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ErrorRelay/ErrorRelay.h"
 #include "agent/DB/StateStore/FileStore.h"
@@ -41,6 +43,30 @@ using Store = StateStore::FileStore;
     }
 }
 
+// The time of one whole round of writes on this machine's disk.
+int roundMicros(const std::string& dir) {
+    Context ctx = Context::Background();
+    Store store(dir);
+    if (store.Init(ctx)) return 0;
+    auto [cfg, err] = store.GetConfig(ctx);
+    if (err) return 0;
+    std::vector<int> times;
+    for (int i = 1; i <= 5; i++) {
+        auto start = std::chrono::steady_clock::now();
+        cfg.ConfigVersion = i;
+        store.SaveConfig(ctx, cfg);
+        store.SaveBootId(ctx, "boot");
+        store.EnqueueResult(ctx, {.RequestId = "r" + std::to_string(i)});
+        store.MarkRequestSeen(ctx, {.RequestId = "r" + std::to_string(i)});
+        store.BeginProvisioningStep(ctx, "pos");
+        times.push_back(int(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count()));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 int64_t counterOf(const std::string& text, const std::string& prefix) {
     if (!text.starts_with(prefix)) return -1;
     return std::stoll(text.substr(prefix.size()));
@@ -67,7 +93,9 @@ TEST(StateStoreCrash, KilledWriterLeavesWholeFiles) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> delayUs(0, 8000);
+    // The kills must land inside writes and after some of them, whatever the
+    // disk's fsync costs: the longest wait spans several whole rounds here.
+    std::uniform_int_distribution<int> delayUs(0, std::max<int>(8000, 4 * roundMicros(tmp.Join("calibrate"))));
 
     int64_t last = 0, lastBoot = 0, lastQueue = 0, lastSeen = 0, lastAttempts = 0;
     for (int round = 0; round < 200; round++) {
