@@ -207,14 +207,18 @@ int main(int argc, char** argv) {
         refuseToBoot("failed to seed the session secret, refusing to boot: " +
                      secret.error().Text());
 
-    std::shared_ptr<Systemd::Client> systemd = Systemd::New();
-    auto cups = std::make_shared<CUPS::Client>(CUPS::New("lpstat", "ipptool"));
-    auto hardware = std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = "/"});
-    auto apt = std::make_shared<Apt::Client>();
-    apt->systemd = Apt::TransientUnits(*systemd);
-    apt->sourcesPath = cfg.AptSourcesPath;
-    auto udev = std::make_shared<Udev::Writer>(kUdevRulePath, Udev::ExecRunner());
-    auto networkManager = std::make_shared<NetworkManager::Client>(NetworkManager::ExecRun());
+    // Every client runs its tools through the one process runner.
+    const Exec::Runner runner = Exec::DefaultRunner();
+    auto systemd = std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = runner});
+    auto cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{.runner = runner});
+    auto hardware = std::make_shared<Hardware::Reader>(
+        Hardware::Reader::Options{.root = "/", .runner = runner});
+    auto apt = std::make_shared<Apt::Client>(Apt::Client::Options{
+        .runner = runner, .systemd = systemd, .sourcesPath = cfg.AptSourcesPath});
+    auto udev = std::make_shared<Udev::Writer>(
+        Udev::Writer::Options{.rulesPath = kUdevRulePath, .runner = runner});
+    auto networkManager =
+        std::make_shared<NetworkManager::Client>(NetworkManager::Client::Options{.runner = runner});
 
     std::unique_ptr<Logic::Controller> logic = Logic::New(Logic::Options{
         .stateStore = stateStore,

@@ -145,25 +145,50 @@ int ExitStatus(const Error& err) {
     return std::atoi(t.c_str() + pos + 12);
 }
 
-Output Run(const Context& ctx, const Command& cmd) {
-    Output res;
-    if (cmd.argv.empty()) {
-        res.error = Error::New("exec: no command");
-        return res;
-    }
-    if (auto e = ctx.Err()) {
-        res.error = e;
-        return res;
-    }
+Command Tool(const ToolRule& rule, std::vector<std::string> argv,
+             std::optional<std::string> stdinData) {
+    Command cmd;
+    cmd.argv = std::move(argv);
+    if (rule.cLocale) cmd.env = CLocale();
+    cmd.stdinData = std::move(stdinData);
+    cmd.mergeOutput = rule.mergeOutput;
+    cmd.captureStderr = false;
+    cmd.maxOutput = rule.maxOutput;
+    cmd.timeout = rule.timeout;
+    return cmd;
+}
+
+Error Failure(const Command& cmd, const Output& out) {
+    if (!out.error) return {};
+    std::string line = cmd.argv.empty() ? "" : cmd.argv[0];
+    line += " ";
+    for (size_t i = 1; i < cmd.argv.size(); i++) line += (i > 1 ? " " : "") + cmd.argv[i];
+    return Errorf("{}: {}: {}", line, out.error, TrimSpace(out.out));
+}
+
+namespace {
+
+// A started program and our ends of its pipes.
+struct Child {
+    pid_t pid = -1;
+    std::string prog;
+    Fd in, out, err;
+    // errno of a failed chdir or exec in the child; 0 when it started.
+    int startErr = 0;
+};
+
+// Forks and execs the command; fills res.error and answers false when
+// nothing could be started.
+bool spawn(const Command& cmd, Child& child, Output& res) {
     std::vector<std::string> env = buildEnv(cmd);
     std::string pathEnv = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     for (const auto& e : env)
         if (e.starts_with("PATH=")) pathEnv = e.substr(5);
-    std::string prog = LookPath(cmd.argv[0], pathEnv);
-    if (prog.empty()) {
+    child.prog = LookPath(cmd.argv[0], pathEnv);
+    if (child.prog.empty()) {
         res.error = Error::Make("exec: \"" + cmd.argv[0] + "\": executable file not found in $PATH",
                                 {kNotExist}, ENOENT);
-        return res;
+        return false;
     }
 
     // Everything the child needs is prepared before fork: after it, only
@@ -174,22 +199,21 @@ Output Run(const Context& ctx, const Command& cmd) {
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    Fd inR, inW, outR, outW, errR, errW, failR, failW;
-    if (!makePipe(outR, outW) || !makePipe(failR, failW) ||
-        (cmd.stdinData && !makePipe(inR, inW)) ||
-        (!cmd.mergeOutput && cmd.captureStderr && !makePipe(errR, errW))) {
+    Fd inR, outW, errW, failR, failW;
+    if (!makePipe(child.out, outW) || !makePipe(failR, failW) ||
+        (cmd.stdinData && !makePipe(inR, child.in)) ||
+        (!cmd.mergeOutput && cmd.captureStderr && !makePipe(child.err, errW))) {
         res.error = Error::FromErrno(errno, "pipe");
-        return res;
+        return false;
     }
-    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+    const char* prog = child.prog.c_str();
 
     pid_t pid = ::fork();
     if (pid < 0) {
-        int e = errno;
-        if (devnull >= 0) ::close(devnull);
-        res.error = Error::FromErrno(e, "fork");
-        return res;
+        res.error = Error::FromErrno(errno, "fork");
+        return false;
     }
     if (pid == 0) {
         ::setpgid(0, 0);
@@ -197,8 +221,8 @@ Output Run(const Context& ctx, const Command& cmd) {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
-        int in = cmd.stdinData ? inR.fd : devnull;
-        int err = cmd.mergeOutput ? outW.fd : (cmd.captureStderr ? errW.fd : devnull);
+        int in = cmd.stdinData ? inR.fd : devnull.fd;
+        int err = cmd.mergeOutput ? outW.fd : (cmd.captureStderr ? errW.fd : devnull.fd);
         if (::dup2(in, 0) < 0 || ::dup2(outW.fd, 1) < 0 || ::dup2(err, 2) < 0) _exit(127);
         // Only the three standard descriptors reach the program, even one
         // that some library opened without close-on-exec.
@@ -208,29 +232,39 @@ Output Run(const Context& ctx, const Command& cmd) {
             (void)!::write(failW.fd, &e, sizeof e);
             _exit(127);
         }
-        ::execve(prog.c_str(), argv.data(), envp.data());
+        ::execve(prog, argv.data(), envp.data());
         int e = errno;
         (void)!::write(failW.fd, &e, sizeof e);
         _exit(127);
     }
     // Set the group from this side too, so a kill right after fork reaches it.
     ::setpgid(pid, pid);
-    if (devnull >= 0) ::close(devnull);
-    inR.reset();
-    outW.reset();
-    errW.reset();
+    child.pid = pid;
     failW.reset();
+    ssize_t n;
+    do {
+        n = ::read(failR.fd, &child.startErr, sizeof child.startErr);
+    } while (n < 0 && errno == EINTR);
+    if (n != sizeof child.startErr) child.startErr = 0;
+    return true;
+}
 
-    int startErr = 0;
-    {
-        ssize_t n;
-        do {
-            n = ::read(failR.fd, &startErr, sizeof startErr);
-        } while (n < 0 && errno == EINTR);
-        if (n != sizeof startErr) startErr = 0;
-    }
-    failR.reset();
+void killGroup(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
 
+// How the pump ended.
+struct Pumped {
+    bool exited = false;  // seen ended (not reaped) before the pump stopped
+    bool killed = false;  // killed by the limit or the context
+};
+
+// Feeds the input and reads both outputs until the child has ended and its
+// pipes are drained, or the limit or the context ends it.
+Pumped pump(const Context& ctx, const Command& cmd, Child& child, Output& res) {
+    Pumped st;
+    const pid_t pid = child.pid;
     // A self-pipe wakes the poll loop when the context ends.
     Fd wakeR, wakeW;
     makePipe(wakeR, wakeW);
@@ -254,6 +288,7 @@ Output Run(const Context& ctx, const Command& cmd) {
         limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(cmd.timeout.Chrono());
     }
 
+    Fd &inW = child.in, &outR = child.out, &errR = child.err;
     if (inW.fd >= 0) setNonBlock(inW.fd);
     setNonBlock(outR.fd);
     if (errR.fd >= 0) setNonBlock(errR.fd);
@@ -262,11 +297,6 @@ Output Run(const Context& ctx, const Command& cmd) {
     const std::string* input = cmd.stdinData ? &*cmd.stdinData : nullptr;
     if (input && input->empty()) inW.reset();
 
-    bool exited = false, killed = false;
-    auto killGroup = [&] {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-    };
     std::optional<Clock::time_point> drainUntil;
     auto msUntil = [](Clock::time_point t) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
@@ -274,9 +304,25 @@ Output Run(const Context& ctx, const Command& cmd) {
     };
 
     char buf[65536];
+    auto drain = [&](Fd& fd, std::string& into) {
+        for (;;) {
+            ssize_t r = ::read(fd.fd, buf, sizeof buf);
+            if (r > 0) {
+                // Past the cap the output is read and dropped, so the
+                // program never blocks on a full pipe.
+                size_t room = cmd.maxOutput
+                                  ? (into.size() < cmd.maxOutput ? cmd.maxOutput - into.size() : 0)
+                                  : size_t(r);
+                into.append(buf, std::min(room, size_t(r)));
+                continue;
+            }
+            if (r == 0 || (errno != EAGAIN && errno != EINTR)) fd.reset();
+            break;
+        }
+    };
     for (;;) {
-        if (!exited && childEnded(pid)) {
-            exited = true;
+        if (!st.exited && childEnded(pid)) {
+            st.exited = true;
             // The child is not reaped yet, so its group id cannot have been
             // reused: anything it left behind in its group goes with it, as
             // their copies of our pipes would otherwise keep us reading.
@@ -284,15 +330,15 @@ Output Run(const Context& ctx, const Command& cmd) {
             exitFd.reset();
             drainUntil = Clock::now() + std::chrono::seconds(2);
         }
-        if (!killed && !exited) {
+        if (!st.killed && !st.exited) {
             bool over = limit && Clock::now() >= *limit;
             if (over || cancelled) {
                 res.timedOut = over || Is(ctx.Err(), kDeadlineExceeded);
-                killed = true;
-                killGroup();
+                st.killed = true;
+                killGroup(pid);
             }
         }
-        if (outR.fd < 0 && errR.fd < 0 && exited) break;
+        if (outR.fd < 0 && errR.fd < 0 && st.exited) break;
         if (drainUntil && Clock::now() >= *drainUntil) break;
 
         pollfd fds[5];
@@ -300,12 +346,12 @@ Output Run(const Context& ctx, const Command& cmd) {
         int iOut = -1, iErr = -1, iIn = -1;
         if (outR.fd >= 0) iOut = n, fds[n++] = {outR.fd, POLLIN, 0};
         if (errR.fd >= 0) iErr = n, fds[n++] = {errR.fd, POLLIN, 0};
-        if (inW.fd >= 0 && !exited) iIn = n, fds[n++] = {inW.fd, POLLOUT, 0};
+        if (inW.fd >= 0 && !st.exited) iIn = n, fds[n++] = {inW.fd, POLLOUT, 0};
         if (!cancelled) fds[n++] = {wakeR.fd, POLLIN, 0};
         if (exitFd.fd >= 0) fds[n++] = {exitFd.fd, POLLIN, 0};
         int waitMs = -1;
-        if (!exited && exitFd.fd < 0) waitMs = 50;
-        if (limit && !killed) {
+        if (!st.exited && exitFd.fd < 0) waitMs = 50;
+        if (limit && !st.killed) {
             int left = msUntil(*limit);
             if (waitMs < 0 || left < waitMs) waitMs = left;
         }
@@ -316,26 +362,6 @@ Output Run(const Context& ctx, const Command& cmd) {
         int pr = ::poll(fds, nfds_t(n), waitMs);
         if (pr < 0 && errno != EINTR) break;
         if (pr <= 0) continue;
-        auto drain = [&](Fd& fd, std::string& into) {
-            for (;;) {
-                ssize_t r = ::read(fd.fd, buf, sizeof buf);
-                if (r > 0) {
-                    // Past the cap the output is read and dropped, so the
-                    // program never blocks on a full pipe.
-                    size_t room = cmd.maxOutput ? (into.size() < cmd.maxOutput
-                                                       ? cmd.maxOutput - into.size()
-                                                       : 0)
-                                                : size_t(r);
-                    into.append(buf, std::min(room, size_t(r)));
-                    continue;
-                }
-                if (r == 0)
-                    fd.reset();
-                else if (errno != EAGAIN && errno != EINTR)
-                    fd.reset();
-                break;
-            }
-        };
         if (iOut >= 0 && (fds[iOut].revents & (POLLIN | POLLHUP | POLLERR))) drain(outR, res.out);
         if (iErr >= 0 && (fds[iErr].revents & (POLLIN | POLLHUP | POLLERR))) drain(errR, res.err);
         if (iIn >= 0 && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
@@ -352,21 +378,25 @@ Output Run(const Context& ctx, const Command& cmd) {
         }
     }
     hook.Release();
-    if (!exited) killGroup();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    return st;
+}
 
-    if (startErr) {
-        res.error = Error::FromErrno(startErr, "fork/exec " + prog);
-        return res;
+// Reaps the child and states how it ended.
+void result(const Context& ctx, const Child& child, const Pumped& st, Output& res) {
+    if (!st.exited) killGroup(child.pid);
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (child.startErr) {
+        res.error = Error::FromErrno(child.startErr, "fork/exec " + child.prog);
+        return;
     }
     if (WIFEXITED(status)) {
         res.exitCode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         res.signal = WTERMSIG(status);
     }
-    if (killed) {
+    if (st.killed) {
         Error why = res.timedOut ? kDeadlineExceeded : ctx.Err();
         if (!why) why = kCanceled;
         res.error = Error::Make("signal: killed: " + why.Text(), {why});
@@ -376,6 +406,24 @@ Output Run(const Context& ctx, const Command& cmd) {
     } else if (res.exitCode != 0) {
         res.error = Error::Make("exit status " + std::to_string(res.exitCode), {kExitError});
     }
+}
+
+}  // namespace
+
+Output Run(const Context& ctx, const Command& cmd) {
+    Output res;
+    if (cmd.argv.empty()) {
+        res.error = Error::New("exec: no command");
+        return res;
+    }
+    if (auto e = ctx.Err()) {
+        res.error = e;
+        return res;
+    }
+    Child child;
+    if (!spawn(cmd, child, res)) return res;
+    Pumped st = pump(ctx, cmd, child, res);
+    result(ctx, child, st, res);
     return res;
 }
 

@@ -55,6 +55,28 @@ inline Runner DefaultRunner() { return Run; }
 // Environment entries with LC_ALL=C and LANG=C.
 std::vector<std::string> CLocale(std::vector<std::string> extra = {});
 
+// How a client runs one kind of tool call. A client states its rules once and
+// builds every call with Tool(), so the locale and the limit cannot drift
+// between calls.
+struct ToolRule {
+    // Output that is parsed needs the untranslated texts: LC_ALL=C and LANG=C
+    // replace the inherited entries. Off, the agent's own locale stays.
+    bool cLocale = true;
+    Duration timeout{};
+    // Standard error joins standard output; otherwise it is discarded.
+    bool mergeOutput = false;
+    // Bytes kept of the output (0: all of it).
+    size_t maxOutput = 0;
+};
+
+// The command that runs argv (program first) under `rule`.
+Command Tool(const ToolRule& rule, std::vector<std::string> argv,
+             std::optional<std::string> stdinData = std::nullopt);
+
+// A failed call as callers and logs show it: "program args: error: output",
+// the output trimmed. Empty when the call succeeded.
+Error Failure(const Command& cmd, const Output& out);
+
 // PATH lookup as execvp does it; "" when not found.
 std::string LookPath(const std::string& name, const std::string& pathEnv);
 

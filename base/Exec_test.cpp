@@ -332,3 +332,56 @@ TEST(ExecOutput, MaxOutputKeepsTheStartAndDrainsTheRest) {
     EXPECT_EQ(out.out, std::string(1000, 'x'));
     EXPECT_EQ(out.err, "done\n");
 }
+
+TEST(Tool, CLocaleNoShellMergedOutputAndTheLimit) {
+    // LC_ALL and LANG replace inherited values instead of adding to them.
+    ScopedEnv lcAll("LC_ALL", "de_DE.UTF-8");
+    const Exec::ToolRule inC{.cLocale = true, .timeout = kSecond * 10};
+    Exec::Output env = Exec::Run(Context::Background(), Exec::Tool(inC, {"env"}));
+    ASSERT_FALSE(env.error) << env.error.Text();
+    EXPECT_NE(env.out.find("LC_ALL=C\n"), std::string::npos);
+    EXPECT_NE(env.out.find("LANG=C\n"), std::string::npos);
+    EXPECT_EQ(env.out.find("de_DE"), std::string::npos);
+
+    const Exec::ToolRule inherited{.cLocale = false};
+    Exec::Output own = Exec::Run(Context::Background(), Exec::Tool(inherited, {"env"}));
+    EXPECT_NE(own.out.find("LC_ALL=de_DE.UTF-8\n"), std::string::npos);
+
+    Exec::Output noShell =
+        Exec::Run(Context::Background(), Exec::Tool(inC, {"echo", "$HOME", ";", "id"}));
+    EXPECT_EQ(noShell.out, "$HOME ; id\n");
+
+    const Exec::ToolRule merged{.cLocale = true, .timeout = kSecond * 10, .mergeOutput = true};
+    Exec::Output both =
+        Exec::Run(Context::Background(),
+                  Exec::Tool(merged, {"sh", "-c", "cat; echo err >&2; exit 3"}, "abc"));
+    EXPECT_EQ(both.out, "abcerr\n");
+    EXPECT_EQ(Exec::ExitStatus(both.error), 3);
+
+    Exec::Output failed =
+        Exec::Run(Context::Background(),
+                  Exec::Tool(inC, {"sh", "-c", "echo partial; echo hidden >&2; exit 1"}));
+    EXPECT_EQ(failed.out, "partial\n");
+    EXPECT_TRUE(failed.error);
+
+    const Exec::ToolRule short_{.timeout = kMillisecond * 200, .maxOutput = 4};
+    Exec::Command slow = Exec::Tool(short_, {"sh", "-c", "echo started; exec sleep 30"});
+    EXPECT_EQ(slow.timeout, kMillisecond * 200);
+    Exec::Output cut = Exec::Run(Context::Background(), slow);
+    EXPECT_TRUE(cut.timedOut);
+    EXPECT_EQ(cut.out, "star");
+}
+
+TEST(Tool, FailureNamesTheCommandAndCarriesItsOutput) {
+    Exec::Command cmd = Exec::Tool({}, {"udevadm", "settle", "--timeout=10"});
+    Exec::Output ok;
+    EXPECT_FALSE(Exec::Failure(cmd, ok));
+    Exec::Output bad;
+    bad.out = "  no such device\n";
+    bad.error = Error::Make("exit status 2", {Exec::kExitError});
+    Error err = Exec::Failure(cmd, bad);
+    EXPECT_EQ(err.Text(), "udevadm settle --timeout=10: exit status 2: no such device");
+    EXPECT_TRUE(Is(err, Exec::kExitError));
+    EXPECT_EQ(Exec::Failure(Exec::Tool({}, {"reboot"}), bad).Text(),
+              "reboot : exit status 2: no such device");
+}

@@ -40,7 +40,7 @@
 #include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/ManagementServer/Client.h"
 #include "agent/pkg/NetworkManager/NetworkManager.h"
-#include "agent/pkg/Systemd/Runner.h"
+#include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/Udev/Udev.h"
 #include "base/Context.h"
 #include "base/Error.h"
@@ -52,7 +52,7 @@ namespace Logic {
 struct Options {
     std::shared_ptr<DB::StateStore> stateStore;
     std::shared_ptr<ManagementServer::Client> managementServer;
-    std::shared_ptr<Systemd::Runner> systemd;
+    std::shared_ptr<Systemd::Client> systemd;
     std::shared_ptr<Hardware::Reader> hardware;
     std::shared_ptr<Apt::Client> apt;
     std::shared_ptr<CUPS::Client> cups;

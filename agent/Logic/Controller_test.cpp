@@ -53,7 +53,8 @@ struct Fixture {
         o.stateStore = store;
         o.hardware =
             std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()});
-        o.systemd = Systemd::New(bin.Runner());
+        o.systemd =
+            std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = bin.Runner()});
         o.managementServer = ManagementServer::Client::New("127.0.0.1:1", true);
         if (!o.sleep) o.sleep = ::Sleep;
         return Logic::New(std::move(o));

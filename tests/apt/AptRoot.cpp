@@ -139,20 +139,21 @@ Exec::Output AptRoot::Sh(const std::string& script) const {
                      {.argv = {"/bin/sh", "-c", script}, .env = Env(), .mergeOutput = true});
 }
 
-Apt::Client AptRoot::Client() const {
-    Apt::Client c;
-    c.run = Apt::ExecRunner(Runner());
-    c.archivesDir = ArchivesDir();
-    c.refreshStampPath = Join("var/lib/apt/periodic/kestova-update-success-stamp");
-    c.systemRefreshStampPath = Join("var/lib/apt/periodic/update-success-stamp");
-    c.progressPath = Join("run/kestova-pre-enroll-upgrade.status");
-    c.rebootPath = Join("run/reboot-required");
-    c.bootUpdateRunDir = Join("run/kestova-boot-update");
-    c.bootUpdateDataDir = Join("var/lib/kestova-boot-update");
-    c.policyRcPath = Join("usr/sbin/policy-rc.d");
-    c.sourcesPath = Join("etc/apt/sources.list.d/kestova.sources");
-    c.dpkgLockPaths = {Join("var/lib/dpkg/lock-frontend"), Join("var/lib/dpkg/lock")};
-    return c;
+Apt::Client AptRoot::Client(std::shared_ptr<Systemd::Client> systemd) const {
+    return Apt::Client({
+        .runner = Runner(),
+        .systemd = std::move(systemd),
+        .sourcesPath = Join("etc/apt/sources.list.d/kestova.sources"),
+        .rebootPath = Join("run/reboot-required"),
+        .progressPath = Join("run/kestova-pre-enroll-upgrade.status"),
+        .archivesDir = ArchivesDir(),
+        .refreshStampPath = Join("var/lib/apt/periodic/kestova-update-success-stamp"),
+        .systemRefreshStampPath = Join("var/lib/apt/periodic/update-success-stamp"),
+        .bootUpdateRunDir = Join("run/kestova-boot-update"),
+        .bootUpdateDataDir = Join("var/lib/kestova-boot-update"),
+        .policyRcPath = Join("usr/sbin/policy-rc.d"),
+        .dpkgLockPaths = {Join("var/lib/dpkg/lock-frontend"), Join("var/lib/dpkg/lock")},
+    });
 }
 
 std::string AptRoot::Installed(const std::string& name) const {

@@ -4,6 +4,7 @@
 // machine's own /var/lib/dpkg and /etc/apt are never read or written.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,9 @@ class AptRoot {
     Exec::Runner Runner(std::vector<std::string> extra = {}) const;
     // /bin/sh -c script under Env().
     Exec::Output Sh(const std::string& script) const;
-    // An apt client whose commands and files are this root's.
-    Apt::Client Client() const;
+    // An apt client whose commands and files are this root's, over the
+    // given service-manager client.
+    Apt::Client Client(std::shared_ptr<Systemd::Client> systemd = nullptr) const;
     // The version dpkg has installed, "" for none.
     std::string Installed(const std::string& name) const;
 

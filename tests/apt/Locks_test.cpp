@@ -14,6 +14,7 @@
 
 #include "agent/pkg/Apt/Apt.h"
 #include "base/Fsync.h"
+#include "tests/support/FakeBin.h"
 #include "tests/support/TempDir.h"
 
 extern char** environ;
@@ -79,22 +80,23 @@ class LockHolder {
 
 class LocksTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        client.now = [this] { return now; };
-        client.sleep = [this](const Context& ctx, Duration d) {
-            sleeps++;
-            now = now.Add(d);
-            if (onSleep) onSleep(sleeps);
-            return !ctx.Done();
-        };
+    Apt::Client::Options options() {
+        return {.now = [this] { return now; },
+                .sleep =
+                    [this](const Context& ctx, Duration d) {
+                        sleeps++;
+                        now = now.Add(d);
+                        if (onSleep) onSleep(sleeps);
+                        return !ctx.Done();
+                    }};
     }
     std::string path(const std::string& name) { return dir.Join(name); }
 
     TestSupport::TempDir dir;
-    Apt::Client client;
     Time now = Time::FromUnix(1700000000);
     int sleeps = 0;
     std::function<void(int)> onSleep;
+    Apt::Client client{options()};
     Context ctx = Context::Background();
 };
 
@@ -121,7 +123,9 @@ TEST_F(LocksTest, ProbeNamesTheHolder) {
 }
 
 TEST_F(LocksTest, DpkgLockHolder) {
-    client.dpkgLockPaths = {path("lock-frontend"), path("lock")};
+    Apt::Client::Options o = options();
+    o.dpkgLockPaths = {path("lock-frontend"), path("lock")};
+    client = Apt::Client(o);
     Apt::LockHolder none = client.DpkgLockHolder();
     EXPECT_FALSE(none.held);
     EXPECT_FALSE(none.error);
@@ -168,21 +172,28 @@ TEST_F(LocksTest, WaitForLocks) {
 
 TEST(ExecRun, CLocaleStandardOutputAndTimeOut) {
     Context ctx = Context::Background();
-    Apt::CommandOutput ok = Apt::execRun(ctx, kSecond * 10, "/bin/sh",
-                                         {"-c", "echo \"$LC_ALL $LANG\"; echo noise >&2"});
-    EXPECT_FALSE(ok.error);
-    EXPECT_EQ(ok.out, "C C\n");
+    TestSupport::FakeBin bin({"dpkg-query", "teleport"});
+    bin.On("dpkg-query", {"-W", "-f=${Version}", "--", "knew"},
+           {.out = "1.0\n", .err = "noise\n", .script = "echo \"$LC_ALL $LANG\""});
+    bin.On("teleport", {"version"}, {.out = "part\n", .exit = 3});
+    bin.On("dpkg-query", {"-W", "-f=${Version}", "--", "slow"}, {.sleep = kSecond * 30});
+    Apt::Client client({.runner = bin.Runner()});
 
-    Apt::CommandOutput failed =
-        Apt::execRun(ctx, kSecond * 10, "/bin/sh", {"-c", "echo part; exit 3"});
-    EXPECT_TRUE(failed.error);
-    EXPECT_EQ(failed.out, "part\n");
-    EXPECT_EQ(Exec::ExitStatus(failed.error), 3);
+    EXPECT_EQ(client.PackageVersion(ctx, "knew"), "1.0\nC C");
+    auto calls = bin.Calls("dpkg-query");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Getenv("LC_ALL"), "C");
+    EXPECT_EQ(calls[0].EnvCount("LC_ALL"), 1);
 
+    // A failed query is the empty answer, whatever it printed.
+    EXPECT_EQ(client.BinaryVersion(ctx, "teleport", {"version"}), "");
+
+    // Cut at the caller's deadline, well before the tool's own end.
     auto start = std::chrono::steady_clock::now();
-    Apt::CommandOutput slow = Apt::execRun(ctx, kMillisecond * 100, "sleep", {"30"});
-    EXPECT_TRUE(Is(slow.error, kDeadlineExceeded)) << slow.error.Text();
+    auto [short_, cancel] = WithTimeout(ctx, kMillisecond * 300);
+    EXPECT_EQ(client.PackageVersion(short_, "slow"), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    cancel();
 }
 
 }  // namespace

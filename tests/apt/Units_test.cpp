@@ -34,8 +34,9 @@ std::vector<std::string> systemdRun(const std::string& unit, const std::string& 
 
 class UnitsTest : public ::testing::Test {
   protected:
-    UnitsTest() : systemd(bin.Runner()), client(root.Client()) {
-        client.systemd = Apt::TransientUnits(systemd);
+    UnitsTest()
+        : client(root.Client(std::make_shared<Systemd::Client>(
+              Systemd::Client::Options{.runner = bin.Runner()}))) {
         // A state directory whose path needs quoting.
         stateDir = root.Join("state dir/it's");
         ::mkdir(root.Join("state dir").c_str(), 0700);
@@ -53,7 +54,6 @@ class UnitsTest : public ::testing::Test {
 
     AptRoot root;
     FakeBin bin;
-    Systemd::Client systemd;
     Apt::Client client;
     std::string stateDir;
     Context ctx = Context::Background();
@@ -172,7 +172,7 @@ TEST_F(UnitsTest, RefreshAndDownloadThenPending) {
 TEST_F(UnitsTest, PreEnrollUpgradeRunsToDone) {
     ASSERT_FALSE(root.Sh("apt-get -y install kold=1.0").error);
     ASSERT_FALSE(client.StartPreEnrollUpgrade(ctx));
-    const std::string s = client.progressPath;
+    const std::string s = client.options().progressPath;
     const std::string script =
         "s=" + s + "; p=" + s + ".phase; r=" + s +
         ".reason; : > \"$s\"; rm -f \"$r\"; echo index > \"$p\"; LC_ALL=C timeout 60 apt-get -o "

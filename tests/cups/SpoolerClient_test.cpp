@@ -47,7 +47,8 @@ class SpoolerClient : public testing::Test {
         if (!cupsd_) GTEST_SKIP() << why_;
         cupsd_->ClearJobs();
         offerStandardDevices();
-        client_.sleep = [](const Context& ctx, Duration) { return !ctx.Done(); };
+        opts_.sleep = [](const Context& ctx, Duration) { return !ctx.Done(); };
+        client_ = CUPS::Client(opts_);
     }
     void TearDown() override {
         if (!cupsd_) return;
@@ -75,8 +76,9 @@ class SpoolerClient : public testing::Test {
     // state reasons that only the report has.
     std::map<std::string, Printer> listBothWays() {
         auto ipp = byName(client_.ListQueues(ctx_));
-        CUPS::Client lpstat = client_;
-        lpstat.ipptoolPath = "";
+        CUPS::Client::Options o = opts_;
+        o.ipptoolPath = "";
+        CUPS::Client lpstat(o);
         auto fallback = byName(lpstat.ListQueues(ctx_));
         EXPECT_EQ(ipp.size(), fallback.size());
         for (auto& [name, p] : ipp) {
@@ -95,7 +97,8 @@ class SpoolerClient : public testing::Test {
 
     static TestSupport::Cupsd* cupsd_;
     static std::string why_;
-    CUPS::Client client_ = CUPS::New();
+    CUPS::Client::Options opts_;
+    CUPS::Client client_{opts_};
     Context ctx_ = Context::Background();
 };
 
@@ -127,7 +130,8 @@ TEST_F(SpoolerClient, ResolvesTheOfferedUSBURIs) {
     ASSERT_FALSE(client_.CreateRaw(ctx_, "q", kSerialShort));
     EXPECT_EQ(client_.ResolveUSBURI(ctx_, "", "TM-T88V", "q").value_or(""), kSerialShort);
     // One attempt: the caller's context ends in the first wait.
-    client_.sleep = [](const Context&, Duration) { return false; };
+    opts_.sleep = [](const Context&, Duration) { return false; };
+    client_ = CUPS::Client(opts_);
     auto none = client_.ResolveUSBURI(ctx_, "NOPE", "", "nobody");
     ASSERT_FALSE(none.has_value());
     EXPECT_TRUE(Is(none.error(), CUPS::kNoUSBDeviceURI));
@@ -139,19 +143,21 @@ TEST_F(SpoolerClient, APrinterWithASerialWaitsForItsOwnURI) {
     cupsd_->SetUSBDevices({"direct " + kNoSerial + " \"Kestova TM T20III\" \"\" \"\" \"\""});
     const std::string own = "usb://Kestova/TM-T88V?serial=NEW%2001";
     int waits = 0;
-    client_.sleep = [&](const Context& ctx, Duration) {
+    opts_.sleep = [&](const Context& ctx, Duration) {
         if (++waits == 2)
             cupsd_->SetUSBDevices({"direct " + kNoSerial + " \"Kestova TM T20III\" \"\" \"\" \"\"",
                                    "direct " + own + " \"Kestova TM-T88V\" \"\" \"\" \"\""});
         return !ctx.Done();
     };
+    client_ = CUPS::Client(opts_);
     EXPECT_EQ(client_.ResolveUSBURI(ctx_, "NEW 01", "TM_T20III", "q").value_or(""), own);
     EXPECT_EQ(waits, 2);
 
     // It never appears: every attempt passes over the other printer's URI.
     waits = 0;
     cupsd_->SetUSBDevices({"direct " + kNoSerial + " \"Kestova TM T20III\" \"\" \"\" \"\""});
-    client_.sleep = [&](const Context& ctx, Duration) { return ++waits < 3 && !ctx.Done(); };
+    opts_.sleep = [&](const Context& ctx, Duration) { return ++waits < 3 && !ctx.Done(); };
+    client_ = CUPS::Client(opts_);
     auto got = client_.ResolveUSBURI(ctx_, "NEW 01", "", "q");
     ASSERT_FALSE(got.has_value()) << *got;
     EXPECT_TRUE(Is(got.error(), CUPS::kNoUSBDeviceURI));
@@ -229,7 +235,8 @@ TEST_F(SpoolerClient, SerialQueueOnAPty) {
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     // A pty stands in for the serial line; the default accepts only /dev/tty*.
     EXPECT_TRUE(Is(client_.CreateSerial(ctx_, "bar", name, 9600), error::kInvalidData));
-    client_.serialDevicePattern = "^/dev/pts/[0-9]+$";
+    opts_.serialDevicePattern = "^/dev/pts/[0-9]+$";
+    client_ = CUPS::Client(opts_);
     ASSERT_FALSE(client_.CreateSerial(ctx_, "bar", name, 9600)) << cupsd_->ErrorLog();
     auto list = listBothWays();
     EXPECT_EQ(list["bar"].DeviceURI, CUPS::SerialURI(name, 9600));

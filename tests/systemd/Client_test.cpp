@@ -54,7 +54,7 @@ TEST(SystemdTools, QueriesRunInTheCLocaleAndReadOnlyStandardOutput) {
            {.out = "LoadState=loaded\nActiveState=active\nSubState=running\nNRestarts=2\n"
                    "ActiveEnterTimestamp=Tue 2025-03-04 10:20:30 UTC\n",
             .err = "ActiveState=failed\n"});
-    Systemd::Client client(bin.Runner());
+    Systemd::Client client({.runner = bin.Runner()});
 
     auto st = client.Show(Context::Background(), "kestova-pos.service");
     ASSERT_TRUE(st) << st.error().Text();
@@ -79,7 +79,7 @@ TEST(SystemdTools, ActionsRunInTheInheritedLocaleWithTheirOutputInTheError) {
            {.out = "Job for cups.service failed.\n",
             .err = "See \"systemctl status cups.service\" for details.\n",
             .exit = 1});
-    Systemd::Client client(bin.Runner());
+    Systemd::Client client({.runner = bin.Runner()});
 
     Error err = client.Restart(Context::Background(), "cups.service");
     EXPECT_EQ(err.Text(),
@@ -105,21 +105,21 @@ TEST(SystemdTools, HangingToolsAreKilledAtTheEarlierLimit) {
         bool clientLimit;  // else the caller's deadline is the short one
     } cases[] = {{"client limit", true}, {"caller deadline", false}};
     for (const auto& c : cases) {
-        Systemd::Client client(bin.Runner());
-        if (c.clientLimit) client.commandTimeout = shortLimit;
+        Systemd::Client::Options o{.runner = bin.Runner()};
+        if (c.clientLimit) o.commandTimeout = shortLimit;
+        Systemd::Client client(o);
         auto [ctx, cancel] =
             WithTimeout(Context::Background(), c.clientLimit ? kMinute : shortLimit);
 
         auto start = std::chrono::steady_clock::now();
-        Systemd::TextOutput units = client.FailedUnits(ctx);
+        Partial<std::string> units = client.FailedUnits(ctx);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
-        EXPECT_EQ(units.text, "partial\n") << c.name;
-        EXPECT_TRUE(Is(units.error, kDeadlineExceeded)) << c.name << ": " << units.error.Text();
+        EXPECT_EQ(units.value, "partial\n") << c.name;
+        EXPECT_TRUE(Is(units.err, kDeadlineExceeded)) << c.name << ": " << units.err.Text();
         cancel();
     }
 
-    Systemd::Client client(bin.Runner());
-    client.commandTimeout = shortLimit;
+    Systemd::Client client({.runner = bin.Runner(), .commandTimeout = shortLimit});
     auto ctx = Context::Background();
     Error err = client.Restart(ctx, "kestova-pos.service");
     EXPECT_EQ(err.Text(),
@@ -142,7 +142,7 @@ TEST(SystemdTools, UnitStateAnswersFromTheExitStatusAndTheOutput) {
     FakeBin bin;
     bin.On("systemctl", {"is-active", "kestova-pos.service"}, {.out = "inactive\n", .exit = 3});
     bin.On("systemctl", {"is-active", "cups.service"}, {.out = "activating\n", .exit = 3});
-    Systemd::Client client(bin.Runner());
+    Systemd::Client client({.runner = bin.Runner()});
     auto ctx = Context::Background();
 
     auto active = client.IsActive(ctx, "kestova-pos.service");
@@ -152,7 +152,8 @@ TEST(SystemdTools, UnitStateAnswersFromTheExitStatusAndTheOutput) {
     ASSERT_TRUE(running) << running.error().Text();
     EXPECT_TRUE(*running);
 
-    client.systemctlPath = bin.Dir() + "/no-such-systemctl";
+    client = Systemd::Client(
+        {.runner = bin.Runner(), .systemctlPath = bin.Dir() + "/no-such-systemctl"});
     running = client.IsRunning(ctx, "cups.service");
     ASSERT_FALSE(running);
     EXPECT_EQ(running.error().Text(), "systemd did not name a unit state: \"\"");
@@ -175,7 +176,7 @@ TEST(SystemdTools, GraphicalSessionOfTheTillUser) {
                          "State=active\nVTNr=2\nActive=yes\n"});
     bin.OnPrefix("loginctl", {"show-session", "4"},
                  {.err = "Failed to get session: No session '4' known\n", .exit = 1});
-    Systemd::Client client(bin.Runner());
+    Systemd::Client client({.runner = bin.Runner()});
 
     auto s = client.GraphicalSession(Context::Background(), "pos");
     ASSERT_TRUE(s) << s.error().Text();
@@ -196,7 +197,7 @@ TEST(SystemdTools, TransientUnitAndJournalCommandLines) {
     bin.OnPrefix("journalctl", {"--no-pager"},
                  {.out = "2025-03-04T10:20:30+0000 till KestovaPoS[99]: ready\n\n"
                          "  at Main.run\n"});
-    Systemd::Client client(bin.Runner());
+    Systemd::Client client({.runner = bin.Runner()});
     auto ctx = Context::Background();
 
     ASSERT_FALSE(client.RunTransient(ctx, "kestova-apt-7.service",

@@ -29,7 +29,7 @@ std::pair<std::string, std::string> applied(const Udev::Device& keyedOn,
                                             const std::string& vendor = "",
                                             const std::string& product = "") {
     TestSupport::TempDir dir("kestova-udevadm");
-    Udev::Writer w(dir.Join("rules.d/99-kestova-calibration.rules"));
+    Udev::Writer w({.rulesPath = dir.Join("rules.d/99-kestova-calibration.rules")});
     if (Error e = w.Write(keyedOn, kMatrix, Time::FromCivilUTC(2026, 1, 2, 3, 4, 5, 0)))
         return {"", "write: " + e.Text()};
     std::filesystem::copy_file(w.Path(), dir.Join("rule"));

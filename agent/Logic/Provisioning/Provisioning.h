@@ -12,14 +12,14 @@
 #include "agent/Logic/Runtime.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/ManagementServer/Client.h"
-#include "agent/pkg/Systemd/Runner.h"
+#include "agent/pkg/Systemd/Client.h"
 
 namespace Logic {
 
 struct ProvisioningOptions {
     std::shared_ptr<DB::StateStore> stateStore;
     std::shared_ptr<ManagementServer::Client> managementServer;
-    std::shared_ptr<Systemd::Runner> systemd;
+    std::shared_ptr<Systemd::Client> systemd;
     std::shared_ptr<Apt::Client> apt;
     std::string posInstallDir;
     std::string systemdUnitDir;

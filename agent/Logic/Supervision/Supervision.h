@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "agent/Logic/Runtime.h"
-#include "agent/pkg/Systemd/Runner.h"
+#include "agent/pkg/Systemd/Client.h"
 
 namespace Logic {
 
 struct SupervisionOptions {
-    std::shared_ptr<Systemd::Runner> systemd;
+    std::shared_ptr<Systemd::Client> systemd;
 };
 
 class Supervision {

@@ -11,7 +11,7 @@
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/pkg/Apt/Apt.h"
-#include "agent/pkg/Systemd/Runner.h"
+#include "agent/pkg/Systemd/Client.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
@@ -32,7 +32,7 @@ struct ApplyAptSourcesResult {
 
 struct UpdatesOptions {
     std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<Systemd::Runner> systemd;
+    std::shared_ptr<Systemd::Client> systemd;
     std::shared_ptr<Apt::Client> apt;
     std::string aptSourcesPath;
     std::string debCacheDir;

@@ -23,7 +23,9 @@ struct Fixture {
 
     Fixture()
         : store(std::make_shared<StateStore::FileStore>(dir.Join("state"))),
-          updates(runtime, {.stateStore = store, .systemd = Systemd::New(bin.Runner())}) {
+          updates(runtime, {.stateStore = store,
+                            .systemd = std::make_shared<Systemd::Client>(
+                                Systemd::Client::Options{.runner = bin.Runner()})}) {
         EXPECT_FALSE(store->Init(Context::Background()));
     }
 };

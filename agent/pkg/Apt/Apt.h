@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent/DataStructures/Update.h"
-#include "agent/pkg/Systemd/Runner.h"
+#include "agent/pkg/Systemd/Client.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Exec.h"
@@ -48,35 +48,6 @@ inline const std::vector<std::string> busyUnits = {
     "apt-daily-upgrade.service",
     "kestova-apt-update.service",
 };
-
-// The two operations of the service manager that the client needs.
-class TransientRunner {
-  public:
-    virtual ~TransientRunner() = default;
-    // True for "active", "activating" and "reloading".
-    virtual Result<bool> IsRunning(const Context& ctx, const std::string& unit) = 0;
-    // Queues argv as a transient unit and returns without waiting for it.
-    virtual Error RunTransient(const Context& ctx, const std::string& unit,
-                               const std::vector<std::string>& argv) = 0;
-};
-
-// The service-manager client seen through TransientRunner; it must outlive
-// the adapter.
-std::shared_ptr<TransientRunner> TransientUnits(Systemd::Runner& systemd);
-
-struct CommandOutput {
-    std::string out;  // standard output, also what came before a failure
-    Error error;      // a non-zero exit is an error
-};
-// (ctx, time-out, program, arguments).
-using CommandRunner = std::function<CommandOutput(const Context&, Duration, const std::string&,
-                                                  const std::vector<std::string>&)>;
-// The default: the agent's environment with LC_ALL=C and LANG=C, standard
-// output only, killed at the time-out or when ctx ends.
-CommandOutput execRun(const Context& ctx, Duration timeout, const std::string& program,
-                      const std::vector<std::string>& args);
-// The same over another process runner.
-CommandRunner ExecRunner(Exec::Runner exec);
 
 // A package transaction request.
 struct Transaction {
@@ -162,22 +133,30 @@ struct SetResult {
 
 class Client {
   public:
+    struct Options {
+        // The foreground queries: the agent's environment with LC_ALL=C and
+        // LANG=C, standard output only, killed at their limit or when the
+        // caller's context ends.
+        Exec::Runner runner = Exec::DefaultRunner();
+        // Starts and probes the transient units.
+        std::shared_ptr<Systemd::Client> systemd;
+        std::string sourcesPath = "/etc/apt/sources.list.d/kestova.sources";
+        std::string rebootPath = "/var/run/reboot-required";
+        std::string progressPath = "/run/kestova-pre-enroll-upgrade.status";
+        std::string archivesDir = "/var/cache/apt/archives";
+        std::string refreshStampPath = "/var/lib/apt/periodic/kestova-update-success-stamp";
+        // The system's own periodic stamp.
+        std::string systemRefreshStampPath = "/var/lib/apt/periodic/update-success-stamp";
+        std::string bootUpdateRunDir = "/run/kestova-boot-update";
+        std::string bootUpdateDataDir = "/var/lib/kestova-boot-update";
+        std::string policyRcPath = "/usr/sbin/policy-rc.d";
+        std::vector<std::string> dpkgLockPaths = {LockFiles[0], LockFiles[1]};
+        Clock now = Time::Now;
+        SleepFn sleep = ::Sleep;
+    };
     // Built once at start-up and never changed afterwards.
-    std::shared_ptr<TransientRunner> systemd;
-    std::string sourcesPath = "/etc/apt/sources.list.d/kestova.sources";
-    std::string rebootPath = "/var/run/reboot-required";
-    std::string progressPath = "/run/kestova-pre-enroll-upgrade.status";
-    CommandRunner run = execRun;
-    std::string archivesDir = "/var/cache/apt/archives";
-    std::string refreshStampPath = "/var/lib/apt/periodic/kestova-update-success-stamp";
-    // The system's own periodic stamp.
-    std::string systemRefreshStampPath = "/var/lib/apt/periodic/update-success-stamp";
-    std::string bootUpdateRunDir = "/run/kestova-boot-update";
-    std::string bootUpdateDataDir = "/var/lib/kestova-boot-update";
-    std::string policyRcPath = "/usr/sbin/policy-rc.d";
-    std::vector<std::string> dpkgLockPaths = {LockFiles[0], LockFiles[1]};
-    Clock now = Time::Now;
-    SleepFn sleep = ::Sleep;
+    explicit Client(Options o) : o_(std::move(o)) {}
+    const Options& options() const { return o_; }
 
     // Unit starters; each answers the error of RunTransient unchanged.
     Error StartIndexRefresh(const Context& ctx);
@@ -233,11 +212,10 @@ class Client {
 
   private:
     bool running(const Context& ctx, std::string_view unit);
-};
+    Exec::Output run(const Context& ctx, Duration limit, std::vector<std::string> argv) const;
 
-// The production client over the service manager; "APT_SOURCES_PATH" names
-// the sources file when set.
-std::unique_ptr<Client> New(std::shared_ptr<TransientRunner> systemd);
+    Options o_;
+};
 
 // Checks and parsers, pure.
 

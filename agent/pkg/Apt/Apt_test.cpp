@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/Fsync.h"
+#include "tests/support/FakeRunner.h"
 #include "tests/support/TempDir.h"
 
 namespace Apt {
@@ -20,61 +21,78 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class FakeUnits : public TransientRunner {
+using TestSupport::FakeRunner;
+
+// The service manager as systemctl and systemd-run answer it through the
+// shared fake runner. A unit without a state is inactive; a state of nullopt
+// is an answer that names none (the client's error).
+class FakeUnits {
   public:
     struct Started {
         std::string unit;
         std::vector<std::string> argv;
     };
-    std::vector<Started> started;
-    std::map<std::string, ::Result<bool>> states;  // a missing unit is not running
-    Error startError;
+    std::map<std::string, std::optional<bool>> states;
+    bool startsFail = false;
 
-    ::Result<bool> IsRunning(const Context&, const std::string& unit) override {
-        asked.push_back(unit);
-        auto it = states.find(unit);
-        return it == states.end() ? ::Result<bool>(false) : it->second;
+    FakeUnits() {
+        run_.Handle([this](const Exec::Command& cmd) -> std::optional<Exec::Output> {
+            if (cmd.argv.at(0) == "systemd-run")
+                return startsFail ? FakeRunner::Exited(1, "already loaded\n")
+                                  : FakeRunner::Exited(0);
+            if (cmd.argv.size() == 3 && cmd.argv[0] == "systemctl" && cmd.argv[1] == "is-active") {
+                auto it = states.find(cmd.argv[2]);
+                if (it == states.end() || it->second == false)
+                    return FakeRunner::Exited(3, "inactive\n");
+                if (!it->second) return FakeRunner::Exited(1, "Failed to connect to bus\n");
+                return FakeRunner::Exited(0, "active\n");
+            }
+            return std::nullopt;
+        });
     }
-    Error RunTransient(const Context&, const std::string& unit,
-                       const std::vector<std::string>& argv) override {
-        started.push_back({unit, argv});
-        return startError;
+    std::shared_ptr<Systemd::Client> client() const {
+        return std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = run_.Runner()});
     }
-    std::vector<std::string> asked;
-};
+    // The transient units started, with the command each runs.
+    std::vector<Started> started() const {
+        std::vector<Started> out;
+        for (const auto& c : run_.Calls()) {
+            if (c.argv.at(0) != "systemd-run") continue;
+            // --unit=, --collect, --no-block, the type and the environment.
+            out.push_back({c.argv.at(1).substr(7), {c.argv.begin() + 6, c.argv.end()}});
+        }
+        return out;
+    }
+    // The units asked about, in order.
+    std::vector<std::string> asked() const {
+        std::vector<std::string> out;
+        for (const auto& c : run_.Calls())
+            if (c.argv.size() == 3 && c.argv[1] == "is-active") out.push_back(c.argv[2]);
+        return out;
+    }
 
-struct Ran {
-    Duration timeout;
-    std::string program;
-    std::vector<std::string> args;
+  private:
+    FakeRunner run_;
 };
 
 class ClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        units = std::make_shared<FakeUnits>();
-        client.systemd = units;
-        client.run = [this](const Context&, Duration timeout, const std::string& program,
-                            const std::vector<std::string>& args) {
-            ran.push_back({timeout, program, args});
-            std::string key = program;
-            for (const auto& a : args) key += " " + a;
-            auto it = replies.find(key);
-            return it == replies.end() ? CommandOutput{"", Error::New("exit status 1")}
-                                       : it->second;
-        };
-        client.progressPath = dir.Join("pre.status");
-        client.archivesDir = dir.Join("archives");
-        client.refreshStampPath = dir.Join("kestova-stamp");
-        client.systemRefreshStampPath = dir.Join("system-stamp");
-        client.bootUpdateRunDir = dir.Join("boot-run");
-        client.bootUpdateDataDir = dir.Join("boot-data");
-        client.policyRcPath = dir.Join("policy-rc.d");
-        client.rebootPath = dir.Join("reboot-required");
-        client.sourcesPath = dir.Join("kestova.sources");
-        ::mkdir(client.archivesDir.c_str(), 0755);
-        ::mkdir(client.bootUpdateRunDir.c_str(), 0755);
-        ::mkdir(client.bootUpdateDataDir.c_str(), 0755);
+        apt.Otherwise(FakeRunner::Exited(1));
+        opts.runner = apt.Runner();
+        opts.systemd = units.client();
+        opts.progressPath = dir.Join("pre.status");
+        opts.archivesDir = dir.Join("archives");
+        opts.refreshStampPath = dir.Join("kestova-stamp");
+        opts.systemRefreshStampPath = dir.Join("system-stamp");
+        opts.bootUpdateRunDir = dir.Join("boot-run");
+        opts.bootUpdateDataDir = dir.Join("boot-data");
+        opts.policyRcPath = dir.Join("policy-rc.d");
+        opts.rebootPath = dir.Join("reboot-required");
+        opts.sourcesPath = dir.Join("kestova.sources");
+        ::mkdir(opts.archivesDir.c_str(), 0755);
+        ::mkdir(opts.bootUpdateRunDir.c_str(), 0755);
+        ::mkdir(opts.bootUpdateDataDir.c_str(), 0755);
     }
     void write(const std::string& path, std::string_view data) {
         ASSERT_FALSE(File::WriteAtomic(path, data, {.mode = 0644, .flushDir = false}));
@@ -91,22 +109,24 @@ class ClientTest : public ::testing::Test {
     }
 
     TestSupport::TempDir dir;
-    std::shared_ptr<FakeUnits> units;
-    Client client;
-    std::vector<Ran> ran;
-    std::map<std::string, CommandOutput> replies;
+    FakeUnits units;
+    // The foreground commands; one without an answer exits with status 1.
+    FakeRunner apt;
+    Client::Options opts;
+    // Built afresh for each call, so a test may change opts on the way.
+    Client client() const { return Client(opts); }
     Context ctx = Context::Background();
 };
 
 TEST_F(ClientTest, StartTransactionRefusesBeforeStarting) {
-    Error err = client.StartTransaction(ctx, tx({}));
+    Error err = client().StartTransaction(ctx, tx({}));
     EXPECT_TRUE(Is(err, kNoPackagesSelected));
 
     write(dir.Join("apt-result"), "0\n");
-    err = client.StartTransaction(ctx, tx({"libfoo", "bad name", "x;y"}));
+    err = client().StartTransaction(ctx, tx({"libfoo", "bad name", "x;y"}));
     EXPECT_TRUE(Is(err, kUnsafePackageName));
     EXPECT_EQ(err.Text(), "unsafe package name: \"bad name\"");
-    EXPECT_THAT(units->started, IsEmpty());
+    EXPECT_THAT(units.started(), IsEmpty());
     EXPECT_EQ(read(dir.Join("apt-result")), "0\n") << "a refused start leaves the old result";
 
     // A result path that cannot be removed stops the start too.
@@ -114,37 +134,40 @@ TEST_F(ClientTest, StartTransactionRefusesBeforeStarting) {
     blocked.ResultPath = dir.Join("busy");
     ::mkdir(blocked.ResultPath.c_str(), 0755);
     write(blocked.ResultPath + "/inside", "x");
-    EXPECT_TRUE(client.StartTransaction(ctx, blocked));
-    EXPECT_THAT(units->started, IsEmpty());
+    EXPECT_TRUE(client().StartTransaction(ctx, blocked));
+    EXPECT_THAT(units.started(), IsEmpty());
 }
 
 TEST_F(ClientTest, StartTransactionClearsTheResultAndNamesTheUnit) {
     write(dir.Join("apt-result"), "100\n");
-    ASSERT_FALSE(client.StartTransaction(ctx, tx({"libfoo=1.2-3", "bar"})));
+    ASSERT_FALSE(client().StartTransaction(ctx, tx({"libfoo=1.2-3", "bar"})));
     EXPECT_EQ(read(dir.Join("apt-result")), "<missing>");
     Transaction named = tx({"bar"});
     named.Unit = "kestova-apt-xyz.service";
-    ASSERT_FALSE(client.StartTransaction(ctx, named));
-    ASSERT_EQ(units->started.size(), 2u);
-    EXPECT_EQ(units->started[0].unit, "kestova-apt-abc.service");
-    EXPECT_EQ(units->started[1].unit, "kestova-apt-xyz.service");
-    EXPECT_THAT(units->started[0].argv,
+    ASSERT_FALSE(client().StartTransaction(ctx, named));
+    ASSERT_EQ(units.started().size(), 2u);
+    EXPECT_EQ(units.started()[0].unit, "kestova-apt-abc.service");
+    EXPECT_EQ(units.started()[1].unit, "kestova-apt-xyz.service");
+    EXPECT_THAT(units.started()[0].argv,
                 ElementsAre("/bin/sh", "-c", transactionScript(tx({"libfoo=1.2-3", "bar"}))));
 
-    units->startError = Error::New("systemd-run --unit=x: exit status 1: already loaded");
-    EXPECT_TRUE(units->startError.SameAs(client.StartTransaction(ctx, tx({"bar"}))));
+    units.startsFail = true;
+    Error err = client().StartTransaction(ctx, tx({"bar"}));
+    EXPECT_TRUE(Is(err, Exec::kExitError));
+    EXPECT_THAT(err.Text(), testing::StartsWith("systemd-run --unit=kestova-apt-abc.service "));
+    EXPECT_THAT(err.Text(), testing::EndsWith(": exit status 1: already loaded"));
 }
 
 TEST_F(ClientTest, OtherUnitsStartWithTheirScripts) {
-    ASSERT_FALSE(client.StartIndexRefresh(ctx));
-    ASSERT_FALSE(client.StartPreEnrollUpgrade(ctx));
-    ASSERT_EQ(units->started.size(), 2u);
-    EXPECT_EQ(units->started[0].unit, "kestova-apt-update.service");
-    EXPECT_THAT(units->started[0].argv,
-                ElementsAre("/bin/sh", "-c", refreshAndDownloadScript(client.refreshStampPath)));
-    EXPECT_EQ(units->started[1].unit, "kestova-pre-enroll-upgrade.service");
-    EXPECT_THAT(units->started[1].argv,
-                ElementsAre("/bin/sh", "-c", preEnrollUpgradeCommand(client.progressPath)));
+    ASSERT_FALSE(client().StartIndexRefresh(ctx));
+    ASSERT_FALSE(client().StartPreEnrollUpgrade(ctx));
+    ASSERT_EQ(units.started().size(), 2u);
+    EXPECT_EQ(units.started()[0].unit, "kestova-apt-update.service");
+    EXPECT_THAT(units.started()[0].argv,
+                ElementsAre("/bin/sh", "-c", refreshAndDownloadScript(opts.refreshStampPath)));
+    EXPECT_EQ(units.started()[1].unit, "kestova-pre-enroll-upgrade.service");
+    EXPECT_THAT(units.started()[1].argv,
+                ElementsAre("/bin/sh", "-c", preEnrollUpgradeCommand(opts.progressPath)));
 }
 
 TEST_F(ClientTest, ResultFile) {
@@ -168,7 +191,7 @@ TEST_F(ClientTest, ResultFile) {
     for (const auto& c : cases) {
         (void)File::Remove(dir.Join("apt-result"));
         if (c.content) write(dir.Join("apt-result"), *c.content);
-        TransactionResult r = client.Result(tx({"x"}));
+        TransactionResult r = client().Result(tx({"x"}));
         EXPECT_FALSE(r.error);
         EXPECT_EQ(r.done, c.done) << c.content.value_or("<none>");
         EXPECT_EQ(r.exitCode, c.code) << c.content.value_or("<none>");
@@ -180,95 +203,94 @@ TEST_F(ClientTest, ResultFile) {
     }
     Transaction unreadable = tx({"x"});
     unreadable.ResultPath = dir.Path();
-    TransactionResult r = client.Result(unreadable);
+    TransactionResult r = client().Result(unreadable);
     EXPECT_TRUE(r.error);
     EXPECT_FALSE(r.done);
 }
 
 TEST_F(ClientTest, TransactionAge) {
     Time now = Time::FromUnix(1700000000);
-    client.now = [&] { return now; };
-    EXPECT_EQ(client.TransactionAge(Time{}), Duration{});
-    EXPECT_EQ(client.TransactionAge(now.Add(-kMinute * 7)), kMinute * 7);
+    opts.now = [&] { return now; };
+    EXPECT_EQ(client().TransactionAge(Time{}), Duration{});
+    EXPECT_EQ(client().TransactionAge(now.Add(-kMinute * 7)), kMinute * 7);
 }
 
 TEST_F(ClientTest, UpgradeProgress) {
-    EXPECT_EQ(client.UpgradeProgress(), Progress{});
-    write(client.progressPath,
+    EXPECT_EQ(client().UpgradeProgress(), Progress{});
+    write(opts.progressPath,
           "dlstatus:1:20.5:Retrieving file 3 of 7\npmstatus:libc6:40:Installing libc6\n");
-    write(client.progressPath + ".phase", "done\n");
-    write(client.progressPath + ".reason", "upgrade\n");
-    EXPECT_EQ(client.UpgradeProgress(), (Progress{.Phase = "done",
-                                                  .Percent = 40,
-                                                  .Done = 3,
-                                                  .Total = 7,
-                                                  .Detail = "Installing libc6",
-                                                  .Reason = "upgrade"}));
-    write(client.progressPath + ".phase", "installing\n");
-    write(client.progressPath + ".reason", "disk\n");
-    Progress p = client.UpgradeProgress();
+    write(opts.progressPath + ".phase", "done\n");
+    write(opts.progressPath + ".reason", "upgrade\n");
+    EXPECT_EQ(client().UpgradeProgress(), (Progress{.Phase = "done",
+                                                    .Percent = 40,
+                                                    .Done = 3,
+                                                    .Total = 7,
+                                                    .Detail = "Installing libc6",
+                                                    .Reason = "upgrade"}));
+    write(opts.progressPath + ".phase", "installing\n");
+    write(opts.progressPath + ".reason", "disk\n");
+    Progress p = client().UpgradeProgress();
     EXPECT_EQ(p.Phase, "");
     EXPECT_EQ(p.Reason, "");
 
-    client.ClearUpgradeProgress();
+    client().ClearUpgradeProgress();
     for (const char* s : {"", ".phase", ".reason"})
-        EXPECT_FALSE(File::Exists(client.progressPath + s)) << s;
-    client.ClearUpgradeProgress();  // nothing left: still fine
+        EXPECT_FALSE(File::Exists(opts.progressPath + s)) << s;
+    client().ClearUpgradeProgress();  // nothing left: still fine
 }
 
 TEST_F(ClientTest, UnitProbes) {
-    units->states["kestova-apt-update.service"] = true;
-    units->states["kestova-pre-enroll-upgrade.service"] =
-        std::unexpected(Error::New("systemctl is-active: exit status 4"));
-    EXPECT_TRUE(client.IndexRefreshRunning(ctx));
-    EXPECT_FALSE(client.PreEnrollUpgradeRunning(ctx));
+    units.states["kestova-apt-update.service"] = true;
+    units.states["kestova-pre-enroll-upgrade.service"] = std::nullopt;
+    EXPECT_TRUE(client().IndexRefreshRunning(ctx));
+    EXPECT_FALSE(client().PreEnrollUpgradeRunning(ctx));
 
-    EXPECT_FALSE(client.BootUpdateRunning(ctx));
-    units->states["kestova-boot-update.service"] = std::unexpected(Error::New("no systemd"));
-    EXPECT_FALSE(client.BootUpdateRunning(ctx));
-    write(client.bootUpdateRunDir + "/phase", "install\n");
-    EXPECT_TRUE(client.BootUpdateRunning(ctx)) << "the phase file decides without systemd";
-    units->states["kestova-boot-update.service"] = false;
-    EXPECT_FALSE(client.BootUpdateRunning(ctx)) << "systemd's answer wins when it has one";
+    EXPECT_FALSE(client().BootUpdateRunning(ctx));
+    units.states["kestova-boot-update.service"] = std::nullopt;
+    EXPECT_FALSE(client().BootUpdateRunning(ctx));
+    write(opts.bootUpdateRunDir + "/phase", "install\n");
+    EXPECT_TRUE(client().BootUpdateRunning(ctx)) << "the phase file decides without systemd";
+    units.states["kestova-boot-update.service"] = false;
+    EXPECT_FALSE(client().BootUpdateRunning(ctx)) << "systemd's answer wins when it has one";
 }
 
 TEST_F(ClientTest, LockBusyAsksTheAptUnitsThenTheBootInstaller) {
-    EXPECT_EQ(client.LockBusy(ctx).busy, false);
-    EXPECT_THAT(units->asked,
+    EXPECT_EQ(client().LockBusy(ctx).busy, false);
+    EXPECT_THAT(units.asked(),
                 ElementsAre("apt-daily.service", "apt-daily-upgrade.service",
                             "kestova-apt-update.service", "kestova-boot-update.service"));
-    units->states["apt-daily.service"] = std::unexpected(Error::New("broken"));
-    units->states["apt-daily-upgrade.service"] = true;
-    units->states["kestova-boot-update.service"] = true;
-    Busy b = client.LockBusy(ctx);
+    units.states["apt-daily.service"] = std::nullopt;
+    units.states["apt-daily-upgrade.service"] = true;
+    units.states["kestova-boot-update.service"] = true;
+    Busy b = client().LockBusy(ctx);
     EXPECT_TRUE(b.busy);
     EXPECT_EQ(b.unit, "apt-daily-upgrade.service");
 }
 
 TEST_F(ClientTest, IndexRefreshedAtTakesTheNewerStamp) {
-    EXPECT_TRUE(client.IndexRefreshedAt().IsZero());
-    write(client.systemRefreshStampPath, "");
+    EXPECT_TRUE(client().IndexRefreshedAt().IsZero());
+    write(opts.systemRefreshStampPath, "");
     struct timespec times[2] = {{1700000000, 0}, {1700000000, 500}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, client.systemRefreshStampPath.c_str(), times, 0), 0);
-    EXPECT_EQ(client.IndexRefreshedAt(), Time::FromUnix(1700000000, 500));
-    write(client.refreshStampPath, "");
+    ASSERT_EQ(::utimensat(AT_FDCWD, opts.systemRefreshStampPath.c_str(), times, 0), 0);
+    EXPECT_EQ(client().IndexRefreshedAt(), Time::FromUnix(1700000000, 500));
+    write(opts.refreshStampPath, "");
     struct timespec newer[2] = {{1700000100, 0}, {1700000100, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, client.refreshStampPath.c_str(), newer, 0), 0);
-    EXPECT_EQ(client.IndexRefreshedAt(), Time::FromUnix(1700000100));
+    ASSERT_EQ(::utimensat(AT_FDCWD, opts.refreshStampPath.c_str(), newer, 0), 0);
+    EXPECT_EQ(client().IndexRefreshedAt(), Time::FromUnix(1700000100));
 }
 
 TEST_F(ClientTest, BootUpdateProgress) {
-    EXPECT_EQ(client.BootUpdateProgress(ctx), BootProgress{});
-    const std::string run = client.bootUpdateRunDir;
+    EXPECT_EQ(client().BootUpdateProgress(ctx), BootProgress{});
+    const std::string run = opts.bootUpdateRunDir;
     write(run + "/count", "4\n");
     write(run + "/started", "1700000000\n");
     write(run + "/status", "pmstatus:libc6:62.5:Installing libc6\n");
     write(run + "/phase", "done\n");
-    EXPECT_EQ(client.BootUpdateProgress(ctx), BootProgress{.Phase = "done"});
+    EXPECT_EQ(client().BootUpdateProgress(ctx), BootProgress{.Phase = "done"});
 
     write(run + "/phase", "install\n");
-    units->states["kestova-boot-update.service"] = true;
-    EXPECT_EQ(client.BootUpdateProgress(ctx),
+    units.states["kestova-boot-update.service"] = true;
+    EXPECT_EQ(client().BootUpdateProgress(ctx),
               (BootProgress{.Running = true,
                             .Phase = "install",
                             .Percent = 62,
@@ -277,69 +299,68 @@ TEST_F(ClientTest, BootUpdateProgress) {
                             .StartedAt = Time::FromUnix(1700000000)}));
     write(run + "/count", "four\n");
     write(run + "/started", "0\n");
-    BootProgress p = client.BootUpdateProgress(ctx);
+    BootProgress p = client().BootUpdateProgress(ctx);
     EXPECT_EQ(p.Count, 0);
     EXPECT_TRUE(p.StartedAt.IsZero());
     write(run + "/phase", "unpacking\n");
-    EXPECT_EQ(client.BootUpdateProgress(ctx), BootProgress{});
+    EXPECT_EQ(client().BootUpdateProgress(ctx), BootProgress{});
 }
 
 TEST_F(ClientTest, BootUpdateResultIsReportedOnce) {
-    auto [none, err] = client.PendingBootUpdateResult();
+    auto [none, err] = client().PendingBootUpdateResult();
     EXPECT_FALSE(err);
     EXPECT_FALSE(none.Found);
     EXPECT_EQ(none.ExitCode, 0);
 
-    write(client.bootUpdateDataDir + "/result", "exit=0\ncount=2\n");
-    write(client.bootUpdateDataDir + "/log", "Setting up libfoo:amd64 (1.2-3) ...\n");
-    auto [r, err2] = client.PendingBootUpdateResult();
+    write(opts.bootUpdateDataDir + "/result", "exit=0\ncount=2\n");
+    write(opts.bootUpdateDataDir + "/log", "Setting up libfoo:amd64 (1.2-3) ...\n");
+    auto [r, err2] = client().PendingBootUpdateResult();
     EXPECT_FALSE(err2);
     EXPECT_TRUE(r.Found);
     EXPECT_EQ(r.Count, 2);
     EXPECT_THAT(r.Applied, ElementsAre("libfoo=1.2-3"));
     EXPECT_THAT(r.LogTail, HasSubstr("Setting up libfoo"));
 
-    ASSERT_FALSE(client.MarkBootUpdateReported());
-    EXPECT_TRUE(File::Exists(client.bootUpdateDataDir + "/result.reported"));
-    EXPECT_FALSE(client.PendingBootUpdateResult().first.Found);
-    EXPECT_TRUE(client.MarkBootUpdateReported()) << "nothing left to mark";
+    ASSERT_FALSE(client().MarkBootUpdateReported());
+    EXPECT_TRUE(File::Exists(opts.bootUpdateDataDir + "/result.reported"));
+    EXPECT_FALSE(client().PendingBootUpdateResult().first.Found);
+    EXPECT_TRUE(client().MarkBootUpdateReported()) << "nothing left to mark";
 
-    ::mkdir((client.bootUpdateDataDir + "/result").c_str(), 0755);
-    auto [zero, err3] = client.PendingBootUpdateResult();
+    ::mkdir((opts.bootUpdateDataDir + "/result").c_str(), 0755);
+    auto [zero, err3] = client().PendingBootUpdateResult();
     EXPECT_TRUE(err3);
     EXPECT_FALSE(zero.Found);
 }
 
 TEST_F(ClientTest, StalePolicyRc) {
-    EXPECT_FALSE(client.RemoveStalePolicyRc(ctx));
-    write(client.policyRcPath, "#!/bin/sh\nexit 101\n");
-    EXPECT_FALSE(client.RemoveStalePolicyRc(ctx));
-    EXPECT_TRUE(File::Exists(client.policyRcPath)) << "not ours: never removed";
+    EXPECT_FALSE(client().RemoveStalePolicyRc(ctx));
+    write(opts.policyRcPath, "#!/bin/sh\nexit 101\n");
+    EXPECT_FALSE(client().RemoveStalePolicyRc(ctx));
+    EXPECT_TRUE(File::Exists(opts.policyRcPath)) << "not ours: never removed";
 
-    write(client.policyRcPath, "#!/bin/sh\n# kestova-boot-update: temporary\nexit 101\n");
-    units->states["kestova-boot-update.service"] = true;
-    EXPECT_FALSE(client.RemoveStalePolicyRc(ctx));
-    EXPECT_TRUE(File::Exists(client.policyRcPath)) << "the installer still needs it";
-    units->states["kestova-boot-update.service"] = false;
-    EXPECT_TRUE(client.RemoveStalePolicyRc(ctx));
-    EXPECT_FALSE(File::Exists(client.policyRcPath));
+    write(opts.policyRcPath, "#!/bin/sh\n# kestova-boot-update: temporary\nexit 101\n");
+    units.states["kestova-boot-update.service"] = true;
+    EXPECT_FALSE(client().RemoveStalePolicyRc(ctx));
+    EXPECT_TRUE(File::Exists(opts.policyRcPath)) << "the installer still needs it";
+    units.states["kestova-boot-update.service"] = false;
+    EXPECT_TRUE(client().RemoveStalePolicyRc(ctx));
+    EXPECT_FALSE(File::Exists(opts.policyRcPath));
 }
 
 TEST_F(ClientTest, PendingFromTheSimulation) {
-    replies["apt-get -s -o Debug::NoLocking=1 dist-upgrade"] = {
-        "Reading package lists...\n"
-        "Inst libssl3 [3.0.11-1] (3.0.13-1 Debian-Security:12/stable-security [amd64])\n"
-        "Inst foo [1:2.0-1] (1:2.30-1 Debian:12.5/stable [amd64])\n"
-        "Inst tzdata (2025b-0 Debian:12.5/stable)\n"
-        "Inst nothere (1.0 Debian:12.5/stable)\n"
-        "Conf libssl3 (3.0.13-1 Debian-Security:12/stable-security [amd64])\n"
-        "Remv old [1.0]\n",
-        {}};
-    write(client.archivesDir + "/foo_1%3a2.30-1_amd64.deb", "");
-    write(client.archivesDir + "/tzdata_2025b-0_all.deb", "");
-    write(client.archivesDir + "/libssl3_3.0.13-1_all.deb", "");  // wrong architecture
+    apt.On("apt-get -s -o Debug::NoLocking=1 dist-upgrade",
+           "Reading package lists...\n"
+           "Inst libssl3 [3.0.11-1] (3.0.13-1 Debian-Security:12/stable-security [amd64])\n"
+           "Inst foo [1:2.0-1] (1:2.30-1 Debian:12.5/stable [amd64])\n"
+           "Inst tzdata (2025b-0 Debian:12.5/stable)\n"
+           "Inst nothere (1.0 Debian:12.5/stable)\n"
+           "Conf libssl3 (3.0.13-1 Debian-Security:12/stable-security [amd64])\n"
+           "Remv old [1.0]\n");
+    write(opts.archivesDir + "/foo_1%3a2.30-1_amd64.deb", "");
+    write(opts.archivesDir + "/tzdata_2025b-0_all.deb", "");
+    write(opts.archivesDir + "/libssl3_3.0.13-1_all.deb", "");  // wrong architecture
 
-    auto pending = client.Pending(ctx);
+    auto pending = client().Pending(ctx);
     ASSERT_TRUE(pending) << pending.error().Text();
     ASSERT_EQ(pending->size(), 4u);
     const auto& p = *pending;
@@ -352,29 +373,29 @@ TEST_F(ClientTest, PendingFromTheSimulation) {
     EXPECT_EQ(p[2].Name, "tzdata");
     EXPECT_TRUE(p[2].Downloaded) << "without an architecture \"all\" is tried after amd64";
     EXPECT_FALSE(p[3].Downloaded);
-    ASSERT_EQ(ran.size(), 1u);
-    EXPECT_EQ(ran[0].timeout, kSecond * 10);
+    ASSERT_EQ(apt.Calls().size(), 1u);
+    EXPECT_EQ(apt.Calls()[0].timeout, kSecond * 10);
 
-    replies.clear();
-    EXPECT_FALSE(client.Pending(ctx));
+    apt.Fails("apt-get -s -o Debug::NoLocking=1 dist-upgrade", 1);
+    EXPECT_FALSE(client().Pending(ctx));
 }
 
 TEST_F(ClientTest, TextQueriesTurnFailuresIntoEmptyAnswers) {
-    EXPECT_EQ(client.PackageVersion(ctx, "kestova-pos-agent"), "");
-    EXPECT_EQ(client.InstalledPackages(ctx), "");
-    EXPECT_EQ(client.BinaryVersion(ctx, "teleport", {"version"}), "");
-    EXPECT_FALSE(client.HeldPackages(ctx).ok);
-    EXPECT_FALSE(client.NeedsRestartKernel(ctx));
+    EXPECT_EQ(client().PackageVersion(ctx, "kestova-pos-agent"), "");
+    EXPECT_EQ(client().InstalledPackages(ctx), "");
+    EXPECT_EQ(client().BinaryVersion(ctx, "teleport", {"version"}), "");
+    EXPECT_FALSE(client().HeldPackages(ctx).ok);
+    EXPECT_FALSE(client().NeedsRestartKernel(ctx));
 
-    replies["dpkg-query -W -f=${Version} -- kestova-pos-agent"] = {" 1.4.0-1\n", {}};
-    replies["dpkg -l"] = {"ii  dpkg 1.21\n", {}};
-    replies["apt-mark showhold"] = {"kestova-pos\n\n  cups \n", {}};
-    EXPECT_EQ(client.PackageVersion(ctx, "kestova-pos-agent"), "1.4.0-1");
-    EXPECT_EQ(client.InstalledPackages(ctx), "ii  dpkg 1.21\n");
-    HeldResult held = client.HeldPackages(ctx);
+    apt.On("dpkg-query -W -f=${Version} -- kestova-pos-agent", " 1.4.0-1\n");
+    apt.On("dpkg -l", "ii  dpkg 1.21\n");
+    apt.On("apt-mark showhold", "kestova-pos\n\n  cups \n");
+    EXPECT_EQ(client().PackageVersion(ctx, "kestova-pos-agent"), "1.4.0-1");
+    EXPECT_EQ(client().InstalledPackages(ctx), "ii  dpkg 1.21\n");
+    HeldResult held = client().HeldPackages(ctx);
     EXPECT_TRUE(held.ok);
     EXPECT_THAT(held.names, ElementsAre("kestova-pos", "cups"));
-    for (const auto& r : ran) EXPECT_EQ(r.timeout, kSecond * 10) << r.program;
+    for (const auto& c : apt.Calls()) EXPECT_EQ(c.timeout, kSecond * 10) << c.argv[0];
 }
 
 TEST_F(ClientTest, BinaryVersion) {
@@ -388,8 +409,8 @@ TEST_F(ClientTest, BinaryVersion) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        replies["teleport version"] = {c.out, {}};
-        EXPECT_EQ(client.BinaryVersion(ctx, "teleport", {"version"}), c.want) << c.out;
+        apt.On("teleport version", c.out);
+        EXPECT_EQ(client().BinaryVersion(ctx, "teleport", {"version"}), c.want) << c.out;
     }
 }
 
@@ -406,44 +427,44 @@ TEST_F(ClientTest, NeedsRestartKernel) {
         {"NEEDRESTART-VER: 3.6\n", false},
     };
     for (const auto& c : cases) {
-        replies["needrestart -b"] = {c.out, {}};
-        EXPECT_EQ(client.NeedsRestartKernel(ctx), c.want) << c.out;
+        apt.On("needrestart -b", c.out);
+        EXPECT_EQ(client().NeedsRestartKernel(ctx), c.want) << c.out;
     }
 }
 
 TEST_F(ClientTest, HoldsAndRefresh) {
-    Error err = client.ReleaseHold(ctx, "-a");
+    Error err = client().ReleaseHold(ctx, "-a");
     EXPECT_TRUE(Is(err, kUnsafePackageName));
-    EXPECT_TRUE(Is(client.ReleaseHold(ctx, "foo=1.0"), kUnsafePackageName));
-    EXPECT_THAT(ran, IsEmpty());
-    replies["apt-mark unhold kestova-pos"] = {"", {}};
-    EXPECT_FALSE(client.ReleaseHold(ctx, "kestova-pos"));
+    EXPECT_TRUE(Is(client().ReleaseHold(ctx, "foo=1.0"), kUnsafePackageName));
+    EXPECT_THAT(apt.Calls(), IsEmpty());
+    apt.On("apt-mark unhold kestova-pos", "");
+    EXPECT_FALSE(client().ReleaseHold(ctx, "kestova-pos"));
 
     Error failed = Error::New("exit status 100");
-    replies["apt-get -o DPkg::Lock::Timeout=300 update"] = {"", failed};
-    EXPECT_TRUE(client.RefreshIndex(ctx).SameAs(failed));
-    EXPECT_EQ(ran.back().timeout, kSecond * 120);
+    apt.On("apt-get -o DPkg::Lock::Timeout=300 update", "", failed);
+    EXPECT_TRUE(client().RefreshIndex(ctx).SameAs(failed));
+    EXPECT_EQ(apt.Calls().back().timeout, kSecond * 120);
 }
 
 TEST_F(ClientTest, RebootRequired) {
-    EXPECT_FALSE(client.RebootRequired());
-    EXPECT_THAT(client.RebootRequiredPackages(), IsEmpty());
-    write(client.rebootPath, "*** System restart required ***\n");
-    write(client.rebootPath + ".pkgs", "linux-image-amd64\n\n  libc6 \nlinux-image-amd64\n");
-    EXPECT_TRUE(client.RebootRequired());
-    EXPECT_THAT(client.RebootRequiredPackages(), ElementsAre("linux-image-amd64", "libc6"));
+    EXPECT_FALSE(client().RebootRequired());
+    EXPECT_THAT(client().RebootRequiredPackages(), IsEmpty());
+    write(opts.rebootPath, "*** System restart required ***\n");
+    write(opts.rebootPath + ".pkgs", "linux-image-amd64\n\n  libc6 \nlinux-image-amd64\n");
+    EXPECT_TRUE(client().RebootRequired());
+    EXPECT_THAT(client().RebootRequiredPackages(), ElementsAre("linux-image-amd64", "libc6"));
 }
 
 TEST_F(ClientTest, SourcesReader) {
-    EXPECT_EQ(client.SourceURI(), "");
-    write(client.sourcesPath,
+    EXPECT_EQ(client().SourceURI(), "");
+    write(opts.sourcesPath,
           "Types: deb\n  URIs: https://apt.kestova.example/debian extra\n"
           "Suites: bookworm bookworm-updates\nURIs: http://second/\nComponents: main\n");
-    EXPECT_EQ(client.SourceURI(), "https://apt.kestova.example/debian");
-    EXPECT_EQ(client.Suite(), "bookworm");
-    write(client.sourcesPath, "URIs:\nSuites: x\n");
-    EXPECT_EQ(client.SourceURI(), "");
-    EXPECT_EQ(client.Suite(), "x");
+    EXPECT_EQ(client().SourceURI(), "https://apt.kestova.example/debian");
+    EXPECT_EQ(client().Suite(), "bookworm");
+    write(opts.sourcesPath, "URIs:\nSuites: x\n");
+    EXPECT_EQ(client().SourceURI(), "");
+    EXPECT_EQ(client().Suite(), "x");
 }
 
 TEST_F(ClientTest, SourcesWriter) {
@@ -484,29 +505,29 @@ TEST_F(ClientTest, SourcesWriter) {
          ""},
     };
     for (const auto& c : cases) {
-        (void)File::Remove(client.sourcesPath);
-        if (!c.content.empty()) write(client.sourcesPath, c.content);
+        (void)File::Remove(opts.sourcesPath);
+        if (!c.content.empty()) write(opts.sourcesPath, c.content);
         struct stat before {};
-        ::stat(client.sourcesPath.c_str(), &before);
-        SetResult r = client.SetSources(c.uri, c.suite);
+        ::stat(opts.sourcesPath.c_str(), &before);
+        SetResult r = client().SetSources(c.uri, c.suite);
         EXPECT_EQ(r.changed, c.changed) << c.name;
         if (c.error.empty())
             EXPECT_FALSE(r.error) << c.name << ": " << r.error.Text();
         else
             EXPECT_THAT(r.error.Text(), HasSubstr(c.error)) << c.name;
         if (c.want.empty()) {
-            EXPECT_FALSE(File::Exists(client.sourcesPath)) << c.name << ": never created";
+            EXPECT_FALSE(File::Exists(opts.sourcesPath)) << c.name << ": never created";
             continue;
         }
-        EXPECT_EQ(read(client.sourcesPath), c.want) << c.name;
+        EXPECT_EQ(read(opts.sourcesPath), c.want) << c.name;
         struct stat after {};
-        ::stat(client.sourcesPath.c_str(), &after);
+        ::stat(opts.sourcesPath.c_str(), &after);
         if (c.changed)
             EXPECT_EQ(after.st_mode & 0777, 0644u) << c.name;
         else
             EXPECT_EQ(after.st_ino, before.st_ino) << c.name << ": left untouched";
     }
-    EXPECT_TRUE(Is(client.SetSources("https://a/", "").error, kSourcesFileMissing));
+    EXPECT_TRUE(Is(client().SetSources("https://a/", "").error, kSourcesFileMissing));
 }
 
 }  // namespace
@@ -515,17 +536,17 @@ TEST_F(ClientTest, SourcesWriter) {
 namespace Apt {
 namespace {
 
-TEST(New, SourcesPathFromTheEnvironment) {
-    auto units = std::make_shared<FakeUnits>();
-    ::unsetenv("APT_SOURCES_PATH");
-    EXPECT_EQ(New(units)->sourcesPath, "/etc/apt/sources.list.d/kestova.sources");
-    ::setenv("APT_SOURCES_PATH", "/srv/test.sources", 1);
-    auto c = New(units);
-    ::unsetenv("APT_SOURCES_PATH");
-    EXPECT_EQ(c->sourcesPath, "/srv/test.sources");
-    EXPECT_EQ(c->systemd, units);
-    EXPECT_EQ(c->dpkgLockPaths,
+TEST(Options, DefaultPaths) {
+    Client::Options o;
+    EXPECT_EQ(o.sourcesPath, "/etc/apt/sources.list.d/kestova.sources");
+    EXPECT_EQ(o.dpkgLockPaths,
               (std::vector<std::string>{"/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"}));
+    auto units = std::make_shared<Systemd::Client>(Systemd::Client::Options{});
+    o.systemd = units;
+    o.sourcesPath = "/srv/test.sources";
+    Client c(o);
+    EXPECT_EQ(c.options().sourcesPath, "/srv/test.sources");
+    EXPECT_EQ(c.options().systemd, units);
 }
 
 }  // namespace

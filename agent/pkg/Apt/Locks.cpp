@@ -41,27 +41,27 @@ HeldLock firstHeldLock(const std::vector<std::string>& paths) {
 
 Waited Client::WaitForLocks(const Context& ctx, const std::vector<std::string>& paths,
                             Duration limit, Duration interval) const {
-    Time start = now();
+    Time start = o_.now();
     Time deadline = start.Add(limit);
     bool waitedOnce = false;
     for (;;) {
         HeldLock h = firstHeldLock(paths);
-        if (h.error) return {now().Sub(start), h.error};
-        if (h.pid == 0) return {waitedOnce ? now().Sub(start) : Duration{}, {}};
-        Time t = now();
+        if (h.error) return {o_.now().Sub(start), h.error};
+        if (h.pid == 0) return {waitedOnce ? o_.now().Sub(start) : Duration{}, {}};
+        Time t = o_.now();
         if (!t.Before(deadline))
             return {t.Sub(start), Errorf("{}: {} by pid {} after {}", kLockStillHeld, h.path, h.pid,
                                          limit.String())};
-        if (!sleep(ctx, interval)) {
+        if (!o_.sleep(ctx, interval)) {
             Error err = ctx.Err();
-            return {now().Sub(start), err ? err : kCanceled};
+            return {o_.now().Sub(start), err ? err : kCanceled};
         }
         waitedOnce = true;
     }
 }
 
 LockHolder Client::DpkgLockHolder() const {
-    HeldLock h = firstHeldLock(dpkgLockPaths);
+    HeldLock h = firstHeldLock(o_.dpkgLockPaths);
     if (h.error) return {"", false, h.error};
     if (h.pid == 0) return {};
     return {fmt::format("{} by pid {}", h.path, h.pid), true, {}};

@@ -19,25 +19,8 @@ std::string firstLine(std::string_view text) {
 
 }  // namespace
 
-CommandRunner ExecRunner(Exec::Runner exec) {
-    return
-        [exec = std::move(exec)](const Context& ctx, Duration timeout, const std::string& program,
-                                 const std::vector<std::string>& args) {
-            Exec::Command cmd;
-            cmd.argv.push_back(program);
-            cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-            cmd.env = Exec::CLocale();
-            cmd.timeout = timeout;
-            cmd.captureStderr = false;
-            Exec::Output o = exec(ctx, cmd);
-            return CommandOutput{std::move(o.out), std::move(o.error)};
-        };
-}
-
-CommandOutput execRun(const Context& ctx, Duration timeout, const std::string& program,
-                      const std::vector<std::string>& args) {
-    static const CommandRunner runner = ExecRunner(Exec::DefaultRunner());
-    return runner(ctx, timeout, program, args);
+Exec::Output Client::run(const Context& ctx, Duration limit, std::vector<std::string> argv) const {
+    return o_.runner(ctx, Exec::Tool({.cLocale = true, .timeout = limit}, std::move(argv)));
 }
 
 bool Client::downloaded(const std::string& name, const std::string& version,
@@ -52,13 +35,13 @@ bool Client::downloaded(const std::string& name, const std::string& version,
     std::vector<std::string> archs =
         arch.empty() ? std::vector<std::string>{"amd64", "all"} : std::vector<std::string>{arch};
     for (const auto& a : archs)
-        if (File::Exists(archivesDir + "/" + name + "_" + v + "_" + a + ".deb")) return true;
+        if (File::Exists(o_.archivesDir + "/" + name + "_" + v + "_" + a + ".deb")) return true;
     return false;
 }
 
 ::Result<std::vector<DataStructures::PendingPackage>> Client::Pending(const Context& ctx) const {
-    CommandOutput r =
-        run(ctx, kQueryTimeout, "apt-get", {"-s", "-o", "Debug::NoLocking=1", "dist-upgrade"});
+    Exec::Output r =
+        run(ctx, kQueryTimeout, {"apt-get", "-s", "-o", "Debug::NoLocking=1", "dist-upgrade"});
     if (r.error) return std::unexpected(r.error);
     std::vector<DataStructures::PendingPackage> out;
     for (const auto& raw : Split(r.out, "\n")) {
@@ -72,18 +55,20 @@ bool Client::downloaded(const std::string& name, const std::string& version,
 
 std::string Client::PackageVersion(const Context& ctx, const std::string& package) const {
     // "--": the name comes from the caller and must never read as an option.
-    CommandOutput r = run(ctx, kQueryTimeout, "dpkg-query", {"-W", "-f=${Version}", "--", package});
+    Exec::Output r = run(ctx, kQueryTimeout, {"dpkg-query", "-W", "-f=${Version}", "--", package});
     return r.error ? "" : TrimSpace(r.out);
 }
 
 std::string Client::InstalledPackages(const Context& ctx) const {
-    CommandOutput r = run(ctx, kQueryTimeout, "dpkg", {"-l"});
+    Exec::Output r = run(ctx, kQueryTimeout, {"dpkg", "-l"});
     return r.error ? "" : r.out;
 }
 
 std::string Client::BinaryVersion(const Context& ctx, const std::string& program,
                                   const std::vector<std::string>& args) const {
-    CommandOutput r = run(ctx, kQueryTimeout, program, args);
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Exec::Output r = run(ctx, kQueryTimeout, std::move(argv));
     if (r.error) return "";
     std::string line = firstLine(r.out);
     for (const auto& w : Fields(line))
@@ -92,7 +77,7 @@ std::string Client::BinaryVersion(const Context& ctx, const std::string& program
 }
 
 HeldResult Client::HeldPackages(const Context& ctx) const {
-    CommandOutput r = run(ctx, kQueryTimeout, "apt-mark", {"showhold"});
+    Exec::Output r = run(ctx, kQueryTimeout, {"apt-mark", "showhold"});
     if (r.error) return {};
     HeldResult h{.ok = true};
     for (const auto& raw : Split(r.out, "\n")) {
@@ -104,11 +89,11 @@ HeldResult Client::HeldPackages(const Context& ctx) const {
 
 Error Client::ReleaseHold(const Context& ctx, const std::string& name) const {
     if (!validPackageName(name)) return Errorf("{}: {}", kUnsafePackageName, Quote(name));
-    return run(ctx, kQueryTimeout, "apt-mark", {"unhold", name}).error;
+    return run(ctx, kQueryTimeout, {"apt-mark", "unhold", name}).error;
 }
 
 bool Client::NeedsRestartKernel(const Context& ctx) const {
-    CommandOutput r = run(ctx, kQueryTimeout, "needrestart", {"-b"});
+    Exec::Output r = run(ctx, kQueryTimeout, {"needrestart", "-b"});
     if (r.error) return false;
     constexpr std::string_view kKey = "NEEDRESTART-KSTA:";
     for (const auto& raw : Split(r.out, "\n")) {
@@ -119,13 +104,13 @@ bool Client::NeedsRestartKernel(const Context& ctx) const {
 }
 
 Error Client::RefreshIndex(const Context& ctx) const {
-    return run(ctx, kRefreshTimeout, "apt-get", {"-o", "DPkg::Lock::Timeout=300", "update"}).error;
+    return run(ctx, kRefreshTimeout, {"apt-get", "-o", "DPkg::Lock::Timeout=300", "update"}).error;
 }
 
-bool Client::RebootRequired() const { return File::Exists(rebootPath); }
+bool Client::RebootRequired() const { return File::Exists(o_.rebootPath); }
 
 std::vector<std::string> Client::RebootRequiredPackages() const {
-    auto content = File::Read(rebootPath + ".pkgs");
+    auto content = File::Read(o_.rebootPath + ".pkgs");
     if (!content) return {};
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;

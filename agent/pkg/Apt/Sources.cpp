@@ -63,7 +63,7 @@ Error checkSuite(const std::string& suite) {
 }
 
 Apt::Sources Client::Sources() const {
-    auto content = File::Read(sourcesPath);
+    auto content = File::Read(o_.sourcesPath);
     if (!content) return {};
     Apt::Sources s;
     bool haveURI = false, haveSuite = false;
@@ -106,10 +106,10 @@ SetResult Client::SetSources(const std::string& uri, const std::string& suite) c
     if (auto err = checkSourceURI(uri)) return {false, err};
     if (auto err = checkSuite(suite)) return {false, err};
 
-    auto content = File::Read(sourcesPath);
+    auto content = File::Read(o_.sourcesPath);
     if (!content) {
         if (Is(content.error(), kNotExist))
-            return {false, Errorf("{}: {}", kSourcesFileMissing, sourcesPath)};
+            return {false, Errorf("{}: {}", kSourcesFileMissing, o_.sourcesPath)};
         return {false, content.error()};
     }
     std::vector<std::string> lines = Split(*content, "\n");
@@ -117,13 +117,13 @@ SetResult Client::SetSources(const std::string& uri, const std::string& suite) c
     if (!uri.empty()) u = rewriteField(lines, "URIs", uri);
     if (!suite.empty()) s = rewriteField(lines, "Suites", suite);
     if (!uri.empty() && !u.found)
-        return {false, Errorf("apt: {} has no {} line", sourcesPath, "URIs")};
+        return {false, Errorf("apt: {} has no {} line", o_.sourcesPath, "URIs")};
     if (!suite.empty() && !s.found)
-        return {false, Errorf("apt: {} has no {} line", sourcesPath, "Suites")};
+        return {false, Errorf("apt: {} has no {} line", o_.sourcesPath, "Suites")};
     if (!u.changed && !s.changed) return {};
     std::string data;
     for (size_t i = 0; i < lines.size(); i++) data += (i ? "\n" : "") + lines[i];
-    return {true, File::WriteAtomic(sourcesPath, data, {.mode = 0644, .flushDir = false})};
+    return {true, File::WriteAtomic(o_.sourcesPath, data, {.mode = 0644, .flushDir = false})};
 }
 
 }  // namespace Apt

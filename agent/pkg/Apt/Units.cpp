@@ -15,21 +15,6 @@ namespace {
 constexpr size_t kLogTail = 8192;
 constexpr size_t kStatusTail = 32768;
 
-class SystemdAdapter final : public TransientRunner {
-  public:
-    explicit SystemdAdapter(Systemd::Runner& r) : r_(r) {}
-    Result<bool> IsRunning(const Context& ctx, const std::string& unit) override {
-        return r_.IsRunning(ctx, unit);
-    }
-    Error RunTransient(const Context& ctx, const std::string& unit,
-                       const std::vector<std::string>& argv) override {
-        return r_.RunTransient(ctx, unit, argv);
-    }
-
-  private:
-    Systemd::Runner& r_;
-};
-
 // The trimmed content of a small file; "" when it cannot be read.
 std::string readTrimmed(const std::string& path) {
     auto r = File::Read(path);
@@ -44,20 +29,10 @@ Time modTime(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<TransientRunner> TransientUnits(Systemd::Runner& systemd) {
-    return std::make_shared<SystemdAdapter>(systemd);
-}
-
-std::unique_ptr<Client> New(std::shared_ptr<TransientRunner> systemd) {
-    auto c = std::make_unique<Client>();
-    c->systemd = std::move(systemd);
-    if (const char* p = std::getenv("APT_SOURCES_PATH"); p && *p) c->sourcesPath = p;
-    return c;
-}
-
 Error Client::StartIndexRefresh(const Context& ctx) {
-    return systemd->RunTransient(ctx, std::string(kRefreshUnit),
-                                 {"/bin/sh", "-c", refreshAndDownloadScript(refreshStampPath)});
+    return o_.systemd->RunTransient(
+        ctx, std::string(kRefreshUnit),
+        {"/bin/sh", "-c", refreshAndDownloadScript(o_.refreshStampPath)});
 }
 
 Error Client::StartTransaction(const Context& ctx, Transaction tx) {
@@ -66,16 +41,16 @@ Error Client::StartTransaction(const Context& ctx, Transaction tx) {
         if (!ValidPackageSpec(spec)) return Errorf("{}: {}", kUnsafePackageName, Quote(spec));
     if (auto err = File::Remove(tx.ResultPath)) return err;
     if (!EndsWith(tx.Unit, ".service")) tx.Unit += ".service";
-    return systemd->RunTransient(ctx, tx.Unit, {"/bin/sh", "-c", transactionScript(tx)});
+    return o_.systemd->RunTransient(ctx, tx.Unit, {"/bin/sh", "-c", transactionScript(tx)});
 }
 
 Error Client::StartPreEnrollUpgrade(const Context& ctx) {
-    return systemd->RunTransient(ctx, std::string(kPreEnrollUnit),
-                                 {"/bin/sh", "-c", preEnrollUpgradeCommand(progressPath)});
+    return o_.systemd->RunTransient(ctx, std::string(kPreEnrollUnit),
+                                    {"/bin/sh", "-c", preEnrollUpgradeCommand(o_.progressPath)});
 }
 
 bool Client::running(const Context& ctx, std::string_view unit) {
-    auto r = systemd->IsRunning(ctx, std::string(unit));
+    auto r = o_.systemd->IsRunning(ctx, std::string(unit));
     return r && *r;
 }
 
@@ -84,9 +59,9 @@ bool Client::IndexRefreshRunning(const Context& ctx) { return running(ctx, kRefr
 bool Client::PreEnrollUpgradeRunning(const Context& ctx) { return running(ctx, kPreEnrollUnit); }
 
 bool Client::BootUpdateRunning(const Context& ctx) {
-    auto r = systemd->IsRunning(ctx, std::string(kBootUpdateUnit));
+    auto r = o_.systemd->IsRunning(ctx, std::string(kBootUpdateUnit));
     if (r) return *r;
-    return readTrimmed(bootUpdateRunDir + "/phase") == "install";
+    return readTrimmed(o_.bootUpdateRunDir + "/phase") == "install";
 }
 
 TransactionResult Client::Result(const Transaction& tx) const {
@@ -114,64 +89,65 @@ TransactionResult Client::Result(const Transaction& tx) const {
 
 Duration Client::TransactionAge(Time startedAt) const {
     if (startedAt.IsZero()) return Duration{};
-    return now().Sub(startedAt);
+    return o_.now().Sub(startedAt);
 }
 
 Progress Client::UpgradeProgress() const {
     Progress p;
-    parseUpgradeStatus(readTail(progressPath, kStatusTail), p);
-    std::string phase = readTrimmed(progressPath + ".phase");
+    parseUpgradeStatus(readTail(o_.progressPath, kStatusTail), p);
+    std::string phase = readTrimmed(o_.progressPath + ".phase");
     if (phase == "index" || phase == "upgrade" || phase == "done" || phase == "failed")
         p.Phase = phase;
-    std::string reason = readTrimmed(progressPath + ".reason");
+    std::string reason = readTrimmed(o_.progressPath + ".reason");
     if (reason == "index" || reason == "upgrade") p.Reason = reason;
     return p;
 }
 
 void Client::ClearUpgradeProgress() const {
-    for (const char* suffix : {"", ".phase", ".reason"}) (void)File::Remove(progressPath + suffix);
+    for (const char* suffix : {"", ".phase", ".reason"})
+        (void)File::Remove(o_.progressPath + suffix);
 }
 
 Time Client::IndexRefreshedAt() const {
-    Time a = modTime(refreshStampPath);
-    Time b = modTime(systemRefreshStampPath);
+    Time a = modTime(o_.refreshStampPath);
+    Time b = modTime(o_.systemRefreshStampPath);
     return a.After(b) ? a : b;
 }
 
 BootProgress Client::BootUpdateProgress(const Context& ctx) {
     BootProgress p;
-    std::string phase = readTrimmed(bootUpdateRunDir + "/phase");
+    std::string phase = readTrimmed(o_.bootUpdateRunDir + "/phase");
     if (phase != "install" && phase != "done" && phase != "failed") return p;
     p.Phase = phase;
     if (phase != "install") return p;
     p.Running = BootUpdateRunning(ctx);
-    std::string count = readTrimmed(bootUpdateRunDir + "/count");
+    std::string count = readTrimmed(o_.bootUpdateRunDir + "/count");
     int n = 0;
     auto [ptr, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
     p.Count =
         !count.empty() && ec == std::errc() && ptr == count.data() + count.size() && n >= 0 ? n : 0;
-    p.StartedAt = parseUnixSeconds(readTrimmed(bootUpdateRunDir + "/started"));
+    p.StartedAt = parseUnixSeconds(readTrimmed(o_.bootUpdateRunDir + "/started"));
     Progress status;
-    parseUpgradeStatus(readTail(bootUpdateRunDir + "/status", kStatusTail), status);
+    parseUpgradeStatus(readTail(o_.bootUpdateRunDir + "/status", kStatusTail), status);
     p.Percent = status.Percent;
     p.Detail = status.Detail;
     return p;
 }
 
 std::pair<BootResult, Error> Client::PendingBootUpdateResult() const {
-    auto content = File::Read(bootUpdateDataDir + "/result");
+    auto content = File::Read(o_.bootUpdateDataDir + "/result");
     if (!content) {
         if (Is(content.error(), kNotExist)) return {BootResult{}, Error{}};
         return {BootResult{}, content.error()};
     }
     BootResult r = ParseBootUpdateResult(*content);
-    r.LogTail = readTail(bootUpdateDataDir + "/log", kLogTail);
+    r.LogTail = readTail(o_.bootUpdateDataDir + "/log", kLogTail);
     r.Applied = ParseApplied(r.LogTail);
     return {std::move(r), Error{}};
 }
 
 Error Client::MarkBootUpdateReported() const {
-    std::string from = bootUpdateDataDir + "/result";
+    std::string from = o_.bootUpdateDataDir + "/result";
     std::string to = from + ".reported";
     if (::rename(from.c_str(), to.c_str()) != 0)
         return Errorf("rename {} {}: {}", from, to, Error::FromErrno(errno));
@@ -179,10 +155,10 @@ Error Client::MarkBootUpdateReported() const {
 }
 
 bool Client::RemoveStalePolicyRc(const Context& ctx) {
-    auto content = File::Read(policyRcPath);
+    auto content = File::Read(o_.policyRcPath);
     if (!content || content->find(kPolicyRcMarker) == std::string::npos) return false;
     if (BootUpdateRunning(ctx)) return false;
-    return ::unlink(policyRcPath.c_str()) == 0;
+    return ::unlink(o_.policyRcPath.c_str()) == 0;
 }
 
 }  // namespace Apt

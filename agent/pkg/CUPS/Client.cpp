@@ -19,14 +19,10 @@ namespace {
 constexpr Duration kCommandTimeout = kSecond * 10;
 constexpr Duration kRetryWait = kSecond;
 
-Exec::Command command(const std::string& program, const std::vector<std::string>& args) {
-    Exec::Command cmd;
-    cmd.argv.push_back(program);
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.env = Exec::CLocale();
-    cmd.timeout = kCommandTimeout;
-    return cmd;
-}
+// Queries read standard output; printing feeds the job on standard input and
+// keeps what lp says on either stream.
+constexpr Exec::ToolRule kQuery{.cLocale = true, .timeout = kCommandTimeout};
+constexpr Exec::ToolRule kPrint{.cLocale = true, .timeout = kCommandTimeout, .mergeOutput = true};
 
 DataStructures::Printer printerOf(std::string name, std::string uri, std::string state,
                                   const std::string& defaultName) {
@@ -48,37 +44,17 @@ std::string joined(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-RunOutput execRun(const Context& ctx, const std::string& program,
-                  const std::vector<std::string>& args) {
-    Exec::Command cmd = command(program, args);
-    cmd.captureStderr = false;
-    Exec::Output out = Exec::Run(ctx, cmd);
-    return {std::move(out.out), out.error};
-}
-
-RunOutput execRunStdin(const Context& ctx, std::string_view input, const std::string& program,
-                       const std::vector<std::string>& args) {
-    Exec::Command cmd = command(program, args);
-    cmd.stdinData = std::string(input);
-    cmd.mergeOutput = true;
-    Exec::Output out = Exec::Run(ctx, cmd);
-    return {std::move(out.out), out.error};
-}
-
-Client New(std::string lpstatPath, std::string ipptoolPath) {
-    Client c;
-    c.lpstatPath = std::move(lpstatPath);
-    c.ipptoolPath = std::move(ipptoolPath);
-    return c;
+Exec::Output Client::run(const Context& ctx, std::vector<std::string> argv) const {
+    return o_.runner(ctx, Exec::Tool(kQuery, std::move(argv)));
 }
 
 std::vector<DataStructures::Printer> Client::ListQueues(const Context& ctx) const {
-    if (!ipptoolPath.empty()) {
+    if (!o_.ipptoolPath.empty()) {
         // Parsed whatever the exit status: ipptool fails the test on details
         // that do not matter here, and still prints the attributes.
-        RunOutput report =
-            run(ctx, ipptoolPath, {"-t", "-v", "ipp://localhost/", "get-printers.test"});
-        std::vector<ippQueue> queues = parseIPPReport(report.output);
+        Exec::Output report =
+            run(ctx, {o_.ipptoolPath, "-t", "-v", "ipp://localhost/", "get-printers.test"});
+        std::vector<ippQueue> queues = parseIPPReport(report.out);
         if (!queues.empty()) {
             std::string def = defaultQueue(ctx);
             std::vector<DataStructures::Printer> out;
@@ -99,13 +75,13 @@ std::vector<DataStructures::Printer> Client::ListQueues(const Context& ctx) cons
 }
 
 std::vector<DataStructures::Printer> Client::listFromLpstat(const Context& ctx) const {
-    RunOutput devices = run(ctx, lpstatPath, {"-v"});
+    Exec::Output devices = run(ctx, {o_.lpstatPath, "-v"});
     std::vector<queueURI> uris =
-        devices.error ? std::vector<queueURI>{} : parseDeviceURIs(devices.output);
+        devices.error ? std::vector<queueURI>{} : parseDeviceURIs(devices.out);
     if (uris.empty()) return {};
     auto listing = [&](const char* flag) {
-        RunOutput r = run(ctx, lpstatPath, {flag});
-        return r.error ? std::string() : std::move(r.output);
+        Exec::Output r = run(ctx, {o_.lpstatPath, flag});
+        return r.error ? std::string() : std::move(r.out);
     };
     auto states = parseQueueStates(listing("-p"));
     std::string def = defaultQueue(ctx);
@@ -131,33 +107,33 @@ std::vector<DataStructures::Printer> Client::listFromLpstat(const Context& ctx) 
 }
 
 bool Client::SchedulerReady(const Context& ctx) const {
-    RunOutput r = run(ctx, lpstatPath, {"-r"});
-    return !r.error && r.output.find("is running") != std::string::npos;
+    Exec::Output r = run(ctx, {o_.lpstatPath, "-r"});
+    return !r.error && r.out.find("is running") != std::string::npos;
 }
 
 bool Client::WaitForScheduler(const Context& ctx) const {
     for (int i = 0; i < kSchedulerChecks; i++) {
         if (SchedulerReady(ctx)) return true;
-        if (!sleep(ctx, kRetryWait)) return false;
+        if (!o_.sleep(ctx, kRetryWait)) return false;
     }
     return false;
 }
 
 bool Client::HasDefault(const Context& ctx) const {
-    RunOutput r = run(ctx, lpstatPath, {"-d"});
-    return !r.error && r.output.find("system default destination:") != std::string::npos;
+    Exec::Output r = run(ctx, {o_.lpstatPath, "-d"});
+    return !r.error && r.out.find("system default destination:") != std::string::npos;
 }
 
 std::string Client::defaultQueue(const Context& ctx) const {
-    RunOutput r = run(ctx, lpstatPath, {"-d"});
-    return r.error ? "" : parseDefault(r.output);
+    Exec::Output r = run(ctx, {o_.lpstatPath, "-d"});
+    return r.error ? "" : parseDefault(r.out);
 }
 
 std::map<std::string, std::string> Client::queueURIs(const Context& ctx) const {
     std::map<std::string, std::string> out;
-    RunOutput r = run(ctx, lpstatPath, {"-v"});
+    Exec::Output r = run(ctx, {o_.lpstatPath, "-v"});
     if (r.error) return out;
-    for (auto& q : parseDeviceURIs(r.output)) out.emplace(std::move(q.name), std::move(q.uri));
+    for (auto& q : parseDeviceURIs(r.out)) out.emplace(std::move(q.name), std::move(q.uri));
     return out;
 }
 
@@ -181,8 +157,8 @@ std::optional<std::string> Client::URIForQueue(const Context& ctx, std::string_v
 }
 
 std::vector<std::string> Client::AvailableURIs(const Context& ctx) const {
-    RunOutput r = run(ctx, "lpinfo", {"-v"});
-    return r.error ? std::vector<std::string>{} : parseAvailableURIs(r.output);
+    Exec::Output r = run(ctx, {"lpinfo", "-v"});
+    return r.error ? std::vector<std::string>{} : parseAvailableURIs(r.out);
 }
 
 std::optional<std::string> matchUSBURI(const std::vector<std::string>& offered,
@@ -230,7 +206,7 @@ Result<std::string> Client::ResolveUSBURI(const Context& ctx, std::string_view s
     for (int attempt = 0; attempt < kResolveAttempts; attempt++) {
         offered = AvailableURIs(ctx);
         if (auto uri = matchUSBURI(offered, serial, model, queueName, queueURIs(ctx))) return *uri;
-        if (!sleep(ctx, kRetryWait)) break;
+        if (!o_.sleep(ctx, kRetryWait)) break;
     }
     if (offered.empty())
         return std::unexpected(
@@ -238,17 +214,17 @@ Result<std::string> Client::ResolveUSBURI(const Context& ctx, std::string_view s
     return std::unexpected(Errorf("{} (lpinfo -v offered {})", kNoUSBDeviceURI, joined(offered)));
 }
 
-Error Client::runChange(const Context& ctx, std::string_view queue, const std::string& program,
-                        std::vector<std::string> args) const {
+Error Client::runChange(const Context& ctx, std::string_view queue,
+                        std::vector<std::string> argv) const {
     if (!ValidQueueName(queue)) return Wrap(error::kInvalidData, "queue name " + Quote(queue));
-    return run(ctx, program, args).error;
+    return run(ctx, std::move(argv)).error;
 }
 
 Error Client::CreateRaw(const Context& ctx, std::string_view queue, std::string_view uri) const {
     std::string q(queue), u(uri);
     // Newer spoolers refuse the raw model; the queue is then made without one.
-    if (!runChange(ctx, queue, "lpadmin", {"-p", q, "-E", "-v", u, "-m", "raw"})) return {};
-    return runChange(ctx, queue, "lpadmin", {"-p", q, "-E", "-v", u});
+    if (!runChange(ctx, queue, {"lpadmin", "-p", q, "-E", "-v", u, "-m", "raw"})) return {};
+    return runChange(ctx, queue, {"lpadmin", "-p", q, "-E", "-v", u});
 }
 
 Error Client::CreateSerial(const Context& ctx, std::string_view queue, std::string_view tty,
@@ -257,7 +233,7 @@ Error Client::CreateSerial(const Context& ctx, std::string_view queue, std::stri
     // The serial backend opens the device as root: only a terminal device.
     struct stat st {};
     std::string device(tty);
-    if (baud <= 0 || !RE2::FullMatch(device, serialDevicePattern) ||
+    if (baud <= 0 || !RE2::FullMatch(device, o_.serialDevicePattern) ||
         ::stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
         return Wrap(error::kInvalidData, "serial device " + Quote(device));
     if (Error err = CreateRaw(ctx, queue, SerialURI(tty, baud))) return err;
@@ -266,37 +242,40 @@ Error Client::CreateSerial(const Context& ctx, std::string_view queue, std::stri
 }
 
 Error Client::Enable(const Context& ctx, std::string_view queue) const {
-    return runChange(ctx, queue, "cupsenable", {std::string(queue)});
+    return runChange(ctx, queue, {"cupsenable", std::string(queue)});
 }
 
 Error Client::Accept(const Context& ctx, std::string_view queue) const {
-    return runChange(ctx, queue, "cupsaccept", {std::string(queue)});
+    return runChange(ctx, queue, {"cupsaccept", std::string(queue)});
 }
 
 Error Client::SetDefault(const Context& ctx, std::string_view queue) const {
-    return runChange(ctx, queue, "lpadmin", {"-d", std::string(queue)});
+    return runChange(ctx, queue, {"lpadmin", "-d", std::string(queue)});
 }
 
 Error Client::Remove(const Context& ctx, std::string_view queue) const {
-    return runChange(ctx, queue, "lpadmin", {"-x", std::string(queue)});
+    return runChange(ctx, queue, {"lpadmin", "-x", std::string(queue)});
 }
 
 Error Client::SetURI(const Context& ctx, std::string_view queue, std::string_view uri) const {
-    return runChange(ctx, queue, "lpadmin", {"-p", std::string(queue), "-v", std::string(uri)});
+    return runChange(ctx, queue, {"lpadmin", "-p", std::string(queue), "-v", std::string(uri)});
 }
 
 Error Client::CancelJobs(const Context& ctx, std::string_view queue) const {
-    return runChange(ctx, queue, "cancel", {"-a", "-x", std::string(queue)});
+    return runChange(ctx, queue, {"cancel", "-a", "-x", std::string(queue)});
 }
 
 Error Client::PrintRaw(const Context& ctx, std::string_view queue, std::string_view data) const {
     if (!ValidQueueName(queue)) return Wrap(error::kInvalidData, "queue name " + Quote(queue));
-    return runStdin(ctx, data, "lp", {"-d", std::string(queue), "-o", "raw", "-"}).error;
+    return o_
+        .runner(ctx, Exec::Tool(kPrint, {"lp", "-d", std::string(queue), "-o", "raw", "-"},
+                                std::string(data)))
+        .error;
 }
 
 std::string Client::StatusReport(const Context& ctx) const {
-    RunOutput r = run(ctx, lpstatPath, {"-t"});
-    return r.error ? "" : std::move(r.output);
+    Exec::Output r = run(ctx, {o_.lpstatPath, "-t"});
+    return r.error ? "" : std::move(r.out);
 }
 
 }  // namespace CUPS

@@ -14,28 +14,9 @@
 #include "agent/DataStructures/Printing.h"
 #include "base/Context.h"
 #include "base/Error.h"
+#include "base/Exec.h"
 
 namespace CUPS {
-
-// What a command printed up to its end, and why it failed (empty on success).
-struct RunOutput {
-    std::string output;
-    Error error;
-};
-
-using Runner = std::function<RunOutput(const Context& ctx, const std::string& program,
-                                       const std::vector<std::string>& args)>;
-using StdinRunner =
-    std::function<RunOutput(const Context& ctx, std::string_view input, const std::string& program,
-                            const std::vector<std::string>& args)>;
-
-// Production runners: a 10 s deadline under the caller's context, the C locale
-// (the parsers read the untranslated texts), no shell. execRun returns
-// standard output; execRunStdin feeds input and returns both streams merged.
-RunOutput execRun(const Context& ctx, const std::string& program,
-                  const std::vector<std::string>& args);
-RunOutput execRunStdin(const Context& ctx, std::string_view input, const std::string& program,
-                       const std::vector<std::string>& args);
 
 inline const Error kNoUSBDeviceURI = Error::New("no usb:// device URI for this printer");
 
@@ -44,16 +25,21 @@ inline constexpr int kResolveAttempts = 15;
 
 class Client {
   public:
-    std::string lpstatPath = "lpstat";
-    // Empty skips the IPP report; the lpstat listing is used instead.
-    std::string ipptoolPath = "ipptool";
-    Runner run = execRun;
-    StdinRunner runStdin = execRunStdin;
-    // The wait between scheduler checks and between URI resolution attempts.
-    SleepFn sleep = ::Sleep;
-    // Terminal devices a serial queue may name: the spooler's serial backend
-    // opens them as root.
-    std::string serialDevicePattern = "^/dev/tty[A-Za-z0-9]+$";
+    struct Options {
+        // Every tool runs with a 10 s limit under the caller's context, in
+        // the C locale (the parsers read the untranslated texts).
+        Exec::Runner runner = Exec::DefaultRunner();
+        std::string lpstatPath = "lpstat";
+        // Empty skips the IPP report; the lpstat listing is used instead.
+        std::string ipptoolPath = "ipptool";
+        // The wait between scheduler checks and between URI resolution
+        // attempts.
+        SleepFn sleep = ::Sleep;
+        // Terminal devices a serial queue may name: the spooler's serial
+        // backend opens them as root.
+        std::string serialDevicePattern = "^/dev/tty[A-Za-z0-9]+$";
+    };
+    explicit Client(Options o) : o_(std::move(o)) {}
 
     // Every queue, from the IPP report or else the lpstat listings; an
     // unreachable spooler gives an empty list.
@@ -92,12 +78,13 @@ class Client {
   private:
     std::vector<DataStructures::Printer> listFromLpstat(const Context& ctx) const;
     std::map<std::string, std::string> queueURIs(const Context& ctx) const;
-    Error runChange(const Context& ctx, std::string_view queue, const std::string& program,
-                    std::vector<std::string> args) const;
-};
+    // Standard output only; standard error is dropped.
+    Exec::Output run(const Context& ctx, std::vector<std::string> argv) const;
+    Error runChange(const Context& ctx, std::string_view queue,
+                    std::vector<std::string> argv) const;
 
-// The client the agent builds at start-up.
-Client New(std::string lpstatPath = "lpstat", std::string ipptoolPath = "ipptool");
+    Options o_;
+};
 
 // The USB URI matching of ResolveUSBURI: by exact serial when the printer has
 // one (and nothing else then), else by the one URI that names the model, else

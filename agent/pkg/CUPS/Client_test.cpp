@@ -5,51 +5,45 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
 #include "agent/pkg/enums/error.h"
 #include "base/Exec.h"
+#include "tests/support/FakeRunner.h"
 
 namespace CUPS {
 namespace {
 
 using testing::ElementsAre;
 
-// Answers each command line from a script and records what ran.
-struct FakeSpooler {
-    std::map<std::string, RunOutput> answers;
-    std::vector<std::string> calls;
-    std::vector<std::string> stdinData;
+// Answers each command line from a script and records what ran; a line
+// without an answer fails with exit status 1.
+struct FakeSpooler : TestSupport::FakeRunner {
     int sleeps = 0;
 
-    static std::string line(const std::string& program, const std::vector<std::string>& args) {
-        std::string l = program;
-        for (const auto& a : args) l += " " + a;
-        return l;
+    FakeSpooler() { Otherwise(Exited(1)); }
+    void ok(const std::string& l, std::string out = "") { On(l, std::move(out)); }
+    std::vector<std::string> calls() const { return Lines(); }
+    long count(const std::string& line) const {
+        auto l = Lines();
+        return std::count(l.begin(), l.end(), line);
     }
-    RunOutput answer(const std::string& l) {
-        calls.push_back(l);
-        auto it = answers.find(l);
-        if (it == answers.end()) return {"", Error::New("exit status 1")};
-        return it->second;
+    std::vector<std::string> stdinData() const {
+        std::vector<std::string> in;
+        for (const auto& c : Calls())
+            if (c.stdinData) in.push_back(*c.stdinData);
+        return in;
     }
-    void ok(const std::string& l, std::string out = "") { answers[l] = {std::move(out), {}}; }
 
-    Client client() {
-        Client c = New();
-        c.run = [this](const Context&, const std::string& p, const std::vector<std::string>& a) {
-            return answer(line(p, a));
-        };
-        c.runStdin = [this](const Context&, std::string_view in, const std::string& p,
-                            const std::vector<std::string>& a) {
-            stdinData.emplace_back(in);
-            return answer(line(p, a));
-        };
-        c.sleep = [this](const Context& ctx, Duration) {
-            sleeps++;
-            return !ctx.Done();
-        };
-        return c;
+    Client client(const std::function<void(Client::Options&)>& adjust = {}) {
+        Client::Options o{.runner = Runner(), .sleep = [this](const Context& ctx, Duration) {
+                              sleeps++;
+                              return !ctx.Done();
+                          }};
+        if (adjust) adjust(o);
+        return Client(std::move(o));
     }
 };
 
@@ -57,18 +51,18 @@ constexpr const char* kIPP = "ipptool -t -v ipp://localhost/ get-printers.test";
 
 TEST(ListQueues, FromTheIPPReportEvenWhenIpptoolFails) {
     FakeSpooler s;
-    s.answers[kIPP] = {
-        "  printer-name (nameWithoutLanguage) = tm-t88v-k012345\n"
-        "  device-uri (uri) = usb://EPSON/TM-T88V?serial=J3FK012345\n"
-        "  printer-state (enum) = idle\n"
-        "  printer-state-reasons (keyword) = none\n"
-        "  queued-job-count (integer) = 3\n"
-        "  printer-state-message (textWithoutLanguage) = warming up\n"
-        "-- separator --\n"
-        "  printer-name (nameWithoutLanguage) = usb_printer-port_1-2\n"
-        "  device-uri (uri) = kestova-usb://0fe6/811e?port=1-2\n"
-        "  printer-is-accepting-jobs (boolean) = false\n",
-        Error::New("exit status 1")};
+    s.On(kIPP,
+         "  printer-name (nameWithoutLanguage) = tm-t88v-k012345\n"
+         "  device-uri (uri) = usb://EPSON/TM-T88V?serial=J3FK012345\n"
+         "  printer-state (enum) = idle\n"
+         "  printer-state-reasons (keyword) = none\n"
+         "  queued-job-count (integer) = 3\n"
+         "  printer-state-message (textWithoutLanguage) = warming up\n"
+         "-- separator --\n"
+         "  printer-name (nameWithoutLanguage) = usb_printer-port_1-2\n"
+         "  device-uri (uri) = kestova-usb://0fe6/811e?port=1-2\n"
+         "  printer-is-accepting-jobs (boolean) = false\n",
+         Error::New("exit status 1"));
     s.ok("lpstat -d", "system default destination: tm-t88v-k012345\n");
     auto got = s.client().ListQueues(Context::Background());
     ASSERT_EQ(got.size(), 2u);
@@ -84,7 +78,7 @@ TEST(ListQueues, FromTheIPPReportEvenWhenIpptoolFails) {
     EXPECT_TRUE(got[1].PortBound);
     EXPECT_TRUE(got[1].Rejecting);
     EXPECT_FALSE(got[1].IsDefault);
-    EXPECT_THAT(s.calls, ElementsAre(kIPP, "lpstat -d"));
+    EXPECT_THAT(s.calls(), ElementsAre(kIPP, "lpstat -d"));
 }
 
 TEST(ListQueues, FallsBackToLpstat) {
@@ -120,10 +114,9 @@ TEST(ListQueues, FallsBackToLpstat) {
 TEST(ListQueues, NoDeviceLinesMeansNothingElseRuns) {
     FakeSpooler s;
     s.ok("lpstat -v", "lpstat: No destinations added.\n");
-    Client c = s.client();
-    c.ipptoolPath = "";
+    Client c = s.client([](Client::Options& o) { o.ipptoolPath = ""; });
     EXPECT_TRUE(c.ListQueues(Context::Background()).empty());
-    EXPECT_THAT(s.calls, ElementsAre("lpstat -v"));
+    EXPECT_THAT(s.calls(), ElementsAre("lpstat -v"));
 }
 
 TEST(Queries, AnswerFromTheirListings) {
@@ -144,35 +137,37 @@ TEST(Queries, AnswerFromTheirListings) {
     EXPECT_EQ(c.URIForQueue(ctx, "c"), std::nullopt);
     EXPECT_EQ(c.StatusReport(ctx), "scheduler is running\n...\n");
     // A failing tool counts as an empty listing.
-    s.answers.clear();
-    EXPECT_FALSE(c.SchedulerReady(ctx));
-    EXPECT_TRUE(c.QueueNames(ctx).empty());
-    EXPECT_TRUE(c.AvailableURIs(ctx).empty());
-    EXPECT_EQ(c.StatusReport(ctx), "");
+    FakeSpooler failing;
+    Client f = failing.client();
+    EXPECT_FALSE(f.SchedulerReady(ctx));
+    EXPECT_TRUE(f.QueueNames(ctx).empty());
+    EXPECT_TRUE(f.AvailableURIs(ctx).empty());
+    EXPECT_EQ(f.StatusReport(ctx), "");
 }
 
 TEST(WaitForScheduler, ChecksUpToSixtyTimesAndEndsWithTheContext) {
     FakeSpooler s;
     Client c = s.client();
     EXPECT_FALSE(c.WaitForScheduler(Context::Background()));
-    EXPECT_EQ(s.calls.size(), 60u);
+    EXPECT_EQ(s.calls().size(), 60u);
     EXPECT_EQ(s.sleeps, 60);
 
     FakeSpooler late;
-    Client l = late.client();
-    l.sleep = [&](const Context&, Duration) {
-        if (++late.sleeps == 3) late.ok("lpstat -r", "scheduler is running\n");
-        return true;
-    };
+    Client l = late.client([&](Client::Options& o) {
+        o.sleep = [&](const Context&, Duration) {
+            if (++late.sleeps == 3) late.ok("lpstat -r", "scheduler is running\n");
+            return true;
+        };
+    });
     EXPECT_TRUE(l.WaitForScheduler(Context::Background()));
-    EXPECT_EQ(late.calls.size(), 4u);
+    EXPECT_EQ(late.calls().size(), 4u);
 
     FakeSpooler cancelled;
     Client x = cancelled.client();
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel();
     EXPECT_FALSE(x.WaitForScheduler(ctx));
-    EXPECT_EQ(cancelled.calls.size(), 1u);
+    EXPECT_EQ(cancelled.calls().size(), 1u);
 }
 
 TEST(MatchUSBURI, Rules) {
@@ -239,7 +234,7 @@ TEST(ResolveUSBURI, RetriesThenFailsWithWhatWasOffered) {
     EXPECT_EQ(got.error().Text(),
               "no usb:// device URI for this printer (lpinfo -v offered usb://A/1 usb://A/2)");
     EXPECT_EQ(s.sleeps, 15);
-    EXPECT_EQ(std::count(s.calls.begin(), s.calls.end(), "lpinfo -v"), 15);
+    EXPECT_EQ(s.count("lpinfo -v"), 15);
 
     FakeSpooler none;
     auto empty = none.client().ResolveUSBURI(Context::Background(), "S", "", "q");
@@ -250,21 +245,22 @@ TEST(ResolveUSBURI, RetriesThenFailsWithWhatWasOffered) {
 
 TEST(ResolveUSBURI, FindsThePrinterOnceItAppearsAndStopsWithTheContext) {
     FakeSpooler s;
-    Client c = s.client();
-    c.sleep = [&](const Context&, Duration) {
-        if (++s.sleeps == 2) s.ok("lpinfo -v", "direct usb://EPSON/TM?serial=S1\n");
-        return true;
-    };
+    Client c = s.client([&](Client::Options& o) {
+        o.sleep = [&](const Context&, Duration) {
+            if (++s.sleeps == 2) s.ok("lpinfo -v", "direct usb://EPSON/TM?serial=S1\n");
+            return true;
+        };
+    });
     EXPECT_EQ(c.ResolveUSBURI(Context::Background(), "S1", "", "q").value_or(""),
               "usb://EPSON/TM?serial=S1");
 
     FakeSpooler stopped;
     stopped.ok("lpinfo -v", "direct usb://A/1\ndirect usb://A/2\n");
-    Client d = stopped.client();
-    d.sleep = [&](const Context&, Duration) { return false; };
+    Client d = stopped.client(
+        [](Client::Options& o) { o.sleep = [](const Context&, Duration) { return false; }; });
     auto got = d.ResolveUSBURI(Context::Background(), "", "", "q");
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(std::count(stopped.calls.begin(), stopped.calls.end(), "lpinfo -v"), 1);
+    EXPECT_EQ(stopped.count("lpinfo -v"), 1);
     EXPECT_THAT(got.error().Text(), testing::EndsWith("offered usb://A/1 usb://A/2)"));
 }
 
@@ -284,8 +280,8 @@ TEST(QueueChanges, ArgumentVectors) {
     EXPECT_FALSE(c.SetURI(ctx, "q", "usb://X/2"));
     EXPECT_FALSE(c.CancelJobs(ctx, "q"));
     EXPECT_FALSE(c.PrintRaw(ctx, "q", std::string("\x1b@\0x", 4)));
-    EXPECT_THAT(s.stdinData, ElementsAre(std::string("\x1b@\0x", 4)));
-    EXPECT_EQ(s.calls.size(), 8u);
+    EXPECT_THAT(s.stdinData(), ElementsAre(std::string("\x1b@\0x", 4)));
+    EXPECT_EQ(s.calls().size(), 8u);
 }
 
 TEST(QueueChanges, RawModelRefusedFallsBackAndErrorsPassUnchanged) {
@@ -293,10 +289,10 @@ TEST(QueueChanges, RawModelRefusedFallsBackAndErrorsPassUnchanged) {
     s.ok("lpadmin -p q -E -v usb://X/1");
     Client c = s.client();
     EXPECT_FALSE(c.CreateRaw(Context::Background(), "q", "usb://X/1"));
-    EXPECT_THAT(s.calls,
+    EXPECT_THAT(s.calls(),
                 ElementsAre("lpadmin -p q -E -v usb://X/1 -m raw", "lpadmin -p q -E -v usb://X/1"));
     Error refused = Error::New("exit status 5");
-    s.answers["cupsenable q"] = {"", refused};
+    s.On("cupsenable q", "", refused);
     EXPECT_TRUE(c.Enable(Context::Background(), "q").SameAs(refused));
 }
 
@@ -311,7 +307,7 @@ TEST(QueueChanges, NamesTheSpoolerWouldRefuseRunNothing) {
         EXPECT_TRUE(Is(c.PrintRaw(ctx, bad, "x"), error::kInvalidData)) << bad;
         EXPECT_TRUE(Is(c.CreateRaw(ctx, bad, "usb://X/1"), error::kInvalidData)) << bad;
     }
-    EXPECT_TRUE(s.calls.empty());
+    EXPECT_TRUE(s.calls().empty());
 }
 
 TEST(CreateSerial, OnlyTerminalDevices) {
@@ -326,10 +322,10 @@ TEST(CreateSerial, OnlyTerminalDevices) {
     int fd = ::mkstemp(regular);
     ASSERT_GE(fd, 0);
     ::close(fd);
-    c.serialDevicePattern = "^/tmp/ttyKestova[A-Za-z0-9]+$";
-    EXPECT_TRUE(Is(c.CreateSerial(ctx, "bar", regular, 9600), error::kInvalidData));
+    Client tmpTTY = s.client([](Client::Options& o) { o.serialDevicePattern = "^/tmp/ttyKestova[A-Za-z0-9]+$"; });
+    EXPECT_TRUE(Is(tmpTTY.CreateSerial(ctx, "bar", regular, 9600), error::kInvalidData));
     ::unlink(regular);
-    EXPECT_TRUE(s.calls.empty());
+    EXPECT_TRUE(s.calls().empty());
 }
 
 TEST(CreateSerial, CreatesEnablesAndAccepts) {
@@ -337,40 +333,35 @@ TEST(CreateSerial, CreatesEnablesAndAccepts) {
     s.ok("lpadmin -p bar -E -v serial:/dev/null?baud=9600 -m raw");
     s.ok("cupsenable bar");
     s.ok("cupsaccept bar");
-    Client c = s.client();
     // /dev/null stands in for a terminal device: a character device.
-    c.serialDevicePattern = "^/dev/null$";
+    Client c = s.client([](Client::Options& o) { o.serialDevicePattern = "^/dev/null$"; });
     EXPECT_FALSE(c.CreateSerial(Context::Background(), "bar", "/dev/null", 9600));
-    EXPECT_THAT(s.calls, ElementsAre("lpadmin -p bar -E -v serial:/dev/null?baud=9600 -m raw",
-                                     "cupsenable bar", "cupsaccept bar"));
-    s.answers.erase("cupsenable bar");
-    s.calls.clear();
+    EXPECT_THAT(s.calls(), ElementsAre("lpadmin -p bar -E -v serial:/dev/null?baud=9600 -m raw",
+                                       "cupsenable bar", "cupsaccept bar"));
+    s.Fails("cupsenable bar", 1);
+    size_t before = s.calls().size();
     EXPECT_TRUE(c.CreateSerial(Context::Background(), "bar", "/dev/null", 9600));
-    EXPECT_EQ(s.calls.size(), 2u);  // stops at the failed cupsenable
+    EXPECT_EQ(s.calls().size() - before, 2u);  // stops at the failed cupsenable
 }
 
-TEST(ExecRunners, CLocaleNoShellAndMergedOutput) {
-    // LC_ALL and LANG replace inherited values instead of adding to them.
-    ::setenv("LC_ALL", "de_DE.UTF-8", 1);
-    RunOutput env = execRun(Context::Background(), "env", {});
-    ::unsetenv("LC_ALL");
-    ASSERT_FALSE(env.error) << env.error.Text();
-    EXPECT_NE(env.output.find("LC_ALL=C\n"), std::string::npos);
-    EXPECT_NE(env.output.find("LANG=C\n"), std::string::npos);
-    EXPECT_EQ(env.output.find("de_DE"), std::string::npos);
-
-    RunOutput noShell = execRun(Context::Background(), "echo", {"$HOME", ";", "id"});
-    EXPECT_EQ(noShell.output, "$HOME ; id\n");
-
-    RunOutput merged =
-        execRunStdin(Context::Background(), "abc", "sh", {"-c", "cat; echo err >&2; exit 3"});
-    EXPECT_EQ(merged.output, "abcerr\n");
-    EXPECT_EQ(Exec::ExitStatus(merged.error), 3);
-
-    RunOutput failed =
-        execRun(Context::Background(), "sh", {"-c", "echo partial; echo hidden >&2; exit 1"});
-    EXPECT_EQ(failed.output, "partial\n");
-    EXPECT_TRUE(failed.error);
+TEST(QueueChanges, ToolsRunInTheCLocaleWithTheLimitAndPrintingKeepsBothStreams) {
+    FakeSpooler s;
+    s.ok("lpstat -r", "scheduler is running\n");
+    s.ok("lp -d q -o raw -");
+    Client c = s.client();
+    EXPECT_TRUE(c.SchedulerReady(Context::Background()));
+    EXPECT_FALSE(c.PrintRaw(Context::Background(), "q", "job"));
+    auto calls = s.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& cmd : calls) {
+        EXPECT_THAT(cmd.env, ElementsAre("LC_ALL=C", "LANG=C"));
+        EXPECT_EQ(cmd.timeout, kSecond * 10);
+        EXPECT_FALSE(cmd.captureStderr);
+    }
+    EXPECT_FALSE(calls[0].mergeOutput);
+    EXPECT_FALSE(calls[0].stdinData);
+    EXPECT_TRUE(calls[1].mergeOutput);
+    EXPECT_EQ(calls[1].stdinData, "job");
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ std::string Reader::rootDiskNode() const {
 SMARTReading Reader::SMART(const Context& ctx) const {
     std::string node = rootDiskNode();
     if (node.empty()) return {};
-    RunResult r = run(ctx, {"smartctl", "-j", "-H", "-A", node});
+    Exec::Output r = run(ctx, {"smartctl", "-j", "-H", "-A", node});
     // smartctl's exit status is a bit mask of findings; its JSON still holds.
     if (r.error && r.out.empty()) return {};
     SMARTReading res;
@@ -152,7 +152,7 @@ std::string Reader::diskModelFallback(const std::string& name) const {
 }
 
 std::string Reader::lsblkModel(const std::string& name) const {
-    RunResult r =
+    Exec::Output r =
         run(Context::Background(), {"lsblk", "-ndo", "MODEL", "/dev/" + name}, kLsblkTimeout);
     return r.error ? std::string() : TrimSpace(r.out);
 }

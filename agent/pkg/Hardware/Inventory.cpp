@@ -60,7 +60,7 @@ std::string Reader::PowerMenuReport(const Context& ctx) const {
             "program)\n",
             kPowerDiagnosticsPath, e.Text(), kBasePackage);
     }
-    RunResult r = run(ctx, {prog});
+    Exec::Output r = run(ctx, {prog});
     if (!r.error || !r.out.empty()) return r.out;
     return fmt::format("{}: {}\n", kPowerDiagnosticsPath, r.error.Text());
 }

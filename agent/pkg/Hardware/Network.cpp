@@ -137,7 +137,7 @@ bool Reader::firstRoutableIPv4(std::string& name, std::string& ipv4) const {
 
 DataStructures::NetworkState Reader::NetworkState(const Context& ctx) const {
     DataStructures::NetworkState s;
-    RunResult dev = run(ctx, {"nmcli", "-t", "-f", "DEVICE,TYPE,STATE", "device"});
+    Exec::Output dev = run(ctx, {"nmcli", "-t", "-f", "DEVICE,TYPE,STATE", "device"});
     bool connected = false;
     if (!dev.error) {
         for (std::string_view line : parse::Lines(dev.out)) {
@@ -173,7 +173,7 @@ DataStructures::NetworkState Reader::NetworkState(const Context& ctx) const {
 }
 
 std::pair<std::string, int32_t> Reader::wifi(const Context& ctx) const {
-    RunResult r = run(ctx, {"nmcli", "-t", "-f", "ACTIVE,SSID,SIGNAL", "device", "wifi"});
+    Exec::Output r = run(ctx, {"nmcli", "-t", "-f", "ACTIVE,SSID,SIGNAL", "device", "wifi"});
     if (r.error) return {};
     for (std::string_view line : parse::Lines(r.out)) {
         auto p = colonParts(line);
@@ -185,7 +185,7 @@ std::pair<std::string, int32_t> Reader::wifi(const Context& ctx) const {
 }
 
 std::string Reader::defaultGateway(const Context& ctx, const char* family) const {
-    RunResult r = run(ctx, {"ip", family, "route", "show", "default"});
+    Exec::Output r = run(ctx, {"ip", family, "route", "show", "default"});
     if (r.error) return "";
     for (std::string_view line : parse::Lines(r.out)) {
         auto w = Fields(line);
@@ -196,16 +196,16 @@ std::string Reader::defaultGateway(const Context& ctx, const char* family) const
 }
 
 LANChoice Reader::activeLAN(const Context& ctx) const {
-    RunResult routes = run(ctx, {"ip", "-4", "route", "show", "default"});
+    Exec::Output routes = run(ctx, {"ip", "-4", "route", "show", "default"});
     if (routes.error) return {};
-    RunResult addrs = run(ctx, {"ip", "-4", "-o", "addr", "show"});
+    Exec::Output addrs = run(ctx, {"ip", "-4", "-o", "addr", "show"});
     if (addrs.error) return {};
     return ActiveLAN(routes.out, addrs.out);
 }
 
 std::vector<std::string> Reader::dnsServers(const Context& ctx) const {
     std::vector<std::string> out;
-    RunResult r = run(ctx, {"nmcli", "-t", "-f", "IP4.DNS,IP6.DNS", "device", "show"});
+    Exec::Output r = run(ctx, {"nmcli", "-t", "-f", "IP4.DNS,IP6.DNS", "device", "show"});
     if (r.error) return out;
     for (std::string_view line : parse::Lines(r.out)) {
         std::string t = TrimSpace(line);
@@ -219,7 +219,7 @@ std::vector<std::string> Reader::dnsServers(const Context& ctx) const {
 }
 
 std::string Reader::FirewallReport(const Context& ctx) const {
-    RunResult r = run(ctx, {"nft", "list", "ruleset"});
+    Exec::Output r = run(ctx, {"nft", "list", "ruleset"});
     return r.error ? std::string() : r.out;
 }
 
@@ -233,7 +233,7 @@ std::string Reader::probe(const Context& ctx, std::string_view tool, std::vector
     if (host.starts_with("-")) return fmt::format("{} {}: {}", tool, host, error::kInvalidData);
     argv.push_back("--");
     argv.push_back(host);
-    RunResult r = run(ctx, std::move(argv));
+    Exec::Output r = run(ctx, std::move(argv));
     if (!r.error || !r.out.empty()) return r.out;
     return fmt::format("{} {}: {}", tool, host, r.error.Text());
 }

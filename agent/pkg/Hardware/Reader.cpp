@@ -20,15 +20,8 @@ Reader::Reader(Options opts)
       resolveTimeout_(opts.resolveTimeout),
       lookupsRunning_(std::make_shared<std::atomic<int>>(0)) {}
 
-Reader::RunResult Reader::run(const Context& ctx, std::vector<std::string> argv,
-                              Duration limit) const {
-    Exec::Command cmd;
-    cmd.argv = std::move(argv);
-    cmd.env = Exec::CLocale();
-    cmd.captureStderr = false;
-    cmd.timeout = limit;
-    Exec::Output o = runner_(ctx, cmd);
-    return {std::move(o.out), std::move(o.error)};
+Exec::Output Reader::run(const Context& ctx, std::vector<std::string> argv, Duration limit) const {
+    return runner_(ctx, Exec::Tool({.cLocale = true, .timeout = limit}, std::move(argv)));
 }
 
 std::string Reader::path(std::string_view rel) const {

@@ -196,14 +196,10 @@ class Reader {
     std::string DRMConnectorReport() const;
 
   private:
-    struct RunResult {
-        std::string out;
-        Error error;
-    };
     // The reader's tools: the time limit (the earlier deadline wins), the C
     // locale, standard output only.
-    RunResult run(const Context& ctx, std::vector<std::string> argv,
-                  Duration limit = kCommandTimeout) const;
+    Exec::Output run(const Context& ctx, std::vector<std::string> argv,
+                     Duration limit = kCommandTimeout) const;
     std::string path(std::string_view rel) const;
     std::string readFile(std::string_view rel) const;
     // Matches of a glob pattern relative to the root, sorted.

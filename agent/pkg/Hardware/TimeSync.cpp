@@ -45,13 +45,13 @@ bool chronyOffset(std::string_view out, int64_t& ms) {
 
 TimeSyncReading Reader::TimeSync(const Context& ctx) const {
     TimeSyncReading res;
-    RunResult sync = run(ctx, {"timedatectl", "show", "-p", "NTPSynchronized", "--value"});
+    Exec::Output sync = run(ctx, {"timedatectl", "show", "-p", "NTPSynchronized", "--value"});
     res.synchronised = !sync.error && TrimSpace(sync.out) == "yes";
 
-    RunResult chrony = run(ctx, {"chronyc", "tracking"});
+    Exec::Output chrony = run(ctx, {"chronyc", "tracking"});
     if (!chrony.error && chronyOffset(chrony.out, res.offsetMs)) return res;
 
-    RunResult status = run(ctx, {"timedatectl", "timesync-status"});
+    Exec::Output status = run(ctx, {"timedatectl", "timesync-status"});
     if (!status.error) {
         for (std::string_view line : parse::Lines(status.out)) {
             std::string t = TrimSpace(line);

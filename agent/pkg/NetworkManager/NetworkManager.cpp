@@ -7,23 +7,19 @@
 
 namespace NetworkManager {
 
-Runner ExecRun() {
-    return [](const Context& ctx, const std::string& input, const std::vector<std::string>& args)
-               -> std::pair<std::string, Error> {
-        Exec::Command cmd;
-        cmd.argv.push_back("nmcli");
-        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-        if (!input.empty()) cmd.stdinData = input;
-        cmd.mergeOutput = true;
-        cmd.timeout = 45 * kSecond;
-        Exec::Output out = Exec::Run(ctx, cmd);
-        if (out.error) {
-            std::string joined;
-            for (size_t i = 0; i < args.size(); i++) joined += (i ? " " : "") + args[i];
-            return {out.out, Errorf("nmcli {}: {}: {}", joined, out.error, TrimSpace(out.out))};
-        }
-        return {out.out, {}};
-    };
+namespace {
+
+constexpr Exec::ToolRule kNmcli{.cLocale = false, .timeout = 45 * kSecond, .mergeOutput = true};
+
+}  // namespace
+
+Exec::Output Client::run(const Context& ctx, std::vector<std::string> args,
+                         std::optional<std::string> input) {
+    args.insert(args.begin(), "nmcli");
+    Exec::Command cmd = Exec::Tool(kNmcli, std::move(args), std::move(input));
+    Exec::Output out = o_.runner(ctx, cmd);
+    out.error = Exec::Failure(cmd, out);
+    return out;
 }
 
 std::vector<std::string> Lines(const std::string& output) {
@@ -77,10 +73,10 @@ bool property(const std::string& line, std::string& key, std::string& value) {
 }  // namespace
 
 Result<std::vector<Interface>> Client::Interfaces(const Context& ctx) {
-    auto [out, err] = run_(ctx, "", {"-t", "-f", "DEVICE,TYPE,STATE,CONNECTION", "device", "status"});
-    if (err) return std::unexpected(err);
+    Exec::Output r = run(ctx, {"-t", "-f", "DEVICE,TYPE,STATE,CONNECTION", "device", "status"});
+    if (r.error) return std::unexpected(r.error);
     std::vector<Interface> list;
-    for (const auto& line : Lines(out)) {
+    for (const auto& line : Lines(r.out)) {
         auto f = SplitEscaped(line);
         if (f.size() < 4) continue;
         Interface i{f[0], f[1], f[2], f[3]};
@@ -99,9 +95,9 @@ Result<std::vector<Interface>> Client::Interfaces(const Context& ctx) {
 }
 
 std::string Client::deviceAddress(const Context& ctx, const std::string& device) {
-    auto [out, err] = run_(ctx, "", {"-t", "-f", "IP4.ADDRESS", "device", "show", device});
-    if (err) return "";
-    for (const auto& line : Lines(out)) {
+    Exec::Output r = run(ctx, {"-t", "-f", "IP4.ADDRESS", "device", "show", device});
+    if (r.error) return "";
+    for (const auto& line : Lines(r.out)) {
         std::string k, v;
         if (property(line, k, v) && !v.empty()) return v;
     }
@@ -109,9 +105,9 @@ std::string Client::deviceAddress(const Context& ctx, const std::string& device)
 }
 
 Result<std::string> Client::ConnectionFor(const Context& ctx, const std::string& device) {
-    auto [out, err] = run_(ctx, "", {"-t", "-f", "NAME,DEVICE", "connection", "show", "--active"});
-    if (err) return std::unexpected(err);
-    for (const auto& line : Lines(out)) {
+    Exec::Output r = run(ctx, {"-t", "-f", "NAME,DEVICE", "connection", "show", "--active"});
+    if (r.error) return std::unexpected(r.error);
+    for (const auto& line : Lines(r.out)) {
         auto f = SplitEscaped(line);
         if (f.size() >= 2 && f[1] == device) return f[0];
     }
@@ -119,13 +115,11 @@ Result<std::string> Client::ConnectionFor(const Context& ctx, const std::string&
 }
 
 Result<IPv4Settings> Client::IPv4(const Context& ctx, const std::string& profile) {
-    auto [out, err] =
-        run_(ctx, "",
-             {"-t", "-f", "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns", "connection", "show",
-              profile});
-    if (err) return std::unexpected(err);
+    Exec::Output r = run(ctx, {"-t", "-f", "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns",
+                               "connection", "show", profile});
+    if (r.error) return std::unexpected(r.error);
     IPv4Settings s;
-    for (const auto& line : Lines(out)) {
+    for (const auto& line : Lines(r.out)) {
         std::string k, v;
         if (!property(line, k, v)) continue;
         if (k == "ipv4.method") {
@@ -149,24 +143,21 @@ Error Client::configure(const Context& ctx, const std::string& profile, const IP
     std::string dns;
     for (size_t i = 0; i < s.DNS.size(); i++) dns += (i ? "," : "") + s.DNS[i];
     if (s.Method == "static") {
-        return run_(ctx, "",
-                    {"connection", "modify", profile, "ipv4.method", "manual", "ipv4.addresses",
-                     s.Address, "ipv4.gateway", s.Gateway, "ipv4.dns", dns})
-            .second;
+        return run(ctx, {"connection", "modify", profile, "ipv4.method", "manual", "ipv4.addresses",
+                         s.Address, "ipv4.gateway", s.Gateway, "ipv4.dns", dns})
+            .error;
     }
-    return run_(ctx, "",
-                {"connection", "modify", profile, "ipv4.method", "auto", "ipv4.addresses", "",
-                 "ipv4.gateway", "", "ipv4.dns", keepDNS ? dns : ""})
-        .second;
+    return run(ctx, {"connection", "modify", profile, "ipv4.method", "auto", "ipv4.addresses", "",
+                     "ipv4.gateway", "", "ipv4.dns", keepDNS ? dns : ""})
+        .error;
 }
 
-Error Client::ConfigureIPv4(const Context& ctx, const std::string& profile,
-                            const IPv4Settings& s) {
+Error Client::ConfigureIPv4(const Context& ctx, const std::string& profile, const IPv4Settings& s) {
     return configure(ctx, profile, s, false);
 }
 
 Error Client::Up(const Context& ctx, const std::string& profile) {
-    return run_(ctx, "", {"connection", "up", profile}).second;
+    return run(ctx, {"connection", "up", profile}).error;
 }
 
 Result<Snapshot> Client::TakeSnapshot(const Context& ctx, const std::string& device) {
@@ -185,11 +176,11 @@ Error Client::Restore(const Context& ctx, const Snapshot& snap) {
 }
 
 Result<std::vector<DataStructures::WiFiNetwork>> Client::ScanWiFi(const Context& ctx) {
-    auto [out, err] = run_(
-        ctx, "", {"-t", "-f", "IN-USE,SSID,SIGNAL,SECURITY", "device", "wifi", "list", "--rescan", "yes"});
-    if (err) return std::unexpected(err);
+    Exec::Output r = run(ctx, {"-t", "-f", "IN-USE,SSID,SIGNAL,SECURITY", "device", "wifi", "list",
+                               "--rescan", "yes"});
+    if (r.error) return std::unexpected(r.error);
     std::vector<DataStructures::WiFiNetwork> rows;
-    for (const auto& line : Lines(out)) {
+    for (const auto& line : Lines(r.out)) {
         auto f = SplitEscaped(line);
         if (f.size() < 4) continue;
         DataStructures::WiFiNetwork n;
@@ -220,7 +211,9 @@ Error Client::JoinWiFi(const Context& ctx, const std::string& device, const std:
     args.insert(args.end(), {"device", "wifi", "connect", ssid});
     if (!device.empty()) args.insert(args.end(), {"ifname", device});
     // The key travels only on standard input: never in argv, errors or logs.
-    return run_(ctx, key.empty() ? "" : key + "\n", args).second;
+    return run(ctx, std::move(args),
+               key.empty() ? std::nullopt : std::optional<std::string>(key + "\n"))
+        .error;
 }
 
 Result<std::string> Client::WiFiInterface(const Context& ctx) {

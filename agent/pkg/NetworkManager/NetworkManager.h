@@ -1,25 +1,19 @@
 // The terminal's network configuration through nmcli in terse mode.
 #pragma once
 
-#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/DataStructures/Network.h"
 #include "base/Context.h"
 #include "base/Error.h"
+#include "base/Exec.h"
 
 namespace NetworkManager {
 
 inline const Error kNoConnection = Error::New("no NetworkManager connection for that interface");
 inline const Error kNoInterface = Error::New("no such network interface");
-
-// (context, standard input, arguments) -> output, error.
-using Runner = std::function<std::pair<std::string, Error>(const Context&, const std::string&,
-                                                           const std::vector<std::string>&)>;
-
-// nmcli from the search path, 45 s, inherited locale, output merged.
-Runner ExecRun();
 
 struct Interface {
     std::string Name, Type, State, Connection, IPv4, Gateway, Method;
@@ -54,8 +48,13 @@ struct Snapshot {
 };
 
 class Client {
-public:
-    explicit Client(Runner run = ExecRun()) : run_(std::move(run)) {}
+  public:
+    struct Options {
+        // nmcli from the search path, 45 s, the agent's own locale (its
+        // messages reach the operator), both streams together.
+        Exec::Runner runner = Exec::DefaultRunner();
+    };
+    explicit Client(Options o) : o_(std::move(o)) {}
 
     Result<std::vector<Interface>> Interfaces(const Context& ctx);
     Result<std::string> ConnectionFor(const Context& ctx, const std::string& device);
@@ -69,11 +68,15 @@ public:
                    const std::string& key);
     Result<std::string> WiFiInterface(const Context& ctx);
 
-private:
+  private:
     std::string deviceAddress(const Context& ctx, const std::string& device);
     Error configure(const Context& ctx, const std::string& profile, const IPv4Settings& s,
                     bool keepDNS);
-    Runner run_;
+    // nmcli with these arguments; an error names the call and carries what
+    // nmcli printed.
+    Exec::Output run(const Context& ctx, std::vector<std::string> args,
+                     std::optional<std::string> input = std::nullopt);
+    Options o_;
 };
 
 // Terse-format parsing.

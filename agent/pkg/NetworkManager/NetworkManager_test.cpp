@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/FakeRunner.h"
+
 namespace fs = std::filesystem;
 using namespace NetworkManager;
 
@@ -17,19 +19,19 @@ struct Call {
     std::vector<std::string> args;
 };
 
-// Answers by the joined argument vector and records every call.
-struct Fake {
-    std::map<std::string, std::string> answers;
-    std::map<std::string, Error> failures;
-    std::vector<Call> calls;
-    Runner runner() {
-        return [this](const Context&, const std::string& in, const std::vector<std::string>& args) {
-            calls.push_back({in, args});
-            std::string key;
-            for (const auto& a : args) key += (key.empty() ? "" : " ") + a;
-            if (failures.count(key)) return std::make_pair(std::string(), failures[key]);
-            return std::make_pair(answers[key], Error{});
-        };
+// Answers by nmcli's arguments joined by blanks (success with no output when
+// there is no answer) and records every call.
+struct Fake : TestSupport::FakeRunner {
+    Fake() { Otherwise(Exited(0)); }
+    void answer(const std::string& args, std::string out) { On("nmcli " + args, std::move(out)); }
+    void fail(const std::string& args, Error err) { On("nmcli " + args, "", std::move(err)); }
+    std::vector<Call> calls() const {
+        std::vector<Call> out;
+        for (const auto& c : Calls()) {
+            EXPECT_EQ(c.argv.at(0), "nmcli");
+            out.push_back({c.stdinData.value_or(""), {c.argv.begin() + 1, c.argv.end()}});
+        }
+        return out;
     }
 };
 const std::string kStatus = "-t -f DEVICE,TYPE,STATE,CONNECTION device status";
@@ -49,16 +51,17 @@ TEST(NetworkManagerParse, TerseEscapes) {
 
 TEST(NetworkManagerClient, InterfacesAndSettings) {
     Fake f;
-    f.answers[kStatus] =
-        "lo:loopback:connected (externally):lo\n"
-        "eth0:ethernet:connected:Wired\\: office\n"
-        "wlan0:wifi:disconnected:--\n"
-        "broken:line\n";
-    f.answers[show("Wired: office")] =
-        "ipv4.method:manual\nipv4.addresses:10.0.0.5/24, 10.0.0.6/24\nipv4.gateway:10.0.0.1\n"
-        "ipv4.dns:10.0.0.1,, 10.0.0.2\nipv4.dns:10.0.0.3\nno colon here\n";
-    f.answers["-t -f IP4.ADDRESS device show wlan0"] = "IP4.ADDRESS[1]:--\nIP4.ADDRESS[2]:192.168.1.20/24\n";
-    Client c(f.runner());
+    f.answer(kStatus,
+             "lo:loopback:connected (externally):lo\n"
+             "eth0:ethernet:connected:Wired\\: office\n"
+             "wlan0:wifi:disconnected:--\n"
+             "broken:line\n");
+    f.answer(show("Wired: office"),
+             "ipv4.method:manual\nipv4.addresses:10.0.0.5/24, 10.0.0.6/24\nipv4.gateway:10.0.0.1\n"
+             "ipv4.dns:10.0.0.1,, 10.0.0.2\nipv4.dns:10.0.0.3\nno colon here\n");
+    f.answer("-t -f IP4.ADDRESS device show wlan0",
+             "IP4.ADDRESS[1]:--\nIP4.ADDRESS[2]:192.168.1.20/24\n");
+    Client c({.runner = f.Runner()});
     auto list = c.Interfaces(Context::Background());
     ASSERT_TRUE(list.has_value());
     ASSERT_EQ(list->size(), 2u);
@@ -69,7 +72,7 @@ TEST(NetworkManagerClient, InterfacesAndSettings) {
     EXPECT_EQ((*list)[1].Connection, "--");
     EXPECT_EQ((*list)[1].IPv4, "192.168.1.20/24");
     // No settings read for a device without a profile.
-    for (const auto& call : f.calls) EXPECT_NE(call.args.back(), "--");
+    for (const auto& call : f.calls()) EXPECT_NE(call.args.back(), "--");
 
     auto s = c.IPv4(Context::Background(), "Wired: office");
     ASSERT_TRUE(s.has_value());
@@ -82,24 +85,24 @@ TEST(NetworkManagerClient, InterfacesAndSettings) {
                    {"ipv4.method:disabled\n", "static"},
                    {"ipv4.gateway:--\n", ""}};
     for (const auto& m : methods) {
-        f.answers[show("p")] = m.out;
+        f.answer(show("p"), m.out);
         EXPECT_EQ(c.IPv4(Context::Background(), "p")->Method, m.method) << m.out;
     }
     EXPECT_EQ(c.IPv4(Context::Background(), "p")->Gateway, "");
 
-    f.answers[kActive] = "Wired\\: office:eth0\nother:eth1\n";
+    f.answer(kActive, "Wired\\: office:eth0\nother:eth1\n");
     EXPECT_EQ(c.ConnectionFor(Context::Background(), "eth0").value(), "Wired: office");
     auto none = c.ConnectionFor(Context::Background(), "eth9");
     EXPECT_TRUE(Is(none.error(), kNoConnection));
     EXPECT_EQ(none.error().Text(), "no NetworkManager connection for that interface: eth9");
     EXPECT_EQ(c.WiFiInterface(Context::Background()).value(), "wlan0");
-    f.answers[kStatus] = "";
+    f.answer(kStatus, "");
     EXPECT_TRUE(Is(c.WiFiInterface(Context::Background()).error(), kNoInterface));
 }
 
 TEST(NetworkManagerClient, ChangesSendExactArguments) {
     Fake f;
-    Client c(f.runner());
+    Client c({.runner = f.Runner()});
     auto ctx = Context::Background();
     IPv4Settings st{"static", "10.1.1.2/24", "10.1.1.1", {"1.1.1.1", "9.9.9.9"}};
     IPv4Settings dhcp{"dhcp", "10.1.1.2/24", "10.1.1.1", {"1.1.1.1"}};
@@ -112,48 +115,52 @@ TEST(NetworkManagerClient, ChangesSendExactArguments) {
     ASSERT_FALSE(c.Restore(ctx, Snapshot{}));  // not taken: nothing runs
 
     std::vector<Call> want = {
-        {"", {"connection", "modify", "office", "ipv4.method", "manual", "ipv4.addresses",
-              "10.1.1.2/24", "ipv4.gateway", "10.1.1.1", "ipv4.dns", "1.1.1.1,9.9.9.9"}},
-        {"", {"connection", "modify", "office", "ipv4.method", "auto", "ipv4.addresses", "",
-              "ipv4.gateway", "", "ipv4.dns", ""}},
+        {"",
+         {"connection", "modify", "office", "ipv4.method", "manual", "ipv4.addresses",
+          "10.1.1.2/24", "ipv4.gateway", "10.1.1.1", "ipv4.dns", "1.1.1.1,9.9.9.9"}},
+        {"",
+         {"connection", "modify", "office", "ipv4.method", "auto", "ipv4.addresses", "",
+          "ipv4.gateway", "", "ipv4.dns", ""}},
         {"", {"connection", "up", "office"}},
         {"", {"device", "wifi", "connect", "Cafe:Free"}},
         {"s3cret-key\n", {"--ask", "device", "wifi", "connect", "Shop", "ifname", "wlan0"}},
         // A restored DHCP profile gets its DNS servers back.
-        {"", {"connection", "modify", "office", "ipv4.method", "auto", "ipv4.addresses", "",
-              "ipv4.gateway", "", "ipv4.dns", "1.1.1.1"}},
+        {"",
+         {"connection", "modify", "office", "ipv4.method", "auto", "ipv4.addresses", "",
+          "ipv4.gateway", "", "ipv4.dns", "1.1.1.1"}},
         {"", {"connection", "up", "office"}},
     };
-    ASSERT_EQ(f.calls.size(), want.size());
+    auto calls = f.calls();
+    ASSERT_EQ(calls.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) {
-        EXPECT_EQ(f.calls[i].args, want[i].args) << i;
-        EXPECT_EQ(f.calls[i].input, want[i].input) << i;
-        for (const auto& a : f.calls[i].args) EXPECT_EQ(a.find("s3cret"), std::string::npos);
+        EXPECT_EQ(calls[i].args, want[i].args) << i;
+        EXPECT_EQ(calls[i].input, want[i].input) << i;
+        for (const auto& a : calls[i].args) EXPECT_EQ(a.find("s3cret"), std::string::npos);
     }
 }
 
 TEST(NetworkManagerClient, SnapshotAndScan) {
     Fake f;
-    Client c(f.runner());
+    Client c({.runner = f.Runner()});
     auto ctx = Context::Background();
-    f.answers[kActive] = "office:eth0\n";
-    f.answers[show("office")] = "ipv4.method:auto\nipv4.dns:8.8.8.8\n";
+    f.answer(kActive, "office:eth0\n");
+    f.answer(show("office"), "ipv4.method:auto\nipv4.dns:8.8.8.8\n");
     auto snap = c.TakeSnapshot(ctx, "eth0");
     ASSERT_TRUE(snap.has_value());
     EXPECT_TRUE(snap->Taken);
     EXPECT_EQ(snap->IPv4.Method, "dhcp");
-    f.failures[show("office")] = Error::New("nmcli boom");
+    f.fail(show("office"), Error::New("nmcli boom"));
     EXPECT_FALSE(c.TakeSnapshot(ctx, "eth0").has_value());
 
-    f.answers["-t -f IN-USE,SSID,SIGNAL,SECURITY device wifi list --rescan yes"] =
-        "*:Shop:40:WPA2\n"
-        " :Shop:70:WPA2 WPA3\n"
-        " :Cafe\\:Free:55:\n"
-        " :Cafe\\:Free:55:WEP\n"
-        " :--:90:\n"
-        " ::80:\n"
-        " :Odd:strong:WPA2\n"
-        "short:line\n";
+    f.answer("-t -f IN-USE,SSID,SIGNAL,SECURITY device wifi list --rescan yes",
+             "*:Shop:40:WPA2\n"
+             " :Shop:70:WPA2 WPA3\n"
+             " :Cafe\\:Free:55:\n"
+             " :Cafe\\:Free:55:WEP\n"
+             " :--:90:\n"
+             " ::80:\n"
+             " :Odd:strong:WPA2\n"
+             "short:line\n");
     auto rows = c.ScanWiFi(ctx);
     ASSERT_TRUE(rows.has_value());
     ASSERT_EQ(rows->size(), 3u);
@@ -178,13 +185,14 @@ TEST(NetworkManagerExec, FakeNmcliOnPath) {
     fs::permissions(dir / "nmcli", fs::perms::owner_all);
     std::string old = getenv("PATH");
     setenv("PATH", (dir.string() + ":" + old).c_str(), 1);
-    Client c;
+    Client c({});
     Error e = c.JoinWiFi(Context::Background(), "wlan0", "Shop", "hunter22");
     setenv("PATH", old.c_str(), 1);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e.Text(),
-              "nmcli --ask device wifi connect Shop ifname wlan0: exit status 10: Error: No network "
-              "with SSID found.");
+    EXPECT_EQ(
+        e.Text(),
+        "nmcli --ask device wifi connect Shop ifname wlan0: exit status 10: Error: No network "
+        "with SSID found.");
     std::stringstream argv, in;
     argv << std::ifstream(log).rdbuf();
     in << std::ifstream(dir / "stdin").rdbuf();

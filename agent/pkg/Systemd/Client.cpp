@@ -8,69 +8,52 @@
 
 namespace Systemd {
 
-std::unique_ptr<Client> New(Exec::Runner exec) { return std::make_unique<Client>(std::move(exec)); }
+Client::Client(Options o)
+    : o_(std::move(o)),
+      // A whole journal must not take the agent's memory with it.
+      query_{.cLocale = true, .timeout = o_.commandTimeout, .maxOutput = 32 << 20},
+      action_{.cLocale = false,
+              .timeout = o_.commandTimeout,
+              .mergeOutput = true,
+              .maxOutput = 32 << 20} {}
 
 std::vector<std::string> showArguments(const std::string& unit) {
     return {"show",     "-p", "LoadState", "-p", "ActiveState",          "-p",
             "SubState", "-p", "NRestarts", "-p", "ActiveEnterTimestamp", unit};
 }
 
-Client::Ran Client::exec(const Context& ctx, Exec::Command cmd) const {
-    cmd.timeout = commandTimeout;
-    // A whole journal must not take the agent's memory with it.
-    cmd.maxOutput = 32 << 20;
-    Exec::Output o = exec_(ctx, cmd);
-    Ran r;
-    r.out = std::move(o.out);
-    r.error = o.error;
-    r.exitedBadly = o.error && (o.exitCode > 0 || o.signal != 0);
-    return r;
+Exec::Output Client::runInC(const Context& ctx, std::vector<std::string> argv) const {
+    return o_.runner(ctx, Exec::Tool(query_, std::move(argv)));
 }
 
-Client::Ran Client::runInC(const Context& ctx, const std::string& program,
-                           const std::vector<std::string>& args) const {
-    Exec::Command cmd;
-    cmd.argv.push_back(program);
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    // Replaces any inherited locale entries: a duplicate would leave the
-    // first one in force and the tools would print localised text.
-    cmd.env = Exec::CLocale();
-    cmd.captureStderr = false;
-    return exec(ctx, std::move(cmd));
-}
-
-Client::Ran Client::run(const Context& ctx, const std::string& program,
-                        const std::vector<std::string>& args) const {
-    Exec::Command cmd;
-    cmd.argv.push_back(program);
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.mergeOutput = true;
-    Ran r = exec(ctx, std::move(cmd));
-    if (r.error)
-        r.error = Errorf("{} {}: {}: {}", program, fmt::join(args, " "), r.error, TrimSpace(r.out));
-    return r;
+Exec::Output Client::run(const Context& ctx, std::vector<std::string> argv) const {
+    Exec::Command cmd = Exec::Tool(action_, std::move(argv));
+    Exec::Output out = o_.runner(ctx, cmd);
+    out.error = Exec::Failure(cmd, out);
+    return out;
 }
 
 Error Client::unitVerb(const Context& ctx, const std::string& verb, const std::string& unit) {
     if (auto err = ValidateUnit(unit)) return err;
-    return run(ctx, systemctlPath, {verb, unit}).error;
+    return run(ctx, {o_.systemctlPath, verb, unit}).error;
 }
 
 Error Client::unitConfig(const Context& ctx, const std::vector<std::string>& args,
                          const std::string& unit) {
     if (auto err = ValidateUnit(unit)) return err;
-    std::vector<std::string> a = args;
-    a.push_back(unit);
-    return runInC(ctx, systemctlPath, a).error;
+    std::vector<std::string> argv = {o_.systemctlPath};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(unit);
+    return runInC(ctx, std::move(argv)).error;
 }
 
 Error Client::ActivateSession(const Context& ctx, const std::string& id) {
     if (auto err = ValidateSessionID(id)) return err;
-    return runInC(ctx, "loginctl", {"activate", id}).error;
+    return runInC(ctx, {"loginctl", "activate", id}).error;
 }
 
 Error Client::DaemonReload(const Context& ctx) {
-    return runInC(ctx, systemctlPath, {"daemon-reload"}).error;
+    return runInC(ctx, {o_.systemctlPath, "daemon-reload"}).error;
 }
 
 Error Client::Disable(const Context& ctx, const std::string& unit) {
@@ -89,22 +72,23 @@ Error Client::Unmask(const Context& ctx, const std::string& unit) {
     return unitConfig(ctx, {"unmask"}, unit);
 }
 
-TextOutput Client::FailedUnits(const Context& ctx) {
-    Ran r = runInC(ctx, systemctlPath, {"list-units", "--failed", "--no-pager", "--no-legend"});
+Partial<std::string> Client::FailedUnits(const Context& ctx) {
+    Exec::Output r =
+        runInC(ctx, {o_.systemctlPath, "list-units", "--failed", "--no-pager", "--no-legend"});
     return {std::move(r.out), r.error};
 }
 
 Result<std::vector<std::string>> Client::sessionIDs(const Context& ctx) {
-    Ran r = runInC(ctx, "loginctl", {"list-sessions", "--no-legend", "--no-pager"});
+    Exec::Output r = runInC(ctx, {"loginctl", "list-sessions", "--no-legend", "--no-pager"});
     if (r.error) return std::unexpected(r.error);
     return parseSessionIDs(r.out);
 }
 
 Result<SessionInfo> Client::ShowSession(const Context& ctx, const std::string& id) {
     if (auto err = ValidateSessionID(id)) return std::unexpected(err);
-    Ran r = runInC(ctx, "loginctl",
-                   {"show-session", id, "-p", "Id", "-p", "Name", "-p", "Seat", "-p", "Type", "-p",
-                    "Class", "-p", "State", "-p", "VTNr", "-p", "Active"});
+    Exec::Output r =
+        runInC(ctx, {"loginctl", "show-session", id, "-p", "Id", "-p", "Name", "-p", "Seat", "-p",
+                     "Type", "-p", "Class", "-p", "State", "-p", "VTNr", "-p", "Active"});
     if (r.error) return std::unexpected(kNoMatchingSession);
     return parseSessionInfo(id, r.out);
 }
@@ -126,8 +110,9 @@ Result<SessionInfo> Client::GraphicalSession(const Context& ctx, const std::stri
 
 Result<bool> Client::IsActive(const Context& ctx, const std::string& unit) {
     if (auto err = ValidateUnit(unit)) return std::unexpected(err);
-    Ran r = run(ctx, systemctlPath, {"is-active", unit});
-    if (r.exitedBadly) return false;
+    Exec::Output r = run(ctx, {o_.systemctlPath, "is-active", unit});
+    // The program ran and ended with a non-zero status or a signal.
+    if (r.error && (r.exitCode > 0 || r.signal != 0)) return false;
     if (r.error) return std::unexpected(r.error);
     return TrimSpace(r.out) == "active";
 }
@@ -136,7 +121,7 @@ Result<bool> Client::IsRunning(const Context& ctx, const std::string& unit) {
     if (auto err = ValidateUnit(unit)) return std::unexpected(err);
     // is-active exits non-zero for every state but active: only the printed
     // state tells running from not running.
-    Ran r = run(ctx, systemctlPath, {"is-active", unit});
+    Exec::Output r = run(ctx, {o_.systemctlPath, "is-active", unit});
     return classifyUnitState(r.out);
 }
 
@@ -150,7 +135,8 @@ Result<std::vector<std::string>> Client::journal(const Context& ctx, std::vector
         args.push_back("-n");
         args.push_back(std::to_string(lines));
     }
-    Ran r = runInC(ctx, "journalctl", args);
+    args.insert(args.begin(), "journalctl");
+    Exec::Output r = runInC(ctx, std::move(args));
     if (r.error) return std::unexpected(r.error);
     return splitNonEmpty(r.out);
 }
@@ -173,10 +159,10 @@ Result<std::vector<std::string>> Client::JournalComm(const Context& ctx, const s
 }
 
 Error Client::Poweroff(const Context& ctx) {
-    return runInC(ctx, systemctlPath, {"poweroff"}).error;
+    return runInC(ctx, {o_.systemctlPath, "poweroff"}).error;
 }
 
-Error Client::Reboot(const Context& ctx) { return run(ctx, systemctlPath, {"reboot"}).error; }
+Error Client::Reboot(const Context& ctx) { return run(ctx, {o_.systemctlPath, "reboot"}).error; }
 
 Error Client::ResetFailed(const Context& ctx, const std::string& unit) {
     return unitVerb(ctx, "reset-failed", unit);
@@ -197,23 +183,25 @@ Error Client::Stop(const Context& ctx, const std::string& unit) {
 Error Client::RestartUser(const Context& ctx, const std::string& user, const std::string& unit) {
     if (auto err = ValidateUser(user)) return err;
     if (auto err = ValidateUnit(unit)) return err;
-    return runInC(ctx, systemctlPath, {"--user", "-M", user + "@", "restart", unit}).error;
+    return runInC(ctx, {o_.systemctlPath, "--user", "-M", user + "@", "restart", unit}).error;
 }
 
 Error Client::RunTransient(const Context& ctx, const std::string& unit,
                            const std::vector<std::string>& command) {
     if (auto err = ValidateUnit(unit)) return err;
     if (command.empty()) return kInvalidUnitName;
-    std::vector<std::string> args = {"--unit=" + unit, "--collect", "--no-block",
-                                     "--property=Type=oneshot",
-                                     "--setenv=DEBIAN_FRONTEND=noninteractive"};
-    args.insert(args.end(), command.begin(), command.end());
-    return run(ctx, systemdRunPath, args).error;
+    std::vector<std::string> argv = {
+        o_.systemdRunPath, "--unit=" + unit,          "--collect",
+        "--no-block",      "--property=Type=oneshot", "--setenv=DEBIAN_FRONTEND=noninteractive"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return run(ctx, std::move(argv)).error;
 }
 
 Result<UnitStatus> Client::Show(const Context& ctx, const std::string& unit) {
     if (auto err = ValidateUnit(unit)) return std::unexpected(err);
-    Ran r = runInC(ctx, systemctlPath, showArguments(unit));
+    std::vector<std::string> argv = showArguments(unit);
+    argv.insert(argv.begin(), o_.systemctlPath);
+    Exec::Output r = runInC(ctx, std::move(argv));
     if (r.error) return std::unexpected(r.error);
     return parseUnitStatus(unit, r.out);
 }
@@ -222,9 +210,9 @@ Result<UnitStatus> Client::ShowUser(const Context& ctx, const std::string& user,
                                     const std::string& unit) {
     if (auto err = ValidateUser(user)) return std::unexpected(err);
     if (auto err = ValidateUnit(unit)) return std::unexpected(err);
-    std::vector<std::string> args = {"--user", "-M", user + "@"};
-    for (auto& a : showArguments(unit)) args.push_back(std::move(a));
-    Ran r = runInC(ctx, systemctlPath, args);
+    std::vector<std::string> argv = {o_.systemctlPath, "--user", "-M", user + "@"};
+    for (auto& a : showArguments(unit)) argv.push_back(std::move(a));
+    Exec::Output r = runInC(ctx, std::move(argv));
     // No user manager (no session yet, or it is going away) is the normal
     // case before the till user logs in: an inactive unit, not an error.
     if (r.error) {
@@ -239,7 +227,7 @@ Result<UnitStatus> Client::ShowUser(const Context& ctx, const std::string& user,
 
 Error Client::TerminateUser(const Context& ctx, const std::string& user) {
     if (auto err = ValidateUser(user)) return err;
-    return runInC(ctx, "loginctl", {"terminate-user", user}).error;
+    return runInC(ctx, {"loginctl", "terminate-user", user}).error;
 }
 
 }  // namespace Systemd

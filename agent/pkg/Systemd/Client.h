@@ -1,76 +1,79 @@
-// Runner over the command-line tools: systemctl, systemd-run, loginctl and
-// journalctl. Every name is checked before anything runs; every command is
-// bounded by commandTimeout and the caller's context.
+// The agent's only way to the service manager, logind and the journal, over
+// their command-line tools: systemctl, systemd-run, loginctl and journalctl.
+// Every name is checked before anything runs; every command is bounded by
+// commandTimeout and the caller's context.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "agent/pkg/Systemd/Runner.h"
+#include "agent/pkg/Systemd/Systemd.h"
 #include "base/Exec.h"
+#include "base/Partial.h"
 
 namespace Systemd {
 
-class Client final : public Runner {
+class Client {
   public:
-    explicit Client(Exec::Runner exec = Exec::DefaultRunner()) : exec_(std::move(exec)) {}
+    struct Options {
+        Exec::Runner runner = Exec::DefaultRunner();
+        // Plain program names, found on the search path. loginctl and
+        // journalctl always run under their own names.
+        std::string systemctlPath = "systemctl";
+        std::string systemdRunPath = "systemd-run";
+        Duration commandTimeout = kSecond * 30;
+    };
+    explicit Client(Options o);
 
-    // Plain program names, found on the search path. loginctl and journalctl
-    // always run under their own names.
-    std::string systemctlPath = "systemctl";
-    std::string systemdRunPath = "systemd-run";
-    Duration commandTimeout = kSecond * 30;
-
-    Error ActivateSession(const Context& ctx, const std::string& id) override;
-    Error DaemonReload(const Context& ctx) override;
-    Error Disable(const Context& ctx, const std::string& unit) override;
-    Error Enable(const Context& ctx, const std::string& unit) override;
-    TextOutput FailedUnits(const Context& ctx) override;
-    Result<SessionInfo> GraphicalSession(const Context& ctx, const std::string& user) override;
-    Result<bool> IsActive(const Context& ctx, const std::string& unit) override;
-    Result<bool> IsRunning(const Context& ctx, const std::string& unit) override;
+    Error ActivateSession(const Context& ctx, const std::string& id);
+    Error DaemonReload(const Context& ctx);
+    Error Disable(const Context& ctx, const std::string& unit);
+    Error Enable(const Context& ctx, const std::string& unit);
+    // The listing is kept as printed, even when systemctl fails.
+    Partial<std::string> FailedUnits(const Context& ctx);
+    // The user's active graphical session, else the first graphical one.
+    Result<SessionInfo> GraphicalSession(const Context& ctx, const std::string& user);
+    // A non-zero exit status is the answer false, not an error.
+    Result<bool> IsActive(const Context& ctx, const std::string& unit);
+    // True for "active", "activating" and "reloading"; judges the printed
+    // state whatever the exit status.
+    Result<bool> IsRunning(const Context& ctx, const std::string& unit);
+    // Non-blank lines; unit may be empty (whole journal); seconds and lines
+    // of 0 or less leave that bound out.
     Result<std::vector<std::string>> Journal(const Context& ctx, const std::string& unit,
-                                             int seconds, int lines) override;
+                                             int seconds, int lines);
     Result<std::vector<std::string>> JournalComm(const Context& ctx, const std::string& process,
-                                                 int seconds, int lines) override;
-    Error Mask(const Context& ctx, const std::string& unit) override;
-    Error Poweroff(const Context& ctx) override;
-    Error Reboot(const Context& ctx) override;
-    Error ResetFailed(const Context& ctx, const std::string& unit) override;
-    Error Restart(const Context& ctx, const std::string& unit) override;
-    Error RestartUser(const Context& ctx, const std::string& user,
-                      const std::string& unit) override;
+                                                 int seconds, int lines);
+    Error Mask(const Context& ctx, const std::string& unit);
+    Error Poweroff(const Context& ctx);
+    Error Reboot(const Context& ctx);
+    Error ResetFailed(const Context& ctx, const std::string& unit);
+    Error Restart(const Context& ctx, const std::string& unit);
+    Error RestartUser(const Context& ctx, const std::string& user, const std::string& unit);
+    // Queues a transient oneshot service and returns without waiting for it.
     Error RunTransient(const Context& ctx, const std::string& unit,
-                       const std::vector<std::string>& command) override;
-    Result<UnitStatus> Show(const Context& ctx, const std::string& unit) override;
+                       const std::vector<std::string>& command);
+    Result<UnitStatus> Show(const Context& ctx, const std::string& unit);
+    // A user manager that cannot be asked reads as an inactive, dead unit.
     Result<UnitStatus> ShowUser(const Context& ctx, const std::string& user,
-                                const std::string& unit) override;
-    Error Start(const Context& ctx, const std::string& unit) override;
-    Error Stop(const Context& ctx, const std::string& unit) override;
-    Error TerminateUser(const Context& ctx, const std::string& user) override;
-    Error Unmask(const Context& ctx, const std::string& unit) override;
+                                const std::string& unit);
+    Error Start(const Context& ctx, const std::string& unit);
+    Error Stop(const Context& ctx, const std::string& unit);
+    Error TerminateUser(const Context& ctx, const std::string& user);
+    Error Unmask(const Context& ctx, const std::string& unit);
 
     // One session's properties; any failure of loginctl reads as
     // kNoMatchingSession.
     Result<SessionInfo> ShowSession(const Context& ctx, const std::string& id);
 
   private:
-    struct Ran {
-        std::string out;
-        Error error;
-        // The program ran and ended with a non-zero status or a signal.
-        bool exitedBadly = false;
-    };
     // Queries and configuration: C locale, standard output only, the tool's
     // error unchanged.
-    Ran runInC(const Context& ctx, const std::string& program,
-               const std::vector<std::string>& args) const;
+    Exec::Output runInC(const Context& ctx, std::vector<std::string> argv) const;
     // Actions: inherited locale, standard output and error together, and an
     // error that names the command and carries its output.
-    Ran run(const Context& ctx, const std::string& program,
-            const std::vector<std::string>& args) const;
-    Ran exec(const Context& ctx, Exec::Command cmd) const;
+    Exec::Output run(const Context& ctx, std::vector<std::string> argv) const;
     Error unitVerb(const Context& ctx, const std::string& verb, const std::string& unit);
     Error unitConfig(const Context& ctx, const std::vector<std::string>& args,
                      const std::string& unit);
@@ -78,10 +81,9 @@ class Client final : public Runner {
                                              int seconds, int lines);
     Result<std::vector<std::string>> sessionIDs(const Context& ctx);
 
-    Exec::Runner exec_;
+    Options o_;
+    Exec::ToolRule query_, action_;
 };
-
-std::unique_ptr<Client> New(Exec::Runner exec = Exec::DefaultRunner());
 
 // systemctl's arguments after the program (and the user manager's options)
 // that read a unit's status.

@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 
+#include "tests/support/FakeRunner.h"
+
 namespace Systemd {
 namespace {
 
@@ -17,51 +19,23 @@ using ::testing::IsEmpty;
 
 using Argv = std::vector<std::string>;
 
+using TestSupport::FakeRunner;
+
 Exec::Output exited(int code, std::string out = "") {
-    Exec::Output o;
-    o.out = std::move(out);
-    o.exitCode = code;
-    if (code) o.error = Error::Make(fmt::format("exit status {}", code), {Exec::kExitError});
-    return o;
+    return FakeRunner::Exited(code, std::move(out));
 }
-
 Exec::Output killedAtDeadline(std::string out = "") {
-    Exec::Output o;
-    o.out = std::move(out);
-    o.signal = 9;
-    o.timedOut = true;
-    o.error = Error::Make("signal: killed: context deadline exceeded", {kDeadlineExceeded});
-    return o;
+    return FakeRunner::KilledAtDeadline(std::move(out));
 }
+Exec::Output notStarted(const std::string& program) { return FakeRunner::NotFound(program); }
 
-Exec::Output notStarted(const std::string& program) {
-    Exec::Output o;
-    o.error = Error::Make("exec: \"" + program + "\": executable file not found in $PATH",
-                          {kNotExist}, ENOENT);
-    return o;
-}
-
-// Records each command and answers by its whole argv; anything else exits 0
-// with no output.
-struct FakeExec {
-    std::map<Argv, Exec::Output> answers;
-    std::vector<Exec::Command> commands;
-    std::vector<std::optional<Context::SteadyTime>> deadlines;
-
-    Exec::Runner Runner() {
-        return [this](const Context& ctx, const Exec::Command& cmd) {
-            commands.push_back(cmd);
-            deadlines.push_back(ctx.Deadline());
-            auto it = answers.find(cmd.argv);
-            return it == answers.end() ? exited(0) : it->second;
-        };
-    }
-    std::vector<Argv> argvs() const {
-        std::vector<Argv> out;
-        for (const auto& c : commands) out.push_back(c.argv);
-        return out;
-    }
+// Answers by the whole argv; anything else exits 0 with no output.
+struct FakeExec : FakeRunner {
+    FakeExec() { Otherwise(exited(0)); }
+    void answer(const Argv& argv, Exec::Output out) { Answer(Line(argv), std::move(out)); }
 };
+
+Client clientOver(const FakeExec& fake) { return Client({.runner = fake.Runner()}); }
 
 enum class Mode { CLocale, Inherited };
 
@@ -189,13 +163,13 @@ TEST(Client, EveryOperationRunsItsCommandLineInItsWay) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kMinute * 5);
     for (const auto& c : cases) {
         FakeExec fake;
-        Client client(fake.Runner());
+        Client client = clientOver(fake);
         c.call(client, ctx);
-        ASSERT_EQ(fake.commands.size(), 1u) << c.name;
-        const Exec::Command& cmd = fake.commands[0];
+        ASSERT_EQ(fake.Calls().size(), 1u) << c.name;
+        const Exec::Command cmd = fake.Calls()[0];
         EXPECT_EQ(cmd.argv, c.argv) << c.name;
         EXPECT_EQ(cmd.timeout, kSecond * 30) << c.name;
-        EXPECT_EQ(fake.deadlines[0], ctx.Deadline()) << c.name << ": the caller's deadline";
+        EXPECT_EQ(fake.Deadlines()[0], ctx.Deadline()) << c.name << ": the caller's deadline";
         EXPECT_FALSE(cmd.clearEnv) << c.name;
         EXPECT_FALSE(cmd.stdinData) << c.name;
         if (c.mode == Mode::CLocale) {
@@ -212,17 +186,17 @@ TEST(Client, EveryOperationRunsItsCommandLineInItsWay) {
 
 TEST(Client, ProgramNamesComeFromItsFields) {
     FakeExec fake;
-    Client client(fake.Runner());
-    client.systemctlPath = "/opt/test/systemctl";
-    client.systemdRunPath = "/opt/test/systemd-run";
+    Client client({.runner = fake.Runner(),
+                   .systemctlPath = "/opt/test/systemctl",
+                   .systemdRunPath = "/opt/test/systemd-run"});
     auto ctx = Context::Background();
     (void)client.Start(ctx, "a.service");
     (void)client.Show(ctx, "a.service");
     (void)client.RunTransient(ctx, "b.service", {"true"});
-    ASSERT_EQ(fake.commands.size(), 3u);
-    EXPECT_EQ(fake.commands[0].argv[0], "/opt/test/systemctl");
-    EXPECT_EQ(fake.commands[1].argv[0], "/opt/test/systemctl");
-    EXPECT_EQ(fake.commands[2].argv[0], "/opt/test/systemd-run");
+    ASSERT_EQ(fake.Calls().size(), 3u);
+    EXPECT_EQ(fake.Calls()[0].argv[0], "/opt/test/systemctl");
+    EXPECT_EQ(fake.Calls()[1].argv[0], "/opt/test/systemctl");
+    EXPECT_EQ(fake.Calls()[2].argv[0], "/opt/test/systemd-run");
 }
 
 TEST(Client, RefusedArgumentsRunNothing) {
@@ -291,23 +265,23 @@ TEST(Client, RefusedArgumentsRunNothing) {
     };
     for (const auto& c : cases) {
         FakeExec fake;
-        Client client(fake.Runner());
+        Client client = clientOver(fake);
         Error got = c.call(client, Context::Background());
         EXPECT_TRUE(Is(got, c.want)) << c.name << ": " << got.Text();
         EXPECT_EQ(got.Text(), c.text) << c.name;
-        EXPECT_THAT(fake.commands, IsEmpty()) << c.name;
+        EXPECT_THAT(fake.Calls(), IsEmpty()) << c.name;
     }
 }
 
 TEST(Client, ActionFailuresNameTheCommandAndCarryItsOutput) {
     FakeExec fake;
-    fake.answers[{"systemctl", "restart", "cups.service"}] =
-        exited(1, "Job for cups.service failed.\nSee \"journalctl -xeu cups.service\".\n");
-    fake.answers[{"systemd-run", "--unit=t.service", "--collect", "--no-block",
-                  "--property=Type=oneshot", "--setenv=DEBIAN_FRONTEND=noninteractive",
-                  "/bin/true"}] = notStarted("systemd-run");
-    fake.answers[{"systemctl", "stop", "ssh.service"}] = killedAtDeadline("  \n");
-    Client client(fake.Runner());
+    fake.answer({"systemctl", "restart", "cups.service"},
+                exited(1, "Job for cups.service failed.\nSee \"journalctl -xeu cups.service\".\n"));
+    fake.answer({"systemd-run", "--unit=t.service", "--collect", "--no-block",
+                 "--property=Type=oneshot", "--setenv=DEBIAN_FRONTEND=noninteractive", "/bin/true"},
+                notStarted("systemd-run"));
+    fake.answer({"systemctl", "stop", "ssh.service"}, killedAtDeadline("  \n"));
+    Client client = clientOver(fake);
     auto ctx = Context::Background();
 
     Error err = client.Restart(ctx, "cups.service");
@@ -334,21 +308,22 @@ TEST(Client, ActionFailuresNameTheCommandAndCarryItsOutput) {
 TEST(Client, QueryFailuresKeepTheToolsError) {
     FakeExec fake;
     Exec::Output failed = exited(1, "kestova-pos.service loaded failed failed KestovaPoS\n");
-    fake.answers[{"systemctl", "list-units", "--failed", "--no-pager", "--no-legend"}] = failed;
+    fake.answer({"systemctl", "list-units", "--failed", "--no-pager", "--no-legend"}, failed);
     Exec::Output showFailed = exited(1, "LoadState=loaded\n");
-    fake.answers[{"systemctl", "show", "-p", "LoadState", "-p", "ActiveState", "-p", "SubState",
-                  "-p", "NRestarts", "-p", "ActiveEnterTimestamp", "a.service"}] = showFailed;
+    fake.answer({"systemctl", "show", "-p", "LoadState", "-p", "ActiveState", "-p", "SubState",
+                 "-p", "NRestarts", "-p", "ActiveEnterTimestamp", "a.service"},
+                showFailed);
     Exec::Output journalFailed = exited(1, "-- No entries --\n");
-    fake.answers[{"journalctl", "--no-pager", "--output=short-iso"}] = journalFailed;
+    fake.answer({"journalctl", "--no-pager", "--output=short-iso"}, journalFailed);
     Exec::Output enableFailed = exited(1);
-    fake.answers[{"systemctl", "enable", "--now", "a.service"}] = enableFailed;
-    Client client(fake.Runner());
+    fake.answer({"systemctl", "enable", "--now", "a.service"}, enableFailed);
+    Client client = clientOver(fake);
     auto ctx = Context::Background();
 
     // The listing is kept as printed, even when systemctl fails.
-    TextOutput units = client.FailedUnits(ctx);
-    EXPECT_EQ(units.text, failed.out);
-    EXPECT_TRUE(units.error.SameAs(failed.error));
+    Partial<std::string> units = client.FailedUnits(ctx);
+    EXPECT_EQ(units.value, failed.out);
+    EXPECT_TRUE(units.err.SameAs(failed.error));
 
     auto st = client.Show(ctx, "a.service");
     ASSERT_FALSE(st);
@@ -363,12 +338,12 @@ TEST(Client, QueryFailuresKeepTheToolsError) {
 
 TEST(Client, JournalKeepsLinesAsPrinted) {
     FakeExec fake;
-    fake.answers[{"journalctl", "--no-pager", "--output=short-iso", "-u", "cups.service"}] =
-        exited(0,
-               "2025-03-04T10:20:30+0100 pos cupsd[812]: started\n\n"
-               "    continued line\n   \n"
-               "2025-03-04T10:20:31+0100 pos cupsd[812]: done\n");
-    Client client(fake.Runner());
+    fake.answer({"journalctl", "--no-pager", "--output=short-iso", "-u", "cups.service"},
+                exited(0,
+                       "2025-03-04T10:20:30+0100 pos cupsd[812]: started\n\n"
+                       "    continued line\n   \n"
+                       "2025-03-04T10:20:31+0100 pos cupsd[812]: done\n"));
+    Client client = clientOver(fake);
     auto lines = client.Journal(Context::Background(), "cups.service", 0, 0);
     ASSERT_TRUE(lines) << lines.error().Text();
     EXPECT_THAT(*lines,
@@ -412,8 +387,8 @@ TEST(Client, ShowUserReadsAnUnreachableUserManagerAsAnInactiveUnit) {
     };
     for (const auto& c : cases) {
         FakeExec fake;
-        fake.answers[argv] = c.answer;
-        Client client(fake.Runner());
+        fake.answer(argv, c.answer);
+        Client client = clientOver(fake);
         auto st = client.ShowUser(Context::Background(), "pos", "pos-frontend.service");
         ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
         EXPECT_EQ(*st, c.want) << c.name;
@@ -441,8 +416,8 @@ TEST(Client, IsActiveAndIsRunningJudgeTheAnswer) {
     };
     for (const auto& c : cases) {
         FakeExec fake;
-        fake.answers[argv] = c.answer;
-        Client client(fake.Runner());
+        fake.answer(argv, c.answer);
+        Client client = clientOver(fake);
         auto ctx = Context::Background();
         auto active = client.IsActive(ctx, "kestova-pos.service");
         if (c.active) {
@@ -462,8 +437,8 @@ TEST(Client, IsActiveAndIsRunningJudgeTheAnswer) {
     }
 
     FakeExec fake;
-    fake.answers[argv] = notStarted("systemctl");
-    Client client(fake.Runner());
+    fake.answer(argv, notStarted("systemctl"));
+    Client client = clientOver(fake);
     auto active = client.IsActive(Context::Background(), "kestova-pos.service");
     ASSERT_FALSE(active);
     EXPECT_TRUE(Is(active.error(), kNotExist));
@@ -524,10 +499,10 @@ TEST(Client, GraphicalSessionPrefersTheActiveOneElseTheFirst) {
         std::string listing;
         for (const auto& [id, out] : c.sessions) {
             listing += fmt::format("{:>7} 1000 pos seat0 tty2\n", id);
-            fake.answers[showSession(id)] = out;
+            fake.answer(showSession(id), out);
         }
-        fake.answers[list] = exited(0, listing);
-        Client client(fake.Runner());
+        fake.answer(list, exited(0, listing));
+        Client client = clientOver(fake);
         auto got = client.GraphicalSession(Context::Background(), "pos");
         if (c.want.empty()) {
             ASSERT_FALSE(got) << c.name;
@@ -537,22 +512,23 @@ TEST(Client, GraphicalSessionPrefersTheActiveOneElseTheFirst) {
             EXPECT_EQ(got->ID, c.want) << c.name;
             EXPECT_EQ(got->User, "pos") << c.name;
         }
-        EXPECT_EQ(fake.commands.size(), 1 + c.asked) << c.name;
+        EXPECT_EQ(fake.Calls().size(), 1 + c.asked) << c.name;
     }
 
     FakeExec fake;
-    fake.answers[list] = exited(1);
-    Client client(fake.Runner());
+    Exec::Output listFailed = exited(1);
+    fake.answer(list, listFailed);
+    Client client = clientOver(fake);
     auto got = client.GraphicalSession(Context::Background(), "pos");
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().SameAs(fake.answers[list].error));
+    EXPECT_TRUE(got.error().SameAs(listFailed.error));
 }
 
 TEST(Client, ShowSessionReportsAnyFailureAsNoMatchingSession) {
     FakeExec fake;
-    fake.answers[showSession("2")] = exited(1, "Id=2\n");
-    fake.answers[showSession("3")] = exited(0, session("3", "pos", true));
-    Client client(fake.Runner());
+    fake.answer(showSession("2"), exited(1, "Id=2\n"));
+    fake.answer(showSession("3"), exited(0, session("3", "pos", true)));
+    Client client = clientOver(fake);
     auto got = client.ShowSession(Context::Background(), "2");
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().SameAs(kNoMatchingSession));

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/pkg/Systemd/Runner.h"
+#include "agent/pkg/Systemd/Systemd.h"
 
 namespace Systemd {
 

@@ -15,25 +15,9 @@
 
 namespace Udev {
 
-Runner ExecRunner() {
-    return [](const Context& ctx, const std::string& prog,
-              const std::vector<std::string>& args) -> std::pair<std::string, Error> {
-        Exec::Command cmd;
-        cmd.argv.push_back(prog);
-        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-        cmd.mergeOutput = true;
-        cmd.timeout = 30 * kSecond;
-        Exec::Output out = Exec::Run(ctx, cmd);
-        if (out.error) {
-            std::string joined;
-            for (size_t i = 0; i < args.size(); i++) joined += (i ? " " : "") + args[i];
-            return {out.out, Errorf("{} {}: {}: {}", prog, joined, out.error, TrimSpace(out.out))};
-        }
-        return {out.out, {}};
-    };
-}
-
 namespace {
+
+constexpr Exec::ToolRule kUdevadm{.cLocale = false, .timeout = 30 * kSecond, .mergeOutput = true};
 
 bool hasControl(std::string_view s) {
     for (unsigned char c : s)
@@ -119,13 +103,18 @@ Result<std::string> Render(const Device& dev, const std::string& matrixText, Tim
     return text;
 }
 
-Writer::Writer(std::string rulesPath, Runner run)
-    : rulesPath_(std::move(rulesPath)), run_(std::move(run)) {}
+Exec::Output Writer::udevadm(const Context& ctx, std::vector<std::string> args) {
+    args.insert(args.begin(), "udevadm");
+    Exec::Command cmd = Exec::Tool(kUdevadm, std::move(args));
+    Exec::Output out = o_.runner(ctx, cmd);
+    out.error = Exec::Failure(cmd, out);
+    return out;
+}
 
 Error Writer::Write(const Device& device, const std::string& matrixText, Time calibratedAt) {
     auto text = Render(device, matrixText, calibratedAt);
     if (!text) return text.error();
-    std::filesystem::path dir = std::filesystem::path(rulesPath_).parent_path();
+    std::filesystem::path dir = std::filesystem::path(o_.rulesPath).parent_path();
     if (dir.empty()) dir = ".";
     std::error_code ec;
     if (!std::filesystem::exists(dir, ec)) {
@@ -163,29 +152,27 @@ Error Writer::Write(const Device& device, const std::string& matrixText, Time ca
     fd = -1;
     if (c != 0) return fail("close " + tmp);
     if (::chmod(tmp.c_str(), 0644) != 0) return fail("chmod " + tmp);
-    if (::rename(tmp.c_str(), rulesPath_.c_str()) != 0) return fail("rename " + tmp);
+    if (::rename(tmp.c_str(), o_.rulesPath.c_str()) != 0) return fail("rename " + tmp);
     return {};
 }
 
-Error Writer::Remove() { return File::Remove(rulesPath_); }
+Error Writer::Remove() { return File::Remove(o_.rulesPath); }
 
 Error Writer::Reload(const Context& ctx) {
-    return run_(ctx, "udevadm", {"control", "--reload-rules"}).second;
+    return udevadm(ctx, {"control", "--reload-rules"}).error;
 }
 
 Error Writer::Trigger(const Context& ctx) {
-    return run_(ctx, "udevadm", {"trigger", "--subsystem-match=input", "--action=change"}).second;
+    return udevadm(ctx, {"trigger", "--subsystem-match=input", "--action=change"}).error;
 }
 
-Error Writer::Settle(const Context& ctx) {
-    return run_(ctx, "udevadm", {"settle", "--timeout=10"}).second;
-}
+Error Writer::Settle(const Context& ctx) { return udevadm(ctx, {"settle", "--timeout=10"}).error; }
 
 Result<std::string> Writer::Property(const Context& ctx, const std::string& node,
                                      const std::string& key) {
-    auto [out, err] = run_(ctx, "udevadm", {"info", "--query=property", "--name=" + node});
-    if (err) return std::unexpected(err);
-    for (const auto& raw : Split(out, "\n")) {
+    Exec::Output r = udevadm(ctx, {"info", "--query=property", "--name=" + node});
+    if (r.error) return std::unexpected(r.error);
+    for (const auto& raw : Split(r.out, "\n")) {
         std::string line = TrimSpace(raw);
         if (line.starts_with(key + "=")) return TrimSpace(line.substr(key.size() + 1));
     }

@@ -2,12 +2,12 @@
 // and the udevadm steps that make udev apply it.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/Context.h"
 #include "base/Error.h"
+#include "base/Exec.h"
 #include "base/Time.h"
 
 namespace Udev {
@@ -25,23 +25,21 @@ struct Device {
     }
 };
 
-// (context, program, arguments) -> combined output, error.
-using Runner = std::function<std::pair<std::string, Error>(
-    const Context&, const std::string&, const std::vector<std::string>&)>;
-
-// Runs the program with a 30 s limit, standard output and error together.
-Runner ExecRunner();
-
 // The rule file's text; every line ends with a line feed.
 Result<std::string> Render(const Device& device, const std::string& matrixText, Time calibratedAt);
 
 class Writer {
-public:
-    explicit Writer(std::string rulesPath = kDefaultRulesPath, Runner run = ExecRunner());
+  public:
+    struct Options {
+        std::string rulesPath = kDefaultRulesPath;
+        // udevadm runs with a 30 s limit, standard output and error together.
+        Exec::Runner runner = Exec::DefaultRunner();
+    };
+    explicit Writer(Options o) : o_(std::move(o)) {}
 
     Error Write(const Device& device, const std::string& matrixText, Time calibratedAt);
     Error Remove();
-    const std::string& Path() const { return rulesPath_; }
+    const std::string& Path() const { return o_.rulesPath; }
     Error Reload(const Context& ctx);
     Error Trigger(const Context& ctx);
     Error Settle(const Context& ctx);
@@ -49,9 +47,11 @@ public:
     Result<std::string> Property(const Context& ctx, const std::string& node,
                                  const std::string& key);
 
-private:
-    std::string rulesPath_;
-    Runner run_;
+  private:
+    // udevadm with these arguments; an error names the call and carries
+    // what it printed.
+    Exec::Output udevadm(const Context& ctx, std::vector<std::string> args);
+    Options o_;
 };
 
 // Writes the rule, makes udev reload and re-trigger the input devices, and

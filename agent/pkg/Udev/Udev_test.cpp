@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/Fsync.h"
+#include "tests/support/FakeRunner.h"
 
 namespace fs = std::filesystem;
 using namespace Udev;
@@ -112,7 +113,7 @@ TEST(UdevWriter, WritesAtomicallyAndRunsUdevadm) {
     setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
 
     fs::path rule = dir.path / "rules.d" / "99-kestova-calibration.rules";
-    Writer w(rule.string());
+    Writer w({.rulesPath = rule.string()});
     ASSERT_FALSE(w.Write({"0eef", "c000", "Touch", "/dev/input/event3"}, kIdentity, kAt));
     struct stat st {};
     ASSERT_EQ(::stat(rule.c_str(), &st), 0);
@@ -174,23 +175,24 @@ TEST(UdevApply, VerifiesTheReadBackAndKeepsTheRule) {
          false},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> calls;
-        Runner fake = [&](const Context&, const std::string& prog,
-                          const std::vector<std::string>& args) -> std::pair<std::string, Error> {
-            std::string line = prog;
-            for (const auto& a : args) line += " " + a;
-            calls.push_back(line);
-            if (args[0] == "settle" && c.settleFails) return {"", Error::New("settle failed")};
-            if (args[0] == "trigger" && c.triggerFails) return {"", Error::New("trigger failed")};
-            if (args[0] == "info") {
-                if (c.infoFails) return {"", Error::New("info failed")};
-                return {c.readBack, {}};
+        TestSupport::FakeRunner fake;
+        fake.Otherwise(TestSupport::FakeRunner::Exited(0));
+        fake.Handle([&](const Exec::Command& cmd) -> std::optional<Exec::Output> {
+            const std::string& verb = cmd.argv.at(1);
+            Exec::Output o;
+            if (verb == "settle" && c.settleFails) o.error = Error::New("settle failed");
+            if (verb == "trigger" && c.triggerFails) o.error = Error::New("trigger failed");
+            if (verb == "info") {
+                if (c.infoFails)
+                    o.error = Error::New("info failed");
+                else
+                    o.out = c.readBack;
             }
-            return {"", {}};
-        };
+            return o;
+        });
         fs::path rule = dir.path / "rules" / "99.rules";
         fs::remove(rule);
-        Writer w(rule.string(), fake);
+        Writer w({.rulesPath = rule.string(), .runner = fake.Runner()});
         auto r = ApplyMatrix(Context::Background(), w, {"0eef", "c000", "Touch", c.node}, kIdentity,
                              kAt);
         EXPECT_EQ(r.has_value(), c.ok) << c.name;
@@ -198,6 +200,6 @@ TEST(UdevApply, VerifiesTheReadBackAndKeepsTheRule) {
             EXPECT_EQ(*r, c.verified) << c.name;
         }
         EXPECT_TRUE(fs::exists(rule)) << c.name;
-        EXPECT_EQ(calls[0], "udevadm control --reload-rules") << c.name;
+        EXPECT_EQ(fake.Lines().at(0), "udevadm control --reload-rules") << c.name;
     }
 }
