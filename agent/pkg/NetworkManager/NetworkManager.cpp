@@ -22,6 +22,17 @@ Exec::Output Client::run(const Context& ctx, std::vector<std::string> args,
     return out;
 }
 
+Error CheckProfileName(const std::string& name) {
+    std::string_view word = name;
+    size_t dashes = 0;
+    while (dashes < word.size() && dashes < 2 && word[dashes] == '-') dashes++;
+    std::string_view bare = word.substr(dashes);
+    bool help = !bare.empty() && std::string_view("help").starts_with(bare);
+    if (name.empty() || name[0] == '-' || help)
+        return Errorf("{}: {}", kInvalidProfileName, Quote(name));
+    return {};
+}
+
 std::vector<std::string> Lines(const std::string& output) {
     std::vector<std::string> out;
     for (auto& piece : Split(output, "\n")) {
@@ -115,8 +126,9 @@ Result<std::string> Client::ConnectionFor(const Context& ctx, const std::string&
 }
 
 Result<IPv4Settings> Client::IPv4(const Context& ctx, const std::string& profile) {
+    if (Error e = CheckProfileName(profile)) return std::unexpected(e);
     Exec::Output r = run(ctx, {"-t", "-f", "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns",
-                               "connection", "show", profile});
+                               "connection", "show", "id", profile});
     if (r.error) return std::unexpected(r.error);
     IPv4Settings s;
     for (const auto& line : Lines(r.out)) {
@@ -140,15 +152,16 @@ Result<IPv4Settings> Client::IPv4(const Context& ctx, const std::string& profile
 
 Error Client::configure(const Context& ctx, const std::string& profile, const IPv4Settings& s,
                         bool keepDNS) {
+    if (Error e = CheckProfileName(profile)) return e;
     std::string dns;
     for (size_t i = 0; i < s.DNS.size(); i++) dns += (i ? "," : "") + s.DNS[i];
     if (s.Method == "static") {
-        return run(ctx, {"connection", "modify", profile, "ipv4.method", "manual", "ipv4.addresses",
-                         s.Address, "ipv4.gateway", s.Gateway, "ipv4.dns", dns})
+        return run(ctx, {"connection", "modify", "id", profile, "ipv4.method", "manual",
+                         "ipv4.addresses", s.Address, "ipv4.gateway", s.Gateway, "ipv4.dns", dns})
             .error;
     }
-    return run(ctx, {"connection", "modify", profile, "ipv4.method", "auto", "ipv4.addresses", "",
-                     "ipv4.gateway", "", "ipv4.dns", keepDNS ? dns : ""})
+    return run(ctx, {"connection", "modify", "id", profile, "ipv4.method", "auto", "ipv4.addresses",
+                     "", "ipv4.gateway", "", "ipv4.dns", keepDNS ? dns : ""})
         .error;
 }
 
@@ -157,7 +170,8 @@ Error Client::ConfigureIPv4(const Context& ctx, const std::string& profile, cons
 }
 
 Error Client::Up(const Context& ctx, const std::string& profile) {
-    return run(ctx, {"connection", "up", profile}).error;
+    if (Error e = CheckProfileName(profile)) return e;
+    return run(ctx, {"connection", "up", "id", profile}).error;
 }
 
 Result<Snapshot> Client::TakeSnapshot(const Context& ctx, const std::string& device) {

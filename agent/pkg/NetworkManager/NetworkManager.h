@@ -14,6 +14,8 @@ namespace NetworkManager {
 
 inline const Error kNoConnection = Error::New("no NetworkManager connection for that interface");
 inline const Error kNoInterface = Error::New("no such network interface");
+// A profile name nmcli would read as one of its own words or options.
+inline const Error kInvalidProfileName = Error::New("invalid NetworkManager profile name");
 
 struct Interface {
     std::string Name, Type, State, Connection, IPv4, Gateway, Method;
@@ -78,6 +80,11 @@ class Client {
                      std::optional<std::string> input = std::nullopt);
     Options o_;
 };
+
+// Refuses an empty name, one that begins with "-" (an option) and one that
+// nmcli takes for "help" (any leading part of it, as "h"): nmcli would print
+// its help and succeed without touching the profile.
+Error CheckProfileName(const std::string& name);
 
 // Terse-format parsing.
 std::vector<std::string> Lines(const std::string& output);

@@ -37,7 +37,7 @@ struct Fake : TestSupport::FakeRunner {
 const std::string kStatus = "-t -f DEVICE,TYPE,STATE,CONNECTION device status";
 const std::string kActive = "-t -f NAME,DEVICE connection show --active";
 std::string show(const std::string& p) {
-    return "-t -f ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns connection show " + p;
+    return "-t -f ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns connection show id " + p;
 }
 }  // namespace
 
@@ -116,19 +116,19 @@ TEST(NetworkManagerClient, ChangesSendExactArguments) {
 
     std::vector<Call> want = {
         {"",
-         {"connection", "modify", "office", "ipv4.method", "manual", "ipv4.addresses",
+         {"connection", "modify", "id", "office", "ipv4.method", "manual", "ipv4.addresses",
           "10.1.1.2/24", "ipv4.gateway", "10.1.1.1", "ipv4.dns", "1.1.1.1,9.9.9.9"}},
         {"",
-         {"connection", "modify", "office", "ipv4.method", "auto", "ipv4.addresses", "",
+         {"connection", "modify", "id", "office", "ipv4.method", "auto", "ipv4.addresses", "",
           "ipv4.gateway", "", "ipv4.dns", ""}},
-        {"", {"connection", "up", "office"}},
+        {"", {"connection", "up", "id", "office"}},
         {"", {"device", "wifi", "connect", "Cafe:Free"}},
         {"s3cret-key\n", {"--ask", "device", "wifi", "connect", "Shop", "ifname", "wlan0"}},
         // A restored DHCP profile gets its DNS servers back.
         {"",
-         {"connection", "modify", "office", "ipv4.method", "auto", "ipv4.addresses", "",
+         {"connection", "modify", "id", "office", "ipv4.method", "auto", "ipv4.addresses", "",
           "ipv4.gateway", "", "ipv4.dns", "1.1.1.1"}},
-        {"", {"connection", "up", "office"}},
+        {"", {"connection", "up", "id", "office"}},
     };
     auto calls = f.calls();
     ASSERT_EQ(calls.size(), want.size());
@@ -136,6 +136,27 @@ TEST(NetworkManagerClient, ChangesSendExactArguments) {
         EXPECT_EQ(calls[i].args, want[i].args) << i;
         EXPECT_EQ(calls[i].input, want[i].input) << i;
         for (const auto& a : calls[i].args) EXPECT_EQ(a.find("s3cret"), std::string::npos);
+    }
+}
+
+TEST(NetworkManagerClient, ProfileNamesNmcliWouldReadAsItsOwnWordsRunNothing) {
+    Fake f;
+    Client c({.runner = f.Runner()});
+    auto ctx = Context::Background();
+    IPv4Settings dhcp{"dhcp", "", "", {}};
+    for (std::string bad : {"", "h", "he", "help", "-h", "--help", "--he", "-x", "--ask"}) {
+        EXPECT_TRUE(Is(c.Up(ctx, bad), kInvalidProfileName)) << bad;
+        EXPECT_TRUE(Is(c.ConfigureIPv4(ctx, bad, dhcp), kInvalidProfileName)) << bad;
+        EXPECT_TRUE(Is(c.IPv4(ctx, bad).error(), kInvalidProfileName)) << bad;
+        EXPECT_TRUE(Is(c.Restore(ctx, Snapshot{bad, "eth0", dhcp, true}), kInvalidProfileName))
+            << bad;
+    }
+    EXPECT_TRUE(f.calls().empty());
+    EXPECT_EQ(c.Up(ctx, "h").Text(), "invalid NetworkManager profile name: \"h\"");
+    // Names that only look like nmcli's words are passed after "id".
+    for (std::string ok : {"helpdesk", "hx", "id", "uuid", "Wired connection 1", "a-b"}) {
+        EXPECT_FALSE(c.Up(ctx, ok)) << ok;
+        EXPECT_EQ(f.calls().back().args, (std::vector<std::string>{"connection", "up", "id", ok}));
     }
 }
 
