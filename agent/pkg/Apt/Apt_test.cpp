@@ -499,6 +499,8 @@ TEST_F(ClientTest, SourcesWriter) {
         {"line break", original, "https://a/\nSuites: evil", "", false, "line break", original},
         {"carriage return in suite", original, "", "a\rb", false, "line break", original},
         {"credentials", original, "https://u:p@a/", "", false, "credentials", original},
+        {"NUL in uri", original, std::string("https://ok/x\0 ftp://user:secret@other/", 38), "",
+         false, "control character", original},
         {"other scheme", original, "ftp://a/", "", false, "http, https or file", original},
         {"unsafe suite", original, "", "bookworm;evil", false, "unsafe package source", original},
         {"missing file", "", "https://a/", "", false, "the Kestova apt sources file does not exist",

@@ -251,6 +251,19 @@ TEST(Sources, ServerValuesAreChecked) {
          {"", "http://deb.debian.org/debian", "https://apt.kestova.example:8443/x/",
           "HTTPS://[2001:db8::1]/debian", "file:///srv/mirror", "http://10.0.0.1/"})
         EXPECT_FALSE(checkSourceURI(ok)) << ok;
+    for (std::string ok : {"FILE:///srv/mirror", "Http://deb.debian.org/debian"})
+        EXPECT_FALSE(checkSourceURI(ok)) << ok;
+    // A NUL or any other control character is refused before the URI is
+    // parsed, so nothing after it can reach the file.
+    for (std::string bad : {std::string("https://ok/x\0 ftp://user:secret@other/", 38),
+                            std::string("https://ok/\x01"), std::string("https://ok/\x7f"),
+                            std::string("https://ok/\t")}) {
+        Error err = checkSourceURI(bad);
+        EXPECT_TRUE(Is(err, kUnsafeSource)) << bad;
+        EXPECT_EQ(err.Text().find("secret"), std::string::npos);
+    }
+    for (std::string bad : {std::string("bookworm\0", 9), std::string("a\x1b[2J")})
+        EXPECT_TRUE(Is(checkSuite(bad), kUnsafeSource));
     for (std::string bad : {"ftp://deb.debian.org/debian", "copy:/srv", "deb.debian.org/debian",
                             "https://user:secret@apt.example/", "http:///nohost", "http://a b/",
                             "http://a/ [trusted=yes]", "javascript:alert(1)"}) {

@@ -14,6 +14,12 @@ std::string range(const UriTextRangeA& r) {
     return std::string(r.first, r.afterLast);
 }
 
+bool hasControl(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
 bool suiteChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '_' || c == '/' || c == '-';
@@ -29,9 +35,13 @@ std::string firstWord(std::string_view afterPrefix) {
 
 Error checkSourceURI(const std::string& uri) {
     if (uri.empty()) return {};
+    // Before parsing: the parser would end the text at a NUL and pass
+    // whatever follows it unseen into the file.
+    if (hasControl(uri)) return Wrap(kUnsafeSource, "the archive URI holds a control character");
     UriUriA parsed;
     const char* errorPos = nullptr;
-    if (uriParseSingleUriA(&parsed, uri.c_str(), &errorPos) != URI_SUCCESS)
+    if (uriParseSingleUriExA(&parsed, uri.data(), uri.data() + uri.size(), &errorPos) !=
+        URI_SUCCESS)
         return Wrap(kUnsafeSource, "the archive URI does not parse");
     std::string scheme = ToLower(range(parsed.scheme));
     bool credentials = parsed.userInfo.first != nullptr;
@@ -47,6 +57,7 @@ Error checkSourceURI(const std::string& uri) {
 
 Error checkSuite(const std::string& suite) {
     if (suite.empty()) return {};
+    if (hasControl(suite)) return Errorf("{}: the suite holds a control character", kUnsafeSource);
     bool wordStart = true;
     for (char c : suite) {
         if (c == ' ') {
