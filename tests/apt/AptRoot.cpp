@@ -1,5 +1,6 @@
 #include "tests/apt/AptRoot.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -115,11 +116,23 @@ AptRoot::AptRoot() : dir_("kestova-aptroot") {
                   "/\nSuites: ./\nTrusted: yes\n\n"
                   "Types: deb\nURIs: copy:" +
                   a.Join("security") + "/\nSuites: ./\nTrusted: yes\n");
+    // apt hands its own dpkg calls the root through DPkg::Options; a script
+    // that calls dpkg itself (the transaction's "dpkg --configure -a") finds
+    // this stand-in first on PATH, so it neither logs to the machine's
+    // dpkg.log nor runs maintainer scripts against /.
+    writeFile(Join("bin/dpkg"), "#!/bin/sh\nexec /usr/bin/dpkg --root='" + r + "' --admindir='" +
+                                    r + "/var/lib/dpkg' --log='" + r +
+                                    "/var/log/dpkg.log' \"$@\"\n");
+    fs::permissions(Join("bin/dpkg"), fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
     must(Sh("apt-get update"), "apt-get update");
 }
 
 std::vector<std::string> AptRoot::Env() const {
-    return {"APT_CONFIG=" + Join("etc/apt/apt.conf"), "DPKG_ADMINDIR=" + Join("var/lib/dpkg")};
+    const char* path = std::getenv("PATH");
+    return {"APT_CONFIG=" + Join("etc/apt/apt.conf"), "DPKG_ADMINDIR=" + Join("var/lib/dpkg"),
+            "PATH=" + Join("bin") + ":" + (path && *path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")};
 }
 
 Exec::Runner AptRoot::Runner(std::vector<std::string> extra) const {

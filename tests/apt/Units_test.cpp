@@ -32,6 +32,20 @@ std::vector<std::string> systemdRun(const std::string& unit, const std::string& 
     return v;
 }
 
+// Size and change time of the machine's own dpkg log and status file.
+struct MachineDpkg {
+    std::vector<std::pair<off_t, int64_t>> files;
+    MachineDpkg() {
+        for (const char* p : {"/var/log/dpkg.log", "/var/lib/dpkg/status"}) {
+            struct stat st {};
+            if (::stat(p, &st) != 0) st = {};
+            files.push_back(
+                {st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+        }
+    }
+    bool operator==(const MachineDpkg&) const = default;
+};
+
 class UnitsTest : public ::testing::Test {
   protected:
     UnitsTest()
@@ -81,9 +95,14 @@ TEST_F(UnitsTest, TransactionScriptInstallsAndLeavesResultAndLog) {
     auto argv = lastRun();
     ASSERT_EQ(argv, systemdRun("kestova-apt-1a2b.service", script));
 
-    // What the unit would run, run here against the throwaway root.
+    // What the unit would run, run here against the throwaway root, and only
+    // there: the machine's dpkg log and database stay as they were.
+    MachineDpkg before;
     auto out = root.Sh(argv.back());
     ASSERT_FALSE(out.error) << out.out;
+    EXPECT_EQ(MachineDpkg(), before) << "dpkg wrote to the machine's log or database";
+    EXPECT_THAT(File::Read(root.Join("var/log/dpkg.log")).value_or(""),
+                HasSubstr("startup packages configure"));
     EXPECT_EQ(*File::Read(tx.ResultPath), "0\n");
     EXPECT_FALSE(File::Exists(tx.ResultPath + ".tmp"));
     EXPECT_EQ(root.Installed("knew"), "1.0");
