@@ -38,7 +38,7 @@ struct Heartbeat {
     std::shared_ptr<StateStore::FileStore> store =
         std::make_shared<StateStore::FileStore>(dir.Join("state"));
     std::shared_ptr<ManagementServer::Client> client;
-    std::shared_ptr<Apt::Client> apt = std::make_shared<Apt::Client>();
+    std::shared_ptr<Apt::Client> apt;
     Runtime runtime{[] { return kNow; }, {}};
     FakeOperations ops;
     FakeHeartbeatOperations hb;
@@ -52,8 +52,8 @@ struct Heartbeat {
             .File("teleport/host_uuid", "  host-uuid-7 \n");
         tools.On("dpkg-query -W -f=${Version} -- kestova-pos-agent", "1.4.0\n")
             .On("dpkg-query -W -f=${Version} -- kestova-pos", "3.0\n");
-        apt->run = Apt::ExecRunner(tools.Runner());
-        apt->sourcesPath = dir.Join("kestova.sources");
+        apt = std::make_shared<Apt::Client>(Apt::Client::Options{
+            .runner = tools.Runner(), .sourcesPath = dir.Join("kestova.sources")});
         ManagementServer::Client::Settings s;
         s.callTimeout = 2 * kSecond;
         client = ManagementServer::Client::New(fake.Address(), true, s);
