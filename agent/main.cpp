@@ -31,6 +31,7 @@
 #include "agent/pkg/SDNotify/SDNotify.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/Udev/Udev.h"
+#include "agent/pkg/config/Image.h"
 #include "agent/pkg/config/config.h"
 #include "base/Format.h"
 #include "base/Log.h"
@@ -38,8 +39,6 @@
 namespace {
 
 constexpr Duration kFlushTimeout = 5 * kSecond;
-constexpr const char* kUdevRulePath = "/etc/udev/rules.d/99-kestova-calibration.rules";
-constexpr const char* kPoSInstallDir = "/opt/kestova/pos";
 
 // ---- Command line ----
 
@@ -216,7 +215,7 @@ int main(int argc, char** argv) {
     auto apt = std::make_shared<Apt::Client>(Apt::Client::Options{
         .runner = runner, .systemd = systemd, .sourcesPath = cfg.AptSourcesPath});
     auto udev = std::make_shared<Udev::Writer>(
-        Udev::Writer::Options{.rulesPath = kUdevRulePath, .runner = runner});
+        Udev::Writer::Options{.rulesPath = Udev::kDefaultRulesPath, .runner = runner});
     auto networkManager =
         std::make_shared<NetworkManager::Client>(NetworkManager::Client::Options{.runner = runner});
 
@@ -233,7 +232,7 @@ int main(int argc, char** argv) {
         .heartbeatSeconds = cfg.HeartbeatSeconds,
         .claimPollSeconds = cfg.ClaimPollSeconds,
         .preEnrollUpgrade = cfg.PreEnrollUpgrade,
-        .posInstallDir = kPoSInstallDir,
+        .posInstallDir = std::string(config::kPoSDir),
         .aptSourcesPath = cfg.AptSourcesPath,
         .stateDirPath = cfg.StateDir,
         .bundleDir = cfg.BundleDir,

@@ -3,17 +3,14 @@
 #include "agent/DataStructures/Local.h"
 #include "agent/HTTP_API/Controller.h"
 #include "agent/pkg/ContextValue/ContextValue.h"
-#include "agent/pkg/HTTPServer/HostPort.h"
-#include "agent/pkg/JWT/JWT.h"
 #include "agent/pkg/PrintHTTP/PrintHTTP.h"
+#include "agent/pkg/SessionToken/SessionToken.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
 
 namespace HTTP_API {
 
 namespace {
-
-const std::vector<std::string> kSessionAlgorithms = {"HS256", "HS384", "HS512"};
 
 // The value of the cookie name in a "Cookie" header, surrounding double
 // quotes removed; "" when absent.
@@ -51,22 +48,11 @@ bool cookieAllowed(const HTTPServer::Request& req) {
 
 Result<Context> Controller::parseJWTAndSetContextData(const Context& ctx, const std::string& token,
                                                       const std::string& clientAddr) const {
-    auto refused = std::unexpected(error::kUnauthorized);
-    auto raw = JWT::Verify(token, sessionSecret_, kSessionAlgorithms);
-    if (!raw) return refused;
-    DataStructures::SessionClaims claims;
-    if (Json::FromValue(*raw, claims)) return refused;
-    // Whole seconds: the claims record refuses anything else. No leeway.
-    auto present = [&](const char* key) {
-        auto it = raw->find(key);
-        return it != raw->end() && !it->is_null();
-    };
-    Time t = now ? now() : Time::Now();
-    if (present("exp") && !t.Before(Time::FromUnix(claims.ExpiresAt))) return refused;
-    if (present("nbf") && t.Before(Time::FromUnix(claims.NotBefore))) return refused;
-    if (claims.RemoteIP != HTTPServer::HostPart(clientAddr)) return refused;
+    auto claims =
+        SessionToken::Verify(token, sessionSecret_, now ? now() : Time::Now(), clientAddr);
+    if (!claims) return std::unexpected(claims.error());
     return WithValue(ctx, ContextValue::SessionCtxKey,
-                     ContextValue::Session{.Id = claims.ID, .RemoteIP = claims.RemoteIP});
+                     ContextValue::Session{.Id = claims->ID, .RemoteIP = claims->RemoteIP});
 }
 
 HTTPServer::Middleware Controller::checkAuth() {

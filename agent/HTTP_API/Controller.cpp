@@ -47,24 +47,23 @@ std::string generateRequestId() {
     return fmt::format("{}/{}-{:06d}", host, idPrefix(), n);
 }
 
-// The client's "X-Request-Id" when it is one we can carry safely.
-std::string headerRequestId(const HTTPServer::Request& req) {
-    std::string id = req.Header("X-Request-Id");
-    return ValidRequestId(id) ? id : "";
-}
+}  // namespace
 
-const int kGeneratedIdKey = 0;
-
-HTTPServer::Middleware requestIdMiddleware() {
-    return [](HTTPServer::Handler next) -> HTTPServer::Handler {
-        return [next](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
-            std::string id = headerRequestId(req);
-            if (id.empty()) id = generateRequestId();
-            req.ctx = WithValue(req.ctx, &kGeneratedIdKey, id);
+// The one reader of "X-Request-Id": the client's id when it is one we can
+// carry safely; otherwise a generated id where generate is set (the TCP
+// server, whose access log names every request), else none.
+HTTPServer::Middleware Controller::carryRequestId(bool generate) {
+    return [generate](HTTPServer::Handler next) -> HTTPServer::Handler {
+        return [next, generate](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+            std::string id = req.Header("X-Request-Id");
+            if (!ValidRequestId(id)) id = generate ? generateRequestId() : "";
+            if (!id.empty()) req.ctx = WithValue(req.ctx, ContextValue::RequestIdCtxKey, id);
             next(req, w);
         };
     };
 }
+
+namespace {
 
 // A value the client chose, fit for the one-line log: printable ASCII other
 // than quotes and backslashes stays, every other byte becomes \xHH, and what
@@ -93,13 +92,13 @@ HTTPServer::Middleware accessLogMiddleware() {
             auto start = std::chrono::steady_clock::now();
             next(req, w);
             Duration elapsed(std::chrono::steady_clock::now() - start);
-            const std::string* id = req.ctx.Get<std::string>(&kGeneratedIdKey);
+            std::string id = ContextValue::GetRequestId(req.ctx);
             std::string url = "http://" + logSafe(req.Header("Host"), kLogHostMax) +
                               logSafe(req.Target(), kLogTargetMax);
             std::string line =
                 FormatLocalDateTime(Time::Now()) + " " +
-                AccessLogLine(id ? *id : "", logSafe(req.Method(), 32), url, req.Proto(),
-                              req.RemoteAddr(), w.Status() ? w.Status() : 200, w.Bytes(), elapsed) +
+                AccessLogLine(id, logSafe(req.Method(), 32), url, req.Proto(), req.RemoteAddr(),
+                              w.Status() ? w.Status() : 200, w.Bytes(), elapsed) +
                 "\n";
             (void)!::write(STDOUT_FILENO, line.data(), line.size());
         };
@@ -208,19 +207,6 @@ std::unique_ptr<Controller> New(Backend* logic, std::string sessionSecret, std::
                                         std::move(publicSocket));
 }
 
-HTTPServer::Middleware Controller::carryRequestId() {
-    return [](HTTPServer::Handler next) -> HTTPServer::Handler {
-        return [next](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
-            std::string id = headerRequestId(req);
-            if (id.empty()) {
-                if (const std::string* gen = req.ctx.Get<std::string>(&kGeneratedIdKey)) id = *gen;
-            }
-            if (!id.empty()) req.ctx = WithValue(req.ctx, ContextValue::RequestIdCtxKey, id);
-            next(req, w);
-        };
-    };
-}
-
 HTTPServer::Middleware Controller::auditLocalAction() {
     Backend* logic = logic_;
     return [logic](HTTPServer::Handler next) -> HTTPServer::Handler {
@@ -245,11 +231,10 @@ HTTPServer::Middleware Controller::auditLocalAction() {
 
 HTTPServer::Handler Controller::TCPHandler() {
     HTTPServer::Router r;
-    r.Use(requestIdMiddleware());
+    r.Use(carryRequestId(true));
     r.Use(accessLogMiddleware());
     r.Use(recoveryMiddleware());
     r.Use(timeoutMiddleware(requestTimeout));
-    r.Use(carryRequestId());
     r.Group(kPrefix, [this](HTTPServer::Router& api) {
         registerAPIRoutes(api);
         if (extraRoutes) extraRoutes(api);
@@ -283,7 +268,7 @@ HTTPServer::Handler Controller::TCPHandler() {
 HTTPServer::Handler Controller::PrivilegedHandler() {
     HTTPServer::Router r;
     r.Use(recoveryMiddleware());
-    r.Use(carryRequestId());
+    r.Use(carryRequestId(false));
     registerSocketRoutes(r, true);
     return r.Build();
 }
@@ -291,7 +276,7 @@ HTTPServer::Handler Controller::PrivilegedHandler() {
 HTTPServer::Handler Controller::PublicHandler() {
     HTTPServer::Router r;
     r.Use(recoveryMiddleware());
-    r.Use(carryRequestId());
+    r.Use(carryRequestId(false));
     registerSocketRoutes(r, false);
     return r.Build();
 }

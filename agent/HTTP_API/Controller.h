@@ -54,7 +54,8 @@ class Controller {
 
     // Middleware, exposed for the route groups.
     HTTPServer::Middleware auditLocalAction();
-    HTTPServer::Middleware carryRequestId();
+    // Puts the request id in the request's context (ContextValue's key).
+    static HTTPServer::Middleware carryRequestId(bool generate);
     // The session check of the session routes: a token in the "Authorization"
     // header, or in the cookie "JWT" on the GETs of the two downloads only.
     HTTPServer::Middleware checkAuth();

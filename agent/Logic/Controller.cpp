@@ -2,6 +2,8 @@
 // operation to its area.
 #include "agent/Logic/Controller.h"
 
+#include "agent/pkg/config/Image.h"
+#include "agent/pkg/config/Paths.h"
 #include "agent/pkg/config/config.h"
 #include "base/Log.h"
 
@@ -11,9 +13,9 @@ namespace {
 
 Options withDefaults(Options o) {
     if (!o.touch)
-        o.touch =
-            std::make_shared<evdevPanel>(o.touchInputDir.empty() ? "/dev/input" : o.touchInputDir);
-    if (o.systemdUnitDir.empty()) o.systemdUnitDir = "/etc/systemd/system";
+        o.touch = std::make_shared<evdevPanel>(
+            o.touchInputDir.empty() ? std::string(config::kTouchInputDir) : o.touchInputDir);
+    if (o.systemdUnitDir.empty()) o.systemdUnitDir = config::kSystemUnitDir;
     if (!o.now) o.now = Time::Now;
     return o;
 }

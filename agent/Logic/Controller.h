@@ -69,7 +69,7 @@ struct Options {
     int64_t claimPollSeconds = 0;
     bool preEnrollUpgrade = false;
     std::string posInstallDir;
-    std::string systemdUnitDir;  // "/etc/systemd/system" when empty
+    std::string systemdUnitDir;  // config::kSystemUnitDir when empty
     std::string aptSourcesPath;
     std::string stateDirPath;
     std::string bundleDir;
@@ -79,7 +79,7 @@ struct Options {
     int64_t backupMaxMB = 0;
     int64_t rollbackSeconds = 0;  // the network code's own default when 0
     int64_t maintenancePort = 0;
-    std::string touchInputDir;  // "/dev/input" when empty
+    std::string touchInputDir;  // config::kTouchInputDir when empty
 
     // The waits of the controller's loops: answers false when the stop cut it
     // short. A wait on the stop signal when empty; tests shorten it.

@@ -15,8 +15,7 @@
 #include "base/Format.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeRoot.h"
-#include "tests/support/LogCapture.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace Logic {
 

@@ -19,8 +19,7 @@
 #include "base/Exec.h"
 #include "base/Format.h"
 #include "base/Log.h"
-#include "tests/support/StdoutCapture.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace {
 
@@ -522,12 +521,7 @@ TEST(PortalOrigin, PreflightAndProbe) {
 
 TEST(TicketRoute, OutcomesAndNothingSecretLogged) {
     Fixture f;
-    std::mutex mu;
-    std::string logged;
-    Log::SetSink([&](std::string_view line) {
-        std::lock_guard l(mu);
-        logged += line;
-    });
+    TestSupport::LogCapture logs;
     TestSupport::StdoutCapture out(f.dir.Join("stdout"));
 
     const std::string ticket = "tkt-9f8e7d6c5b4a39281706";
@@ -553,7 +547,7 @@ TEST(TicketRoute, OutcomesAndNothingSecretLogged) {
     EXPECT_EQ(f.login(R"({"code":")" + code + R"("})").status, 401);
 
     std::string access = out.stop();
-    Log::SetSink(nullptr);
+    const std::string logged = logs.Text();
     EXPECT_NE(access.find("/login/ticket"), std::string::npos) << access;
     for (const std::string& secret : {ticket, code, hash, token}) {
         EXPECT_EQ(access.find(secret), std::string::npos) << secret;

@@ -9,7 +9,7 @@
 #include "agent/pkg/JWT/JWT.h"
 #include "agent/pkg/TOTP/TOTP.h"
 #include "agent/pkg/enums/error.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace LogicTest {
 

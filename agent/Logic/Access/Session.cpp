@@ -4,6 +4,7 @@
 #include "agent/Logic/Access/TechnicianAccess.h"
 #include "agent/pkg/HTTPServer/HostPort.h"
 #include "agent/pkg/JWT/JWT.h"
+#include "agent/pkg/SessionToken/SessionToken.h"
 #include "agent/pkg/TOTP/TOTP.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
@@ -78,7 +79,7 @@ Result<std::string> TechnicianAccess::issueSession(const std::string& clientAddr
     claims.IssuedAt = t.Unix();
     claims.ID = HexEncode(std::string_view(reinterpret_cast<const char*>(id), sizeof id));
     claims.RemoteIP = HTTPServer::HostPart(clientAddr);
-    return JWT::Sign(Json::ToValue(claims), "HS256", opts_.sessionSecret);
+    return SessionToken::Sign(claims, opts_.sessionSecret);
 }
 
 Result<DataStructures::LANPing> TechnicianAccess::LANPing(const Context& ctx) {

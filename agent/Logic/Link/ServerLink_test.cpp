@@ -5,7 +5,7 @@
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/Logic/Link/FakeHeartbeatOperations.h"
 #include "agent/Logic/Link/FakeOperations.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace Logic {
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/pkg/Evdev/Evdev.h"
+#include "agent/pkg/config/Paths.h"
 
 namespace Logic {
 
@@ -23,10 +24,11 @@ class TouchPanel {
     virtual Result<std::unique_ptr<TouchReader>> Open(const Evdev::Device& device) = 0;
 };
 
-// The kernel's evdev nodes under inputDir ("/dev/input" in production).
+// The kernel's evdev nodes under inputDir.
 class evdevPanel : public TouchPanel {
   public:
-    explicit evdevPanel(std::string inputDir = "/dev/input") : inputDir_(std::move(inputDir)) {}
+    explicit evdevPanel(std::string inputDir = std::string(config::kTouchInputDir))
+        : inputDir_(std::move(inputDir)) {}
 
     Result<Evdev::Device> Find(const std::string& path) override {
         return Evdev::Find(inputDir_, path);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/FakeRoot.h"
-#include "tests/support/LogCapture.h"
+#include "tests/support/Testing.h"
 
 namespace Logic {
 namespace {

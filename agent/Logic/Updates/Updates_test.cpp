@@ -6,8 +6,7 @@
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/config/config.h"
 #include "tests/support/FakeBin.h"
-#include "tests/support/LogCapture.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace Logic {
 namespace {

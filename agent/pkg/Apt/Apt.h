@@ -16,6 +16,7 @@
 
 #include "agent/DataStructures/Update.h"
 #include "agent/pkg/Systemd/Client.h"
+#include "agent/pkg/config/Paths.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Exec.h"
@@ -140,7 +141,7 @@ class Client {
         Exec::Runner runner = Exec::DefaultRunner();
         // Starts and probes the transient units.
         std::shared_ptr<Systemd::Client> systemd;
-        std::string sourcesPath = "/etc/apt/sources.list.d/kestova.sources";
+        std::string sourcesPath = std::string(config::kAptSourcesPath);
         std::string rebootPath = "/var/run/reboot-required";
         std::string progressPath = "/run/kestova-pre-enroll-upgrade.status";
         std::string archivesDir = "/var/cache/apt/archives";

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "agent/pkg/config/Paths.h"
 #include "base/Format.h"
 
 namespace config {
@@ -26,9 +27,9 @@ std::optional<int64_t> atoi64(const std::string& s) {
     return static_cast<int64_t>(v);
 }
 
-std::string orDefault(const Lookup& env, const char* name, const char* def) {
+std::string orDefault(const Lookup& env, const char* name, std::string_view def) {
     auto v = env(name);
-    return v ? *v : def;
+    return v ? *v : std::string(def);
 }
 
 }  // namespace
@@ -101,18 +102,17 @@ std::pair<Config, Error> load(const Lookup& env) {
     c.ServerAddr = orDefault(env, "SERVER_ADDR", "");
     c.ServerInsecure = env("SERVER_INSECURE") == std::optional<std::string>("true");
     c.HTTPPort = orDefault(env, "HTTP_PORT", ":8080");
-    c.StateDir = orDefault(env, "STATE_DIR", "/var/lib/kestova-agent");
-    c.EventSocket = orDefault(env, "EVENT_SOCKET", "/run/kestova-agent/events.sock");
-    c.PublicSocket = orDefault(env, "PUBLIC_SOCKET", "/run/kestova-agent/public.sock");
-    c.AptSourcesPath =
-        orDefault(env, "APT_SOURCES_PATH", "/etc/apt/sources.list.d/kestova.sources");
-    c.AuthorizedKeys = orDefault(env, "AUTHORIZED_KEYS_PATH", "/root/.ssh/authorized_keys");
-    c.BundleDir = orDefault(env, "BUNDLE_DIR", "/var/tmp/kestova-agent-bundles");
+    c.StateDir = orDefault(env, "STATE_DIR", kStateDir);
+    c.EventSocket = orDefault(env, "EVENT_SOCKET", kEventSocket);
+    c.PublicSocket = orDefault(env, "PUBLIC_SOCKET", kPublicSocket);
+    c.AptSourcesPath = orDefault(env, "APT_SOURCES_PATH", kAptSourcesPath);
+    c.AuthorizedKeys = orDefault(env, "AUTHORIZED_KEYS_PATH", kAuthorizedKeysPath);
+    c.BundleDir = orDefault(env, "BUNDLE_DIR", kBundleDir);
     c.PreEnrollUpgrade = env("PRE_ENROLL_UPGRADE") != std::optional<std::string>("false");
     c.NotifySocket = orDefault(env, "NOTIFY_SOCKET", "");
-    c.DebCacheDir = orDefault(env, "DEB_CACHE_DIR", "/var/cache/kestova");
-    c.PoSDataDir = orDefault(env, "POS_DATA_DIR", "/opt/kestova/pos/data");
-    c.BackupDir = orDefault(env, "BACKUP_DIR", "/var/lib/kestova-agent/backups");
+    c.DebCacheDir = orDefault(env, "DEB_CACHE_DIR", kDebCacheDir);
+    c.PoSDataDir = orDefault(env, "POS_DATA_DIR", kPoSDataDir);
+    c.BackupDir = orDefault(env, "BACKUP_DIR", kBackupDir);
     return {c, c.validate()};
 }
 

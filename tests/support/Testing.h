@@ -1,0 +1,127 @@
+// The test kit's one header for the test's surroundings: a temporary
+// directory, a fixed local time zone, and captures of the log and of
+// standard output. Fake tools, roots and servers have headers of their own.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Log.h"
+
+namespace TestSupport {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes.
+class TempDir {
+  public:
+    explicit TempDir(const std::string& prefix = "kestova-test");
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+
+    const std::string& Path() const { return path_; }
+    // Path() + "/" + rel.
+    std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
+
+  private:
+    std::string path_;
+};
+
+// Sets TZ (a POSIX zone text such as "KST-9") for its lifetime.
+class TestZone {
+  public:
+    explicit TestZone(const char* tz) {
+        if (const char* old = getenv("TZ")) old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~TestZone() {
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    TestZone(const TestZone&) = delete;
+    TestZone& operator=(const TestZone&) = delete;
+
+  private:
+    std::optional<std::string> old_;
+};
+
+// Captures the log lines written while it lives, for tests that check what
+// was logged (and what never is).
+class LogCapture {
+  public:
+    LogCapture() {
+        Log::SetSink([this](std::string_view l) {
+            std::lock_guard g(mu_);
+            lines_.emplace_back(l);
+        });
+    }
+    ~LogCapture() { Log::SetSink(nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // How many lines hold text.
+    int Count(std::string_view text) const {
+        std::lock_guard g(mu_);
+        int n = 0;
+        for (const auto& l : lines_)
+            if (l.find(text) != std::string::npos) n++;
+        return n;
+    }
+    std::vector<std::string> Lines() const {
+        std::lock_guard g(mu_);
+        return lines_;
+    }
+    // Every line, each ended by a line feed.
+    std::string Text() const {
+        std::lock_guard g(mu_);
+        std::string out;
+        for (const auto& l : lines_) out += l + "\n";
+        return out;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+// Sends what the process writes on standard output (the access log) to a file
+// until stop(), which restores it and answers what was written.
+class StdoutCapture {
+  public:
+    explicit StdoutCapture(std::string file) : file_(std::move(file)) {
+        fflush(stdout);
+        saved_ = ::dup(1);
+        int fd = ::open(file_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+    std::string stop() {
+        fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+        std::stringstream s;
+        s << std::ifstream(file_).rdbuf();
+        return s.str();
+    }
+
+  private:
+    int saved_;
+    std::string file_;
+};
+
+}  // namespace TestSupport
