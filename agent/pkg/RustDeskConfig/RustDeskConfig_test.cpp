@@ -27,6 +27,20 @@ std::string nacl(std::vector<std::string> args) {
     return TrimSpace(out.out);
 }
 
+// A top-level value as Python's own TOML reader reads the file.
+std::string tomlValue(const std::string& content, const std::string& key) {
+    auto out = Exec::Run(
+        Context::Background(),
+        {.argv =
+             {"/usr/bin/python3", "-c",
+              "import sys, tomllib; sys.stdout.write(tomllib.loads(sys.stdin.read())[sys.argv[1]])",
+              key},
+         .stdinData = content,
+         .timeout = 30 * kSecond});
+    EXPECT_FALSE(out.error) << out.err;
+    return out.out;
+}
+
 mode_t modeOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -58,8 +72,20 @@ TEST(RustDeskToml, SetTopLevelFields) {
     };
     for (const auto& c : cases) EXPECT_EQ(setTopLevelFields(c.before, fields), c.after) << c.name;
 
-    EXPECT_EQ(setTopLevelFields("", {{"password", "a\"b\\c\n"}}),
-              "password = \"a\\\"b\\\\c\\n\"\n");
+    // Only escapes that TOML knows, so the client reads the value back.
+    struct Escape {
+        std::string value, written;
+    } escapes[] = {
+        {"a\"b\\c\n", "\"a\\\"b\\\\c\\n\""},
+        {std::string("\x01\x7f\a\v\b\f\r\t", 8), "\"\\u0001\\u007F\\u0007\\u000B\\b\\f\\r\\t\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+    };
+    for (const auto& e : escapes) {
+        const std::string file = setTopLevelFields("", {{"password", e.value}});
+        EXPECT_EQ(file, "password = " + e.written + "\n");
+        EXPECT_EQ(topLevelFields(file)["password"], e.value);
+        EXPECT_EQ(tomlValue(file, "password"), e.value) << e.written;
+    }
 }
 
 TEST(RustDeskToml, TopLevelFieldsAndUnquote) {
@@ -246,6 +272,7 @@ TEST_F(StoreTest, FirstWriteMakesAPrivateFileOfTwoLines) {
 
     const std::string salt = topLevelFields(content(main))["salt"];
     EXPECT_EQ(salt.size(), 32u);
+    EXPECT_EQ(tomlValue(content(main), "salt"), salt);
     // Checked independently too.
     EXPECT_EQ(nacl({"open", kMachineId, topLevelFields(content(main))["password"]}),
               nacl({"hash", "Till#2024", salt}));

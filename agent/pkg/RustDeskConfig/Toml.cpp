@@ -1,5 +1,7 @@
 // Line edits of the client's TOML files. No TOML library on purpose: the
 // client's own lines, comments and formatting must survive an edit unchanged.
+#include <fmt/format.h>
+
 #include <optional>
 
 #include "agent/pkg/RustDeskConfig/RustDeskConfig.h"
@@ -137,6 +139,43 @@ std::optional<std::string> readQuoted(std::string_view v) {
     return std::nullopt;
 }
 
+// A TOML basic string: only the escapes TOML knows, so the client can read
+// the file back (Go-style \x or \a escapes would make it invalid).
+std::string tomlQuote(std::string_view value) {
+    std::string out = "\"";
+    for (const char c : value) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
+                else
+                    out += c;
+        }
+    }
+    return out + "\"";
+}
+
 std::string join(const std::vector<std::string>& lines) {
     std::string out;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -179,14 +218,14 @@ std::string setTopLevelFields(std::string_view content, const TopLevel& fields) 
         if (!key) continue;
         auto it = fields.find(*key);
         if (it == fields.end()) continue;
-        line = *key + " = " + Quote(it->second);
+        line = *key + " = " + tomlQuote(it->second);
         written[*key] = true;
     }
     std::string out;
     for (const char* key : {"password", "salt"}) {
         auto it = fields.find(key);
         if (it != fields.end() && !written[key])
-            out += it->first + " = " + Quote(it->second) + "\n";
+            out += it->first + " = " + tomlQuote(it->second) + "\n";
     }
     const std::string rest = join(lines);
     if (!TrimSpace(rest).empty()) out += rest;
