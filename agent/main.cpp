@@ -228,6 +228,7 @@ int main(int argc, char** argv) {
         .cups = cups,
         .udev = udev,
         .networkManager = networkManager,
+        .runner = runner,
         .sessionSecret = *secret,
         .heartbeatSeconds = cfg.HeartbeatSeconds,
         .claimPollSeconds = cfg.ClaimPollSeconds,

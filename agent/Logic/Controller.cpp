@@ -36,6 +36,11 @@ Controller::Controller(Options o)
              .screenCast = opts_.screenCast,
              .heartbeatSeconds = opts_.heartbeatSeconds,
              .maintenancePort = opts_.maintenancePort}),
+      remoteDesktop_(runtime_, link_,
+                     {.stateStore = opts_.stateStore,
+                      .systemd = opts_.systemd,
+                      .rustDeskConfig = opts_.rustDeskConfig,
+                      .runner = opts_.runner}),
       enrollment_(runtime_, {.stateStore = opts_.stateStore,
                              .managementServer = opts_.managementServer,
                              .hardware = opts_.hardware,
@@ -272,8 +277,8 @@ void Controller::ReconcileAptSources(const Context&) {
     runtime_.notImplemented("ReconcileAptSources");
 }
 
-Error Controller::checkRustDeskDrift(const Context&) {
-    return runtime_.notImplemented("checkRustDeskDrift");
+Error Controller::checkRustDeskDrift(const Context& ctx) {
+    return remoteDesktop_.checkRustDeskDrift(ctx);
 }
 
 std::string Controller::posVersion(const Context&) {

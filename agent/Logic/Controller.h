@@ -32,6 +32,7 @@
 #include "agent/Logic/Panel/TouchPanel.h"
 #include "agent/Logic/Printing/Printing.h"
 #include "agent/Logic/Provisioning/Provisioning.h"
+#include "agent/Logic/RemoteDesktop/RemoteDesktop.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Supervision/Supervision.h"
 #include "agent/Logic/Updates/Updates.h"
@@ -40,10 +41,12 @@
 #include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/ManagementServer/Client.h"
 #include "agent/pkg/NetworkManager/NetworkManager.h"
+#include "agent/pkg/RustDeskConfig/RustDeskConfig.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/Udev/Udev.h"
 #include "base/Context.h"
 #include "base/Error.h"
+#include "base/Exec.h"
 #include "base/Time.h"
 
 namespace Logic {
@@ -62,6 +65,12 @@ struct Options {
     std::shared_ptr<TouchPanel> touch;
     // The session-bus probe of the screen cast; may be absent.
     std::shared_ptr<ScreenCastProbe> screenCast;
+    // The RustDesk client's configuration files; the store on the image's
+    // paths when empty.
+    std::shared_ptr<RustDeskConfig::RustDeskPasswordStore> rustDeskConfig;
+    // Runs the tools the controller calls itself (the RustDesk client);
+    // Exec::Run when empty.
+    Exec::Runner runner;
 
     std::string sessionSecret;  // 32 bytes
     int64_t heartbeatSeconds = 0;
@@ -216,9 +225,10 @@ class Controller final : public HTTP_API::Backend,
     Runtime runtime_;
 
     // The areas, built in this order (the printer area uses the link's
-    // telemetry caches).
+    // telemetry caches, the remote desktop its events).
     TechnicianAccess access_;
     ServerLink link_;
+    RemoteDesktop remoteDesktop_;
     Enrollment enrollment_;
     Provisioning provisioning_;
     Supervision supervision_;

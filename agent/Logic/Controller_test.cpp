@@ -205,5 +205,16 @@ TEST(ControllerStubs, EachAreaAnswersItsOwnOperations) {
     }
 }
 
+TEST(ControllerRemoteDesktop, TheDriftCheckIsTheAreasOwn) {
+    Fixture f;
+    auto c = f.New(
+        {.rustDeskConfig = std::make_shared<RustDeskConfig::Store>(
+             f.dir.Join("rustdesk/kestova-rustdesk.toml"), std::vector{f.dir.Join("machine-id")})});
+    LogLines logs;
+    // Not enrolled and no client here: nothing to check, and no stub.
+    EXPECT_FALSE(c->checkRustDeskDrift(Context::Background()));
+    EXPECT_EQ(logs.Count("not implemented"), 0);
+}
+
 }  // namespace
 }  // namespace Logic

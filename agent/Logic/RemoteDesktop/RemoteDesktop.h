@@ -1,0 +1,131 @@
+// Remote desktop: the RustDesk client of the terminal image carries the
+// permanent password the management server assigned, and keeps it. The
+// provisioning step sets it and starts the client, a configuration push
+// rotates it, and after every heartbeat a drift check compares the client's
+// files with what the agent set, repairs them and reports the drift.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/DB/StateStore.h"
+#include "agent/DataStructures/DataStructures.h"
+#include "agent/Logic/Link/EventReporter.h"
+#include "agent/Logic/Runtime.h"
+#include "agent/pkg/RustDeskConfig/RustDeskConfig.h"
+#include "agent/pkg/Systemd/Client.h"
+#include "base/Context.h"
+#include "base/Error.h"
+#include "base/Exec.h"
+#include "base/Mutex.h"
+#include "base/Time.h"
+#include "proto/device.pb.h"
+
+namespace Logic {
+
+// How long a drift is given to go away by itself before it is repaired.
+inline constexpr Duration kRustDeskDriftConfirm = 2 * kSecond;
+// Drift checks pause this long after a failed repair.
+inline constexpr Duration kRustDeskRepairPause = 600 * kSecond;
+
+// What the provisioning steps and the configuration push ask of the
+// remote-desktop area.
+class RustDeskOperations {
+  public:
+    virtual ~RustDeskOperations() = default;
+
+    // The provisioning step "rustdesk": answers whether it was skipped (no
+    // password in the payload, or no client on the terminal).
+    virtual Result<bool> configureRustDesk(const Context& ctx,
+                                           const DataStructures::Provisioning& payload) = 0;
+    // The rotation to a newly pushed password.
+    virtual Error SetRustDeskPassword(const Context& ctx, const std::string& password) = 0;
+    // The client id read last; empty until one was read. Taken under the
+    // area's lock, so never call it while a RustDesk operation runs in the
+    // same task.
+    virtual std::string lastRustDeskId() = 0;
+};
+
+using RustDeskIdReader = std::function<Result<std::string>(const Context&)>;
+
+struct RemoteDesktopOptions {
+    std::shared_ptr<DB::StateStore> stateStore;
+    std::shared_ptr<Systemd::Client> systemd;
+    // The client's configuration files; the store on the image's paths when
+    // empty.
+    std::shared_ptr<RustDeskConfig::RustDeskPasswordStore> rustDeskConfig;
+    // Runs the client to read its id.
+    Exec::Runner runner = Exec::DefaultRunner();
+    // Reads the client's id; getRustDeskId through runner when empty.
+    RustDeskIdReader rustDeskIdReader;
+    // Whether the client is installed; rustDeskOnPath when empty.
+    std::function<bool()> rustDeskPresent;
+    Duration rustDeskDriftConfirm = kRustDeskDriftConfirm;
+    // The confirmation wait, which a stop does not cut short; a plain sleep
+    // when empty (tests change the files during it).
+    std::function<void(Duration)> confirmWait;
+};
+
+// Whether the client's program is found on the search path.
+bool rustDeskOnPath();
+// The client's id as it prints it with "--get-id", trimmed.
+Result<std::string> getRustDeskId(const Context& ctx, const Exec::Runner& runner);
+
+// The drifted items of a reading made with the configured password against
+// the record, in the order "password", "salt", "id", "proxy".
+std::vector<std::string> rustDeskDrift(const DataStructures::RustDeskRecord& recorded,
+                                       const RustDeskConfig::Reading& reading);
+
+class RemoteDesktop final : public RustDeskOperations {
+  public:
+    // events sends the drift reports; it outlives the area.
+    RemoteDesktop(Runtime& runtime, EventReporter& events, RemoteDesktopOptions opts);
+
+    Result<bool> configureRustDesk(const Context& ctx,
+                                   const DataStructures::Provisioning& payload) override
+        EXCLUDES(rustDeskMutex_);
+    Error SetRustDeskPassword(const Context& ctx, const std::string& password) override
+        EXCLUDES(rustDeskMutex_);
+    std::string lastRustDeskId() override EXCLUDES(rustDeskMutex_);
+
+    // After each heartbeat the server accepted: sends a pending drift
+    // report, then compares and repairs.
+    Error checkRustDeskDrift(const Context& ctx) EXCLUDES(rustDeskMutex_);
+
+    bool rustDeskInstalled() const;
+
+  private:
+    Error setRustDeskPassword(const Context& ctx, const std::string& password)
+        REQUIRES(rustDeskMutex_);
+    Result<std::string> readRustDeskId(const Context& ctx) REQUIRES(rustDeskMutex_);
+    void recordRustDesk(const Context& ctx, const std::string& password) REQUIRES(rustDeskMutex_);
+    Error repairRustDeskDrift(const Context& ctx, const std::string& password,
+                              const std::string& recordedSalt, const std::string& recordedId,
+                              const RustDeskConfig::Reading& reading,
+                              const std::vector<std::string>& fields) REQUIRES(rustDeskMutex_);
+    Error restoreRustDesk(const Context& ctx, const std::string& password, const std::string& salt,
+                          const std::vector<std::string>& fields) REQUIRES(rustDeskMutex_);
+    Error completeRustDeskRecord(const Context& ctx, const std::string& recordedSalt,
+                                 const std::string& recordedId,
+                                 const RustDeskConfig::Reading& reading) REQUIRES(rustDeskMutex_);
+    void deliverPendingRustDeskDrift(const Context& ctx) REQUIRES(rustDeskMutex_);
+    void saveRecord(const Context& ctx, const DataStructures::RustDeskRecord& rec)
+        REQUIRES(rustDeskMutex_);
+
+    Runtime& runtime_;
+    EventReporter& events_;
+    RemoteDesktopOptions opts_;
+
+    // Serialises every operation on the client, its files and the record.
+    Mutex rustDeskMutex_;
+    std::string lastRustDeskId_ GUARDED_BY(rustDeskMutex_);
+    // The last drift report not delivered yet; lost on restart.
+    std::optional<device::RustDeskDrift> pendingRustDeskDrift_ GUARDED_BY(rustDeskMutex_);
+    // Drift checks are skipped until then.
+    Time rustDeskDriftRetryAt_ GUARDED_BY(rustDeskMutex_);
+};
+
+}  // namespace Logic
