@@ -68,6 +68,36 @@ class CAPABILITY("shared_mutex") SharedMutex {
     std::shared_mutex mu_;
 };
 
+// A Mutex whose waiter can give up at a time point.
+class CAPABILITY("mutex") TimedMutex {
+  public:
+    TimedMutex() = default;
+    TimedMutex(const TimedMutex&) = delete;
+    TimedMutex& operator=(const TimedMutex&) = delete;
+
+    void Lock() ACQUIRE() { mu_.lock(); }
+    void Unlock() RELEASE() { mu_.unlock(); }
+    bool TryLockUntil(std::chrono::steady_clock::time_point until) TRY_ACQUIRE(true) {
+        return mu_.try_lock_until(until);
+    }
+
+  private:
+    std::timed_mutex mu_;
+};
+
+// Holds a TimedMutex for its scope, or takes over one the caller holds.
+class SCOPED_CAPABILITY TimedMutexLock {
+  public:
+    explicit TimedMutexLock(TimedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+    TimedMutexLock(TimedMutex& mu, std::adopt_lock_t) REQUIRES(mu) : mu_(mu) {}
+    ~TimedMutexLock() RELEASE() { mu_.Unlock(); }
+    TimedMutexLock(const TimedMutexLock&) = delete;
+    TimedMutexLock& operator=(const TimedMutexLock&) = delete;
+
+  private:
+    TimedMutex& mu_;
+};
+
 // Holds a Mutex for its scope; Unlock ends the hold early.
 class SCOPED_CAPABILITY MutexLock {
   public:

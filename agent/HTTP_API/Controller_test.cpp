@@ -50,6 +50,11 @@ struct FakeBackend : HTTP_API::Backend {
         return std::unexpected(error::kNotImplemented);
     }
     std::string PortalOrigin(const Context&) override { return ""; }
+    Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context&) override {
+        return std::unexpected(error::kNotImplemented);
+    }
+    void NoteEnrollmentShown(bool, const std::string&, const std::string&, bool) override {}
+    Error RequestReadopt(const Context&) override { return error::kNotImplemented; }
 };
 
 struct Body {

@@ -41,17 +41,19 @@ Controller::Controller(Options o)
                       .systemd = opts_.systemd,
                       .rustDeskConfig = opts_.rustDeskConfig,
                       .runner = opts_.runner}),
-      enrollment_(runtime_, {.stateStore = opts_.stateStore,
-                             .managementServer = opts_.managementServer,
-                             .hardware = opts_.hardware,
-                             .claimPollSeconds = opts_.claimPollSeconds,
-                             .preEnrollUpgrade = opts_.preEnrollUpgrade,
-                             .applyProvisioning =
-                                 [this](const Context& ctx, const std::string& jwt,
-                                        const DataStructures::Provisioning& payload) {
-                                     return provisioning_.ApplyProvisioning(ctx, jwt, payload);
-                                 },
-                             .agentVersion = config::AgentVersion()}),
+      enrollment_(runtime_, *this,
+                  {.stateStore = opts_.stateStore,
+                   .managementServer = opts_.managementServer,
+                   .hardware = opts_.hardware,
+                   .apt = opts_.apt,
+                   .claimPollSeconds = opts_.claimPollSeconds,
+                   .preEnrollUpgrade = opts_.preEnrollUpgrade,
+                   .applyProvisioning =
+                       [this](const Context& ctx, const std::string& jwt,
+                              const DataStructures::Provisioning& payload) {
+                           return provisioning_.ApplyProvisioning(ctx, jwt, payload);
+                       },
+                   .agentVersion = config::AgentVersion()}),
       provisioning_(runtime_, {.stateStore = opts_.stateStore,
                                .managementServer = opts_.managementServer,
                                .systemd = opts_.systemd,
@@ -151,6 +153,31 @@ Error Controller::AcceptMaintenanceTicket(const Context& ctx, const std::string&
                                           Time expiresAt) {
     return access_.AcceptMaintenanceTicket(ctx, digest, expiresAt);
 }
+
+// ---- Enrollment ----
+
+Result<DataStructures::EnrollmentView> Controller::GetEnrollmentView(const Context& ctx) {
+    return enrollment_.GetEnrollmentView(ctx);
+}
+
+void Controller::NoteEnrollmentShown(bool panel, const std::string& shown, const std::string& held,
+                                     bool local) {
+    enrollment_.NoteEnrollmentShown(panel, shown, held, local);
+}
+
+Error Controller::RequestReadopt(const Context& ctx) { return enrollment_.RequestReadopt(ctx); }
+
+bool Controller::waitForEnrollmentShown(const Context& ctx, const std::string& state, Time since) {
+    return enrollment_.waitForEnrollmentShown(ctx, state, since);
+}
+
+std::optional<DataStructures::UpgradeView> Controller::bootUpdateView(const Context& ctx,
+                                                                      bool enrolled) {
+    return updates_.bootUpdateView(ctx, enrolled);
+}
+
+// The PoS installer is not built yet, so it has no progress to report.
+std::optional<DataStructures::StepProgress> Controller::poSProgress() { return std::nullopt; }
 
 // ---- Printing ----
 

@@ -6,6 +6,8 @@
 //
 // Lock order, where one task holds two locks at once: enrollment, then
 // RustDesk, then printer, then telemetry, then the state store's own lock.
+// The enrollment area's upgrade counts and kiosk reports are taken under the
+// enrollment lock and hold nothing else.
 // A lock is held only around its own area's state, never across a remote call
 // or a command.
 #pragma once
@@ -97,7 +99,8 @@ struct Options {
 
 class Controller final : public HTTP_API::Backend,
                          public CommandOperations,
-                         public HeartbeatOperations {
+                         public HeartbeatOperations,
+                         public EnrollmentViewSources {
   public:
     explicit Controller(Options opts);
     ~Controller() override;
@@ -129,6 +132,13 @@ class Controller final : public HTTP_API::Backend,
     // at most 300 s from now.
     Error AcceptMaintenanceTicket(const Context& ctx, const std::string& digest,
                                   Time expiresAt) override;
+
+    // ---- Enrollment ----
+    Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context& ctx) override;
+    void NoteEnrollmentShown(bool panel, const std::string& shown, const std::string& held,
+                             bool local) override;
+    Error RequestReadopt(const Context& ctx) override;
+    bool waitForEnrollmentShown(const Context& ctx, const std::string& state, Time since);
 
     // ---- Printing ----
     Result<std::vector<DataStructures::Printer>> ListPrinters(const Context& ctx) override;
@@ -199,10 +209,10 @@ class Controller final : public HTTP_API::Backend,
         return link_.versionReport(ctx);
     }
     void invalidateVersions() { link_.invalidateVersions(); }
-    bool backendReachable() { return link_.backendReachable(); }
+    bool backendReachable() override { return link_.backendReachable(); }
 
     // ---- Network, diagnostics and backups ----
-    Result<DataStructures::NetworkState> GetNetworkState(const Context& ctx);
+    Result<DataStructures::NetworkState> GetNetworkState(const Context& ctx) override;
     DataStructures::BackupSummary BackupSummary(const Context& ctx) override;
     Result<DataStructures::DiagnosticsBundle> CollectDiagnosticsBundle(
         const Context& ctx, int64_t since, const std::string& url) override;
@@ -216,6 +226,11 @@ class Controller final : public HTTP_API::Backend,
 
     // Waits d; true when the agent is stopping and the caller must return.
     bool sleep(Duration d) { return runtime_.sleep(d); }
+    // What the enrollment view reads of the updates and provisioning areas.
+    std::optional<DataStructures::UpgradeView> bootUpdateView(const Context& ctx,
+                                                              bool enrolled) override;
+    std::optional<DataStructures::StepProgress> poSProgress() override;
+
     // Start-up step: records the boot id the hardware reader gives.
     Error recordBootId(const Context& ctx);
 

@@ -52,6 +52,11 @@ struct Backend : HTTP_API::Backend {
         return access->LANPing(ctx);
     }
     std::string PortalOrigin(const Context& ctx) override { return access->PortalOrigin(ctx); }
+    Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context&) override {
+        return std::unexpected(Error::New("not implemented"));
+    }
+    void NoteEnrollmentShown(bool, const std::string&, const std::string&, bool) override {}
+    Error RequestReadopt(const Context&) override { return Error::New("not implemented"); }
 };
 
 struct Reply {

@@ -51,6 +51,11 @@ struct NoBackend : HTTP_API::Backend {
         return std::unexpected(Error::New("not implemented"));
     }
     std::string PortalOrigin(const Context&) override { return ""; }
+    Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context&) override {
+        return std::unexpected(Error::New("not implemented"));
+    }
+    void NoteEnrollmentShown(bool, const std::string&, const std::string&, bool) override {}
+    Error RequestReadopt(const Context&) override { return Error::New("not implemented"); }
 };
 
 long rssKiB() {

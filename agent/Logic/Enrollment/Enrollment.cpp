@@ -6,6 +6,7 @@
 #include "agent/pkg/ManagementServer/Converters.h"
 #include "agent/pkg/ManagementServer/Errors.h"
 #include "agent/pkg/enums/ClaimState.h"
+#include "agent/pkg/enums/error.h"
 #include "base/Log.h"
 #include "base/Trace.h"
 
@@ -17,6 +18,12 @@ constexpr Duration kIdleWait = 60 * kSecond;
 constexpr Duration kMaxRetry = 300 * kSecond;
 constexpr Duration kRefusedRetry = 30 * kSecond;
 constexpr size_t kTimelineLength = 64;
+// The fastest poll while the pre-enrolment upgrade runs, so the panel's
+// progress stays fresh.
+constexpr Duration kUpgradePoll = 2 * kSecond;
+// The longest a re-adoption waits for a pass to end, within its deadline.
+constexpr Duration kReadoptLockWait = 30 * kSecond;
+constexpr Duration kLockSlice = 100 * kMillisecond;
 
 }  // namespace
 
@@ -34,8 +41,8 @@ bool noteState(DataStructures::EnrollmentState& st, const std::string& state, Ti
     return true;
 }
 
-Enrollment::Enrollment(Runtime& runtime, EnrollmentOptions opts)
-    : runtime_(runtime), opts_(std::move(opts)) {}
+Enrollment::Enrollment(Runtime& runtime, EnrollmentViewSources& sources, EnrollmentOptions opts)
+    : runtime_(runtime), sources_(sources), opts_(std::move(opts)) {}
 
 void Enrollment::restoreDeviceIdentity(const Context& ctx) {
     auto [identity, err] = opts_.stateStore->GetIdentity(ctx);
@@ -95,6 +102,8 @@ Duration Enrollment::enrollmentRetryInterval(const Context& ctx, Duration d) {
 }
 
 Duration Enrollment::pollInterval(const Context& ctx) {
+    auto [pending, pendingErr] = preEnrollUpgradePending(ctx);
+    if (pending && !pendingErr && base() > kUpgradePoll) return kUpgradePoll;
     auto [st, err] = opts_.stateStore->GetEnrollment(ctx);
     if (!err && st.PollIntervalSeconds >= 1) return st.PollIntervalSeconds * kSecond;
     return base();
@@ -102,9 +111,15 @@ Duration Enrollment::pollInterval(const Context& ctx) {
 
 Error Enrollment::AdvanceEnrollment(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/AdvanceEnrollment");
-    MutexLock l(enrollmentMutex_);
+    TimedMutexLock l(enrollmentMutex_);
     auto [id, idErr] = EnsureIdentity(ctx);
     if (idErr) return idErr;
+    auto [proceed, gateErr] = advancePreEnrollUpgrade(ctx);
+    if (gateErr)
+        Log::Warn("pre-enrolment upgrade could not be managed, going on to the claim", "error",
+                  gateErr);
+    else if (!proceed)
+        return {};
     auto [st, err] = opts_.stateStore->GetEnrollment(ctx);
     if (err) return err;
     bool expired = st.BootstrapToken.empty() || joinCodeExpired(runtime_.now(), st);
@@ -200,6 +215,8 @@ Error Enrollment::pollClaim(const Context& ctx, DataStructures::EnrollmentState 
     if (claimed) {
         if (st.ClaimedAt.IsZero()) {
             st.ClaimedAt = now;
+            // A report from before the claim must not release the final hold.
+            forgetEnrollmentShownState();
             Log::Info("terminal claimed, starting provisioning");
         }
         if (Error err = opts_.stateStore->SaveEnrollment(ctx, st)) return err;
@@ -237,6 +254,32 @@ void Enrollment::NoteEnrollmentState(const Context& ctx, const std::string& stat
     if (!noteState(st, state, runtime_.now())) return;
     if (Error e = opts_.stateStore->SaveEnrollment(ctx, st))
         Log::Warn("the enrolment state timeline could not be written", "state", state, "error", e);
+}
+
+bool Enrollment::lockEnrollmentBefore(const Context& ctx, Duration limit) {
+    auto until = std::chrono::steady_clock::now() + limit.Chrono();
+    if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
+    while (true) {
+        auto slice = std::min(until, std::chrono::steady_clock::now() + kLockSlice.Chrono());
+        if (enrollmentMutex_.TryLockUntil(slice)) return true;
+        if (ctx.Done() || runtime_.Stopping() || std::chrono::steady_clock::now() >= until)
+            return false;
+    }
+}
+
+Error Enrollment::RequestReadopt(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/RequestReadopt");
+    // A pass holds the lock for as long as provisioning takes: the request
+    // waits within its own deadline and is answered busy past it.
+    if (!lockEnrollmentBefore(ctx, kReadoptLockWait)) return kEnrollmentBusy;
+    TimedMutexLock l(enrollmentMutex_, std::adopt_lock);
+    auto enrolled = opts_.stateStore->IsEnrolled(ctx);
+    if (!enrolled) return enrolled.error();
+    if (*enrolled) return error::kTerminalAlreadyEnrolled;
+    if (Error err = opts_.stateStore->ClearEnrollment(ctx)) return err;
+    auto [id, err] = EnsureIdentity(ctx);
+    if (err) return err;
+    return requestJoinCode(ctx, id);
 }
 
 }  // namespace Logic

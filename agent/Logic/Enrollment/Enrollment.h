@@ -1,19 +1,25 @@
 // Enrollment and the terminal's lifecycle: the enrollment loop (device
-// identity, join code, claim), its timeline of states, the device identity
-// restored at start, and the retirement of the PoS unit of the old product
-// name.
+// identity, the pre-enrolment upgrade gate, join code, claim), its timeline
+// of states, the enrollment screen's view with what the kiosk page reports
+// back, re-adoption, the device identity restored at start, and the
+// retirement of the PoS unit of the old product name.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
+#include "agent/Logic/Enrollment/ViewSources.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Signals.h"
+#include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/ManagementServer/Client.h"
+#include "agent/pkg/enums/error.h"
 #include "base/Context.h"
 #include "base/Mutex.h"
 #include "base/Partial.h"
@@ -28,13 +34,20 @@ struct EnrollmentOptions {
     std::shared_ptr<DB::StateStore> stateStore;
     std::shared_ptr<ManagementServer::Client> managementServer;
     std::shared_ptr<Hardware::Reader> hardware;
+    // Runs and watches the pre-enrolment upgrade.
+    std::shared_ptr<Apt::Client> apt;
     int64_t claimPollSeconds = 0;
     bool preEnrollUpgrade = false;
     // The provisioning runner; "not implemented" when empty.
     ApplyProvisioningFn applyProvisioning;
-    // The version the join-code request reports.
+    // The version the join-code request and the view report.
     std::string agentVersion;
 };
+
+// Re-adoption found an enrollment pass holding the enrollment lock past its
+// wait; the caller may try again later.
+inline const Error kEnrollmentBusy =
+    Wrap(error::kIncorrectStatus, "an enrolment pass is under way, try again later");
 
 // Whether the record's join code has expired at now (a zero expiry never does).
 bool joinCodeExpired(Time now, const DataStructures::EnrollmentState& st);
@@ -42,9 +55,35 @@ bool joinCodeExpired(Time now, const DataStructures::EnrollmentState& st);
 // keeps the newest 64 events. True when something was appended.
 bool noteState(DataStructures::EnrollmentState& st, const std::string& state, Time now);
 
+// How a pre-enrolment upgrade run whose unit is not running ended.
+struct UpgradeOutcome {
+    bool finished = false;
+    std::string reason;  // empty for success
+    bool operator==(const UpgradeOutcome&) const = default;
+};
+UpgradeOutcome preEnrollUpgradeOutcome(const Apt::Progress& progress,
+                                       const DataStructures::PreEnrollUpgradeRecord& record,
+                                       Time now);
+
+// The enrollment screen's word for where the terminal stands.
+std::string viewState(const std::vector<DataStructures::ProvisioningStep>& steps,
+                      bool upgradePending, const DataStructures::Identity& identity,
+                      const DataStructures::EnrollmentState& record);
+// The nine step rows in their fixed order, without progress.
+std::vector<DataStructures::EnrollmentStepView> viewSteps(
+    const std::vector<DataStructures::ProvisioningStep>& steps);
+
+// What the kiosk page last reported, copied under the lock.
+struct ShownReports {
+    std::string shown;
+    std::string held;
+    Time polledAt;
+    Time shownAt;
+};
+
 class Enrollment {
   public:
-    Enrollment(Runtime& runtime, EnrollmentOptions opts);
+    Enrollment(Runtime& runtime, EnrollmentViewSources& sources, EnrollmentOptions opts);
 
     // Start-up: hands a stored device token to the server client.
     void restoreDeviceIdentity(const Context& ctx);
@@ -68,6 +107,40 @@ class Enrollment {
     Duration enrollmentRetryInterval(const Context& ctx, Duration d);
     Duration pollInterval(const Context& ctx);
 
+    // ---- The pre-enrolment upgrade gate ----
+    // Whether the pass may go on to the join code; an error comes with true.
+    Partial<bool> advancePreEnrollUpgrade(const Context& ctx) REQUIRES(enrollmentMutex_);
+    // Whether the upgrade still holds the road.
+    Partial<bool> preEnrollUpgradePending(const Context& ctx);
+    // The upgrade box of the view; none when enrolled or nothing to show.
+    std::optional<DataStructures::UpgradeView> upgradeView(const Context& ctx, bool enrolled)
+        EXCLUDES(upgradeMutex_);
+    // The file counts to show: never lower than those shown before in this run.
+    std::pair<int64_t, int64_t> rememberUpgradeProgress(const Apt::Progress& p)
+        EXCLUDES(upgradeMutex_);
+    void forgetUpgradeProgress() EXCLUDES(upgradeMutex_);
+
+    // ---- The enrollment view and the kiosk page's reports ----
+    Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context& ctx);
+    // A poll of the kiosk page: panel when its "panel" query is "1", local
+    // when the peer is on this machine (loopback or a socket). Reports from
+    // anywhere else are ignored, so the LAN cannot steer the panel hand-over.
+    void NoteEnrollmentShown(bool panel, const std::string& shown, const std::string& held,
+                             bool local) EXCLUDES(shownMutex_);
+    ShownReports ShownEnrollmentState() EXCLUDES(shownMutex_);
+    void forgetEnrollmentShownState() EXCLUDES(shownMutex_);
+    void forgetEnrollmentPanel() EXCLUDES(shownMutex_);
+    // Holds the panel until the page has shown state (reported after since)
+    // for its minimum, within its bounds. True when the page showed it.
+    bool waitForEnrollmentShown(const Context& ctx, const std::string& state, Time since)
+        EXCLUDES(shownMutex_);
+
+    // ---- Re-adoption ----
+    // A fresh join code for a terminal that is not enrolled. Waits for a pass
+    // in progress at most until the request's deadline (and 30 s), then
+    // answers kEnrollmentBusy.
+    Error RequestReadopt(const Context& ctx) EXCLUDES(enrollmentMutex_);
+
   private:
     bool waitForEnrollmentPass(Duration d);
     Error requestJoinCode(const Context& ctx, const DataStructures::Identity& id);
@@ -75,11 +148,32 @@ class Enrollment {
     Error recordEnrollmentError(const Context& ctx, const Error& err);
     Duration base() const;
 
+    Error startPreEnrollUpgrade(const Context& ctx, DataStructures::PreEnrollUpgradeRecord rec);
+    Error finishPreEnrollUpgrade(const Context& ctx,
+                                 const DataStructures::PreEnrollUpgradeRecord& rec);
+    // Takes the enrollment lock unless the context ends or the wait runs out.
+    bool lockEnrollmentBefore(const Context& ctx, Duration limit)
+        TRY_ACQUIRE(true, enrollmentMutex_);
+
     Runtime& runtime_;
+    EnrollmentViewSources& sources_;
     EnrollmentOptions opts_;
     WakeUp enrollmentNow_;
-    // Held for a whole pass, server calls and provisioning included.
-    Mutex enrollmentMutex_;
+    // Held for a whole pass, server calls and provisioning included, and by
+    // a re-adoption; the only lock of this area held while another is taken.
+    TimedMutex enrollmentMutex_;
+
+    // The highest file counts shown while the current upgrade run is watched.
+    Mutex upgradeMutex_;
+    int64_t upgradeTotal_ GUARDED_BY(upgradeMutex_) = 0;
+    int64_t upgradeDone_ GUARDED_BY(upgradeMutex_) = 0;
+
+    // What the kiosk page last reported (wall clock times).
+    Mutex shownMutex_;
+    std::string shownState_ GUARDED_BY(shownMutex_);
+    std::string heldState_ GUARDED_BY(shownMutex_);
+    Time shownStateAt_ GUARDED_BY(shownMutex_);
+    Time shownPolledAt_ GUARDED_BY(shownMutex_);
 };
 
 }  // namespace Logic

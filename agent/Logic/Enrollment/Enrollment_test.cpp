@@ -1,15 +1,13 @@
-#include "agent/Logic/Enrollment/Enrollment.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <future>
+#include <thread>
 
-#include "agent/DB/StateStore/FileStore.h"
+#include "agent/Logic/Enrollment/EnrollmentTest.h"
+#include "agent/pkg/enums/error.h"
 #include "base/Log.h"
-#include "tests/support/FakeManagementServer.h"
-#include "tests/support/FakeRoot.h"
-#include "tests/support/TempDir.h"
 
 namespace Logic {
 namespace {
@@ -24,65 +22,6 @@ std::string run(const std::string& cmd) {
     ::pclose(p);
     return out;
 }
-
-device::RequestJoinCodeResponse code(const std::string& c, int64_t expiresAt = 0) {
-    device::RequestJoinCodeResponse r;
-    r.set_join_code(c);
-    r.set_claim_url("https://portal.example.com/claim/" + c);
-    r.set_bootstrap_token("bootstrap-" + c);
-    r.set_expires_at(expiresAt);
-    return r;
-}
-
-device::PollClaimResponse poll(device::ClaimState state, bool claimed = false) {
-    device::PollClaimResponse r;
-    r.set_state(state);
-    r.set_claimed(claimed);
-    return r;
-}
-
-struct Fixture {
-    TestSupport::FakeManagementServer fake;
-    TestSupport::TempDir dir;
-    TestSupport::FakeRoot root;
-    std::shared_ptr<StateStore::FileStore> store =
-        std::make_shared<StateStore::FileStore>(dir.Join("state"));
-    std::shared_ptr<ManagementServer::Client> client =
-        ManagementServer::Client::New(fake.Address(), true);
-    std::shared_ptr<Hardware::Reader> hardware;
-    Time now = Time::FromUnix(1765000000);
-    Runtime runtime{[this] { return now; }, {}};
-    std::vector<std::string> provisioned;  // the device tokens handed on
-    std::unique_ptr<Enrollment> enrollment;
-    Context ctx = Context::Background();
-
-    Fixture() {
-        root.File("sys/class/dmi/id/product_serial", "SN-4711\n").File("etc/hostname", "till-7\n");
-        hardware =
-            std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()});
-        EXPECT_FALSE(store->Init(ctx));
-        EXPECT_FALSE(client->Connect(ctx));
-        enrollment = std::make_unique<Enrollment>(
-            runtime, EnrollmentOptions{.stateStore = store,
-                                       .managementServer = client,
-                                       .hardware = hardware,
-                                       .claimPollSeconds = 5,
-                                       .applyProvisioning =
-                                           [this](const Context&, const std::string& jwt,
-                                                  const DataStructures::Provisioning&) {
-                                               provisioned.push_back(jwt);
-                                               return Error();
-                                           },
-                                       .agentVersion = "1.2.3"});
-    }
-    DataStructures::EnrollmentState record() { return store->GetEnrollment(ctx).value; }
-    std::vector<std::string> states() {
-        std::vector<std::string> out;
-        for (const auto& e : record().StateTimeline)
-            out.push_back(std::to_string(e.Seq) + ":" + e.State);
-        return out;
-    }
-};
 
 TEST(EnrollmentIdentity, AFreshStateDirectoryGetsAnEd25519KeyAndAJoinCode) {
     Fixture f;
@@ -263,6 +202,82 @@ TEST(EnrollmentLoop, WaitsFollowTheServerAndTheBase) {
     f.fake.requestJoinCode.Push(c);
     ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
     EXPECT_EQ(f.enrollment->pollInterval(f.ctx), 12 * kSecond);
+}
+
+TEST(EnrollmentReadopt, AnEnrolledTerminalKeepsItsRecord) {
+    Fixture f;
+    f.fake.requestJoinCode.Push(code("A"));
+    ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
+    ASSERT_FALSE(f.store->SetEnrolled(f.ctx, true));
+    EXPECT_TRUE(Is(f.enrollment->RequestReadopt(f.ctx), error::kTerminalAlreadyEnrolled));
+    EXPECT_EQ(f.record().JoinCode, "A");
+    EXPECT_EQ(f.fake.Calls("RequestJoinCode").size(), 1u);
+}
+
+TEST(EnrollmentReadopt, AStaleCodeIsReplacedByAFreshOne) {
+    Fixture f;
+    f.fake.requestJoinCode.Push(code("A"));
+    ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
+    f.fake.pollClaim.Push(poll(device::CLAIM_STATE_REJECTED));
+    ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
+    std::string pub = f.store->GetIdentity(f.ctx).value.DevicePublicKey;
+    f.fake.requestJoinCode.Push(code("B"));
+    ASSERT_FALSE(f.enrollment->RequestReadopt(f.ctx));
+    auto rec = f.record();
+    EXPECT_EQ(rec.JoinCode, "B");
+    EXPECT_EQ(rec.ClaimState, "pending");
+    // The stored enrollment was cleared first, its timeline with it.
+    EXPECT_EQ(f.states(), std::vector<std::string>{"1:pending"});
+    EXPECT_EQ(f.store->GetIdentity(f.ctx).value.DevicePublicKey, pub);
+    auto sent = f.fake.Requests<device::RequestJoinCodeRequest>("RequestJoinCode");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].device_public_key(), pub);
+}
+
+// A pass that provisions holds the enrollment lock for as long as that
+// takes; a re-adoption waits within its deadline and is then answered busy,
+// and nothing of the pass's records is touched.
+TEST(EnrollmentReadopt, APassInProgressAnswersBusyWithinTheDeadline) {
+    Fixture f;
+    f.fake.requestJoinCode.Push(code("A"));
+    ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    f.applyProvisioning = [&](const Context&, const std::string&,
+                              const DataStructures::Provisioning&) {
+        entered.set_value();
+        released.wait();
+        return Error();
+    };
+    auto claimed = poll(device::CLAIM_STATE_CLAIMED);
+    claimed.set_device_jwt("t");
+    f.fake.pollClaim.Push(claimed);
+    auto pass =
+        std::async(std::launch::async, [&] { return f.enrollment->AdvanceEnrollment(f.ctx); });
+    entered.get_future().wait();
+
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 300 * kMillisecond);
+    auto t0 = std::chrono::steady_clock::now();
+    Error err = f.enrollment->RequestReadopt(ctx);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(Is(err, kEnrollmentBusy)) << err.Text();
+    EXPECT_TRUE(Is(err, error::kIncorrectStatus));
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    // A cancelled request gives up at once.
+    auto [gone, cancelGone] = WithCancel(Context::Background());
+    cancelGone();
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Is(f.enrollment->RequestReadopt(gone), kEnrollmentBusy));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(f.record().ClaimState, "claimed");
+    EXPECT_EQ(f.fake.Calls("RequestJoinCode").size(), 1u);
+
+    release.set_value();
+    ASSERT_FALSE(pass.get());
+    f.fake.requestJoinCode.Push(code("B"));
+    ASSERT_FALSE(f.enrollment->RequestReadopt(f.ctx));
+    EXPECT_EQ(f.record().JoinCode, "B");
 }
 
 }  // namespace

@@ -1,0 +1,159 @@
+// The enrollment area over a real state store in a temporary directory, the
+// fake management server, a hardware reader over a fake root, the apt client
+// over a fake service manager, and the other areas' inputs as plain fields.
+// The clock is the fixture's own; its sleeps move it on.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "agent/DB/StateStore/FileStore.h"
+#include "agent/Logic/Enrollment/Enrollment.h"
+#include "agent/pkg/Systemd/Client.h"
+#include "tests/support/FakeManagementServer.h"
+#include "tests/support/FakeRoot.h"
+#include "tests/support/FakeRunner.h"
+#include "tests/support/Testing.h"
+
+namespace Logic {
+
+inline device::RequestJoinCodeResponse code(const std::string& c, int64_t expiresAt = 0) {
+    device::RequestJoinCodeResponse r;
+    r.set_join_code(c);
+    r.set_claim_url("https://portal.example.com/claim/" + c);
+    r.set_bootstrap_token("bootstrap-" + c);
+    r.set_expires_at(expiresAt);
+    return r;
+}
+
+inline device::PollClaimResponse poll(device::ClaimState state, bool claimed = false) {
+    device::PollClaimResponse r;
+    r.set_state(state);
+    r.set_claimed(claimed);
+    return r;
+}
+
+struct FakeSources : EnrollmentViewSources {
+    std::optional<DataStructures::NetworkState> network;  // none: the read fails
+    bool reachable = false;
+    std::optional<DataStructures::UpgradeView> boot;
+    std::optional<DataStructures::StepProgress> pos;
+
+    Result<DataStructures::NetworkState> GetNetworkState(const Context&) override {
+        if (!network) return std::unexpected(Error::New("no network state"));
+        return *network;
+    }
+    bool backendReachable() override { return reachable; }
+    std::optional<DataStructures::UpgradeView> bootUpdateView(const Context&, bool) override {
+        return boot;
+    }
+    std::optional<DataStructures::StepProgress> poSProgress() override { return pos; }
+};
+
+// The pre-enrolment unit as systemctl and systemd-run answer for it.
+struct FakeUnit {
+    enum class State { Inactive, Active, Unknown };
+    State state = State::Inactive;
+    bool startFails = false;
+    TestSupport::FakeRunner run;
+
+    FakeUnit() {
+        run.Handle([this](const Exec::Command& cmd) -> std::optional<Exec::Output> {
+            using TestSupport::FakeRunner;
+            if (cmd.argv.at(0) == "systemd-run")
+                return startFails ? FakeRunner::Exited(1, "unit already loaded\n")
+                                  : FakeRunner::Exited(0);
+            if (cmd.argv.size() == 3 && cmd.argv[1] == "is-active") {
+                if (state == State::Active) return FakeRunner::Exited(0, "active\n");
+                if (state == State::Unknown)
+                    return FakeRunner::Exited(1, "Failed to connect to bus\n");
+                return FakeRunner::Exited(3, "inactive\n");
+            }
+            if (cmd.argv.size() == 3 && cmd.argv[1] == "stop") return FakeRunner::Exited(0);
+            return std::nullopt;
+        });
+    }
+    // "start", "stop" and "ask" for each call, in order.
+    std::vector<std::string> calls() const {
+        std::vector<std::string> out;
+        for (const auto& c : run.Calls()) {
+            if (c.argv.at(0) == "systemd-run")
+                out.push_back("start");
+            else if (c.argv.size() == 3 && c.argv[1] == "stop")
+                out.push_back("stop");
+            else if (c.argv.size() == 3 && c.argv[1] == "is-active")
+                out.push_back("ask");
+        }
+        return out;
+    }
+};
+
+struct Fixture {
+    TestSupport::FakeManagementServer fake;
+    TestSupport::TempDir dir;
+    TestSupport::FakeRoot root;
+    std::shared_ptr<StateStore::FileStore> store =
+        std::make_shared<StateStore::FileStore>(dir.Join("state"));
+    std::shared_ptr<ManagementServer::Client> client =
+        ManagementServer::Client::New(fake.Address(), true);
+    std::shared_ptr<Hardware::Reader> hardware;
+    FakeUnit unit;
+    std::shared_ptr<Apt::Client> apt;
+    FakeSources sources;
+    Time now = Time::FromUnix(1765000000);
+    // Called after each sleep of the area has moved the clock on.
+    std::function<void()> onSleep;
+    Runtime runtime{[this] { return now; },
+                    [this](const Context&, Duration d) {
+                        now = now.Add(d);
+                        if (onSleep) onSleep();
+                        return true;
+                    }};
+    std::vector<std::string> provisioned;  // the device tokens handed on
+    ApplyProvisioningFn applyProvisioning = [this](const Context&, const std::string& jwt,
+                                                   const DataStructures::Provisioning&) {
+        provisioned.push_back(jwt);
+        return Error();
+    };
+    std::unique_ptr<Enrollment> enrollment;
+    Context ctx = Context::Background();
+
+    explicit Fixture(bool preEnrollUpgrade = false) {
+        root.File("sys/class/dmi/id/product_serial", "SN-4711\n").File("etc/hostname", "till-7\n");
+        hardware =
+            std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()});
+        apt = std::make_shared<Apt::Client>(
+            Apt::Client::Options{.runner = unit.run.Runner(),
+                                 .systemd = std::make_shared<Systemd::Client>(
+                                     Systemd::Client::Options{.runner = unit.run.Runner()}),
+                                 .progressPath = dir.Join("pre.status")});
+        EXPECT_FALSE(store->Init(ctx));
+        EXPECT_FALSE(client->Connect(ctx));
+        enrollment = std::make_unique<Enrollment>(
+            runtime, sources,
+            EnrollmentOptions{.stateStore = store,
+                              .managementServer = client,
+                              .hardware = hardware,
+                              .apt = apt,
+                              .claimPollSeconds = 5,
+                              .preEnrollUpgrade = preEnrollUpgrade,
+                              .applyProvisioning =
+                                  [this](const Context& c, const std::string& jwt,
+                                         const DataStructures::Provisioning& p) {
+                                      return applyProvisioning(c, jwt, p);
+                                  },
+                              .agentVersion = "1.2.3"});
+    }
+    DataStructures::EnrollmentState record() { return store->GetEnrollment(ctx).value; }
+    std::vector<std::string> states() {
+        std::vector<std::string> out;
+        for (const auto& e : record().StateTimeline)
+            out.push_back(std::to_string(e.Seq) + ":" + e.State);
+        return out;
+    }
+};
+
+}  // namespace Logic

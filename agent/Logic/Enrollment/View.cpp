@@ -1,0 +1,205 @@
+// The enrollment screen's view, and what the kiosk page on the panel reports
+// back with its polls: the state it has painted and the one it has held for
+// its minimum, so that the hand-over of the panel at the end of the
+// enrollment waits until the final state could be read.
+#include <algorithm>
+#include <map>
+
+#include "agent/Logic/Enrollment/Enrollment.h"
+#include "agent/Logic/Provisioning/StepState.h"
+#include "agent/pkg/EnrollmentMessage/EnrollmentMessage.h"
+#include "agent/pkg/enums/ClaimState.h"
+#include "agent/pkg/enums/ProvisioningStep.h"
+#include "base/Log.h"
+#include "base/Trace.h"
+
+namespace Logic {
+
+namespace {
+
+constexpr Duration kPollFresh = 10 * kSecond;
+constexpr Duration kHeldWait = 3 * kSecond;
+constexpr Duration kHardWait = 6 * kSecond;
+constexpr Duration kHold = 1500 * kMillisecond;
+constexpr Duration kTick = 100 * kMillisecond;
+// The longest state word a page may report; longer texts are no state.
+constexpr size_t kMaxReportedState = 64;
+
+Duration roundToMillisecond(Duration d) {
+    return Duration((d.Nanoseconds() + 500000) / 1000000 * 1000000);
+}
+
+}  // namespace
+
+std::string viewState(const std::vector<DataStructures::ProvisioningStep>& steps,
+                      bool upgradePending, const DataStructures::Identity& identity,
+                      const DataStructures::EnrollmentState& record) {
+    if (identity.Enrolled) {
+        bool running = std::any_of(steps.begin(), steps.end(),
+                                   [](const auto& s) { return stepState(true, s) == "running"; });
+        return running ? "provisioning" : "enrolled";
+    }
+    const std::string& claim = record.ClaimState;
+    if (claim == ClaimState::kDecommissioned) return "decommissioned";
+    if (claim == ClaimState::kRejected) return "rejected";
+    if (claim == ClaimState::kClaimed)
+        return identity.DeviceJWT.empty() ? "claimed" : "provisioning";
+    if (claim == ClaimState::kExpired) return "expired";
+    if (upgradePending) return "updating";
+    if (!record.JoinCode.empty()) return "pending";
+    if (!record.LastError.empty()) return "waiting_network";
+    return "requesting";
+}
+
+std::vector<DataStructures::EnrollmentStepView> viewSteps(
+    const std::vector<DataStructures::ProvisioningStep>& steps) {
+    std::map<std::string_view, const DataStructures::ProvisioningStep*> byName;
+    for (const auto& s : steps) byName[s.Name] = &s;  // a later row wins
+    std::vector<DataStructures::EnrollmentStepView> rows;
+    for (std::string_view name : ProvisioningStep::kOrder) {
+        DataStructures::EnrollmentStepView row{.Name = std::string(name)};
+        auto it = byName.find(name);
+        if (it == byName.end()) {
+            row.State = stepState(false, {});
+        } else {
+            const auto& s = *it->second;
+            row.State = stepState(true, s);
+            row.CompletedAt = s.CompletedAt;
+            row.Attempts = s.Attempts;
+            row.LastError = s.LastError;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+Result<DataStructures::EnrollmentView> Enrollment::GetEnrollmentView(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/GetEnrollmentView");
+    auto [id, idErr] = opts_.stateStore->GetIdentity(ctx);
+    if (idErr) return std::unexpected(idErr);
+    auto [st, stErr] = opts_.stateStore->GetEnrollment(ctx);
+    if (stErr) return std::unexpected(stErr);
+    auto steps = opts_.stateStore->GetProvisioningSteps(ctx);
+    if (!steps) return std::unexpected(steps.error());
+
+    auto preEnrollBox = upgradeView(ctx, id.Enrolled);
+    auto bootBox = sources_.bootUpdateView(ctx, id.Enrolled);
+    auto [pending, pendingErr] = preEnrollUpgradePending(ctx);
+
+    DataStructures::EnrollmentView v;
+    v.State = viewState(*steps, pending && !pendingErr, id, st);
+    v.Steps = viewSteps(*steps);
+    for (auto& row : v.Steps)
+        if (row.Name == ProvisioningStep::kPoS && row.State == "running")
+            row.Progress = sources_.poSProgress();
+    v.Code = st.JoinCode;
+    v.ClaimURL = st.ClaimURL;
+    v.Serial = id.Serial;
+    v.Hostname = id.Hostname;
+    v.ExpiresAt = st.ExpiresAt;
+    v.Claimed = st.ClaimState == ClaimState::kClaimed;
+    v.Enrolled = id.Enrolled;
+    v.PollIntervalSeconds = st.PollIntervalSeconds;
+    v.AgentVersion = opts_.agentVersion;
+    v.StateTimeline = st.StateTimeline;
+    if (bootBox) {
+        v.Upgrade = bootBox;
+        v.State = "updating";
+    } else {
+        v.Upgrade = preEnrollBox;
+    }
+
+    if (auto net = sources_.GetNetworkState(ctx)) {
+        v.LinkUp = net->LinkUp;
+        v.IPv4 = net->IPv4;
+    }
+    bool pollHealthy = !st.LastPollOKAt.IsZero() && st.PollFailures < 2;
+    v.BackendReachable =
+        sources_.backendReachable() || pollHealthy || EnrollmentMessage::ServerAnswered(v.State);
+    bool stepFailed = std::any_of(v.Steps.begin(), v.Steps.end(),
+                                  [](const auto& row) { return row.State == "failed"; });
+    v.MessageCode = EnrollmentMessage::Classify(v.State, v.LinkUp, v.BackendReachable, st.LastError,
+                                                stepFailed);
+    v.Message = EnrollmentMessage::Text(v.MessageCode);
+    return v;
+}
+
+void Enrollment::NoteEnrollmentShown(bool panel, const std::string& shown, const std::string& held,
+                                     bool local) {
+    if (!panel || !local) return;
+    bool heldUsable = !held.empty() && held.size() <= kMaxReportedState;
+    bool shownUsable = !shown.empty() && shown.size() <= kMaxReportedState;
+    Time now = runtime_.now();
+    MutexLock l(shownMutex_);
+    shownPolledAt_ = now;
+    if (heldUsable) heldState_ = held;
+    if (shownUsable && shown != shownState_) {
+        shownState_ = shown;
+        shownStateAt_ = now;
+        Log::Info("the enrolment page is showing a state", "state", shown, "last_held", held);
+    }
+}
+
+ShownReports Enrollment::ShownEnrollmentState() {
+    MutexLock l(shownMutex_);
+    return {shownState_, heldState_, shownPolledAt_, shownStateAt_};
+}
+
+void Enrollment::forgetEnrollmentShownState() {
+    MutexLock l(shownMutex_);
+    shownState_.clear();
+    heldState_.clear();
+    shownStateAt_ = Time();
+}
+
+void Enrollment::forgetEnrollmentPanel() {
+    MutexLock l(shownMutex_);
+    shownState_.clear();
+    heldState_.clear();
+    shownStateAt_ = Time();
+    shownPolledAt_ = Time();
+}
+
+bool Enrollment::waitForEnrollmentShown(const Context&, const std::string& state, Time since) {
+    ShownReports r = ShownEnrollmentState();
+    Time start = runtime_.now();
+    if (r.polledAt.IsZero() || start.Sub(r.polledAt) > kPollFresh) {
+        Log::Info("no enrolment page is polling, not holding the panel", "state", state,
+                  "last_poll", r.polledAt, "page_acknowledged", false, "page_shown", false);
+        return false;
+    }
+    Time heldDeadline = start.Add(kHeldWait);
+    Time hardDeadline = start.Add(kHardWait);
+    std::string lastHeld = r.held;
+    auto hasShown = [&] { return r.shown == state && r.shownAt.After(since); };
+    while (!hasShown()) {
+        if (runtime_.sleep(kTick)) return false;
+        r = ShownEnrollmentState();
+        if (hasShown()) break;
+        Time now = runtime_.now();
+        if (r.held != lastHeld) {
+            lastHeld = r.held;
+            heldDeadline = now.Add(kHeldWait);
+        }
+        if (now.After(heldDeadline) || now.After(hardDeadline)) {
+            Log::Info(
+                "the enrolment page did not report the state in time, releasing the panel "
+                "anyway",
+                "state", state, "waited", roundToMillisecond(now.Sub(start)), "showing", r.shown,
+                "held", lastHeld, "page_acknowledged", false, "page_shown", false);
+            return false;
+        }
+    }
+    Time shownTime = r.shownAt;
+    for (Time now = runtime_.now(); shownTime.Add(kHold).After(now); now = runtime_.now())
+        if (runtime_.sleep(std::min(shownTime.Add(kHold).Sub(now), kTick))) return true;
+    r = ShownEnrollmentState();
+    Time now = runtime_.now();
+    Log::Info("the enrolment page has held the state for its minimum, releasing the panel", "state",
+              state, "hold", kHold, "on_glass", roundToMillisecond(now.Sub(shownTime)), "waited",
+              roundToMillisecond(now.Sub(start)), "page_acknowledged", r.held == state,
+              "page_shown", true);
+    return true;
+}
+
+}  // namespace Logic

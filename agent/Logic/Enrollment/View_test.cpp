@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+
+#include "agent/Logic/Enrollment/EnrollmentTest.h"
+#include "agent/pkg/EnrollmentMessage/EnrollmentMessage.h"
+#include "base/Fsync.h"
+#include "base/Json.h"
+#include "tests/support/Testing.h"
+
+namespace Logic {
+namespace {
+
+using Step = DataStructures::ProvisioningStep;
+
+Step running(const std::string& name) { return {.Name = name, .Attempts = 1}; }
+Step done(const std::string& name) {
+    return {.Name = name, .CompletedAt = Time::FromUnix(1765000100), .Attempts = 1};
+}
+Step failed(const std::string& name, const std::string& err) {
+    return {.Name = name, .Attempts = 2, .LastError = err};
+}
+
+TEST(EnrollmentView, AnEmptyStateDirectoryIsRequestingWithNinePendingRows) {
+    Fixture f;
+    f.sources.network = DataStructures::NetworkState{.LinkUp = true};
+    auto v = f.enrollment->GetEnrollmentView(f.ctx);
+    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    EXPECT_EQ(v->State, "requesting");
+    EXPECT_EQ(v->Code, "");
+    EXPECT_EQ(v->AgentVersion, "1.2.3");
+    std::vector<std::string> names;
+    for (const auto& row : v->Steps) {
+        names.push_back(row.Name);
+        EXPECT_EQ(row.State, "pending") << row.Name;
+        EXPECT_FALSE(row.Progress.has_value()) << row.Name;
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"jwt_persisted", "apt_sources", "ssh_keys", "totp", "pos",
+                                        "teleport", "rustdesk", "rustdesk_assigned", "marker"}));
+    // As the local API writes it: no timeline and no box are null.
+    auto json = nlohmann::json::parse(Json::Encode(*v));
+    EXPECT_TRUE(json["state_timeline"].is_null());
+    EXPECT_TRUE(json["upgrade"].is_null());
+    EXPECT_FALSE(json["steps"][0].contains("progress"));
+    EXPECT_EQ(json["message"], "");
+    EXPECT_EQ(json["message_code"], "");
+}
+
+TEST(EnrollmentView, ViewStateTakesTheFirstRuleThatApplies) {
+    DataStructures::Identity enrolled{.Enrolled = true};
+    DataStructures::Identity withToken{.DeviceJWT = "t"};
+    auto rec = [](std::string claim, std::string code = "", std::string lastError = "") {
+        return DataStructures::EnrollmentState{
+            .JoinCode = code, .ClaimState = claim, .LastError = lastError};
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        bool pending;
+        DataStructures::Identity id;
+        DataStructures::EnrollmentState st;
+        const char* state;
+    } cases[] = {
+        {"enrolled, marker running",
+         {done("pos"), running("marker")},
+         false,
+         enrolled,
+         rec("claimed"),
+         "provisioning"},
+        {"enrolled, failed row", {failed("pos", "x")}, true, enrolled, rec("claimed"), "enrolled"},
+        {"decommissioned", {}, true, {}, rec("decommissioned", "C"), "decommissioned"},
+        {"rejected", {}, true, {}, rec("rejected", "C"), "rejected"},
+        {"claimed, no token yet", {}, true, {}, rec("claimed", "C"), "claimed"},
+        {"claimed with a token", {}, false, withToken, rec("claimed", "C"), "provisioning"},
+        {"expired while the upgrade is pending", {}, true, {}, rec("expired", "C"), "expired"},
+        {"upgrade pending with a stale code", {}, true, {}, rec("pending", "C"), "updating"},
+        {"a code", {}, false, {}, rec("pending", "C"), "pending"},
+        {"no code, an error", {}, false, {}, rec("", "", "unavailable"), "waiting_network"},
+        {"nothing", {}, false, {}, rec(""), "requesting"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(viewState(c.steps, c.pending, c.id, c.st), c.state) << c.what;
+}
+
+TEST(EnrollmentView, StepRowsComeFromTheStoredRowsByName) {
+    std::vector<Step> steps = {
+        failed("pos", "download: HTTP 404"),
+        {.Name = "teleport", .CompletedAt = Time::FromUnix(5), .Attempts = 1, .Skipped = true},
+        {.Name = "unknown"},
+        done("jwt_persisted"),
+        running("pos"),  // a later row of the same name wins
+    };
+    auto rows = viewSteps(steps);
+    ASSERT_EQ(rows.size(), 9u);
+    EXPECT_EQ(rows[0].State, "done");
+    EXPECT_EQ(rows[0].CompletedAt, Time::FromUnix(1765000100));
+    EXPECT_EQ(rows[4].Name, "pos");
+    EXPECT_EQ(rows[4].State, "running");
+    EXPECT_EQ(rows[4].LastError, "");
+    EXPECT_EQ(rows[5].State, "skipped");
+    EXPECT_EQ(rows[1].State, "pending");
+    EXPECT_EQ(rows[1].Attempts, 0);
+}
+
+// The view over stored records and the other areas' answers.
+TEST(EnrollmentView, ReachabilityAndTheMessage) {
+    struct Case {
+        const char* what;
+        std::string claim, lastError;
+        int64_t pollFailures;
+        bool lastPollOK;
+        std::optional<DataStructures::NetworkState> net;
+        bool linkReachable;
+        std::vector<std::string> failedSteps;
+        bool reachable;
+        const char* code;
+    };
+    DataStructures::NetworkState up{.LinkUp = true, .IPv4 = "10.0.0.7"};
+    DataStructures::NetworkState down{.LinkUp = false};
+    Case cases[] = {
+        {"rejected long ago",
+         "rejected",
+         "rpc error: code = Unauthenticated",
+         7,
+         true,
+         up,
+         false,
+         {},
+         true,
+         "refused"},
+        {"decommissioned beats a failed row",
+         "decommissioned",
+         "",
+         0,
+         false,
+         up,
+         false,
+         {"pos"},
+         true,
+         "decommissioned"},
+        {"a failed row beats a down link",
+         "claimed",
+         "",
+         0,
+         true,
+         down,
+         false,
+         {"pos"},
+         true,
+         "step_failed"},
+        {"a refusal text",
+         "pending",
+         "rpc error: code = Unauthenticated desc = x",
+         3,
+         true,
+         up,
+         false,
+         {},
+         false,
+         "refused"},
+        {"unreachable",
+         "pending",
+         "connection refused",
+         2,
+         true,
+         up,
+         false,
+         {},
+         false,
+         "unreachable"},
+        {"reachable through the link",
+         "pending",
+         "connection refused",
+         2,
+         true,
+         up,
+         true,
+         {},
+         true,
+         ""},
+        {"reachable through the poll health",
+         "pending",
+         "connection refused",
+         1,
+         true,
+         up,
+         false,
+         {},
+         true,
+         ""},
+        {"no network state",
+         "",
+         "dial failed",
+         5,
+         false,
+         std::nullopt,
+         false,
+         {},
+         false,
+         "no_network"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        ASSERT_FALSE(f.store->SaveEnrollment(f.ctx, {.JoinCode = "C",
+                                                     .ClaimState = c.claim,
+                                                     .LastError = c.lastError,
+                                                     .LastPollOKAt = c.lastPollOK ? f.now : Time(),
+                                                     .PollFailures = c.pollFailures}));
+        if (!c.failedSteps.empty()) {
+            ASSERT_FALSE(f.store->StartProvisioning(f.ctx, "hash"));
+            for (const auto& s : c.failedSteps) {
+                ASSERT_FALSE(f.store->BeginProvisioningStep(f.ctx, s));
+                ASSERT_FALSE(f.store->FailProvisioningStep(f.ctx, s, "boom"));
+            }
+        }
+        f.sources.network = c.net;
+        f.sources.reachable = c.linkReachable;
+        auto v = f.enrollment->GetEnrollmentView(f.ctx);
+        ASSERT_TRUE(v.has_value()) << c.what;
+        EXPECT_EQ(v->BackendReachable, c.reachable) << c.what;
+        EXPECT_EQ(v->MessageCode, c.code) << c.what;
+        EXPECT_EQ(v->Message, EnrollmentMessage::Text(c.code)) << c.what;
+        EXPECT_EQ(v->IPv4, c.net ? c.net->IPv4 : "") << c.what;
+    }
+}
+
+TEST(EnrollmentView, TheBootBoxThePosProgressAndAFailedRead) {
+    Fixture f;
+    ASSERT_FALSE(f.store->SaveIdentity(f.ctx, {.Serial = "SN-4711"}));
+    ASSERT_FALSE(f.store->SetEnrolled(f.ctx, true));
+    ASSERT_FALSE(f.store->StartProvisioning(f.ctx, "hash"));
+    ASSERT_FALSE(f.store->BeginProvisioningStep(f.ctx, "pos"));
+    f.sources.pos = DataStructures::StepProgress{
+        .Phase = "downloading", .DoneBytes = 10, .TotalBytes = 100, .BytesPerSecond = 5};
+    auto v = f.enrollment->GetEnrollmentView(f.ctx);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->State, "provisioning");
+    ASSERT_TRUE(v->Steps[4].Progress.has_value());
+    EXPECT_EQ(v->Steps[4].Progress->DoneBytes, 10);
+    EXPECT_FALSE(v->Steps[3].Progress.has_value());
+
+    f.sources.boot =
+        DataStructures::UpgradeView{.Active = true, .Phase = "upgrade", .Kind = "boot"};
+    ASSERT_FALSE(f.store->MarkProvisioningStep(f.ctx, "pos"));
+    v = f.enrollment->GetEnrollmentView(f.ctx);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->State, "updating");
+    ASSERT_TRUE(v->Upgrade.has_value());
+    EXPECT_EQ(v->Upgrade->Kind, "boot");
+    EXPECT_FALSE(v->Steps[4].Progress.has_value()) << "only a running row has progress";
+
+    ASSERT_FALSE(File::WriteAtomic(f.dir.Join("state/identity.json"), "{\"serial\": 4", {}));
+    EXPECT_FALSE(f.enrollment->GetEnrollmentView(f.ctx).has_value());
+}
+
+TEST(EnrollmentKioskReports, OnlyAPanelPollFromThisMachineCounts) {
+    Fixture f;
+    TestSupport::LogCapture logs;
+    f.enrollment->NoteEnrollmentShown(false, "pending", "pending", true);
+    f.enrollment->NoteEnrollmentShown(true, "pending", "pending", false);
+    auto r = f.enrollment->ShownEnrollmentState();
+    EXPECT_TRUE(r.polledAt.IsZero());
+    EXPECT_EQ(r.shown, "");
+    EXPECT_EQ(r.held, "");
+
+    f.enrollment->NoteEnrollmentShown(true, "pending", "", true);
+    Time first = f.now;
+    f.now = f.now.Add(kSecond);
+    f.enrollment->NoteEnrollmentShown(true, "pending", "pending", true);
+    r = f.enrollment->ShownEnrollmentState();
+    EXPECT_EQ(r.shown, "pending");
+    EXPECT_EQ(r.shownAt, first) << "the same state again keeps its time";
+    EXPECT_EQ(r.held, "pending");
+    EXPECT_EQ(r.polledAt, f.now);
+    EXPECT_EQ(logs.Count("the enrolment page is showing a state"), 1);
+    // An empty held report keeps the last one; texts longer than any state
+    // word are no report.
+    f.enrollment->NoteEnrollmentShown(true, std::string(65, 'x'), "", true);
+    r = f.enrollment->ShownEnrollmentState();
+    EXPECT_EQ(r.shown, "pending");
+    EXPECT_EQ(r.held, "pending");
+
+    f.enrollment->forgetEnrollmentShownState();
+    r = f.enrollment->ShownEnrollmentState();
+    EXPECT_EQ(r.shown, "");
+    EXPECT_EQ(r.held, "");
+    EXPECT_TRUE(r.shownAt.IsZero());
+    EXPECT_EQ(r.polledAt, f.now);
+    f.enrollment->forgetEnrollmentPanel();
+    EXPECT_TRUE(f.enrollment->ShownEnrollmentState().polledAt.IsZero());
+}
+
+TEST(EnrollmentKioskReports, TheFirstClaimForgetsWhatThePageShowed) {
+    Fixture f;
+    f.fake.requestJoinCode.Push(code("A"));
+    ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
+    f.enrollment->NoteEnrollmentShown(true, "enrolled", "enrolled", true);
+    auto claimed = poll(device::CLAIM_STATE_CLAIMED);
+    claimed.set_device_jwt("t");
+    f.fake.pollClaim.Push(claimed);
+    ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
+    auto r = f.enrollment->ShownEnrollmentState();
+    EXPECT_EQ(r.shown, "");
+    EXPECT_EQ(r.held, "");
+    EXPECT_FALSE(r.polledAt.IsZero());
+}
+
+// The panel hold on the fixture's clock: each sleep of 100 ms moves it on,
+// and the page's reports arrive at set times after the wait began.
+struct HoldRun {
+    Fixture f;
+    Time start;
+    std::vector<std::pair<Duration, std::pair<std::string, std::string>>> reports;
+    TestSupport::LogCapture logs;
+    bool released = false;
+    Duration took;
+
+    explicit HoldRun(Duration lastPoll = 2 * kSecond) {
+        f.now = f.now.Add(-lastPoll);
+        f.enrollment->NoteEnrollmentShown(true, "provisioning", "provisioning", true);
+        f.now = f.now.Add(lastPoll);
+        start = f.now;
+    }
+    void Run(Time since) {
+        f.onSleep = [this] {
+            Duration at = f.now.Sub(start);
+            while (!reports.empty() && reports.front().first <= at) {
+                auto [shown, held] = reports.front().second;
+                f.enrollment->NoteEnrollmentShown(true, shown, held, true);
+                reports.erase(reports.begin());
+            }
+        };
+        released = f.enrollment->waitForEnrollmentShown(f.ctx, "enrolled", since);
+        took = f.now.Sub(start);
+    }
+};
+
+TEST(EnrollmentPanelHold, AShownStateIsHeldForItsMinimum) {
+    HoldRun h;
+    h.reports = {{400 * kMillisecond, {"enrolled", "provisioning"}},
+                 {1200 * kMillisecond, {"enrolled", "enrolled"}}};
+    h.Run(h.start);
+    EXPECT_TRUE(h.released);
+    EXPECT_EQ(h.took, 1900 * kMillisecond);
+    EXPECT_EQ(h.logs.Count("the enrolment page has held the state for its minimum, releasing the "
+                           "panel state=enrolled hold=1.5s on_glass=1.5s waited=1.9s "
+                           "page_acknowledged=true page_shown=true"),
+              1)
+        << h.logs.Text();
+}
+
+TEST(EnrollmentPanelHold, TheWaitsBoundsAndItsWaysOut) {
+    struct Case {
+        const char* what;
+        Duration lastPoll;
+        std::vector<std::pair<Duration, std::pair<std::string, std::string>>> reports;
+        bool beforeSince;
+        bool released;
+        Duration minTook, maxTook;
+        const char* line;
+    } cases[] = {
+        {"no page polled within 10 s",
+         11 * kSecond,
+         {},
+         false,
+         false,
+         Duration(),
+         Duration(),
+         "no enrolment page is polling, not holding the panel"},
+        {"a held state that stops moving gives up after 3 s",
+         2 * kSecond,
+         {},
+         false,
+         false,
+         3 * kSecond,
+         3200 * kMillisecond,
+         "the enrolment page did not report the state in time, releasing the panel anyway"},
+        {"a held state moving every 2 s lasts until 6 s",
+         2 * kSecond,
+         {{2 * kSecond, {"provisioning", "a"}},
+          {4 * kSecond, {"provisioning", "b"}},
+          {6 * kSecond, {"provisioning", "c"}}},
+         false,
+         false,
+         6 * kSecond,
+         6200 * kMillisecond,
+         "the enrolment page did not report the state in time"},
+        {"a report from before the completion began does not release it",
+         2 * kSecond,
+         {{500 * kMillisecond, {"enrolled", "provisioning"}}},
+         true,
+         false,
+         3 * kSecond,
+         3200 * kMillisecond,
+         "page_shown=false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HoldRun h(c.lastPoll);
+        h.reports = c.reports;
+        // "since" after the report's time: as if the page showed it before
+        // the completion began.
+        h.Run(c.beforeSince ? h.start.Add(kSecond) : h.start);
+        EXPECT_EQ(h.released, c.released);
+        EXPECT_GE(h.took, c.minTook);
+        EXPECT_LE(h.took, c.maxTook);
+        EXPECT_EQ(h.logs.Count(c.line), 1) << h.logs.Text();
+    }
+}
+
+TEST(EnrollmentPanelHold, TheStopEndsTheWaitFalseAndTheHoldTrue) {
+    for (bool duringHold : {false, true}) {
+        HoldRun h;
+        int ticks = 0;
+        h.f.onSleep = [&] {
+            if (duringHold && ticks == 1)
+                h.f.enrollment->NoteEnrollmentShown(true, "enrolled", "", true);
+            if (++ticks == 4) h.f.runtime.Stop();
+        };
+        bool released = h.f.enrollment->waitForEnrollmentShown(h.f.ctx, "enrolled", h.start);
+        EXPECT_EQ(released, duringHold);
+        EXPECT_LE(ticks, 5);
+    }
+}
+
+}  // namespace
+}  // namespace Logic
