@@ -109,6 +109,29 @@ TEST(Heartbeat, CarriesTheTelemetryAndTheInventoryOnlyWhenItChanged) {
     EXPECT_EQ(calls[0], "ReconcileAptSources");
 }
 
+TEST(Heartbeat, HardwareChangedWhileTheServerIsDownIsReportedOnceItAnswers) {
+    Heartbeat h;
+    auto beat = [&] { return !h.link->sendHeartbeat(Context::Background()).err; };
+    // An inventory the server never received is sent again.
+    h.fake.heartbeat.PushError(grpc::StatusCode::UNAVAILABLE, "down");
+    EXPECT_FALSE(beat());
+    EXPECT_TRUE(beat());
+    EXPECT_TRUE(beat());
+    // The firmware changes while the server is unreachable.
+    h.root.File("sys/class/dmi/id/bios_version", "1.08\n");
+    h.fake.heartbeat.PushError(grpc::StatusCode::UNAVAILABLE, "down");
+    h.fake.heartbeat.PushError(grpc::StatusCode::DEADLINE_EXCEEDED, "slow");
+    EXPECT_FALSE(beat());
+    EXPECT_FALSE(beat());
+    EXPECT_TRUE(beat());
+    EXPECT_TRUE(beat());
+    auto got = h.sent();
+    ASSERT_EQ(got.size(), 7u);
+    std::vector<std::string> bios;
+    for (const auto& r : got) bios.push_back(r.hardware().bios_version());
+    EXPECT_EQ(bios, (std::vector<std::string>{"1.07", "1.07", "", "1.08", "1.08", "1.08", ""}));
+}
+
 TEST(Heartbeat, RejectedIdentityIsLoggedWithItsCode) {
     for (auto code : {grpc::StatusCode::UNAUTHENTICATED, grpc::StatusCode::PERMISSION_DENIED}) {
         Heartbeat h;

@@ -178,7 +178,7 @@ class Client {
     void ClearUpgradeProgress() const;
     Time IndexRefreshedAt() const;
     BootProgress BootUpdateProgress(const Context& ctx);
-    std::pair<BootResult, Error> PendingBootUpdateResult() const;
+    ::Result<BootResult> PendingBootUpdateResult() const;
     Error MarkBootUpdateReported() const;
     bool RemoveStalePolicyRc(const Context& ctx);
 

@@ -307,29 +307,27 @@ TEST_F(ClientTest, BootUpdateProgress) {
 }
 
 TEST_F(ClientTest, BootUpdateResultIsReportedOnce) {
-    auto [none, err] = client().PendingBootUpdateResult();
-    EXPECT_FALSE(err);
-    EXPECT_FALSE(none.Found);
-    EXPECT_EQ(none.ExitCode, 0);
+    auto none = client().PendingBootUpdateResult();
+    ASSERT_TRUE(none.has_value()) << none.error().Text();
+    EXPECT_FALSE(none->Found);
+    EXPECT_EQ(none->ExitCode, 0);
 
     write(opts.bootUpdateDataDir + "/result", "exit=0\ncount=2\n");
     write(opts.bootUpdateDataDir + "/log", "Setting up libfoo:amd64 (1.2-3) ...\n");
-    auto [r, err2] = client().PendingBootUpdateResult();
-    EXPECT_FALSE(err2);
-    EXPECT_TRUE(r.Found);
-    EXPECT_EQ(r.Count, 2);
-    EXPECT_THAT(r.Applied, ElementsAre("libfoo=1.2-3"));
-    EXPECT_THAT(r.LogTail, HasSubstr("Setting up libfoo"));
+    auto r = client().PendingBootUpdateResult();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_TRUE(r->Found);
+    EXPECT_EQ(r->Count, 2);
+    EXPECT_THAT(r->Applied, ElementsAre("libfoo=1.2-3"));
+    EXPECT_THAT(r->LogTail, HasSubstr("Setting up libfoo"));
 
     ASSERT_FALSE(client().MarkBootUpdateReported());
     EXPECT_TRUE(File::Exists(opts.bootUpdateDataDir + "/result.reported"));
-    EXPECT_FALSE(client().PendingBootUpdateResult().first.Found);
+    EXPECT_FALSE(client().PendingBootUpdateResult().value().Found);
     EXPECT_TRUE(client().MarkBootUpdateReported()) << "nothing left to mark";
 
     ::mkdir((opts.bootUpdateDataDir + "/result").c_str(), 0755);
-    auto [zero, err3] = client().PendingBootUpdateResult();
-    EXPECT_TRUE(err3);
-    EXPECT_FALSE(zero.Found);
+    EXPECT_FALSE(client().PendingBootUpdateResult().has_value());
 }
 
 TEST_F(ClientTest, StalePolicyRc) {

@@ -134,16 +134,16 @@ BootProgress Client::BootUpdateProgress(const Context& ctx) {
     return p;
 }
 
-std::pair<BootResult, Error> Client::PendingBootUpdateResult() const {
+::Result<BootResult> Client::PendingBootUpdateResult() const {
     auto content = File::Read(o_.bootUpdateDataDir + "/result");
     if (!content) {
-        if (Is(content.error(), kNotExist)) return {BootResult{}, Error{}};
-        return {BootResult{}, content.error()};
+        if (Is(content.error(), kNotExist)) return BootResult{};
+        return std::unexpected(content.error());
     }
     BootResult r = ParseBootUpdateResult(*content);
     r.LogTail = readTail(o_.bootUpdateDataDir + "/log", kLogTail);
     r.Applied = ParseApplied(r.LogTail);
-    return {std::move(r), Error{}};
+    return r;
 }
 
 Error Client::MarkBootUpdateReported() const {

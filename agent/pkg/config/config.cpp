@@ -78,7 +78,7 @@ Error Config::validate() const {
     return Join(errs);
 }
 
-std::pair<Config, Error> load(const Lookup& env) {
+Partial<Config> load(const Lookup& env) {
     Config c;
     // The whole numbers first: the first bad one is the only problem told.
     const std::tuple<const char*, int64_t*, int64_t> numbers[] = {

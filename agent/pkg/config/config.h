@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/Error.h"
+#include "base/Partial.h"
 
 namespace config {
 
@@ -44,7 +45,8 @@ using Lookup = std::function<std::optional<std::string>(const std::string& name)
 std::optional<std::string> Getenv(const std::string& name);
 
 // Reads and validates the variables through env.
-std::pair<Config, Error> load(const Lookup& env = Getenv);
+// The record is kept with the error: the caller reports which variable is wrong.
+Partial<Config> load(const Lookup& env = Getenv);
 
 // Loads from the process environment and keeps the record as Current().
 Error Init();

@@ -8,7 +8,7 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-std::pair<config::Config, Error> loadFrom(const Env& env) {
+Partial<config::Config> loadFrom(const Env& env) {
     return config::load([&](const std::string& name) -> std::optional<std::string> {
         auto it = env.find(name);
         if (it == env.end()) return std::nullopt;
