@@ -8,6 +8,7 @@
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
 #include "base/Fsync.h"
+#include "tests/support/FakeBin.h"
 #include "tests/support/FakeRunner.h"
 #include "tests/support/Testing.h"
 
@@ -190,6 +191,22 @@ TEST(RustDeskDrift, ComparesInItsOrder) {
         {{"s", ""}, {.Id = "2", .Salt = "t", .PasswordMatches = true}, {"salt"}},
     };
     for (const auto& c : cases) EXPECT_EQ(rustDeskDrift(c.rec, c.reading), c.fields);
+}
+
+TEST(RustDeskClient, IdAndPresenceFromTheProgram) {
+    TestSupport::FakeBin bin({"kestova-rustdesk"});
+    bin.On("kestova-rustdesk", {"--get-id"}, {.out = "  123 456 789 \n", .times = 1});
+    bin.On("kestova-rustdesk", {"--get-id"}, {.err = "no id yet", .exit = 2});
+    const auto ctx = Context::Background();
+    EXPECT_EQ(getRustDeskId(ctx, bin.Runner()).value_or("?"), "123 456 789");
+    auto failed = getRustDeskId(ctx, bin.Runner());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Text(), "kestova-rustdesk: exit status 2");
+    EXPECT_EQ(bin.Calls("kestova-rustdesk").size(), 2u);
+
+    EXPECT_FALSE(rustDeskOnPath());
+    auto onPath = bin.Activate();
+    EXPECT_TRUE(rustDeskOnPath());
 }
 
 TEST(RustDeskProvisioning, SetsThePasswordStartsTheClientAndRecords) {
