@@ -3,6 +3,8 @@
 // runner.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/Logic/Link/FakeHeartbeatOperations.h"
 #include "agent/Logic/Link/FakeOperations.h"
@@ -39,7 +41,8 @@ struct Heartbeat {
         std::make_shared<StateStore::FileStore>(dir.Join("state"));
     std::shared_ptr<ManagementServer::Client> client;
     std::shared_ptr<Apt::Client> apt;
-    Runtime runtime{[] { return kNow; }, {}};
+    std::atomic<int64_t> nowUnix{kNow.Unix()};
+    Runtime runtime{[this] { return Time::FromUnix(nowUnix.load()); }, {}};
     FakeOperations ops;
     FakeHeartbeatOperations hb;
     std::unique_ptr<ServerLink> link;
@@ -47,6 +50,7 @@ struct Heartbeat {
     Heartbeat() {
         EXPECT_FALSE(store->Init(Context::Background()));
         root.File("proc/sys/kernel/random/boot_id", "boot-1\n")
+            .File("sys/block/sda/size", "100\n")
             .File("etc/kestova-release", "2026.12\n")
             .File("sys/class/dmi/id/bios_version", "1.07\n")
             .File("teleport/host_uuid", "  host-uuid-7 \n");
@@ -130,6 +134,50 @@ TEST(Heartbeat, HardwareChangedWhileTheServerIsDownIsReportedOnceItAnswers) {
     std::vector<std::string> bios;
     for (const auto& r : got) bios.push_back(r.hardware().bios_version());
     EXPECT_EQ(bios, (std::vector<std::string>{"1.07", "1.07", "", "1.08", "1.08", "1.08", ""}));
+}
+
+TEST(Heartbeat, ExpensiveReadsAreCachedForTheirLifetimes) {
+    Heartbeat h;
+    auto count = [&](std::string_view line) {
+        int n = 0;
+        for (const auto& l : h.tools.Lines())
+            n += l == line || l.starts_with(std::string(line) + " ");
+        return n;
+    };
+    const struct {
+        int64_t at;  // seconds after the first collection
+        int versions, smart;
+    } steps[] = {{0, 1, 1},    {599, 1, 1},  {600, 2, 1}, {1199, 2, 1},
+                 {1799, 3, 1}, {1800, 3, 2}, {1801, 3, 2}};
+    const int64_t start = h.nowUnix;
+    for (const auto& s : steps) {
+        h.nowUnix = start + s.at;
+        ASSERT_TRUE(h.link->CollectTelemetry(Context::Background()).has_value());
+        SCOPED_TRACE("at +" + std::to_string(s.at) + " s");
+        // Each fresh version report asks for the agent's own package once.
+        EXPECT_EQ(count("dpkg-query -W -f=${Version} -- kestova-pos-agent"), s.versions);
+        EXPECT_EQ(count("smartctl"), s.smart);
+    }
+}
+
+TEST(Heartbeat, ChangedPrinterListIsSentAsAnEventFromTheHeartbeat) {
+    Heartbeat h;
+    auto events = [&] {
+        int n = 0;
+        for (const auto& e : h.fake.Requests<device::ReportEventRequest>("ReportEvent"))
+            n += e.event_type() == "printer_added";
+        return n;
+    };
+    h.hb.printers = std::vector<DataStructures::Printer>{{.Name = "tm-t88v", .State = "idle"}};
+    ASSERT_FALSE(h.link->sendHeartbeat(Context::Background()).err);
+    EXPECT_EQ(events(), 1);
+    ASSERT_FALSE(h.link->sendHeartbeat(Context::Background()).err);
+    EXPECT_EQ(events(), 1) << "the same list again is no change";
+    // A printer gone is a change too, and an undelivered event does not stop the heartbeat.
+    h.hb.printers = std::vector<DataStructures::Printer>{};
+    h.fake.reportEvent.PushError(grpc::StatusCode::UNAVAILABLE, "down");
+    EXPECT_FALSE(h.link->sendHeartbeat(Context::Background()).err);
+    EXPECT_EQ(h.fake.Requests<device::ReportEventRequest>("ReportEvent").size(), 2u);
 }
 
 TEST(Heartbeat, RejectedIdentityIsLoggedWithItsCode) {
