@@ -166,6 +166,24 @@ TEST(ControllerTickets, AnAcceptedTicketLogsInOnce) {
     EXPECT_FALSE(c->LoginWithTicket(ctx, ticket, "10.0.0.5:4000").has_value());
 }
 
+TEST(ControllerEnrollment, TheViewAndReadoptionGoToTheEnrollmentArea) {
+    Fixture f;
+    auto c = f.New();
+    auto ctx = Context::Background();
+    // The areas not built yet give no boot box, no network and no progress;
+    // the view is built all the same.
+    auto v = c->GetEnrollmentView(ctx);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->State, "requesting");
+    EXPECT_EQ(v->Steps.size(), 9u);
+    EXPECT_FALSE(v->Upgrade.has_value());
+    EXPECT_FALSE(v->LinkUp);
+    ASSERT_FALSE(f.store->SaveIdentity(ctx, {.Serial = "S1"}));
+    ASSERT_FALSE(f.store->SetEnrolled(ctx, true));
+    EXPECT_EQ(c->GetEnrollmentView(ctx)->State, "enrolled");
+    EXPECT_TRUE(Is(c->RequestReadopt(ctx), error::kTerminalAlreadyEnrolled));
+}
+
 TEST(ControllerStubs, NotImplementedIsAnsweredAndLoggedOnce) {
     Fixture f;
     auto c = f.New();

@@ -71,7 +71,10 @@ void Enrollment::runEnrollmentLoop() {
         if (enrolled && *enrolled) {
             if (!idle) {
                 Log::Info("terminal is enrolled, enrolment loop idling");
-                runtime_.notImplemented("AssertMarkerStepRecorded");
+                if (opts_.assertMarkerStepRecorded)
+                    opts_.assertMarkerStepRecorded(ctx);
+                else
+                    runtime_.notImplemented("AssertMarkerStepRecorded");
             }
             idle = true;
             if (waitForEnrollmentPass(kIdleWait)) return;

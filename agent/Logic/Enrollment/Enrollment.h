@@ -40,6 +40,10 @@ struct EnrollmentOptions {
     bool preEnrollUpgrade = false;
     // The provisioning runner; "not implemented" when empty.
     ApplyProvisioningFn applyProvisioning;
+    // The provisioning area's repair of a completion step left running, run
+    // each time the loop first finds the terminal enrolled; "not
+    // implemented" when empty.
+    std::function<void(const Context& ctx)> assertMarkerStepRecorded;
     // The version the join-code request and the view report.
     std::string agentVersion;
 };

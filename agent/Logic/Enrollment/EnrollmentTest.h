@@ -118,6 +118,7 @@ struct Fixture {
         provisioned.push_back(jwt);
         return Error();
     };
+    std::function<void()> assertMarker = [] {};
     std::unique_ptr<Enrollment> enrollment;
     Context ctx = Context::Background();
 
@@ -134,18 +135,20 @@ struct Fixture {
         EXPECT_FALSE(client->Connect(ctx));
         enrollment = std::make_unique<Enrollment>(
             runtime, sources,
-            EnrollmentOptions{.stateStore = store,
-                              .managementServer = client,
-                              .hardware = hardware,
-                              .apt = apt,
-                              .claimPollSeconds = 5,
-                              .preEnrollUpgrade = preEnrollUpgrade,
-                              .applyProvisioning =
-                                  [this](const Context& c, const std::string& jwt,
-                                         const DataStructures::Provisioning& p) {
-                                      return applyProvisioning(c, jwt, p);
-                                  },
-                              .agentVersion = "1.2.3"});
+            EnrollmentOptions{
+                .stateStore = store,
+                .managementServer = client,
+                .hardware = hardware,
+                .apt = apt,
+                .claimPollSeconds = 5,
+                .preEnrollUpgrade = preEnrollUpgrade,
+                .applyProvisioning =
+                    [this](const Context& c, const std::string& jwt,
+                           const DataStructures::Provisioning& p) {
+                        return applyProvisioning(c, jwt, p);
+                    },
+                .assertMarkerStepRecorded = [this](const Context&) { assertMarker(); },
+                .agentVersion = "1.2.3"});
     }
     DataStructures::EnrollmentState record() { return store->GetEnrollment(ctx).value; }
     std::vector<std::string> states() {

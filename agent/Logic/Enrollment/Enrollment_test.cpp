@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -202,6 +203,24 @@ TEST(EnrollmentLoop, WaitsFollowTheServerAndTheBase) {
     f.fake.requestJoinCode.Push(c);
     ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
     EXPECT_EQ(f.enrollment->pollInterval(f.ctx), 12 * kSecond);
+}
+
+TEST(EnrollmentLoop, AnEnrolledTerminalRepairsItsMarkerStepAndIdles) {
+    Fixture f;
+    ASSERT_FALSE(f.store->SaveIdentity(f.ctx, {.Serial = "SN-4711"}));
+    ASSERT_FALSE(f.store->SetEnrolled(f.ctx, true));
+    std::promise<void> repaired;
+    std::atomic<int> repairs{0};
+    f.assertMarker = [&] {
+        if (repairs++ == 0) repaired.set_value();
+    };
+    std::thread loop([&] { f.enrollment->runEnrollmentLoop(); });
+    EXPECT_EQ(repaired.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    f.runtime.Stop();
+    loop.join();
+    EXPECT_EQ(repairs.load(), 1);
+    EXPECT_TRUE(f.fake.Calls("RequestJoinCode").empty());
+    EXPECT_TRUE(f.fake.Calls("PollClaim").empty());
 }
 
 TEST(EnrollmentReadopt, AnEnrolledTerminalKeepsItsRecord) {
