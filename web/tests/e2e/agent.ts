@@ -67,6 +67,9 @@ export async function startAgent(): Promise<RunningAgent> {
     KESTOVA_FAKE_DIR: join(dir, 'fake'),
     SERVER_ADDR: address,
     SERVER_INSECURE: 'true',
+    // The fake tools upgrade nothing: without this the join code would wait
+    // for the pre-enrolment upgrade to give up.
+    PRE_ENROLL_UPGRADE: 'false',
     HTTP_PORT: `:${port}`,
     STATE_DIR: join(dir, 'state'),
     EVENT_SOCKET: join(dir, 'events.sock'),
