@@ -23,6 +23,7 @@
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/HTTP_API/Controller.h"
 #include "agent/Logic/Controller.h"
+#include "agent/Logic/Supervision/SessionBusProbe.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/CUPS/Client.h"
 #include "agent/pkg/Hardware/Reader.h"
@@ -218,6 +219,8 @@ int main(int argc, char** argv) {
         Udev::Writer::Options{.rulesPath = Udev::kDefaultRulesPath, .runner = runner});
     auto networkManager =
         std::make_shared<NetworkManager::Client>(NetworkManager::Client::Options{.runner = runner});
+    auto screenCast = std::make_shared<Logic::SessionBusProbe>(
+        SessionBus::Client({.user = std::string(config::kTillUser), .runner = runner}));
 
     std::unique_ptr<Logic::Controller> logic = Logic::New(Logic::Options{
         .stateStore = stateStore,
@@ -228,6 +231,7 @@ int main(int argc, char** argv) {
         .cups = cups,
         .udev = udev,
         .networkManager = networkManager,
+        .screenCast = screenCast,
         .runner = runner,
         .sessionSecret = *secret,
         .heartbeatSeconds = cfg.HeartbeatSeconds,

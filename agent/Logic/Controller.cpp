@@ -61,7 +61,9 @@ Controller::Controller(Options o)
                                .posInstallDir = opts_.posInstallDir,
                                .systemdUnitDir = opts_.systemdUnitDir,
                                .aptSourcesPath = opts_.aptSourcesPath}),
-      supervision_(runtime_, {.systemd = opts_.systemd}),
+      // No calibration state is kept yet, so none holds the session units.
+      supervision_(runtime_, link_, link_.Telemetry(),
+                   {.stateStore = opts_.stateStore, .systemd = opts_.systemd}),
       printing_(runtime_, link_.Telemetry(),
                 {.stateStore = opts_.stateStore, .cups = opts_.cups, .hardware = opts_.hardware}),
       updates_(runtime_, {.stateStore = opts_.stateStore,
@@ -92,12 +94,16 @@ std::unique_ptr<Controller> New(Options opts) {
     return std::make_unique<Controller>(std::move(opts));
 }
 
-void Controller::Stop() { runtime_.Stop(); }
+void Controller::Stop() {
+    runtime_.Stop();
+    supervision_.Stop();
+}
 
 void Controller::Join() {
     for (auto& t : tasks_)
         if (t.joinable()) t.join();
     tasks_.clear();
+    supervision_.Join();
 }
 
 Error Controller::StartBackgroundTasks() {
@@ -271,18 +277,31 @@ void Controller::NotePanelGeometry(const std::string& page,
 
 // ---- Supervision ----
 
-Error Controller::RestartService(const Context&, const std::string&) {
-    return runtime_.notImplemented("RestartService");
+Error Controller::RestartService(const Context& ctx, const std::string& key) {
+    return supervision_.RestartService(ctx, key);
 }
 
-Error Controller::Reboot(const Context&) { return runtime_.notImplemented("Reboot"); }
+Error Controller::Reboot(const Context& ctx) { return supervision_.Reboot(ctx); }
 
-Error Controller::Shutdown(const Context&) { return runtime_.notImplemented("Shutdown"); }
+Error Controller::Shutdown(const Context& ctx) { return supervision_.Shutdown(ctx); }
 
-std::vector<DataStructures::ServiceHealth> Controller::ServiceHealth(const Context&) {
-    runtime_.notImplemented("ServiceHealth");
-    return {};
+std::vector<DataStructures::ServiceHealth> Controller::ServiceHealth(const Context& ctx) {
+    return supervision_.ServiceHealth(ctx);
 }
+
+void Controller::noteSessionHandover(const Context& ctx) { supervision_.noteSessionHandover(ctx); }
+
+void Controller::RunWatchdogPass(const Context& ctx) { supervision_.RunWatchdogPass(ctx); }
+
+bool Controller::StartDisplayManager(const Context& ctx) {
+    return supervision_.StartDisplayManager(ctx);
+}
+
+bool Controller::RestoreTillScreen(const Context& ctx, const Systemd::SessionInfo& till) {
+    return supervision_.RestoreTillScreen(ctx, till);
+}
+
+void Controller::clearKioskSession(const Context& ctx) { supervision_.clearKioskSession(ctx); }
 
 // ---- Configuration and lifecycle ----
 

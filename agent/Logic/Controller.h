@@ -110,7 +110,9 @@ class Controller final : public HTTP_API::Backend,
     // The start-up steps, then the six background tasks. Fails only when the
     // boot id was read but could not be recorded; no task is started then.
     Error StartBackgroundTasks();
-    // Closes the stop signal; every loop and wait ends at its next check.
+    // Closes the stop signal; every loop and wait ends at its next check. A
+    // reboot or power-off still in its grace is dropped and logged before
+    // this returns.
     void Stop();
     // Waits for the background tasks to return (tests; the entry never waits).
     void Join();
@@ -181,6 +183,13 @@ class Controller final : public HTTP_API::Backend,
     Error Reboot(const Context& ctx) override;
     Error Shutdown(const Context& ctx) override;
     std::vector<DataStructures::ServiceHealth> ServiceHealth(const Context& ctx) override;
+    void noteSessionHandover(const Context& ctx);
+    void RunWatchdogPass(const Context& ctx);
+    // The panel back to the till: the display manager's start, the till
+    // session a calibration saved, the kiosk user's sessions.
+    bool StartDisplayManager(const Context& ctx);
+    bool RestoreTillScreen(const Context& ctx, const Systemd::SessionInfo& till);
+    void clearKioskSession(const Context& ctx);
 
     // ---- Configuration and lifecycle ----
     Error ApplyConfig(const Context& ctx, const DataStructures::AgentConfig& cfg) override;

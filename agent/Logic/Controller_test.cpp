@@ -13,6 +13,7 @@
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
+#include "proto/command.pb.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/Testing.h"
@@ -232,6 +233,76 @@ TEST(ControllerRemoteDesktop, TheDriftCheckIsTheAreasOwn) {
     // Not enrolled and no client here: nothing to check, and no stub.
     EXPECT_FALSE(c->checkRustDeskDrift(Context::Background()));
     EXPECT_EQ(logs.Count("not implemented"), 0);
+}
+
+// The server's commands reach the supervision area: each service number
+// through the command of its unit, no call at all for a number outside the
+// table, and the reboot after the result.
+TEST(ControllerSupervision, ServiceRestartAndRebootThroughTheCommandChannel) {
+    struct Case {
+        device::ServiceName service;
+        std::string tool;
+        std::vector<std::string> args;  // empty: refused, nothing runs
+    };
+    const std::vector<Case> cases = {
+        {device::SERVICE_NAME_POS, "systemctl", {"restart", "kestova-pos.service"}},
+        {device::SERVICE_NAME_GNOME_SESSION, "loginctl", {"terminate-user", "pos"}},
+        {device::SERVICE_NAME_POS_FRONTEND,
+         "systemctl",
+         {"--user", "-M", "pos@", "restart", "pos-frontend.service"}},
+        {device::SERVICE_NAME_UNSPECIFIED, "", {}},
+    };
+    int id = 0;
+    for (const auto& tc : cases) {
+        Fixture f;
+        auto c = f.New();
+        device::ServiceRestartPayload p;
+        p.set_service(tc.service);
+        device::Command cmd;
+        cmd.set_request_id("restart-" + std::to_string(id++));
+        cmd.set_type(device::COMMAND_TYPE_SERVICE_RESTART);
+        cmd.set_payload(p.SerializeAsString());
+        auto [r, err] = c->Link().Channel().ExecuteCommand(Context::Background(), cmd);
+        ASSERT_TRUE(r.has_value()) << err.Text();
+        if (tc.args.empty()) {
+            EXPECT_FALSE(r->success());
+            EXPECT_EQ(r->message(), "invalid data");
+            EXPECT_TRUE(f.bin.Calls().empty());
+            continue;
+        }
+        EXPECT_TRUE(r->success()) << r->message();
+        auto calls = f.bin.Calls();
+        ASSERT_EQ(calls.size(), 1u) << tc.service;
+        EXPECT_EQ(calls[0].tool, tc.tool);
+        EXPECT_EQ(calls[0].args, tc.args);
+    }
+
+    // The grace ends when the test lets it.
+    Fixture f;
+    std::vector<Duration> waits;
+    std::promise<void> graceOver;
+    auto over = graceOver.get_future().share();
+    Options o;
+    o.sleep = [&, over](const Context&, Duration d) {
+        waits.push_back(d);
+        return over.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    };
+    auto c = f.New(std::move(o));
+    device::Command cmd;
+    cmd.set_request_id("reboot-1");
+    cmd.set_type(device::COMMAND_TYPE_REBOOT);
+    cmd.set_payload(device::RebootPayload().SerializeAsString());
+    auto [r, err] = c->Link().Channel().ExecuteCommand(Context::Background(), cmd);
+    ASSERT_TRUE(r.has_value()) << err.Text();
+    EXPECT_TRUE(r->success()) << r->message();
+    // The result is in hand while the grace runs.
+    EXPECT_TRUE(f.bin.Calls("systemctl").empty());
+    graceOver.set_value();
+    c->Join();
+    EXPECT_EQ(waits, std::vector<Duration>{5 * kSecond});
+    auto calls = f.bin.Calls("systemctl");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>{"reboot"});
 }
 
 }  // namespace

@@ -422,4 +422,61 @@ TEST(AgentCommandChannel, QueuedResultsFirstThenCommandsAndAnOrderlyStop) {
     EXPECT_EQ(p.Wait(), 0) << p.Stderr();
 }
 
+// A reboot from the server: its result reaches the server first, the reboot
+// follows after the 5 s grace; an interrupt within the grace drops it, with
+// a warning, and the agent still stops in order.
+TEST(AgentPower, TheRebootFollowsItsResultAndAnInterruptWithinTheGraceDropsIt) {
+    for (bool interrupt : {false, true}) {
+        SCOPED_TRACE(interrupt ? "interrupted" : "carried out");
+        Trial t;
+        {
+            StateStore::FileStore store(t.dir.Join("state"));
+            auto ctx = Context::Background();
+            ASSERT_FALSE(store.Init(ctx));
+            ASSERT_FALSE(store.SaveIdentity(
+                ctx, {.Serial = "S1", .Hostname = "till-1", .DeviceJWT = "device-token"}));
+        }
+        device::Command cmd;
+        cmd.set_request_id("reboot-1");
+        cmd.set_type(device::COMMAND_TYPE_REBOOT);
+        t.server.PushCommand(cmd);
+        auto reboots = [&] {
+            int n = 0;
+            for (const auto& c : t.bin.Calls("systemctl"))
+                n += c.args == std::vector<std::string>{"reboot"};
+            return n;
+        };
+
+        NotifyReceiver notify(t.notify);
+        TestSupport::TempDir out;
+        AgentProcess p(out, {}, t.env);
+        ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+        ASSERT_TRUE(t.server.WaitForResults(1)) << p.Stderr();
+        auto answered = Clock::now();
+        EXPECT_EQ(t.server.Results()[0].request_id(), "reboot-1");
+        EXPECT_TRUE(t.server.Results()[0].success()) << t.server.Results()[0].message();
+        EXPECT_EQ(reboots(), 0);
+        EXPECT_TRUE(p.WaitForLog("WARN rebooting on request grace=5s")) << p.Stderr();
+
+        if (interrupt) {
+            p.Signal(SIGINT);
+            EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+            EXPECT_NE(p.Stderr().find("WARN the agent stopped within the grace; the requested "
+                                      "action is dropped action=reboot"),
+                      std::string::npos)
+                << p.Stderr();
+            EXPECT_EQ(reboots(), 0);
+            continue;
+        }
+        while (reboots() == 0 && Clock::now() - answered < 30s) std::this_thread::sleep_for(20ms);
+        auto waited = Clock::now() - answered;
+        EXPECT_EQ(reboots(), 1) << p.Stderr();
+        EXPECT_GE(waited, 4s);
+        EXPECT_LT(waited, 30s);
+        EXPECT_EQ(p.Stderr().find("reboot failed"), std::string::npos) << p.Stderr();
+        p.Signal(SIGINT);
+        EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+    }
+}
+
 }  // namespace

@@ -2,13 +2,15 @@
 // printer-list signature that tells the heartbeat when to announce a changed
 // printer list, the time of the last successful exchange with the server
 // (the agent's one notion of whether the server is reachable), the readings
-// too slow to take on every heartbeat or status request, and the hash of the
-// hardware inventory the server last received.
+// too slow to take on every heartbeat or status request, the hash of the
+// hardware inventory the server last received, and each supervised
+// service's last seen state.
 //
 // Everything here is guarded by the one telemetry mutex, held only around
 // these fields and never across a read of the system or a server call.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -95,6 +97,18 @@ class TelemetryCache {
         lastInventoryHash_ = std::move(hash);
     }
 
+    // Records a service's state as last seen; true when the service is
+    // unhealthy now and its state differs from one seen before by this run
+    // of the agent.
+    bool serviceStateChangedToUnhealthy(const std::string& name, const std::string& state,
+                                        bool healthy) EXCLUDES(telemetryMutex_) {
+        MutexLock l(telemetryMutex_);
+        auto it = lastServiceStates_.find(name);
+        bool changed = it != lastServiceStates_.end() && it->second != state;
+        lastServiceStates_[name] = state;
+        return !healthy && changed;
+    }
+
   private:
     static constexpr Duration kReachableFor = 300 * kSecond;
 
@@ -116,6 +130,7 @@ class TelemetryCache {
     Timed<Hardware::SMARTReading> smart_ GUARDED_BY(telemetryMutex_);
     Timed<std::optional<DataStructures::ScreenCastHealth>> screenCast_ GUARDED_BY(telemetryMutex_);
     std::string lastInventoryHash_ GUARDED_BY(telemetryMutex_);
+    std::map<std::string, std::string> lastServiceStates_ GUARDED_BY(telemetryMutex_);
 };
 
 }  // namespace Logic

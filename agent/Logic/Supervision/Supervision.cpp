@@ -1,19 +1,200 @@
+// Service health with the holds on the till session's units, restarts on
+// request, and the reboot and power-off after their grace.
 #include "agent/Logic/Supervision/Supervision.h"
+
+#include <array>
+
+#include "agent/pkg/config/Image.h"
+#include "agent/pkg/enums/ServiceName.h"
+#include "agent/pkg/enums/error.h"
+#include "base/Log.h"
+#include "base/Trace.h"
 
 namespace Logic {
 
 namespace {
 
-constexpr Duration kWatchdogInterval = 30 * kSecond;
+constexpr std::array<std::string_view, 7> kServiceOrder = {
+    ServiceName::kPoS,         ServiceName::kCUPS, ServiceName::kTeleport,
+    ServiceName::kRustDesk,    ServiceName::kSSH,  ServiceName::kGnomeSession,
+    ServiceName::kPoSFrontend,
+};
+
+const std::string kTillUser(config::kTillUser);
+const std::string kDisplayManager(config::kDisplayManagerUnit);
 
 }  // namespace
 
-Supervision::Supervision(Runtime& runtime, SupervisionOptions opts)
-    : runtime_(runtime), opts_(std::move(opts)) {}
+bool withinWindow(Time since, Time now, Duration window) {
+    if (since.IsZero()) return false;
+    Duration elapsed = now.Sub(since);
+    return elapsed >= Duration() && elapsed < window;
+}
 
-void Supervision::runWatchdog() {
-    while (!runtime_.sleep(kWatchdogInterval)) {
+Supervision::Supervision(Runtime& runtime, EventReporter& events, TelemetryCache& telemetry,
+                         SupervisionOptions opts)
+    : runtime_(runtime), events_(events), telemetry_(telemetry), opts_(std::move(opts)) {
+    if (!opts_.systemd)
+        opts_.systemd = std::make_shared<Systemd::Client>(Systemd::Client::Options{});
+}
+
+Supervision::~Supervision() { tasks_.Join(); }
+
+// ---- Service health ----
+
+Result<Systemd::UnitStatus> Supervision::unitStatus(const Context& ctx, const std::string& key) {
+    auto unit = ServiceName::Unit(key);
+    if (!unit) return std::unexpected(error::kInvalidData);
+    if (unit->User) return systemd().ShowUser(ctx, kTillUser, unit->Name);
+    return systemd().Show(ctx, unit->Name);
+}
+
+bool Supervision::sessionUnitsSuppressed() {
+    return opts_.calibrationInProgress && opts_.calibrationInProgress();
+}
+
+bool Supervision::sessionUnitsHandedOver() {
+    Time at;
+    {
+        MutexLock l(sessionHandoverMutex_);
+        at = sessionHandoverAt_;
     }
+    return withinWindow(at, runtime_.now(), kSessionGrace);
+}
+
+bool Supervision::sessionUnitsWarmingUp(const Context& ctx) {
+    auto st = systemd().Show(ctx, kDisplayManager);
+    if (!st || st->ActiveState != "active") return false;
+    return withinWindow(st->ActiveEnterAt, runtime_.now(), kSessionGrace);
+}
+
+bool Supervision::sessionUnitsHeld(const Context& ctx) {
+    return sessionUnitsSuppressed() || sessionUnitsHandedOver() || sessionUnitsWarmingUp(ctx);
+}
+
+bool Supervision::sessionRepairHeld(const Context& ctx) {
+    if (sessionUnitsHeld(ctx)) return true;
+    auto st = systemd().Show(ctx, kDisplayManager);
+    if (!st) return true;
+    return st->ActiveState == "activating" || st->ActiveState == "deactivating";
+}
+
+void Supervision::noteSessionHandover(const Context&) {
+    {
+        MutexLock l(sessionHandoverMutex_);
+        sessionHandoverAt_ = runtime_.now();
+    }
+    Log::Debug("the agent moved the screen; the session units are not judged for the next minute",
+               "grace", kSessionGrace);
+}
+
+std::vector<DataStructures::ServiceHealth> Supervision::ServiceHealth(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/ServiceHealth");
+    bool held = sessionUnitsHeld(ctx);
+    // Asked at most once: whether logind has the till user's session at all.
+    std::optional<bool> tillSessionGone;
+    std::vector<DataStructures::ServiceHealth> out;
+    for (std::string_view k : kServiceOrder) {
+        std::string key(k);
+        auto st = unitStatus(ctx, key);
+        if (!st) continue;
+        bool sessionUnit = ServiceName::Unit(key)->User;
+        bool healthy = st->Healthy();
+        if (sessionUnit && held) {
+            healthy = true;
+        } else if (sessionUnit && !st->Loaded) {
+            // The till user's manager answers nothing without the till
+            // session, which reads as a unit that is not installed; without
+            // a session of the till user the session units are not healthy.
+            if (!tillSessionGone) {
+                auto s = systemd().GraphicalSession(ctx, kTillUser);
+                tillSessionGone = !s && Is(s.error(), Systemd::kNoMatchingSession);
+            }
+            if (*tillSessionGone) healthy = false;
+        }
+        out.push_back({.Name = key,
+                       .State = st->ActiveState,
+                       .Healthy = healthy,
+                       .NRestarts = st->NRestarts,
+                       .ActiveSince = st->ActiveEnterAt});
+    }
+    return out;
+}
+
+// ---- Restarts and power ----
+
+Error Supervision::RestartService(const Context& ctx, const std::string& key) {
+    auto span = Trace::Start(ctx, "Logic/RestartService");
+    auto unit = ServiceName::Unit(key);
+    if (!unit) return error::kInvalidData;
+    Error err;
+    if (key == ServiceName::kGnomeSession) {
+        Log::Info("restarting the till session", "user", kTillUser);
+        err = systemd().TerminateUser(ctx, kTillUser);
+    } else if (unit->User) {
+        Log::Info("restarting a user unit", "unit", unit->Name, "user", kTillUser);
+        err = systemd().RestartUser(ctx, kTillUser, unit->Name);
+    } else {
+        Log::Info("restarting a system unit", "unit", unit->Name);
+        err = systemd().Restart(ctx, unit->Name);
+    }
+    span.RecordError(err);
+    return err;
+}
+
+Error Supervision::Reboot(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/Reboot");
+    Log::Warn("rebooting on request", "grace", kGrace);
+    afterGrace("reboot", [this](const Context& bg) {
+        if (Error err = systemd().Reboot(bg)) Log::Error("reboot failed", "error", err);
+    });
+    return {};
+}
+
+Error Supervision::Shutdown(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/Shutdown");
+    Log::Warn("shutting down on request", "grace", kGrace);
+    afterGrace("power-off", [this](const Context& bg) {
+        if (Error err = systemd().Poweroff(bg)) Log::Error("shutdown failed", "error", err);
+    });
+    return {};
+}
+
+void Supervision::afterGrace(std::string_view action, std::function<void(const Context&)> f) {
+    auto a = std::make_shared<GraceAction>(GraceAction{.name = std::string(action)});
+    {
+        MutexLock l(graceMutex_);
+        graceActions_.push_back(a);
+    }
+    tasks_.Start([this, a, f = std::move(f)] {
+        bool stopping = runtime_.sleep(kGrace);
+        {
+            MutexLock l(graceMutex_);
+            std::erase(graceActions_, a);
+            if (!a->pending) return;  // the stop dropped it and said so
+            a->pending = false;
+            if (stopping) {
+                // The request was already answered with success.
+                Log::Warn("the agent stopped within the grace; the requested action is dropped",
+                          "action", a->name);
+                return;
+            }
+        }
+        f(Context::Background());
+    });
+}
+
+void Supervision::Stop() {
+    MutexLock l(graceMutex_);
+    // Logged under the lock, so a task that gets there first has written its
+    // line before this returns and the process exits.
+    for (auto& a : graceActions_) {
+        if (!a->pending) continue;
+        a->pending = false;
+        Log::Warn("the agent stopped within the grace; the requested action is dropped", "action",
+                  a->name);
+    }
+    graceActions_.clear();
 }
 
 }  // namespace Logic

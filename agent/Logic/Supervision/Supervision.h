@@ -1,28 +1,150 @@
-// Supervision: service health, the watchdog, the display manager and the
-// till session.
+// Supervision: the health of the seven supervised services, a restart of one
+// on request, the reboot and power-off after a grace, the watchdog that
+// repairs the till session, the front-end and the PoS service within fixed
+// budgets, and the hand-over of the panel from a kiosk back to the till.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "agent/DB/StateStore.h"
+#include "agent/DataStructures/DataStructures.h"
+#include "agent/Logic/Link/EventReporter.h"
+#include "agent/Logic/Link/Telemetry.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Supervision/Tasks.h"
 #include "agent/pkg/Systemd/Client.h"
+#include "base/Context.h"
+#include "base/Error.h"
+#include "base/Mutex.h"
+#include "base/Time.h"
 
 namespace Logic {
 
+// Whether less than window has passed from since to now. The zero time, and
+// a time ahead of now (a clock stepped back, a zone systemd printed that the
+// terminal does not know), are never within it.
+bool withinWindow(Time since, Time now, Duration window);
+
 struct SupervisionOptions {
+    std::shared_ptr<DB::StateStore> stateStore;
     std::shared_ptr<Systemd::Client> systemd;
+    // Whether a calibration run holds the panel; never when empty.
+    std::function<bool()> calibrationInProgress;
 };
 
 class Supervision {
   public:
-    Supervision(Runtime& runtime, SupervisionOptions opts);
+    static constexpr Duration kWatchdogInterval = 30 * kSecond;
+    static constexpr Duration kSessionGrace = 60 * kSecond;
+    static constexpr Duration kFrontendRestartGap = 120 * kSecond;
+    static constexpr Duration kPoSRestartWindow = 10 * kMinute;
+    static constexpr int kPoSRestartsPerWindow = 3;
+    static constexpr Duration kGrace = 5 * kSecond;
+    static constexpr Duration kTillSessionLimit = 60 * kSecond;
+    static constexpr Duration kRestoreLimit = 10 * kSecond;
 
-    // The watchdog task: one pass every 30 s.
+    // events: where "service_failed" goes; telemetry: the last seen service
+    // states. Both outlive the area.
+    Supervision(Runtime& runtime, EventReporter& events, TelemetryCache& telemetry,
+                SupervisionOptions opts);
+    // Joins the tasks it started; the owner stops the runtime first.
+    ~Supervision();
+    Supervision(const Supervision&) = delete;
+    Supervision& operator=(const Supervision&) = delete;
+
+    // ---- Service health ----
+
+    // The services whose state could be read, in the fixed order.
+    std::vector<DataStructures::ServiceHealth> ServiceHealth(const Context& ctx);
+    Result<Systemd::UnitStatus> unitStatus(const Context& ctx, const std::string& key);
+
+    // The holds on judging the till session's units, tested in this order.
+    bool sessionUnitsSuppressed();
+    bool sessionUnitsHandedOver() EXCLUDES(sessionHandoverMutex_);
+    bool sessionUnitsWarmingUp(const Context& ctx);
+    bool sessionUnitsHeld(const Context& ctx);
+    // Held, or the display manager is changing state or cannot be asked.
+    bool sessionRepairHeld(const Context& ctx);
+    // The agent has just moved the screen.
+    void noteSessionHandover(const Context& ctx) EXCLUDES(sessionHandoverMutex_);
+
+    // ---- Restarts and power ----
+
+    Error RestartService(const Context& ctx, const std::string& key);
+    // Both answer success at once and act after the grace.
+    Error Reboot(const Context& ctx);
+    Error Shutdown(const Context& ctx);
+    // Runs f in a task of its own 5 s from now with a fresh context, unless
+    // the agent stops first; `action` names it in the log when it is dropped.
+    void afterGrace(std::string_view action, std::function<void(const Context&)> f)
+        EXCLUDES(graceMutex_);
+    // Drops every action still waiting for its grace, logging each; called
+    // right after the runtime's stop so the log has it before the exit.
+    void Stop() EXCLUDES(graceMutex_);
+    // Waits for the tasks this area started (tests; the entry never waits).
+    void Join() { tasks_.Join(); }
+
+    // ---- The watchdog ----
+
     void runWatchdog();
+    void RunWatchdogPass(const Context& ctx);
+    void watchSession(const Context& ctx);
+    void watchFrontend(const Context& ctx);
+    void watchPoS(const Context& ctx);
+    bool claimFrontendRestart() EXCLUDES(watchdogMutex_);
+    // Granted or not, and the restarts in the window (this one included).
+    std::pair<bool, int> claimPoSRestart() EXCLUDES(watchdogMutex_);
+    void reportNewlyFailedServices(const Context& ctx);
+
+    // ---- The display manager and the till session ----
+
+    // Starts the display manager and confirms the till session in a task of
+    // its own; true when the unit started.
+    bool StartDisplayManager(const Context& ctx);
+    bool startDisplayManagerUnit(const Context& ctx);
+    std::pair<bool, Systemd::SessionInfo> waitForTillSession(const Context& ctx, Duration limit);
+    bool confirmTillSession(const Context& ctx, const std::string& reason, Duration limit);
+    void reportNoTillSession(const Context& ctx, const std::string& reason);
+    // Brings back the till session a calibration took the panel from.
+    bool RestoreTillScreen(const Context& ctx, const Systemd::SessionInfo& till);
+    void clearStaleTillSession(const Context& ctx);
+    void clearKioskSession(const Context& ctx);
 
   private:
+    Systemd::Client& systemd() { return *opts_.systemd; }
+    Error sendServiceFailed(const Context& ctx, const std::string& name, const std::string& state,
+                            int64_t restarts);
+
+    // One action waiting for its grace: pending until its task claims it or
+    // the stop drops it.
+    struct GraceAction {
+        std::string name;
+        bool pending = true;
+    };
+
     Runtime& runtime_;
+    EventReporter& events_;
+    TelemetryCache& telemetry_;
     SupervisionOptions opts_;
+
+    Mutex sessionHandoverMutex_;
+    Time sessionHandoverAt_ GUARDED_BY(sessionHandoverMutex_);
+
+    Mutex watchdogMutex_;
+    std::vector<Time> posRestarts_ GUARDED_BY(watchdogMutex_);
+    Time frontendRestart_ GUARDED_BY(watchdogMutex_);
+
+    Mutex graceMutex_;
+    std::vector<std::shared_ptr<GraceAction>> graceActions_ GUARDED_BY(graceMutex_);
+
+    // The grace tasks and the till-session confirmations; last, so they are
+    // joined before anything they use goes.
+    Tasks tasks_;
 };
 
 }  // namespace Logic

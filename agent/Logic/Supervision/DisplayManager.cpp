@@ -1,0 +1,157 @@
+// The hand-over of the panel to the till: the display manager's start with
+// retries, the till session it logs in, and the kiosk user's sessions.
+#include <array>
+
+#include "agent/Logic/Supervision/Supervision.h"
+#include "agent/pkg/config/Image.h"
+#include "base/Log.h"
+#include "base/Trace.h"
+#include "proto/device.pb.h"
+
+namespace Logic {
+
+namespace {
+
+const std::string kTillUser(config::kTillUser);
+const std::string kKioskUser(config::kKioskUser);
+const std::string kDisplayManager(config::kDisplayManagerUnit);
+
+// The waits after each failed start but the last.
+constexpr std::array<Duration, 5> kStartWaits = {1 * kSecond, 2 * kSecond, 5 * kSecond,
+                                                 15 * kSecond, 45 * kSecond};
+constexpr int kStartAttempts = kStartWaits.size() + 1;
+constexpr Duration kStaleSessionLimit = 10 * kSecond;
+constexpr Duration kStaleSessionPoll = 200 * kMillisecond;
+constexpr Duration kTillSessionPoll = 1 * kSecond;
+
+}  // namespace
+
+bool Supervision::StartDisplayManager(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/StartDisplayManager");
+    bool started = startDisplayManagerUnit(ctx);
+    // The confirmation keeps the caller's values but not its end.
+    Context detached = WithoutCancel(ctx);
+    tasks_.Start([this, detached] {
+        confirmTillSession(detached, "display manager start", kTillSessionLimit);
+    });
+    return started;
+}
+
+bool Supervision::startDisplayManagerUnit(const Context& ctx) {
+    clearStaleTillSession(ctx);
+    for (int n = 1; n <= kStartAttempts; n++) {
+        if (Error err = systemd().ResetFailed(ctx, kDisplayManager))
+            Log::Debug("resetting the display manager's failure state", "unit", kDisplayManager,
+                       "error", err);
+        Error err = systemd().Start(ctx, kDisplayManager);
+        if (!err) return true;
+        Log::Warn("starting the display manager failed", "unit", kDisplayManager, "attempt", n,
+                  "of", kStartAttempts, "error", err);
+        if (n < kStartAttempts && runtime_.sleep(kStartWaits[n - 1])) return false;
+    }
+    Log::Error("the display manager did not start; the terminal has no session on its screen",
+               "unit", kDisplayManager, "attempts", kStartAttempts);
+    return false;
+}
+
+void Supervision::clearStaleTillSession(const Context& ctx) {
+    auto dm = systemd().Show(ctx, kDisplayManager);
+    if (dm && dm->ActiveState == "active") return;
+    auto s = systemd().GraphicalSession(ctx, kTillUser);
+    if (!s) return;
+    Log::Warn(
+        "a till session outlived the display manager; terminating it so the autologin can "
+        "register",
+        "user", kTillUser, "session", s->ID, "vt", s->VTNr);
+    if (Error err = systemd().TerminateUser(ctx, kTillUser)) {
+        Log::Warn("terminating the stale till session failed; starting the display manager anyway",
+                  "error", err);
+        return;
+    }
+    Time terminated = runtime_.now();
+    while (true) {
+        if (!systemd().GraphicalSession(ctx, kTillUser)) return;
+        if (runtime_.now().Sub(terminated) >= kStaleSessionLimit) {
+            Log::Warn("the stale till session did not go; starting the display manager anyway",
+                      "waited", kStaleSessionLimit);
+            return;
+        }
+        if (runtime_.sleep(kStaleSessionPoll)) return;
+    }
+}
+
+std::pair<bool, Systemd::SessionInfo> Supervision::waitForTillSession(const Context& ctx,
+                                                                      Duration limit) {
+    Time deadline = runtime_.now().Add(limit);
+    Systemd::SessionInfo last;
+    while (true) {
+        auto s = systemd().GraphicalSession(ctx, kTillUser);
+        if (s) {
+            if (s->Active) return {true, *s};
+            last = *s;
+        } else {
+            last = {};
+            if (!Is(s.error(), Systemd::kNoMatchingSession))
+                Log::Debug("reading the till's session failed", "error", s.error());
+        }
+        if (runtime_.now().After(deadline)) return {false, last};
+        if (runtime_.sleep(kTillSessionPoll)) return {false, last};
+    }
+}
+
+bool Supervision::confirmTillSession(const Context& ctx, const std::string& reason,
+                                     Duration limit) {
+    auto [found, s] = waitForTillSession(ctx, limit);
+    if (found) {
+        Log::Info("the till's session is on the panel", "reason", reason, "session", s.ID, "seat",
+                  s.Seat, "vt", s.VTNr, "type", s.Type);
+        return true;
+    }
+    // A wait the stop cut short says nothing about the panel.
+    if (runtime_.Stopping()) return false;
+    Log::Error(
+        "no till session reached the panel after the screen was handed over; the terminal "
+        "may be showing a login screen",
+        "reason", reason, "user", kTillUser, "waited", limit, "unit", kDisplayManager);
+    reportNoTillSession(ctx, reason);
+    return false;
+}
+
+void Supervision::reportNoTillSession(const Context& ctx, const std::string& reason) {
+    if (Error err = sendServiceFailed(ctx, kDisplayManager, "no-session", 0))
+        Log::Debug(
+            "the no-session event was not delivered, the heartbeat will carry the session "
+            "state",
+            "reason", reason, "error", err);
+}
+
+bool Supervision::RestoreTillScreen(const Context& ctx, const Systemd::SessionInfo& till) {
+    auto span = Trace::Start(ctx, "Logic/RestoreTillScreen");
+    if (!till.ID.empty()) {
+        if (Error err = systemd().ActivateSession(ctx, till.ID)) {
+            Log::Warn(
+                "activating the till's session failed, falling back to a display-manager "
+                "start",
+                "session", till.ID, "error", err);
+        } else if (waitForTillSession(ctx, kRestoreLimit).first) {
+            Log::Info("the till's session is back on the panel", "session", till.ID, "vt",
+                      till.VTNr);
+            return true;
+        } else {
+            if (runtime_.Stopping()) return false;
+            Log::Warn(
+                "the till's session did not come back to the foreground, falling back to a "
+                "display-manager start",
+                "session", till.ID, "waited", kRestoreLimit);
+        }
+    }
+    startDisplayManagerUnit(ctx);
+    return confirmTillSession(ctx, "calibration restore", kTillSessionLimit);
+}
+
+void Supervision::clearKioskSession(const Context& ctx) {
+    if (Error err = systemd().TerminateUser(ctx, kKioskUser))
+        Log::Debug("the kiosk user had no session to close", "user", kKioskUser, "error", err);
+}
+
+}  // namespace Logic
