@@ -1,6 +1,7 @@
 // The heartbeat against the fake management server on loopback, with the
 // hardware reader over a fake root and the package tools answered by a fake
 // runner.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,13 +33,28 @@ Hardware::Reader::Options readerOn(const TestSupport::FakeRoot& root,
             }};
 }
 
+// The OS, except that writing the heartbeat marker fails while told so.
+struct MarkerFault : File::EnvWrapper {
+    std::atomic<bool> fail{false};
+    MarkerFault() : EnvWrapper(File::Env::Default()) {}
+    int Open(const std::string& path, int flags, mode_t mode) override {
+        if (fail && path.find("heartbeat-ok") != std::string::npos &&
+            (flags & O_ACCMODE) != O_RDONLY) {
+            errno = EIO;
+            return -1;
+        }
+        return EnvWrapper::Open(path, flags, mode);
+    }
+};
+
 struct Heartbeat {
     TestSupport::FakeManagementServer fake;
     TestSupport::TempDir dir;
+    MarkerFault files;
     TestSupport::FakeRoot root;
     TestSupport::FakeRunner tools;
-    std::shared_ptr<StateStore::FileStore> store =
-        std::make_shared<StateStore::FileStore>(dir.Join("state"));
+    std::shared_ptr<StateStore::FileStore> store = std::make_shared<StateStore::FileStore>(
+        dir.Join("state"), StateStore::Options{.env = &files});
     std::shared_ptr<ManagementServer::Client> client;
     std::shared_ptr<Apt::Client> apt;
     std::atomic<int64_t> nowUnix{kNow.Unix()};
@@ -214,6 +230,28 @@ TEST(Heartbeat, RenewedTokenIsStoredWithItsExpiryAndCarriedAfterwards) {
     EXPECT_EQ(calls[1].authorization, *token);
     EXPECT_EQ(logs.Count("device JWT renewed"), 1);
     EXPECT_EQ(logs.Count(*token), 0) << "the token is never logged";
+}
+
+TEST(Heartbeat, RenewedTokenIsKeptWhenTheMarkerCannotBeWritten) {
+    Heartbeat h;
+    auto token = JWT::Sign(Json::Value{{"sub", "dev-1"}, {"exp", 1767225600}}, "HS256", "k");
+    ASSERT_TRUE(token.has_value());
+    device::HeartbeatResponse reply;
+    reply.set_device_jwt(*token);
+    h.fake.heartbeat.Push(reply);
+    h.files.fail = true;
+    TestSupport::LogCapture logs;
+    h.link->sendHeartbeat(Context::Background());
+    EXPECT_EQ(logs.Count("the heartbeat time could not be recorded"), 1);
+    // The server may have retired the old token: the new one must survive.
+    h.files.fail = false;
+    StateStore::FileStore reopened(h.dir.Join("state"));
+    ASSERT_FALSE(reopened.Init(Context::Background()));
+    auto [id, err] = reopened.GetIdentity(Context::Background());
+    ASSERT_FALSE(err);
+    EXPECT_EQ(id.DeviceJWT, *token);
+    ASSERT_FALSE(h.link->sendHeartbeat(Context::Background()).err);
+    EXPECT_EQ(h.fake.Calls("Heartbeat").back().authorization, *token);
 }
 
 TEST(Heartbeat, ConfigThatFailsToApplyFailsTheHeartbeatAndSkipsTheServersInterval) {
