@@ -16,6 +16,11 @@ Options withDefaults(Options o) {
         o.touch = std::make_shared<evdevPanel>(
             o.touchInputDir.empty() ? std::string(config::kTouchInputDir) : o.touchInputDir);
     if (o.systemdUnitDir.empty()) o.systemdUnitDir = config::kSystemUnitDir;
+    if (o.posInstallDir.empty()) o.posInstallDir = config::kPoSDir;
+    if (o.aptSourcesPath.empty()) o.aptSourcesPath = config::kAptSourcesPath;
+    if (o.authorizedKeysPath.empty()) o.authorizedKeysPath = config::kAuthorizedKeysPath;
+    if (!o.artifacts) o.artifacts = std::make_shared<const Artifact::Client>();
+    if (!o.runner) o.runner = Exec::DefaultRunner();
     if (!o.now) o.now = Time::Now;
     return o;
 }
@@ -53,14 +58,31 @@ Controller::Controller(Options o)
                               const DataStructures::Provisioning& payload) {
                            return provisioning_.ApplyProvisioning(ctx, jwt, payload);
                        },
+                   .assertMarkerStepRecorded =
+                       [this](const Context& ctx) { provisioning_.AssertMarkerStepRecorded(ctx); },
                    .agentVersion = config::AgentVersion()}),
-      provisioning_(runtime_, {.stateStore = opts_.stateStore,
-                               .managementServer = opts_.managementServer,
-                               .systemd = opts_.systemd,
-                               .apt = opts_.apt,
-                               .posInstallDir = opts_.posInstallDir,
-                               .systemdUnitDir = opts_.systemdUnitDir,
-                               .aptSourcesPath = opts_.aptSourcesPath}),
+      provisioning_(
+          runtime_, link_,
+          {.applyAptSources =
+               [this](const Context& ctx, const std::string& uri, const std::string& suite) {
+                   return updates_.ApplyAptSources(ctx, uri, suite).error;
+               },
+           .noteEnrollmentState =
+               [this](const Context& ctx, const std::string& state) {
+                   enrollment_.NoteEnrollmentState(ctx, state);
+               },
+           .invalidateVersions = [this] { link_.invalidateVersions(); }},
+          {.stateStore = opts_.stateStore,
+           .managementServer = opts_.managementServer,
+           .systemd = opts_.systemd,
+           .apt = opts_.apt,
+           .artifacts = opts_.artifacts,
+           .runner = opts_.runner,
+           .posInstallDir = opts_.posInstallDir,
+           .systemdUnitDir = opts_.systemdUnitDir,
+           .aptSourcesPath = opts_.aptSourcesPath,
+           .authorizedKeysPath = opts_.authorizedKeysPath,
+           .teleportConfigPath = std::string(config::kTeleportConfigFile)}),
       // No calibration state is kept yet, so none holds the session units.
       supervision_(runtime_, link_, link_.Telemetry(),
                    {.stateStore = opts_.stateStore, .systemd = opts_.systemd}),
@@ -182,8 +204,9 @@ std::optional<DataStructures::UpgradeView> Controller::bootUpdateView(const Cont
     return updates_.bootUpdateView(ctx, enrolled);
 }
 
-// The PoS installer is not built yet, so it has no progress to report.
-std::optional<DataStructures::StepProgress> Controller::poSProgress() { return std::nullopt; }
+std::optional<DataStructures::StepProgress> Controller::poSProgress() {
+    return provisioning_.poSProgress();
+}
 
 // ---- Printing ----
 
@@ -327,10 +350,7 @@ Error Controller::checkRustDeskDrift(const Context& ctx) {
     return remoteDesktop_.checkRustDeskDrift(ctx);
 }
 
-std::string Controller::posVersion(const Context&) {
-    runtime_.notImplemented("posVersion");
-    return "";
-}
+std::string Controller::posVersion(const Context& ctx) { return provisioning_.posVersion(ctx); }
 
 // ---- Network, diagnostics and backups ----
 

@@ -5,7 +5,8 @@
 // to its area; it holds no area's state itself.
 //
 // Lock order, where one task holds two locks at once: enrollment, then
-// RustDesk, then printer, then telemetry, then the state store's own lock.
+// RustDesk, then printer, then telemetry, then the configuration lock
+// (Runtime::configMutex), then the state store's own lock.
 // The enrollment area's upgrade counts and kiosk reports are taken under the
 // enrollment lock and hold nothing else.
 // A lock is held only around its own area's state, never across a remote call
@@ -39,6 +40,7 @@
 #include "agent/Logic/Supervision/Supervision.h"
 #include "agent/Logic/Updates/Updates.h"
 #include "agent/pkg/Apt/Apt.h"
+#include "agent/pkg/Artifact/Artifact.h"
 #include "agent/pkg/CUPS/Client.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/ManagementServer/Client.h"
@@ -70,8 +72,10 @@ struct Options {
     // The RustDesk client's configuration files; the store on the image's
     // paths when empty.
     std::shared_ptr<RustDeskConfig::RustDeskPasswordStore> rustDeskConfig;
-    // Runs the tools the controller calls itself (the RustDesk client);
-    // Exec::Run when empty.
+    // The downloads of the PoS archive; a client with its defaults when empty.
+    std::shared_ptr<const Artifact::Client> artifacts;
+    // Runs the tools the controller calls itself (the RustDesk client, the
+    // PoS program); Exec::Run when empty.
     Exec::Runner runner;
 
     std::string sessionSecret;  // 32 bytes
@@ -82,6 +86,7 @@ struct Options {
     std::string posInstallDir;
     std::string systemdUnitDir;  // config::kSystemUnitDir when empty
     std::string aptSourcesPath;
+    std::string authorizedKeysPath;  // config::kAuthorizedKeysPath when empty
     std::string stateDirPath;
     std::string bundleDir;
     std::string debCacheDir;

@@ -35,10 +35,16 @@ class Runtime {
     // yet, logging that once per operation.
     Error notImplemented(const char* operation) EXCLUDES(notImplementedMutex_);
 
+    // Held around each read-modify-write of the stored configuration
+    // ("config.json"), so provisioning's login secret and a configuration
+    // push never interleave.
+    Mutex& configMutex() RETURN_CAPABILITY(configMutex_) { return configMutex_; }
+
   private:
     Clock now_;
     SleepFn sleep_;
     StopSignal stop_;
+    Mutex configMutex_;
     Mutex notImplementedMutex_;
     std::set<std::string> notImplementedLogged_ GUARDED_BY(notImplementedMutex_);
 };

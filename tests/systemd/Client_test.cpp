@@ -142,6 +142,9 @@ TEST(SystemdTools, UnitStateAnswersFromTheExitStatusAndTheOutput) {
     FakeBin bin;
     bin.On("systemctl", {"is-active", "kestova-pos.service"}, {.out = "inactive\n", .exit = 3});
     bin.On("systemctl", {"is-active", "cups.service"}, {.out = "activating\n", .exit = 3});
+    bin.On("systemctl", {"is-enabled", "kestova-pos.service"}, {.out = "enabled\n"});
+    bin.On("systemctl", {"is-enabled", "cups.service"}, {.out = "enabled-runtime\n"});
+    bin.On("systemctl", {"is-enabled", "gdm.service"}, {.out = "disabled\n", .exit = 1});
     Systemd::Client client({.runner = bin.Runner()});
     auto ctx = Context::Background();
 
@@ -152,6 +155,14 @@ TEST(SystemdTools, UnitStateAnswersFromTheExitStatusAndTheOutput) {
     ASSERT_TRUE(running) << running.error().Text();
     EXPECT_TRUE(*running);
 
+    for (auto [unit, want] : {std::pair{"kestova-pos.service", true},
+                              {"cups.service", false},
+                              {"gdm.service", false}}) {
+        auto enabled = client.IsEnabled(ctx, unit);
+        ASSERT_TRUE(enabled) << unit << ": " << enabled.error().Text();
+        EXPECT_EQ(*enabled, want) << unit;
+    }
+
     client = Systemd::Client(
         {.runner = bin.Runner(), .systemctlPath = bin.Dir() + "/no-such-systemctl"});
     running = client.IsRunning(ctx, "cups.service");
@@ -160,6 +171,9 @@ TEST(SystemdTools, UnitStateAnswersFromTheExitStatusAndTheOutput) {
     active = client.IsActive(ctx, "cups.service");
     ASSERT_FALSE(active);
     EXPECT_TRUE(Is(active.error(), kNotExist));
+    auto enabled = client.IsEnabled(ctx, "cups.service");
+    ASSERT_FALSE(enabled);
+    EXPECT_TRUE(Is(enabled.error(), kNotExist));
 }
 
 TEST(SystemdTools, GraphicalSessionOfTheTillUser) {

@@ -1,46 +1,165 @@
-// Provisioning: the runner and its steps, the PoS software install,
-// Teleport, SSH keys, RustDesk and the configuration pushes. Nothing of it
-// is reached from outside yet; the area holds the clients and paths its
-// steps use.
+// Provisioning: the runner that brings a claimed terminal to what its payload
+// describes through nine recorded steps, and the PoS software install with
+// its progress record. The steps owned by other areas (package sources, SSH
+// keys, Teleport, RustDesk, the enrollment's completion) are reached through
+// ProvisioningOperations.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
+#include "agent/Logic/Link/EventReporter.h"
+#include "agent/Logic/Provisioning/Steps.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/pkg/Apt/Apt.h"
+#include "agent/pkg/Artifact/Artifact.h"
 #include "agent/pkg/ManagementServer/Client.h"
 #include "agent/pkg/Systemd/Client.h"
+#include "base/Context.h"
+#include "base/Error.h"
+#include "base/Exec.h"
+#include "base/Mutex.h"
 
 namespace Logic {
+
+inline constexpr std::string_view kPoSUnit = "kestova-pos.service";
+
+// The work of the steps other areas own. An empty function answers
+// "not implemented", so its step is recorded failed.
+struct ProvisioningOperations {
+    // "apt_sources": Apt::kSourcesFileMissing when the terminal has no
+    // package sources file (the step is then skipped).
+    std::function<Error(const Context&, const std::string& uri, const std::string& suite)>
+        applyAptSources;
+    // "ssh_keys": writes the managed authorized_keys file; sshKeysMatch is
+    // its verify (false while empty).
+    std::function<Error(const Context&, const std::vector<std::string>& keys)> applySSHKeys;
+    std::function<bool(const Context&, const std::vector<std::string>& keys)> sshKeysMatch;
+    // "teleport": installs and joins the node; teleportConfigured is its verify.
+    std::function<StepResult(const Context&, const DataStructures::Provisioning&)> installTeleport;
+    std::function<bool(const Context&, const DataStructures::Provisioning&)> teleportConfigured;
+    // "rustdesk": takes the RustDesk lock itself, so the runner never holds it.
+    std::function<StepResult(const Context&, const DataStructures::Provisioning&)>
+        configureRustDesk;
+    // The RustDesk client id last set or learned, read under the RustDesk
+    // lock; empty when none is known (also while empty).
+    std::function<std::string()> lastRustDeskId;
+    // "marker": completes the enrollment; records the step itself through
+    // Provisioning::recordMarkerStep before it publishes the enrolled state.
+    std::function<Error(const Context&)> completeEnrollment;
+    // Appends a state to the enrollment timeline (nothing while empty).
+    std::function<void(const Context&, const std::string& state)> noteEnrollmentState;
+    // Drops the cached version report after an install (nothing while empty).
+    std::function<void()> invalidateVersions;
+};
 
 struct ProvisioningOptions {
     std::shared_ptr<DB::StateStore> stateStore;
     std::shared_ptr<ManagementServer::Client> managementServer;
     std::shared_ptr<Systemd::Client> systemd;
     std::shared_ptr<Apt::Client> apt;
-    std::string posInstallDir;
-    std::string systemdUnitDir;
-    std::string aptSourcesPath;
+    std::shared_ptr<const Artifact::Client> artifacts;
+    // Runs the PoS program (tar is not run: the archive is unpacked here).
+    Exec::Runner runner = Exec::DefaultRunner();
+    std::string posInstallDir = "/opt/kestova/pos";
+    std::string systemdUnitDir = "/etc/systemd/system";
+    std::string aptSourcesPath = "/etc/apt/sources.list.d/kestova.sources";
+    std::string authorizedKeysPath = "/root/.ssh/authorized_keys";
+    std::string teleportConfigPath = "/etc/teleport.yaml";
+    // The bound of one PoS install, download included.
+    Duration posInstallTimeout = 30 * kMinute;
 };
 
 class Provisioning {
   public:
-    Provisioning(Runtime& runtime, ProvisioningOptions opts);
+    Provisioning(Runtime& runtime, EventReporter& events, ProvisioningOperations ops,
+                 ProvisioningOptions opts);
 
     const ProvisioningOptions& options() const { return opts_; }
 
-    // Runs the provisioning steps for a claim. For now only the device token
-    // is kept (in the identity and for the server calls); the other steps
-    // answer "not implemented".
+    // One provisioning pass for a claim: a stale payload rebuilt by the
+    // server, the steps recorded under the payload's hash, then run in order
+    // until the first failure. Runs under the enrollment lock.
     Error ApplyProvisioning(const Context& ctx, const std::string& deviceJWT,
-                            const DataStructures::Provisioning& payload);
+                            DataStructures::Provisioning payload);
+
+    // The nine steps, bound to this area and the claim's token.
+    std::vector<provisioningStep> provisioningSteps(const std::string& deviceJWT);
+    // One step with its records and events.
+    Error runProvisioningStep(const Context& ctx, const provisioningStep& step,
+                              const DataStructures::Provisioning& payload);
+    // Sends one "provisioning_step" event; a failed send is only logged.
+    void reportProvisioningStep(const Context& ctx, const std::string& name,
+                                const std::string& state, const std::string& detail,
+                                const std::string& rustDeskId);
+
+    // The server's rebuilt payload when a step keeps failing on a download
+    // that no longer exists; otherwise payload.
+    DataStructures::Provisioning refreshStalePayload(const Context& ctx,
+                                                     DataStructures::Provisioning payload);
+    std::optional<DataStructures::ProvisioningStep> stalePayloadStep(const Context& ctx);
+
+    // Records "marker" done and reports it (the enrollment's completion calls it).
+    void recordMarkerStep(const Context& ctx);
+    // Start-up repair of a "marker" row left running by a stop.
+    void AssertMarkerStepRecorded(const Context& ctx);
+
+    // Steps 1 and 4.
+    Error persistDeviceJWT(const Context& ctx, const std::string& jwt);
+    Error storeTOTPSecret(const Context& ctx, const std::string& secret);
+
+    // ---- The PoS software ----
+
+    StepResult installPoS(const Context& ctx, const DataStructures::Provisioning& payload);
+    // The program is there, its unit loaded and enabled, and it reports the
+    // payload's version (when the payload names one).
+    bool posInstalled(const Context& ctx, const DataStructures::Provisioning& payload);
+    Result<std::string> downloadPoS(const Context& ctx,
+                                    const DataStructures::Provisioning& payload);
+    Error unpackPoS(const Context& ctx, const std::string& archive);
+    Error registerPoSUnit(const Context& ctx, const std::string& program);
+    // The installed PoS version; empty when it cannot be read.
+    std::string posVersion(const Context& ctx);
+
+    void setPoSProgress(const std::string& phase, int64_t done, int64_t total)
+        EXCLUDES(posProgressMutex_);
+    void clearPoSProgress() EXCLUDES(posProgressMutex_);
+    // The record as the enrollment screen's "pos" row shows it; none outside
+    // an install.
+    std::optional<DataStructures::StepProgress> poSProgress() EXCLUDES(posProgressMutex_);
 
   private:
+    struct posProgressState {
+        std::string phase;
+        int64_t doneBytes = 0;
+        int64_t totalBytes = 0;
+        Time startedAt;
+    };
+
+    std::string posProgram() const;
+    std::string posUnitFile() const;
+    std::string lastRustDeskId() const;
+    void noteEnrollmentState(const Context& ctx, const std::string& state);
+
     Runtime& runtime_;
+    EventReporter& events_;
+    ProvisioningOperations ops_;
     ProvisioningOptions opts_;
+
+    SharedMutex posProgressMutex_;
+    std::optional<posProgressState> posProgress_ GUARDED_BY(posProgressMutex_);
+    // The first empty version of the agent's life is warned about, later ones not.
+    std::atomic<bool> posVersionSilentOnce_{false};
 };
+
+// Removes `to` with all it holds (nothing there is no error), then renames
+// `from` to `to`.
+Error replacePath(const std::string& from, const std::string& to);
 
 }  // namespace Logic

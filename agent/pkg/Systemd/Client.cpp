@@ -117,6 +117,14 @@ Result<bool> Client::IsActive(const Context& ctx, const std::string& unit) {
     return TrimSpace(r.out) == "active";
 }
 
+Result<bool> Client::IsEnabled(const Context& ctx, const std::string& unit) {
+    if (auto err = ValidateUnit(unit)) return std::unexpected(err);
+    Exec::Output r = runInC(ctx, {o_.systemctlPath, "is-enabled", unit});
+    if (r.error && (r.exitCode > 0 || r.signal != 0)) return false;
+    if (r.error) return std::unexpected(r.error);
+    return TrimSpace(r.out) == "enabled";
+}
+
 Result<bool> Client::IsRunning(const Context& ctx, const std::string& unit) {
     if (auto err = ValidateUnit(unit)) return std::unexpected(err);
     // is-active exits non-zero for every state but active: only the printed

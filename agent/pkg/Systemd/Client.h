@@ -36,6 +36,9 @@ class Client {
     Result<SessionInfo> GraphicalSession(const Context& ctx, const std::string& user);
     // A non-zero exit status is the answer false, not an error.
     Result<bool> IsActive(const Context& ctx, const std::string& unit);
+    // True only for "enabled" (a unit enabled for this boot alone is not);
+    // a non-zero exit status is the answer false, not an error.
+    Result<bool> IsEnabled(const Context& ctx, const std::string& unit);
     // True for "active", "activating" and "reloading"; judges the printed
     // state whatever the exit status.
     Result<bool> IsRunning(const Context& ctx, const std::string& unit);

@@ -1,0 +1,42 @@
+#include "agent/Logic/Commands.h"
+
+#include "base/Format.h"
+
+namespace Logic {
+
+namespace {
+
+// The inherited locale: these programs' output is shown, not parsed.
+constexpr Exec::ToolRule kCombined{.cLocale = false, .mergeOutput = true};
+constexpr Exec::ToolRule kOutputOnly{.cLocale = false};
+
+std::vector<std::string> argv(const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> v{name};
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
+}
+
+}  // namespace
+
+Error runCommandIn(const Exec::Runner& runner, const Context& ctx, const std::string& dir,
+                   const std::string& name, const std::vector<std::string>& args) {
+    Exec::Command cmd = Exec::Tool(kCombined, argv(name, args));
+    cmd.dir = dir;
+    Exec::Output out = runner(ctx, cmd);
+    if (!out.error) return {};
+    return Errorf("{}: {}: {}", name, out.error, TrimSpace(out.out));
+}
+
+Error runCommand(const Exec::Runner& runner, const Context& ctx, const std::string& name,
+                 const std::vector<std::string>& args) {
+    return runCommandIn(runner, ctx, "", name, args);
+}
+
+Result<std::string> commandOutput(const Exec::Runner& runner, const Context& ctx,
+                                  const std::string& name, const std::vector<std::string>& args) {
+    Exec::Output out = runner(ctx, Exec::Tool(kOutputOnly, argv(name, args)));
+    if (out.error) return std::unexpected(Errorf("{}: {}", name, out.error));
+    return TrimSpace(out.out);
+}
+
+}  // namespace Logic

@@ -1,0 +1,149 @@
+// The provisioning area's test surroundings: a real state store in a
+// temporary directory, the fake management server, recorded events and
+// stand-ins for the steps other areas own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/DB/StateStore/FileStore.h"
+#include "agent/Logic/Provisioning/Provisioning.h"
+#include "proto/device.pb.h"
+#include "tests/support/FakeManagementServer.h"
+#include "tests/support/FaultEnv.h"
+#include "tests/support/Testing.h"
+
+namespace Logic {
+
+using Payload = DataStructures::Provisioning;
+using TestSupport::FaultEnv;
+
+// Records every event as "name state detail attempts id".
+struct RecordingEvents : EventReporter {
+    std::vector<std::string> sent;
+    Error answer;
+    Error reportEvent(const Context&, std::string_view name,
+                      const google::protobuf::Message* payload) override {
+        const auto* ev = dynamic_cast<const device::ProvisioningStepEvent*>(payload);
+        if (name != "provisioning_step" || !ev) {
+            sent.push_back("unexpected " + std::string(name));
+            return {};
+        }
+        sent.push_back(ev->name() + " " + ev->state() + " " + ev->detail() + " " +
+                       std::to_string(ev->attempts()) + " " + ev->rustdesk_id());
+        return answer;
+    }
+};
+
+// A JWT whose "exp" is 2000000000; the signature is never checked here.
+inline const std::string kJWT =
+    "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJkZXYtNDcxMSIsImV4cCI6MjAwMDAwMDAwMH0.c2ln";
+
+struct Runner : ::testing::Test {
+    // The fields the tests of the PoS install set before make().
+    ProvisioningOptions extra;
+
+    TestSupport::FakeManagementServer fake;
+    TestSupport::TempDir dir;
+    FaultEnv env;
+    std::shared_ptr<StateStore::FileStore> store = std::make_shared<StateStore::FileStore>(
+        dir.Join("state"), StateStore::Options{.env = &env});
+    std::shared_ptr<ManagementServer::Client> client =
+        ManagementServer::Client::New(fake.Address(), true);
+    Time now = Time::FromUnix(1765000000);
+    Runtime runtime{[this] { return now; }, {}};
+    RecordingEvents events;
+    ProvisioningOperations ops;
+    std::unique_ptr<Provisioning> prov;
+    std::vector<std::string> work;  // the step work run, in order
+    std::string rustDeskId;
+    Context ctx = Context::Background();
+
+    void SetUp() override {
+        env.noSync = true;
+        ASSERT_FALSE(store->Init(ctx));
+        ASSERT_FALSE(client->Connect(ctx));
+        ops = {
+            .applyAptSources =
+                [this](const Context&, const std::string& uri, const std::string& suite) {
+                    work.push_back("apt " + uri + " " + suite);
+                    return Error();
+                },
+            .applySSHKeys =
+                [this](const Context&, const std::vector<std::string>& keys) {
+                    work.push_back("ssh " + std::to_string(keys.size()));
+                    return Error();
+                },
+            .installTeleport = [this](const Context&, const Payload&) -> StepResult {
+                work.push_back("teleport");
+                return StepOutcome::Done;
+            },
+            .configureRustDesk = [this](const Context&, const Payload&) -> StepResult {
+                work.push_back("rustdesk");
+                rustDeskId = "123456789";
+                return StepOutcome::Done;
+            },
+            .lastRustDeskId = [this] { return rustDeskId; },
+            .completeEnrollment =
+                [this](const Context& c) {
+                    work.push_back("complete");
+                    prov->recordMarkerStep(c);
+                    return Error();
+                },
+            .noteEnrollmentState = [this](const Context&,
+                                          const std::string& s) { work.push_back("state " + s); },
+        };
+    }
+
+    Provisioning& make() {
+        ProvisioningOptions o = extra;
+        o.stateStore = store;
+        o.managementServer = client;
+        o.posInstallDir = dir.Join("opt/kestova/pos");
+        if (o.systemdUnitDir.empty() || o.systemdUnitDir == "/etc/systemd/system")
+            o.systemdUnitDir = dir.Join("units");
+        o.aptSourcesPath = dir.Join("kestova.sources");
+        o.authorizedKeysPath = dir.Join("authorized_keys");
+        o.teleportConfigPath = dir.Join("teleport.yaml");
+        prov = std::make_unique<Provisioning>(runtime, events, ops, std::move(o));
+        return *prov;
+    }
+
+    Payload payload() {
+        Payload p;
+        p.Hostname = "till-7";
+        p.Wave = "stable";
+        p.AptURI = "https://apt.example.com/kestova";
+        p.SSHAuthorizedKeys = {"ssh-ed25519 AAAA ops"};
+        p.MaintenanceUITOTPSecret = "JBSWY3DPEHPK3PXP";
+        p.RustDeskPassword = "rd";
+        return p;
+    }
+
+    std::map<std::string, DataStructures::ProvisioningStep> rows() {
+        std::map<std::string, DataStructures::ProvisioningStep> out;
+        auto r = store->GetProvisioningSteps(ctx);
+        EXPECT_TRUE(r) << r.error().Text();
+        if (r)
+            for (auto& row : *r) out[row.Name] = row;
+        return out;
+    }
+    std::string state(const std::string& name) {
+        auto r = rows();
+        auto it = r.find(name);
+        return stepState(it != r.end(),
+                         it == r.end() ? DataStructures::ProvisioningStep{} : it->second);
+    }
+    provisioningStep step(std::string name, StepResult result) {
+        return {.name = name, .run = [this, name, result](const Context&, const Payload&) {
+                    work.push_back(name);
+                    return result;
+                }};
+    }
+};
+
+}  // namespace Logic
