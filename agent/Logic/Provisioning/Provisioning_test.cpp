@@ -5,6 +5,7 @@
 
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/Logic/Enrollment/Enrollment.h"
+#include "agent/Logic/Enrollment/EnrollmentTest.h"
 #include "agent/Logic/Link/FakeHeartbeatOperations.h"
 #include "agent/Logic/Link/FakeOperations.h"
 #include "agent/Logic/Link/ServerLink.h"
@@ -429,8 +430,9 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
                             .aptSourcesPath = dir.Join("kestova.sources"),
                             .authorizedKeysPath = dir.Join("authorized_keys"),
                             .teleportConfigPath = dir.Join("teleport.yaml")});
+    FakeSources sources;
     enrollment = std::make_unique<Enrollment>(
-        runtime,
+        runtime, sources,
         EnrollmentOptions{.stateStore = store,
                           .managementServer = client,
                           .hardware = hardware,
@@ -441,10 +443,7 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
                               },
                           .agentVersion = "1.2.3"});
 
-    device::RequestJoinCodeResponse code;
-    code.set_join_code("ABC-123");
-    code.set_bootstrap_token("bootstrap");
-    fake.requestJoinCode.Push(code);
+    fake.requestJoinCode.Push(code("ABC-123"));
     device::PollClaimResponse claimed;
     claimed.set_state(device::CLAIM_STATE_CLAIMED);
     claimed.set_claimed(true);
@@ -515,7 +514,7 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
     ASSERT_FALSE(timeline.empty());
     EXPECT_EQ(timeline.back().State, "provisioning");
     // Neither secret nor token reaches the log.
-    for (const char* secret : {"JBSWY3DPEHPK3PXP", "bootstrap", "c2ln"})
+    for (const char* secret : {"JBSWY3DPEHPK3PXP", "bootstrap-ABC-123", "c2ln"})
         EXPECT_EQ(logs.Text().find(secret), std::string::npos) << secret;
 
     // The same payload again: nothing runs and nothing is sent.
