@@ -479,4 +479,76 @@ TEST(AgentPower, TheRebootFollowsItsResultAndAnInterruptWithinTheGraceDropsIt) {
     }
 }
 
+// The heartbeat of the built agent carries the seven services as systemctl
+// reads them and the screen cast as the till user's session bus answers.
+TEST(AgentSupervision, TheHeartbeatCarriesTheServicesAndTheScreenCast) {
+    Trial t;
+    {
+        StateStore::FileStore store(t.dir.Join("state"));
+        auto ctx = Context::Background();
+        ASSERT_FALSE(store.Init(ctx));
+        ASSERT_FALSE(store.SaveIdentity(
+            ctx, {.Serial = "S1", .Hostname = "till-1", .DeviceJWT = "device-token"}));
+    }
+    const std::vector<std::string> show = {
+        "show",     "-p", "LoadState", "-p", "ActiveState",         "-p",
+        "SubState", "-p", "NRestarts", "-p", "ActiveEnterTimestamp"};
+    auto withUnit = [&](std::vector<std::string> prefix, const std::string& unit) {
+        prefix.insert(prefix.end(), show.begin(), show.end());
+        prefix.push_back(unit);
+        return prefix;
+    };
+    t.bin.On("systemctl", withUnit({}, "kestova-pos.service"),
+             {.out = "LoadState=loaded\nActiveState=failed\nSubState=failed\nNRestarts=3\n"
+                     "ActiveEnterTimestamp=\n"});
+    t.bin.On("systemctl", withUnit({"--user", "-M", "pos@"}, "pos-frontend.service"),
+             {.out = "LoadState=loaded\nActiveState=active\nSubState=running\nNRestarts=0\n"
+                     "ActiveEnterTimestamp=Tue 2025-03-04 10:20:30 UTC\n"});
+    const std::vector<std::string> call = {"--user", "-M", "pos@", "--auto-start=no", "call"};
+    auto bus = [&](std::vector<std::string> rest) {
+        std::vector<std::string> a = call;
+        a.insert(a.end(), rest.begin(), rest.end());
+        return a;
+    };
+    const std::vector<std::string> dbus = {"org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus"};
+    auto onBus = [&](std::vector<std::string> method) {
+        std::vector<std::string> a = dbus;
+        a.insert(a.end(), method.begin(), method.end());
+        return bus(a);
+    };
+    t.bin.On("busctl", onBus({"GetId"}), {.out = "s \"0123456789abcdef0123456789abcdef\"\n"});
+    t.bin.On("busctl", onBus({"NameHasOwner", "s", "*"}), {.out = "b true\n"});
+    t.bin.On("busctl",
+             bus({"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                  "org.freedesktop.DBus.Properties", "Get", "ss",
+                  "org.freedesktop.portal.ScreenCast", "version"}),
+             {.out = "v u 4\n"});
+
+    NotifyReceiver notify(t.notify);
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env);
+    ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+    ASSERT_TRUE(t.server.WaitForCalls("Heartbeat", 1, 20 * kSecond)) << p.Stderr();
+    auto hb = t.server.Requests<device::HeartbeatRequest>("Heartbeat")[0];
+    ASSERT_TRUE(hb.has_screen_cast());
+    EXPECT_TRUE(hb.screen_cast().backend_active());
+    EXPECT_TRUE(hb.screen_cast().portal_screen_cast());
+    std::vector<std::string> names;
+    for (const auto& s : hb.services()) names.push_back(s.name());
+    EXPECT_EQ(names, (std::vector<std::string>{"pos", "cups", "teleport", "rustdesk", "ssh",
+                                               "gnome-session", "pos-frontend"}));
+    ASSERT_EQ(hb.services_size(), 7);
+    EXPECT_EQ(hb.services(0).state(), "failed");
+    EXPECT_FALSE(hb.services(0).healthy());
+    EXPECT_EQ(hb.services(0).n_restarts(), 3);
+    EXPECT_EQ(hb.services(6).active_since(), 1741083630);
+    // The bus is asked in the C locale.
+    auto calls = t.bin.Calls("busctl");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].Getenv("LC_ALL"), "C");
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+}
+
 }  // namespace
