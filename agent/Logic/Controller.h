@@ -205,6 +205,9 @@ class Controller final : public HTTP_API::Backend,
     Error checkRustDeskDrift(const Context& ctx) override;
     std::string posVersion(const Context& ctx) override;
 
+    // What an area that takes the panel from the till takes at construction.
+    TillScreen& Screen() { return supervision_; }
+
     // ---- The server link ----
     ServerLink& Link() { return link_; }
     // What an area that reports events takes at construction.

@@ -17,6 +17,7 @@
 #include "agent/Logic/Link/Telemetry.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Supervision/Tasks.h"
+#include "agent/Logic/Supervision/TillScreen.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "base/Context.h"
 #include "base/Error.h"
@@ -37,7 +38,7 @@ struct SupervisionOptions {
     std::function<bool()> calibrationInProgress;
 };
 
-class Supervision {
+class Supervision final : public TillScreen {
   public:
     static constexpr Duration kWatchdogInterval = 30 * kSecond;
     static constexpr Duration kSessionGrace = 60 * kSecond;
@@ -53,7 +54,7 @@ class Supervision {
     Supervision(Runtime& runtime, EventReporter& events, TelemetryCache& telemetry,
                 SupervisionOptions opts);
     // Joins the tasks it started; the owner stops the runtime first.
-    ~Supervision();
+    ~Supervision() override;
     Supervision(const Supervision&) = delete;
     Supervision& operator=(const Supervision&) = delete;
 
@@ -71,7 +72,7 @@ class Supervision {
     // Held, or the display manager is changing state or cannot be asked.
     bool sessionRepairHeld(const Context& ctx);
     // The agent has just moved the screen.
-    void noteSessionHandover(const Context& ctx) EXCLUDES(sessionHandoverMutex_);
+    void noteSessionHandover(const Context& ctx) override EXCLUDES(sessionHandoverMutex_);
 
     // ---- Restarts and power ----
 
@@ -81,7 +82,7 @@ class Supervision {
     Error Shutdown(const Context& ctx);
     // Runs f in a task of its own 5 s from now with a fresh context, unless
     // the agent stops first; `action` names it in the log when it is dropped.
-    void afterGrace(std::string_view action, std::function<void(const Context&)> f)
+    void afterGrace(std::string_view action, std::function<void(const Context&)> f) override
         EXCLUDES(graceMutex_);
     // Drops every action still waiting for its grace, logging each; called
     // right after the runtime's stop so the log has it before the exit.
@@ -105,15 +106,15 @@ class Supervision {
 
     // Starts the display manager and confirms the till session in a task of
     // its own; true when the unit started.
-    bool StartDisplayManager(const Context& ctx);
+    bool StartDisplayManager(const Context& ctx) override;
     bool startDisplayManagerUnit(const Context& ctx);
     std::pair<bool, Systemd::SessionInfo> waitForTillSession(const Context& ctx, Duration limit);
     bool confirmTillSession(const Context& ctx, const std::string& reason, Duration limit);
     void reportNoTillSession(const Context& ctx, const std::string& reason);
     // Brings back the till session a calibration took the panel from.
-    bool RestoreTillScreen(const Context& ctx, const Systemd::SessionInfo& till);
+    bool RestoreTillScreen(const Context& ctx, const Systemd::SessionInfo& till) override;
     void clearStaleTillSession(const Context& ctx);
-    void clearKioskSession(const Context& ctx);
+    void clearKioskSession(const Context& ctx) override;
 
   private:
     Systemd::Client& systemd() { return *opts_.systemd; }
