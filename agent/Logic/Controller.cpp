@@ -67,6 +67,13 @@ Controller::Controller(Options o)
                [this](const Context& ctx, const std::string& uri, const std::string& suite) {
                    return updates_.ApplyAptSources(ctx, uri, suite).error;
                },
+           .configureRustDesk = [this](const Context& ctx,
+                                       const DataStructures::Provisioning& p) -> StepResult {
+               auto skipped = remoteDesktop_.configureRustDesk(ctx, p);
+               if (!skipped) return std::unexpected(skipped.error());
+               return *skipped ? StepOutcome::Skipped : StepOutcome::Done;
+           },
+           .lastRustDeskId = [this] { return remoteDesktop_.lastRustDeskId(); },
            .noteEnrollmentState =
                [this](const Context& ctx, const std::string& state) {
                    enrollment_.NoteEnrollmentState(ctx, state);
