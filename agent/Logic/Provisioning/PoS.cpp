@@ -69,14 +69,15 @@ StepResult Provisioning::installPoS(const Context& parent,
 
     setPoSProgress("installing", 0, 0);
     if (Error err = unpackPoS(ctx, *archive))
-        return std::unexpected(Errorf("unpacking {}: {}", payload.PoSDownloadURL, err));
+        return std::unexpected(
+            Errorf("unpacking {}: {}", Artifact::ShownURL(payload.PoSDownloadURL), err));
     if (Error err = registerPoSUnit(ctx, posProgram())) return std::unexpected(err);
     if (Error err = opts_.systemd->DaemonReload(ctx)) return std::unexpected(err);
     // "enable --now": the unit also starts.
     if (Error err = opts_.systemd->Enable(ctx, std::string(kPoSUnit))) return std::unexpected(err);
     if (ops_.invalidateVersions) ops_.invalidateVersions();
     Log::Info("PoS installed", "component", "pos", "unit", kPoSUnit, "source",
-              payload.PoSDownloadURL, "version", posVersion(ctx));
+              Artifact::ShownURL(payload.PoSDownloadURL), "version", posVersion(ctx));
     return StepOutcome::Done;
 }
 

@@ -282,8 +282,8 @@ DataStructures::Provisioning Provisioning::refreshStalePayload(
     }
     Log::Warn("the provisioning payload was stale and has been rebuilt by the server", "step",
               stale->Name, "attempts", stale->Attempts, "last_error", stale->LastError,
-              "pos_download_url", payload.PoSDownloadURL, "new_pos_download_url",
-              fresh.PoSDownloadURL);
+              "pos_download_url", Artifact::ShownURL(payload.PoSDownloadURL),
+              "new_pos_download_url", Artifact::ShownURL(fresh.PoSDownloadURL));
     return fresh;
 }
 

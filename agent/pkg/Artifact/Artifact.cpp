@@ -15,6 +15,23 @@
 
 namespace Artifact {
 
+std::string ShownURL(std::string_view url) {
+    std::string_view rest = url.substr(0, url.find_first_of("?#"));
+    const bool cut = rest.size() < url.size();
+    std::string out;
+    if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+        const size_t host = scheme + 3;
+        const size_t end = std::min(rest.find('/', host), rest.size());
+        if (size_t at = rest.substr(host, end - host).rfind('@'); at != std::string_view::npos) {
+            out.append(rest.substr(0, host));
+            rest.remove_prefix(host + at + 1);
+        }
+    }
+    out.append(rest);
+    if (cut) out += "?…";
+    return out;
+}
+
 namespace {
 
 #ifndef CURL_WRITEFUNC_ERROR
@@ -47,7 +64,7 @@ Error begin(Transfer& t) {
     t.begun = true;
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) return Errorf("artifact {}: HTTP {}", t.url, status);
+    if (status != 200) return Errorf("artifact {}: HTTP {}", ShownURL(t.url), status);
     curl_off_t length = -1;
     curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     char* type = nullptr;
@@ -71,20 +88,21 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
 Error transportError(const std::string& url, CURLcode rc, const char* detailBuf) {
     const std::string detail = detailBuf[0] ? TrimSpace(detailBuf) : curl_easy_strerror(rc);
     // The stale-payload rule looks for "no such host".
-    if (rc == CURLE_COULDNT_RESOLVE_HOST) return Errorf("GET {}: no such host ({})", url, detail);
-    return Errorf("GET {}: {}", url, detail);
+    if (rc == CURLE_COULDNT_RESOLVE_HOST)
+        return Errorf("GET {}: no such host ({})", ShownURL(url), detail);
+    return Errorf("GET {}: {}", ShownURL(url), detail);
 }
 
 // GET url bound to ctx; a status other than 200 is an error, and the body of
 // a 200 goes to sink. Redirects are followed to http and https only.
 Error get(const Context& ctx, const std::string& url, const Options& opts, Sink& sink) {
     globalInit();
-    if (Error e = ctx.Err()) return Errorf("GET {}: {}", url, e);
+    if (Error e = ctx.Err()) return Errorf("GET {}: {}", ShownURL(url), e);
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
                                                                 curl_multi_cleanup);
-    if (!easy || !multi) return Errorf("GET {}: cannot set up the transfer", url);
+    if (!easy || !multi) return Errorf("GET {}: cannot set up the transfer", ShownURL(url));
 
     Transfer t{.easy = easy.get(), .url = url, .sink = sink};
     char detail[CURL_ERROR_SIZE] = {};
@@ -110,7 +128,7 @@ Error get(const Context& ctx, const std::string& url, const Options& opts, Sink&
 
     CURLM* m = multi.get();
     if (curl_multi_add_handle(m, e) != CURLM_OK)
-        return Errorf("GET {}: cannot set up the transfer", url);
+        return Errorf("GET {}: cannot set up the transfer", ShownURL(url));
 
     bool finished = false;
     CURLcode rc = CURLE_OK;
@@ -122,7 +140,7 @@ Error get(const Context& ctx, const std::string& url, const Options& opts, Sink&
             CURLMcode mc = curl_multi_perform(m, &running);
             if (mc != CURLM_OK) {
                 curl_multi_remove_handle(m, e);
-                return Errorf("GET {}: {}", url, curl_multi_strerror(mc));
+                return Errorf("GET {}: {}", ShownURL(url), curl_multi_strerror(mc));
             }
             if (running == 0) {
                 int left = 0;
@@ -138,7 +156,7 @@ Error get(const Context& ctx, const std::string& url, const Options& opts, Sink&
     curl_multi_remove_handle(m, e);
 
     if (t.err) return t.err;
-    if (!finished) return Errorf("GET {}: {}", url, ctx.Err());
+    if (!finished) return Errorf("GET {}: {}", ShownURL(url), ctx.Err());
     if (rc != CURLE_OK) return transportError(url, rc, detail);
     // A response without a body never reached the body callback.
     if (!t.begun) return begin(t);
@@ -146,7 +164,7 @@ Error get(const Context& ctx, const std::string& url, const Options& opts, Sink&
 }
 
 Error tooLarge(const std::string& url, int64_t cap) {
-    return Errorf("{}: {} is larger than {} bytes", kTooLarge, url, cap);
+    return Errorf("{}: {} is larger than {} bytes", kTooLarge, ShownURL(url), cap);
 }
 
 // The download file, its digest, its head sample and the progress counter.
@@ -290,12 +308,12 @@ Result<std::string> Client::DownloadWith(const Context& ctx, const std::string& 
     const std::string& sample = file.Sample();
     if (requireGzip &&
         (sample.size() < 2 || uint8_t(sample[0]) != 0x1f || uint8_t(sample[1]) != 0x8b))
-        return std::unexpected(Errorf("{} from {}: {}, not a gzip archive", kUnexpectedContent, url,
-                                      describeContent(file.ContentType(), sample)));
+        return std::unexpected(Errorf("{} from {}: {}, not a gzip archive", kUnexpectedContent,
+                                      ShownURL(url), describeContent(file.ContentType(), sample)));
     const std::string got = file.Digest();
     if (got != want)
-        return std::unexpected(
-            Errorf("{}: {} has {}, the payload says {}", kChecksumMismatch, url, got, want));
+        return std::unexpected(Errorf("{}: {} has {}, the payload says {}", kChecksumMismatch,
+                                      ShownURL(url), got, want));
     return file.Keep();
 }
 

@@ -133,6 +133,19 @@ TEST(ArtifactChecksum, Normalise) {
     for (const auto& c : cases) EXPECT_EQ(Artifact::normaliseChecksum(c.in), c.want) << c.in;
 }
 
+TEST(ArtifactURL, ShownWithoutQueryOrCredentials) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://cdn.example/pos/app.tar.gz", "https://cdn.example/pos/app.tar.gz"},
+        {"https://cdn.example/app.tar.gz?sig=abc&exp=1", "https://cdn.example/app.tar.gz?…"},
+        {"https://cdn.example/app.tar.gz#frag", "https://cdn.example/app.tar.gz?…"},
+        {"https://user:pw@cdn.example/a", "https://cdn.example/a"},
+        {"https://user:pw@cdn.example", "https://cdn.example"},
+        {"https://cdn.example/a@b", "https://cdn.example/a@b"},
+        {"", ""},
+    };
+    for (const auto& [url, want] : cases) EXPECT_EQ(Artifact::ShownURL(url), want) << url;
+}
+
 TEST(ArtifactContent, Describe) {
     struct Case {
         std::string type, sample, want;
@@ -219,6 +232,9 @@ TEST_F(Download, FailuresGiveTheirTextsAndLeaveNoFile) {
         std::string path, checksum, want;
     } cases[] = {
         {"/missing", digest, "artifact " + http.URL("/missing") + ": HTTP 404"},
+        // A signed address's query is a secret: the text names the file without it.
+        {"/missing?X-Amz-Signature=s3cr3t", digest,
+         "artifact " + http.URL("/missing") + "?…: HTTP 404"},
         {"/gone", digest, "artifact " + http.URL("/gone") + ": HTTP 410"},
         {"/page", digest,
          "unexpected artifact content from " + http.URL("/page") +
