@@ -2,6 +2,7 @@
 // operation to its area.
 #include "agent/Logic/Controller.h"
 
+#include "agent/pkg/SSHKeys/SSHKeys.h"
 #include "agent/pkg/config/Image.h"
 #include "agent/pkg/config/Paths.h"
 #include "agent/pkg/config/config.h"
@@ -46,21 +47,36 @@ Controller::Controller(Options o)
                       .systemd = opts_.systemd,
                       .rustDeskConfig = opts_.rustDeskConfig,
                       .runner = opts_.runner}),
-      enrollment_(runtime_, *this,
-                  {.stateStore = opts_.stateStore,
-                   .managementServer = opts_.managementServer,
-                   .hardware = opts_.hardware,
-                   .apt = opts_.apt,
-                   .claimPollSeconds = opts_.claimPollSeconds,
-                   .preEnrollUpgrade = opts_.preEnrollUpgrade,
-                   .applyProvisioning =
-                       [this](const Context& ctx, const std::string& jwt,
-                              const DataStructures::Provisioning& payload) {
-                           return provisioning_.ApplyProvisioning(ctx, jwt, payload);
-                       },
-                   .assertMarkerStepRecorded =
-                       [this](const Context& ctx) { provisioning_.AssertMarkerStepRecorded(ctx); },
-                   .agentVersion = config::AgentVersion()}),
+      enrollment_(
+          runtime_, *this,
+          {.stateStore = opts_.stateStore,
+           .managementServer = opts_.managementServer,
+           .hardware = opts_.hardware,
+           .apt = opts_.apt,
+           .claimPollSeconds = opts_.claimPollSeconds,
+           .preEnrollUpgrade = opts_.preEnrollUpgrade,
+           .applyProvisioning =
+               [this](const Context& ctx, const std::string& jwt,
+                      const DataStructures::Provisioning& payload) {
+                   return provisioning_.ApplyProvisioning(ctx, jwt, payload);
+               },
+           .assertMarkerStepRecorded =
+               [this](const Context& ctx) { provisioning_.AssertMarkerStepRecorded(ctx); },
+           .agentVersion = config::AgentVersion(),
+           .systemd = opts_.systemd,
+           .runner = opts_.runner,
+           .stateDirPath = opts_.stateDirPath,
+           .hooks = {.noteSessionHandover =
+                         [this](const Context& ctx) { supervision_.noteSessionHandover(ctx); },
+                     .forgetPrinters = [this] { printing_.rememberPrinterSignature({}); },
+                     .afterGrace =
+                         [this](std::string_view action, std::function<void(const Context&)> f) {
+                             supervision_.afterGrace(action, std::move(f));
+                         },
+                     .clearSSHKeys =
+                         [this](const Context&) {
+                             return SSHKeys::Writer(opts_.authorizedKeysPath).Write({});
+                         }}}),
       provisioning_(
           runtime_, link_,
           {.applyAptSources =
@@ -343,10 +359,10 @@ Result<std::vector<std::string>> Controller::AppliedSSHKeyFingerprints(const Con
     return std::unexpected(runtime_.notImplemented("AppliedSSHKeyFingerprints"));
 }
 
-Error Controller::DeEnroll(const Context&) { return runtime_.notImplemented("DeEnroll"); }
+Error Controller::DeEnroll(const Context& ctx) { return enrollment_.DeEnroll(ctx); }
 
-Error Controller::Decommission(const Context&, const std::string&) {
-    return runtime_.notImplemented("Decommission");
+Error Controller::Decommission(const Context& ctx, const std::string& confirmHostname) {
+    return enrollment_.Decommission(ctx, confirmHostname);
 }
 
 void Controller::ReconcileAptSources(const Context&) {

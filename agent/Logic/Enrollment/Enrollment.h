@@ -19,8 +19,10 @@
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/ManagementServer/Client.h"
+#include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Context.h"
+#include "base/Exec.h"
 #include "base/Mutex.h"
 #include "base/Partial.h"
 
@@ -29,6 +31,20 @@ namespace Logic {
 // What a claim hands on: the device token and the provisioning payload.
 using ApplyProvisioningFn = std::function<Error(const Context& ctx, const std::string& deviceJWT,
                                                 const DataStructures::Provisioning& payload)>;
+
+// What the lifecycle reaches in the other areas. An empty one is skipped
+// with "not implemented" logged once.
+struct LifecycleHooks {
+    // The agent has just moved the screen (supervision).
+    std::function<void(const Context& ctx)> noteSessionHandover;
+    // The printers present count as a change at the next report (printing).
+    std::function<void()> forgetPrinters;
+    // Runs the action in a task of its own after the grace, unless the agent
+    // stops first (supervision).
+    std::function<void(std::string_view action, std::function<void(const Context&)> f)> afterGrace;
+    // Rewrites the managed authorized_keys with no keys.
+    std::function<Error(const Context& ctx)> clearSSHKeys;
+};
 
 struct EnrollmentOptions {
     std::shared_ptr<DB::StateStore> stateStore;
@@ -46,7 +62,23 @@ struct EnrollmentOptions {
     std::function<void(const Context& ctx)> assertMarkerStepRecorded;
     // The version the join-code request and the view report.
     std::string agentVersion;
+
+    // ---- The lifecycle ----
+    std::shared_ptr<Systemd::Client> systemd;
+    // Runs the PoS program's own stop and uninstall; Exec::Run when empty.
+    Exec::Runner runner;
+    // The agent's state directory, which a decommission wipes; nothing is
+    // wiped when empty.
+    std::string stateDirPath;
+    // The directory the decommission's fixed paths are taken under; "/" when
+    // empty (tests give a throwaway root).
+    std::string root;
+    LifecycleHooks hooks;
 };
+
+// Whether dir may be wiped: absolute, not "/", and not a symlink. The answer
+// names what is wrong; empty when it may.
+std::string stateDirectoryProblem(const std::string& dir);
 
 // Re-adoption found an enrollment pass holding the enrollment lock past its
 // wait; the caller may try again later.
@@ -145,7 +177,26 @@ class Enrollment {
     // answers kEnrollmentBusy.
     Error RequestReadopt(const Context& ctx) EXCLUDES(enrollmentMutex_);
 
+    // ---- De-enrolment and decommissioning ----
+    // Back to the enrollment kiosk with the installed software left in place.
+    Error DeEnroll(const Context& ctx) EXCLUDES(enrollmentMutex_);
+    // The server's word that the terminal is de-enrolled; bounded, never cut
+    // short by the caller, and only logged.
+    void reportDeEnrolled(const Context& ctx);
+    // Checks the hostname confirmation, then decommissions.
+    Error Decommission(const Context& ctx, const std::string& confirmHostname);
+    Error decommission(const Context& ctx) EXCLUDES(enrollmentMutex_);
+    void uninstallPoS(const Context& ctx);
+    void stopUnitsForDecommission(const Context& ctx);
+    void wipeStateDirectory(const Context& ctx) REQUIRES(enrollmentMutex_);
+    void showDecommissionedScreen(const Context& ctx) REQUIRES(enrollmentMutex_);
+
   private:
+    // A fixed path of the terminal image under the configured root.
+    std::string underRoot(std::string_view path) const;
+    // The kiosk back on the panel: the page's reports and the printers
+    // forgotten, the hand-over noted.
+    void afterKioskReturn(const Context& ctx);
     bool waitForEnrollmentPass(Duration d);
     Error requestJoinCode(const Context& ctx, const DataStructures::Identity& id);
     Error pollClaim(const Context& ctx, DataStructures::EnrollmentState st);

@@ -119,6 +119,14 @@ struct Fixture {
         return Error();
     };
     std::function<void()> assertMarker = [] {};
+    // The lifecycle's systemctl and PoS program; the other areas' hooks.
+    TestSupport::FakeRunner tools;
+    std::shared_ptr<Systemd::Client> systemd =
+        std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = tools.Runner()});
+    int handovers = 0;
+    int printersForgotten = 0;
+    std::vector<std::function<void(const Context&)>> graced;
+    std::function<Error()> clearSSHKeys = [] { return Error(); };
     std::unique_ptr<Enrollment> enrollment;
     Context ctx = Context::Background();
 
@@ -148,7 +156,18 @@ struct Fixture {
                         return applyProvisioning(c, jwt, p);
                     },
                 .assertMarkerStepRecorded = [this](const Context&) { assertMarker(); },
-                .agentVersion = "1.2.3"});
+                .agentVersion = "1.2.3",
+                .systemd = systemd,
+                .runner = tools.Runner(),
+                .stateDirPath = dir.Join("state"),
+                .root = root.Path(),
+                .hooks = {.noteSessionHandover = [this](const Context&) { handovers++; },
+                          .forgetPrinters = [this] { printersForgotten++; },
+                          .afterGrace =
+                              [this](std::string_view, std::function<void(const Context&)> f) {
+                                  graced.push_back(std::move(f));
+                              },
+                          .clearSSHKeys = [this](const Context&) { return clearSSHKeys(); }}});
     }
     DataStructures::EnrollmentState record() { return store->GetEnrollment(ctx).value; }
     std::vector<std::string> states() {

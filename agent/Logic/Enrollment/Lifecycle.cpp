@@ -1,0 +1,270 @@
+// De-enrolment and decommissioning: the terminal back on the enrollment
+// kiosk, with its installed software kept or removed.
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include "agent/Logic/Enrollment/Enrollment.h"
+#include "agent/pkg/ManagementServer/Errors.h"
+#include "agent/pkg/config/Image.h"
+#include "agent/pkg/enums/EventType.h"
+#include "base/Log.h"
+#include "base/Trace.h"
+
+namespace Logic {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Duration kDeEnrolReportLimit = 5 * kSecond;
+
+struct DecommissionUnit {
+    std::string_view unit;
+    bool mask;
+};
+constexpr std::array<DecommissionUnit, 4> kDecommissionUnits{{
+    {config::kDisplayManagerUnit, false},
+    {config::kPoSUnit, false},
+    {config::kTeleportUnit, true},
+    {config::kRustDeskUnit, true},
+}};
+
+// Removed recursively, in this order.
+constexpr std::array<std::string_view, 6> kDecommissionPaths{
+    config::kPoSDir,
+    "/var/lib/teleport",
+    config::kTeleportConfigFile,
+    "/etc/udev/rules.d/99-kestova-calibration.rules",
+    "/root/.config/kestova-rustdesk",
+    "/home/pos",
+};
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+std::string stateDirectoryProblem(const std::string& dir) {
+    if (dir.empty()) return "the state directory is not set";
+    fs::path p(dir);
+    if (!p.is_absolute()) return "the state directory is not an absolute path";
+    if (p.lexically_normal() == p.root_path()) return "the state directory is the root directory";
+    // "link/" would name the directory behind the link.
+    std::string bare = dir;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    struct stat st {};
+    if (::lstat(bare.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return "the state directory is a symlink";
+    return "";
+}
+
+std::string Enrollment::underRoot(std::string_view path) const {
+    if (opts_.root.empty() || opts_.root == "/") return std::string(path);
+    return (fs::path(opts_.root) / fs::path(path).relative_path()).string();
+}
+
+void Enrollment::afterKioskReturn(const Context& ctx) {
+    forgetEnrollmentPanel();
+    if (opts_.hooks.forgetPrinters)
+        opts_.hooks.forgetPrinters();
+    else
+        runtime_.notImplemented("rememberPrinterSignature");
+    if (opts_.hooks.noteSessionHandover)
+        opts_.hooks.noteSessionHandover(ctx);
+    else
+        runtime_.notImplemented("noteSessionHandover");
+}
+
+void Enrollment::reportDeEnrolled(const Context& ctx) {
+    // The caller's values, not its cancellation: a command whose stream drops
+    // still tells the server.
+    auto [bounded, cancel] = WithTimeout(WithoutCancel(ctx), kDeEnrolReportLimit);
+    device::ReportEventRequest req;
+    req.set_schema_version(device::SCHEMA_VERSION_V1);
+    req.set_event_type(std::string(EventType::kDeEnrolled));
+    req.set_event_type_enum(
+        static_cast<device::EventType>(EventType::ToProto(EventType::kDeEnrolled)));
+    req.set_occurred_at(runtime_.now().Unix());
+    Error err = opts_.managementServer ? opts_.managementServer->ReportEvent(bounded, req)
+                                       : ManagementServer::kNotConnected;
+    cancel();
+    if (err) {
+        Log::Warn(
+            "the de-enrol could not be reported; the server will revoke on JWT expiry instead",
+            "error", err);
+        return;
+    }
+    Log::Info("de-enrol reported, the server may revoke this terminal's identity");
+}
+
+Error Enrollment::DeEnroll(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/DeEnroll");
+    TimedMutexLock l(enrollmentMutex_);
+    // While the terminal still holds its identity and token.
+    reportDeEnrolled(ctx);
+    if (Error err = opts_.stateStore->ClearIdentity(ctx)) return err;
+    if (Error err = opts_.stateStore->ClearEnrollment(ctx)) return err;
+    const std::string kiosk(config::kEnrollmentKioskUnit);
+    if (!opts_.systemd) {
+        runtime_.notImplemented("systemd");
+    } else {
+        if (Error err = opts_.systemd->Stop(ctx, std::string(config::kDisplayManagerUnit)))
+            Log::Warn("stopping the display manager on de-enroll", "error", err);
+        if (Error err = opts_.systemd->ResetFailed(ctx, kiosk))
+            Log::Debug("resetting the enrollment kiosk's failure state", "error", err);
+        if (Error err = opts_.systemd->Start(ctx, kiosk))
+            Log::Warn("starting the enrollment kiosk on de-enroll", "error", err);
+    }
+    afterKioskReturn(ctx);
+    WakeEnrollment();
+    return {};
+}
+
+Error Enrollment::Decommission(const Context& ctx, const std::string& confirmHostname) {
+    auto span = Trace::Start(ctx, "Logic/Decommission");
+    auto [id, err] = opts_.stateStore->GetIdentity(ctx);
+    if (err) return err;
+    // Exact, case included: a terminal without a stored name cannot be wiped.
+    if (confirmHostname.empty() || confirmHostname != id.Hostname)
+        return error::kHostnameConfirmationMismatch;
+    return decommission(ctx);
+}
+
+Error Enrollment::decommission(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/decommission");
+    TimedMutexLock l(enrollmentMutex_);
+    Log::Warn("decommission accepted, wiping this terminal");
+    if (Error err = opts_.stateStore->ClearIdentity(ctx)) return err;
+    if (opts_.managementServer) opts_.managementServer->SetDeviceJWT("");
+    uninstallPoS(ctx);
+    stopUnitsForDecommission(ctx);
+    Error keysErr = opts_.hooks.clearSSHKeys ? opts_.hooks.clearSSHKeys(ctx)
+                                             : runtime_.notImplemented("clearSSHKeys");
+    if (keysErr) Log::Warn("decommission: clearing authorized_keys failed", "error", keysErr);
+    for (std::string_view p : kDecommissionPaths) {
+        std::string path = underRoot(p);
+        std::error_code ec;
+        // remove_all takes a symlink away without following it.
+        fs::remove_all(path, ec);
+        if (ec)
+            Log::Warn("decommission: wiping a path failed", "path", path, "error",
+                      Error::New(ec.message()));
+    }
+    Log::Warn(
+        "decommission complete, showing the decommissioned screen after the result has been "
+        "reported",
+        "grace", 5 * kSecond);
+    if (!opts_.hooks.afterGrace) {
+        runtime_.notImplemented("afterGrace");
+        return {};
+    }
+    opts_.hooks.afterGrace("decommission wipe", [this](const Context& c) {
+        // A stop that came while the grace ran out keeps the directory.
+        if (runtime_.Stopping()) return;
+        TimedMutexLock gl(enrollmentMutex_);
+        if (runtime_.Stopping()) return;
+        wipeStateDirectory(c);
+        showDecommissionedScreen(c);
+    });
+    return {};
+}
+
+void Enrollment::uninstallPoS(const Context& ctx) {
+    std::string dir = underRoot(config::kPoSDir);
+    std::string program = (fs::path(dir) / config::kPoSProgram).string();
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0) {
+        Log::Debug("decommission: no PoS binary to uninstall", "path", program);
+        return;
+    }
+    Exec::Runner run = opts_.runner ? opts_.runner : Exec::Runner(Exec::Run);
+    auto runIn = [&](std::string_view arg) -> Error {
+        Exec::Command cmd =
+            Exec::Tool({.cLocale = false, .mergeOutput = true}, {program, std::string(arg)});
+        cmd.dir = dir;
+        Exec::Output out = run(ctx, cmd);
+        if (!out.error) return {};
+        return Errorf("{}: {}: {}", program, out.error, trimmed(out.out));
+    };
+    if (Error err = runIn(config::kPoSArgStopService))
+        Log::Warn("decommission: stopping the PoS through its own binary failed", "error", err);
+    if (Error err = runIn(config::kPoSArgUninstall))
+        Log::Warn("decommission: the PoS uninstaller failed", "error", err);
+}
+
+void Enrollment::stopUnitsForDecommission(const Context& ctx) {
+    if (!opts_.systemd) {
+        runtime_.notImplemented("systemd");
+        return;
+    }
+    for (const auto& row : kDecommissionUnits) {
+        std::string unit(row.unit);
+        auto status = opts_.systemd->Show(ctx, unit);
+        if (status && !status->Loaded) {
+            Log::Debug("decommission: unit is not installed on this terminal, nothing to stop",
+                       "unit", unit);
+            continue;
+        }
+        if (Error err = opts_.systemd->Stop(ctx, unit))
+            Log::Warn("decommission: stopping a unit failed", "unit", unit, "error", err);
+        if (Error err = opts_.systemd->Disable(ctx, unit))
+            Log::Debug("decommission: the unit had no enablement to remove", "unit", unit, "error",
+                       err);
+        if (row.mask)
+            if (Error err = opts_.systemd->Mask(ctx, unit))
+                Log::Warn("decommission: masking a unit failed", "unit", unit, "error", err);
+    }
+}
+
+void Enrollment::wipeStateDirectory(const Context&) {
+    const std::string& dir = opts_.stateDirPath;
+    if (dir.empty()) return;
+    if (std::string problem = stateDirectoryProblem(dir); !problem.empty()) {
+        Log::Warn("decommission: wiping the state directory failed", "path", dir, "error",
+                  Error::New(problem));
+        return;
+    }
+    std::error_code ec;
+    // remove_all takes links inside away without following them.
+    fs::remove_all(dir, ec);
+    if (ec)
+        Log::Warn("decommission: wiping the state directory failed", "path", dir, "error",
+                  Error::New(ec.message()));
+    ec.clear();
+    fs::create_directories(dir, ec);
+    if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec)
+        Log::Error(
+            "decommission: the state directory could not be recreated, the terminal cannot "
+            "re-enrol",
+            "path", dir, "error", Error::New(ec.message()));
+}
+
+void Enrollment::showDecommissionedScreen(const Context& ctx) {
+    const std::string kiosk(config::kEnrollmentKioskUnit);
+    if (!opts_.systemd) {
+        runtime_.notImplemented("systemd");
+    } else {
+        if (Error err = opts_.systemd->ResetFailed(ctx, kiosk))
+            Log::Debug("decommission: resetting the enrollment kiosk's failure state", "error",
+                       err);
+        if (Error err = opts_.systemd->Start(ctx, kiosk))
+            Log::Error(
+                "decommission: starting the enrollment kiosk failed, the terminal has no "
+                "screen",
+                "unit", kiosk, "error", err);
+    }
+    afterKioskReturn(ctx);
+    WakeEnrollment();
+    Log::Warn(
+        "decommission complete, the terminal is on the enrolment kiosk awaiting the server's "
+        "verdict",
+        "unit", kiosk);
+}
+
+}  // namespace Logic
