@@ -239,6 +239,7 @@ int main(int argc, char** argv) {
         .preEnrollUpgrade = cfg.PreEnrollUpgrade,
         .posInstallDir = std::string(config::kPoSDir),
         .aptSourcesPath = cfg.AptSourcesPath,
+        .authorizedKeysPath = cfg.AuthorizedKeys,
         .stateDirPath = cfg.StateDir,
         .bundleDir = cfg.BundleDir,
         .debCacheDir = cfg.DebCacheDir,

@@ -83,6 +83,14 @@ Controller::Controller(Options o)
                [this](const Context& ctx, const std::string& uri, const std::string& suite) {
                    return updates_.ApplyAptSources(ctx, uri, suite).error;
                },
+           .applySSHKeys =
+               [this](const Context& ctx, const std::vector<std::string>& keys) {
+                   return remoteAccess_.ApplySSHKeys(ctx, keys);
+               },
+           .sshKeysMatch =
+               [this](const Context& ctx, const std::vector<std::string>& keys) {
+                   return remoteAccess_.sshKeysMatch(ctx, keys);
+               },
            .configureRustDesk = [this](const Context& ctx,
                                        const DataStructures::Provisioning& p) -> StepResult {
                auto skipped = remoteDesktop_.configureRustDesk(ctx, p);
@@ -106,6 +114,8 @@ Controller::Controller(Options o)
            .aptSourcesPath = opts_.aptSourcesPath,
            .authorizedKeysPath = opts_.authorizedKeysPath,
            .teleportConfigPath = std::string(config::kTeleportConfigFile)}),
+      remoteAccess_(runtime_, {.authorizedKeysPath = opts_.authorizedKeysPath}),
+      configuration_(*this, runtime_.configMutex(), {.stateStore = opts_.stateStore}),
       // No calibration state is kept yet, so none holds the session units.
       supervision_(runtime_, link_, link_.Telemetry(),
                    {.stateStore = opts_.stateStore, .systemd = opts_.systemd}),
@@ -351,12 +361,31 @@ void Controller::clearKioskSession(const Context& ctx) { supervision_.clearKiosk
 
 // ---- Configuration and lifecycle ----
 
-Error Controller::ApplyConfig(const Context&, const DataStructures::AgentConfig&) {
-    return runtime_.notImplemented("ApplyConfig");
+Error Controller::ApplyConfig(const Context& ctx, const DataStructures::AgentConfig& cfg) {
+    auto applied = configuration_.ApplyConfig(ctx, cfg);
+    return applied ? Error{} : applied.error();
 }
 
-Result<std::vector<std::string>> Controller::AppliedSSHKeyFingerprints(const Context&) {
-    return std::unexpected(runtime_.notImplemented("AppliedSSHKeyFingerprints"));
+Error Controller::storeTOTPSecret(const Context& ctx, const std::string& secret) {
+    return configuration_.storeTOTPSecret(ctx, secret);
+}
+
+Result<std::vector<std::string>> Controller::AppliedSSHKeyFingerprints(const Context& ctx) {
+    return remoteAccess_.AppliedSSHKeyFingerprints(ctx);
+}
+
+Error Controller::ApplySSHKeys(const Context& ctx, const std::vector<std::string>& keys) {
+    return remoteAccess_.ApplySSHKeys(ctx, keys);
+}
+
+bool Controller::sshKeysMatch(const Context& ctx, const std::vector<std::string>& keys) {
+    return remoteAccess_.sshKeysMatch(ctx, keys);
+}
+
+void Controller::ReconcileSSHKeys(const Context& ctx) { configuration_.ReconcileSSHKeys(ctx); }
+
+Error Controller::SetRustDeskPassword(const Context& ctx, const std::string& password) {
+    return remoteDesktop_.SetRustDeskPassword(ctx, password);
 }
 
 Error Controller::DeEnroll(const Context& ctx) { return enrollment_.DeEnroll(ctx); }
@@ -365,8 +394,8 @@ Error Controller::Decommission(const Context& ctx, const std::string& confirmHos
     return enrollment_.Decommission(ctx, confirmHostname);
 }
 
-void Controller::ReconcileAptSources(const Context&) {
-    runtime_.notImplemented("ReconcileAptSources");
+void Controller::ReconcileAptSources(const Context& ctx) {
+    configuration_.ReconcileAptSources(ctx);
 }
 
 Error Controller::checkRustDeskDrift(const Context& ctx) {

@@ -5,10 +5,10 @@
 // to its area; it holds no area's state itself.
 //
 // Lock order, where one task holds two locks at once: enrollment, then
-// RustDesk, then printer, then telemetry, then the configuration lock
-// (Runtime::configMutex), then the state store's own lock.
-// The enrollment area's upgrade counts and kiosk reports are taken under the
-// enrollment lock and hold nothing else.
+// configuration (Runtime::configMutex), then RustDesk, then printer, then
+// telemetry, then the state store's own lock. The enrollment area's upgrade
+// counts and kiosk reports are taken under the enrollment lock and hold
+// nothing else.
 // A lock is held only around its own area's state, never across a remote call
 // or a command.
 #pragma once
@@ -24,6 +24,7 @@
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/HTTP_API/Backend.h"
 #include "agent/Logic/Access/TechnicianAccess.h"
+#include "agent/Logic/Configuration/Configuration.h"
 #include "agent/Logic/Diagnostics/Diagnostics.h"
 #include "agent/Logic/Enrollment/Enrollment.h"
 #include "agent/Logic/Link/CommandOperations.h"
@@ -35,6 +36,7 @@
 #include "agent/Logic/Panel/TouchPanel.h"
 #include "agent/Logic/Printing/Printing.h"
 #include "agent/Logic/Provisioning/Provisioning.h"
+#include "agent/Logic/RemoteAccess/RemoteAccess.h"
 #include "agent/Logic/RemoteDesktop/RemoteDesktop.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Supervision/Supervision.h"
@@ -105,7 +107,8 @@ struct Options {
 class Controller final : public HTTP_API::Backend,
                          public CommandOperations,
                          public HeartbeatOperations,
-                         public EnrollmentViewSources {
+                         public EnrollmentViewSources,
+                         public ConfigurationEffects {
   public:
     explicit Controller(Options opts);
     ~Controller() override;
@@ -173,7 +176,7 @@ class Controller final : public HTTP_API::Backend,
                                     const std::vector<std::string>& packages,
                                     bool allowDowngrades) override;
     ApplyAptSourcesResult ApplyAptSources(const Context& ctx, const std::string& uri,
-                                          const std::string& suite);
+                                          const std::string& suite) override;
     void RunUpdateCycle(const Context& ctx);
 
     // ---- Touch panel and screen ----
@@ -198,7 +201,12 @@ class Controller final : public HTTP_API::Backend,
 
     // ---- Configuration and lifecycle ----
     Error ApplyConfig(const Context& ctx, const DataStructures::AgentConfig& cfg) override;
+    Error storeTOTPSecret(const Context& ctx, const std::string& secret);
     Result<std::vector<std::string>> AppliedSSHKeyFingerprints(const Context& ctx) override;
+    Error ApplySSHKeys(const Context& ctx, const std::vector<std::string>& keys) override;
+    bool sshKeysMatch(const Context& ctx, const std::vector<std::string>& keys) override;
+    void ReconcileSSHKeys(const Context& ctx) override;
+    Error SetRustDeskPassword(const Context& ctx, const std::string& password) override;
     Error DeEnroll(const Context& ctx) override;
     Error Decommission(const Context& ctx, const std::string& confirmHostname) override;
     void ReconcileAptSources(const Context& ctx) override;
@@ -263,6 +271,9 @@ class Controller final : public HTTP_API::Backend,
     RemoteDesktop remoteDesktop_;
     Enrollment enrollment_;
     Provisioning provisioning_;
+    RemoteAccess remoteAccess_;
+    // Its effects reach the other areas through this controller.
+    Configuration configuration_;
     Supervision supervision_;
     Printing printing_;
     Updates updates_;

@@ -208,7 +208,6 @@ TEST(ControllerStubs, EachAreaAnswersItsOwnOperations) {
              {"ListPrinters", [&] { return err(c->ListPrinters(ctx)); }},
              {"ApplyUpdates",
               [&] { return c->ApplyUpdates(ctx, "r", "command", false, {}, false).error; }},
-             {"ApplyAptSources", [&] { return c->ApplyAptSources(ctx, "u", "s").error; }},
              {"RunCalibration", [&] { return err(c->RunCalibration(ctx, 0, "")); }},
              {"CaptureScreen", [&] { return err(c->CaptureScreen(ctx, "", 0)); }},
              {"GetNetworkState", [&] { return err(c->GetNetworkState(ctx)); }},

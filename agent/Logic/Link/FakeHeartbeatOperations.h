@@ -77,6 +77,7 @@ struct FakeHeartbeatOperations : HeartbeatOperations {
         return pos;
     }
     void ReconcileAptSources(const Context&) override { note("ReconcileAptSources"); }
+    void ReconcileSSHKeys(const Context&) override { note("ReconcileSSHKeys"); }
     Error ConfirmSelfUpdate(const Context&) override {
         note("ConfirmSelfUpdate");
         std::lock_guard l(mu);

@@ -55,6 +55,7 @@ Error ServerLink::SendHeartbeat(const Context& ctx) {
 HeartbeatOutcome ServerLink::sendHeartbeat(const Context& ctx) {
     auto fail = [this](Error err) { return HeartbeatOutcome{heartbeatEvery_, std::move(err)}; };
     hb_.ReconcileAptSources(ctx);
+    hb_.ReconcileSSHKeys(ctx);
     auto record = heartbeatTelemetry(ctx);
     if (!record) return fail(record.error());
     if (!opts_.managementServer) return fail(ManagementServer::kNotConnected);

@@ -30,6 +30,8 @@ class HeartbeatOperations {
 
     // Steps around a heartbeat.
     virtual void ReconcileAptSources(const Context& ctx) = 0;
+    // Writes the pushed SSH keys again when the managed file lost them.
+    virtual void ReconcileSSHKeys(const Context& ctx) = 0;
     virtual Error ConfirmSelfUpdate(const Context& ctx) = 0;
     virtual Error ReportGuardActivation(const Context& ctx) = 0;
     virtual Error ApplyConfig(const Context& ctx, const DataStructures::AgentConfig& cfg) = 0;

@@ -96,10 +96,24 @@ ApplyUpdatesResult Updates::ApplyUpdates(const Context& ctx, const std::string&,
     return {.error = runtime_.notImplemented("ApplyUpdates")};
 }
 
-ApplyAptSourcesResult Updates::ApplyAptSources(const Context& ctx, const std::string&,
-                                               const std::string&) {
+ApplyAptSourcesResult Updates::ApplyAptSources(const Context& ctx, const std::string& uri,
+                                               const std::string& suite) {
     auto span = Trace::Start(ctx, "Logic/ApplyAptSources");
-    return {.error = runtime_.notImplemented("ApplyAptSources")};
+    if (!opts_.apt) return {.error = Error::New("apt: no package client")};
+    Apt::SetResult set = opts_.apt->SetSources(uri, suite);
+    span.RecordError(set.error);
+    if (set.error || !set.changed) return {.changed = false, .error = set.error};
+    // The pending set is not cached yet, so there is nothing to forget.
+    if (opts_.apt->BootUpdateRunning(ctx)) {
+        // The boot-time installer holds the package locks; the update loop
+        // downloads on its next pass.
+        runtime_.notImplemented("markDownloadDue");
+        return {.changed = true};
+    }
+    if (Error err = opts_.apt->StartIndexRefresh(ctx))
+        Log::Warn("the post-rewrite index refresh could not be started", "uri", uri, "suite", suite,
+                  "error", err);
+    return {.changed = true};
 }
 
 std::optional<DataStructures::UpgradeView> Updates::bootUpdateView(const Context&, bool) {

@@ -5,7 +5,9 @@
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/config/config.h"
+#include "base/Fsync.h"
 #include "tests/support/FakeBin.h"
+#include "tests/support/FakeRunner.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -65,6 +67,69 @@ TEST(UpdatesStart, EnrollmentKioskFollowsAnAgentUpgrade) {
         }
         EXPECT_EQ(f.store->GetLastRunAgentVersion(ctx).value_or("<error>"), running) << tc.name;
     }
+}
+
+// New package sources against a real sources file; the service manager is a
+// fake runner that says whether the boot-time installer runs.
+TEST(UpdatesSources, ARewriteStartsTheRefreshUnlessTheBootInstallerRuns) {
+    const std::string file =
+        "Types: deb\nURIs: https://apt.example/debian\nSuites: stable\nComponents: main\n";
+    struct Case {
+        const char* name;
+        std::string uri, suite;
+        const char* bootInstaller;  // what is-active prints for it
+        bool wantChanged;
+        bool wantRefresh;
+        std::string wantSuites;
+    };
+    for (const auto& tc : std::vector<Case>{
+             {"the same values", "https://apt.example/debian", "stable", "inactive", false, false,
+              "Suites: stable"},
+             {"a new suite", "", "canary", "inactive", true, true, "Suites: canary"},
+             {"several suites", "", "stable stable-security", "inactive", true, true,
+              "Suites: stable stable-security"},
+             {"while the boot installer runs", "", "canary", "active", true, false,
+              "Suites: canary"},
+         }) {
+        TestSupport::TempDir dir;
+        const std::string path = dir.Join("kestova.sources");
+        ASSERT_FALSE(File::WriteAtomic(path, file, {.mode = 0644}));
+        TestSupport::FakeRunner tools;
+        tools
+            .On("systemctl is-active kestova-boot-update.service",
+                std::string(tc.bootInstaller) + "\n")
+            .Otherwise(TestSupport::FakeRunner::Exited(0));
+        auto systemd =
+            std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = tools.Runner()});
+        auto apt = std::make_shared<Apt::Client>(Apt::Client::Options{
+            .runner = tools.Runner(), .systemd = systemd, .sourcesPath = path});
+        Runtime runtime{{}, {}};
+        Updates updates(runtime, {.systemd = systemd, .apt = apt});
+        ApplyAptSourcesResult r = updates.ApplyAptSources(Context::Background(), tc.uri, tc.suite);
+        EXPECT_FALSE(r.error) << tc.name << ": " << r.error.Text();
+        EXPECT_EQ(r.changed, tc.wantChanged) << tc.name;
+        int refreshes = 0;
+        for (const auto& line : tools.Lines())
+            if (line.find("--unit=kestova-apt-update.service") != std::string::npos) refreshes++;
+        EXPECT_EQ(refreshes, tc.wantRefresh ? 1 : 0) << tc.name;
+        EXPECT_NE(File::Read(path).value_or("").find(tc.wantSuites + "\n"), std::string::npos)
+            << tc.name;
+    }
+}
+
+TEST(UpdatesSources, AMissingFileIsAnsweredWithItsSentinel) {
+    TestSupport::TempDir dir;
+    TestSupport::FakeRunner tools;
+    auto systemd =
+        std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = tools.Runner()});
+    auto apt = std::make_shared<Apt::Client>(Apt::Client::Options{
+        .runner = tools.Runner(), .systemd = systemd, .sourcesPath = dir.Join("none.sources")});
+    Runtime runtime{{}, {}};
+    Updates updates(runtime, {.systemd = systemd, .apt = apt});
+    ApplyAptSourcesResult r = updates.ApplyAptSources(Context::Background(), "", "canary");
+    EXPECT_TRUE(Is(r.error, Apt::kSourcesFileMissing)) << r.error.Text();
+    EXPECT_FALSE(r.changed);
+    EXPECT_TRUE(tools.Lines().empty());
 }
 
 }  // namespace

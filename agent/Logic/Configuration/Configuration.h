@@ -1,0 +1,79 @@
+// Configuration: the pushes of the agent's configuration (from a heartbeat
+// reply or a configuration command), their merge into "config.json", the
+// effects a push has on the terminal, and the reconciliation of the package
+// sources and the managed SSH keys that every heartbeat starts.
+//
+// Every read-change-save of "config.json" happens under configMutex_ (the
+// pushes, the provisioning step that stores the TOTP secret), and so do the
+// effects and the reconciliations, so that two pushes can never leave the
+// older one's keys or sources on the terminal.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/DB/StateStore.h"
+#include "agent/DataStructures/DataStructures.h"
+#include "agent/Logic/Runtime.h"
+#include "agent/Logic/Updates/Updates.h"
+#include "base/Context.h"
+#include "base/Error.h"
+#include "base/Mutex.h"
+
+namespace Logic {
+
+// What a push changes on the terminal, carried out by the areas that own it.
+class ConfigurationEffects {
+  public:
+    virtual ~ConfigurationEffects() = default;
+    virtual Error ApplySSHKeys(const Context& ctx, const std::vector<std::string>& keys) = 0;
+    virtual bool sshKeysMatch(const Context& ctx, const std::vector<std::string>& keys) = 0;
+    virtual ApplyAptSourcesResult ApplyAptSources(const Context& ctx, const std::string& uri,
+                                                  const std::string& suite) = 0;
+    virtual Error SetRustDeskPassword(const Context& ctx, const std::string& password) = 0;
+};
+
+struct ConfigurationOptions {
+    std::shared_ptr<DB::StateStore> stateStore;
+};
+
+class Configuration {
+  public:
+    // configMutex is the one lock of every read-change-save of "config.json",
+    // shared with the provisioning step that stores the TOTP secret.
+    Configuration(ConfigurationEffects& effects, Mutex& configMutex, ConfigurationOptions opts);
+
+    // Applies a push newer than the stored configuration: true when it was
+    // merged and saved; false without an error when it is not newer.
+    Result<bool> ApplyConfig(const Context& ctx, const DataStructures::AgentConfig& pushed)
+        EXCLUDES(configMutex_);
+    // Sets the package sources file to the stored configuration's values.
+    void ReconcileAptSources(const Context& ctx) EXCLUDES(configMutex_);
+    // Writes the stored key set again when the managed file no longer holds
+    // it, so that a failed apply never leaves a revoked key in place.
+    void ReconcileSSHKeys(const Context& ctx) EXCLUDES(configMutex_);
+    // Stores the maintenance login secret, the one it replaces kept as the
+    // previous one; the same secret again writes nothing.
+    Error storeTOTPSecret(const Context& ctx, const std::string& secret) EXCLUDES(configMutex_);
+
+  private:
+    void applySideEffects(const Context& ctx, const DataStructures::AgentConfig& old,
+                          const DataStructures::AgentConfig& merged) REQUIRES(configMutex_);
+
+    ConfigurationEffects& effects_;
+    ConfigurationOptions opts_;
+    // Held around each read-change-save of "config.json" and the effects.
+    Mutex& configMutex_;
+};
+
+// The push merged field by field into the stored configuration; the names of
+// the changed items are appended to `changed`.
+DataStructures::AgentConfig mergeConfig(std::vector<std::string>& changed,
+                                        const DataStructures::AgentConfig& old,
+                                        const DataStructures::AgentConfig& pushed);
+
+// The same entries as often, in any order.
+bool sameSet(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+}  // namespace Logic

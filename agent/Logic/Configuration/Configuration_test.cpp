@@ -1,0 +1,436 @@
+#include "agent/Logic/Configuration/Configuration.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/DB/StateStore/FileStore.h"
+#include "tests/support/Testing.h"
+
+namespace Logic {
+namespace {
+
+using DataStructures::AgentConfig;
+
+// Records every effect and answers what the test sets.
+struct FakeEffects : ConfigurationEffects {
+    std::vector<std::vector<std::string>> keyWrites;
+    std::vector<std::pair<std::string, std::string>> sources;
+    std::vector<std::string> passwords;
+    Error keysError, passwordError;
+    ApplyAptSourcesResult sourcesAnswer{.changed = true};
+    bool keysMatch = true;
+
+    Error ApplySSHKeys(const Context&, const std::vector<std::string>& keys) override {
+        keyWrites.push_back(keys);
+        return keysError;
+    }
+    bool sshKeysMatch(const Context&, const std::vector<std::string>&) override {
+        return keysMatch;
+    }
+    ApplyAptSourcesResult ApplyAptSources(const Context&, const std::string& uri,
+                                          const std::string& suite) override {
+        sources.emplace_back(uri, suite);
+        return sourcesAnswer;
+    }
+    Error SetRustDeskPassword(const Context&, const std::string& password) override {
+        passwords.push_back(password);
+        return passwordError;
+    }
+};
+
+struct Fixture {
+    TestSupport::TempDir dir;
+    std::shared_ptr<StateStore::FileStore> store =
+        std::make_shared<StateStore::FileStore>(dir.Join("state"));
+    FakeEffects effects;
+    Mutex configMutex;
+    Configuration config{effects, configMutex, {.stateStore = store}};
+    Context ctx = Context::Background();
+
+    Fixture() { EXPECT_FALSE(store->Init(ctx)); }
+    AgentConfig stored() {
+        auto [c, err] = store->GetConfig(ctx);
+        EXPECT_FALSE(err) << err.Text();
+        return c;
+    }
+    void save(const AgentConfig& c) { ASSERT_FALSE(store->SaveConfig(ctx, c)); }
+};
+
+const std::vector<std::string> kThreeKeys = {"ssh-ed25519 AAAA1 a", "ssh-ed25519 AAAA2 b",
+                                             "ssh-ed25519 AAAA3 c"};
+
+AgentConfig storedBase() {
+    AgentConfig c;
+    c.ConfigVersion = 5;
+    c.MaintenanceWindow = "02:00-04:00";
+    c.Wave = "stable";
+    c.AptURI = "https://apt.example/debian";
+    c.PortalOrigin = "https://portal.example";
+    c.TOTPSecret = "OLDSECRET";
+    c.PreviousTOTPSecret = "OLDERSECRET";
+    c.SSHAuthorizedKeys = kThreeKeys;
+    c.RustDeskPassword = "rd-old";
+    c.HeartbeatIntervalSeconds = 60;
+    c.DiskFullPercentThreshold = 90;
+    c.TemperatureThresholdC = 80;
+    c.PrinterRegistry = {{.VendorId = "04b8", .ProductId = "0e15", .Name = "TM-T20"}};
+    return c;
+}
+
+TEST(MergeConfig, FieldRulesAndChangedNames) {
+    struct Case {
+        const char* name;
+        std::function<void(AgentConfig&)> push;  // edits a copy of the stored record
+        std::vector<std::string> wantChanged;
+        std::function<void(const AgentConfig&)> check;
+    };
+    const AgentConfig old = storedBase();
+    for (const auto& tc : std::vector<Case>{
+             {"the same again", [](AgentConfig&) {}, {}, nullptr},
+             {"empty texts and keys keep the stored ones",
+              [](AgentConfig& p) {
+                  p.AptURI = p.PortalOrigin = p.TOTPSecret = p.PreviousTOTPSecret = "";
+                  p.RustDeskPassword = "";
+                  p.SSHAuthorizedKeys.clear();
+              },
+              {},
+              [&](const AgentConfig& m) {
+                  EXPECT_EQ(m.AptURI, old.AptURI);
+                  EXPECT_EQ(m.PortalOrigin, old.PortalOrigin);
+                  EXPECT_EQ(m.TOTPSecret, "OLDSECRET");
+                  EXPECT_EQ(m.PreviousTOTPSecret, "OLDERSECRET");
+                  EXPECT_EQ(m.RustDeskPassword, "rd-old");
+                  EXPECT_EQ(m.SSHAuthorizedKeys, kThreeKeys);
+              }},
+             {"an empty window and wave are taken",
+              [](AgentConfig& p) { p.MaintenanceWindow = p.Wave = ""; },
+              {"maintenance_window", "wave"},
+              [](const AgentConfig& m) { EXPECT_EQ(m.MaintenanceWindow + m.Wave, ""); }},
+             {"a suite change counts as the wave",
+              [](AgentConfig& p) { p.AptSuite = "canary"; },
+              {"wave"},
+              nullptr},
+             {"new secret without a previous one",
+              [](AgentConfig& p) {
+                  p.TOTPSecret = "NEWSECRET";
+                  p.PreviousTOTPSecret = "";
+              },
+              {"totp_secret"},
+              [](const AgentConfig& m) {
+                  EXPECT_EQ(m.TOTPSecret, "NEWSECRET");
+                  EXPECT_EQ(m.PreviousTOTPSecret, "OLDSECRET");
+              }},
+             {"new secret with its own previous one",
+              [](AgentConfig& p) {
+                  p.TOTPSecret = "NEWSECRET";
+                  p.PreviousTOTPSecret = "GIVEN";
+              },
+              {"totp_secret"},
+              [](const AgentConfig& m) { EXPECT_EQ(m.PreviousTOTPSecret, "GIVEN"); }},
+             {"same secret takes the pushed previous one",
+              [](AgentConfig& p) { p.PreviousTOTPSecret = ""; },
+              {},
+              [](const AgentConfig& m) { EXPECT_EQ(m.PreviousTOTPSecret, ""); }},
+             {"the stored keys in another order",
+              [](AgentConfig& p) { std::swap(p.SSHAuthorizedKeys[0], p.SSHAuthorizedKeys[2]); },
+              {},
+              nullptr},
+             {"one key more",
+              [](AgentConfig& p) { p.SSHAuthorizedKeys.push_back("ssh-ed25519 AAAA4 d"); },
+              {"ssh_authorized_keys"},
+              nullptr},
+             {"uri, origin and password replaced",
+              [](AgentConfig& p) {
+                  p.AptURI = "https://mirror.example/";
+                  p.PortalOrigin = "https://p2.example";
+                  p.RustDeskPassword = "rd-new";
+              },
+              {"apt_uri", "portal_origin", "rustdesk_password"},
+              nullptr},
+             {"interval and one threshold",
+              [](AgentConfig& p) {
+                  p.HeartbeatIntervalSeconds = 30;
+                  p.TemperatureThresholdC = 75;
+              },
+              {"heartbeat_interval_s", "alert_thresholds"},
+              nullptr},
+             {"a registry not reported keeps the stored one",
+              [](AgentConfig& p) {
+                  p.PrinterRegistry.clear();
+                  p.PrinterRegistryReported = false;
+              },
+              {},
+              [&](const AgentConfig& m) { EXPECT_EQ(m.PrinterRegistry, old.PrinterRegistry); }},
+             {"a reported empty registry replaces it",
+              [](AgentConfig& p) {
+                  p.PrinterRegistry.clear();
+                  p.PrinterRegistryReported = true;
+              },
+              {"printer_registry"},
+              [](const AgentConfig& m) { EXPECT_TRUE(m.PrinterRegistry.empty()); }},
+             {"the same registry reported again",
+              [](AgentConfig& p) { p.PrinterRegistryReported = true; },
+              {},
+              nullptr},
+             {"targets and version have no name",
+              [](AgentConfig& p) {
+                  p.NetworkTestTargets = {"1.1.1.1"};
+                  p.ConfigVersion = 9;
+              },
+              {},
+              [](const AgentConfig& m) {
+                  EXPECT_EQ(m.NetworkTestTargets, std::vector<std::string>{"1.1.1.1"});
+                  EXPECT_EQ(m.ConfigVersion, 9);
+              }},
+         }) {
+        AgentConfig pushed = old;
+        pushed.ConfigVersion = 6;
+        tc.push(pushed);
+        std::vector<std::string> changed;
+        AgentConfig merged = mergeConfig(changed, old, pushed);
+        EXPECT_EQ(changed, tc.wantChanged) << tc.name;
+        if (tc.check) tc.check(merged);
+    }
+}
+
+TEST(MergeConfig, AnEmptyKeySetIsKeptWithAWarning) {
+    TestSupport::LogCapture logs;
+    std::vector<std::string> changed;
+    AgentConfig pushed;
+    pushed.ConfigVersion = 6;
+    AgentConfig merged = mergeConfig(changed, storedBase(), pushed);
+    EXPECT_EQ(merged.SSHAuthorizedKeys, kThreeKeys);
+    EXPECT_EQ(logs.Count("config push carried an empty ssh key set, keeping the current one"), 1);
+    EXPECT_EQ(logs.Count("keys=3"), 1);
+    changed.clear();
+    (void)mergeConfig(changed, AgentConfig{}, pushed);
+    EXPECT_EQ(logs.Count("empty ssh key set"), 1) << "no warning when nothing was kept";
+}
+
+TEST(SameSet, CountsDuplicatesAndIgnoresOrder) {
+    const std::vector<std::string> ab = {"a", "b"};
+    EXPECT_TRUE(sameSet(ab, {"b", "a"}));
+    EXPECT_TRUE(sameSet({}, {}));
+    EXPECT_FALSE(sameSet(ab, {"a", "b", "b"}));
+    EXPECT_FALSE(sameSet({"a", "a", "b"}, {"a", "b", "b"}));
+    EXPECT_FALSE(sameSet(ab, {"a", "c"}));
+}
+
+TEST(ApplyConfig, OnlyANewerVersionIsApplied) {
+    Fixture f;
+    f.save(storedBase());
+    const Time before = f.stored().UpdatedAt;
+    AgentConfig pushed = storedBase();
+    pushed.MaintenanceWindow = "01:00-03:00";
+    for (int64_t version : {0, 4, 5}) {
+        pushed.ConfigVersion = version;
+        auto r = f.config.ApplyConfig(f.ctx, pushed);
+        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        EXPECT_FALSE(*r) << version;
+    }
+    EXPECT_EQ(f.stored().MaintenanceWindow, "02:00-04:00");
+    EXPECT_EQ(f.stored().UpdatedAt, before);
+    EXPECT_TRUE(f.effects.sources.empty());
+
+    pushed.ConfigVersion = 6;
+    TestSupport::LogCapture logs;
+    auto r = f.config.ApplyConfig(f.ctx, pushed);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(f.stored().MaintenanceWindow, "01:00-03:00");
+    EXPECT_EQ(f.stored().ConfigVersion, 6);
+    EXPECT_EQ(logs.Count("agent config applied config_version=6 changed=maintenance_window"), 1)
+        << logs.Text();
+}
+
+TEST(ApplyConfig, APushThatChangesNothingNamedStillSavesAndSetsTheSources) {
+    Fixture f;
+    f.save(storedBase());
+    const Time before = f.stored().UpdatedAt;
+    f.effects.sourcesAnswer = {.changed = false};
+    AgentConfig pushed = storedBase();
+    pushed.ConfigVersion = 6;
+    TestSupport::LogCapture logs;
+    ASSERT_TRUE(f.config.ApplyConfig(f.ctx, pushed).value_or(false));
+    EXPECT_GE(f.stored().UpdatedAt, before);
+    EXPECT_NE(f.stored().UpdatedAt, Time{});
+    EXPECT_EQ(f.effects.sources,
+              (std::vector<std::pair<std::string, std::string>>{{pushed.AptURI, "stable"}}));
+    EXPECT_TRUE(f.effects.keyWrites.empty());
+    EXPECT_TRUE(f.effects.passwords.empty());
+    EXPECT_EQ(logs.Count("agent config applied config_version=6 changed=\"\""), 1) << logs.Text();
+    EXPECT_EQ(logs.Count("apt sources rewritten"), 0);
+}
+
+TEST(ApplyConfig, EffectsFollowWhatChanged) {
+    struct Case {
+        const char* name;
+        std::function<void(AgentConfig&)> push;
+        size_t keyWrites;
+        std::string suite;  // the suite the sources get
+        size_t passwords;
+    };
+    for (const auto& tc : std::vector<Case>{
+             {"no keys over three", [](AgentConfig& p) { p.SSHAuthorizedKeys.clear(); }, 0,
+              "stable", 0},
+             {"keys reordered",
+              [](AgentConfig& p) { std::swap(p.SSHAuthorizedKeys[0], p.SSHAuthorizedKeys[1]); }, 0,
+              "stable", 0},
+             {"a key removed", [](AgentConfig& p) { p.SSHAuthorizedKeys.pop_back(); }, 1, "stable",
+              0},
+             {"the suite wins over the wave",
+              [](AgentConfig& p) {
+                  p.AptSuite = "canary";
+                  p.Wave = "stable";
+              },
+              0, "canary", 0},
+             {"a new password is rotated", [](AgentConfig& p) { p.RustDeskPassword = "rd-new"; }, 0,
+              "stable", 1},
+         }) {
+        Fixture f;
+        f.save(storedBase());
+        AgentConfig pushed = storedBase();
+        pushed.ConfigVersion = 6;
+        tc.push(pushed);
+        ASSERT_TRUE(f.config.ApplyConfig(f.ctx, pushed).value_or(false)) << tc.name;
+        EXPECT_EQ(f.effects.keyWrites.size(), tc.keyWrites) << tc.name;
+        ASSERT_EQ(f.effects.sources.size(), 1u) << tc.name;
+        EXPECT_EQ(f.effects.sources[0].second, tc.suite) << tc.name;
+        EXPECT_EQ(f.effects.passwords.size(), tc.passwords) << tc.name;
+    }
+}
+
+TEST(ApplyConfig, FailedEffectsAreLoggedAndThePushStaysApplied) {
+    Fixture f;
+    f.effects.keysError = Error::New("disk full");
+    f.effects.passwordError = Error::New("no client");
+    f.effects.sourcesAnswer = {.error = Error::New("no sources file")};
+    AgentConfig pushed;
+    pushed.ConfigVersion = 1;
+    pushed.SSHAuthorizedKeys = kThreeKeys;
+    pushed.RustDeskPassword = "rd-secret-7";
+    pushed.AptURI = "https://apt.example/";
+    TestSupport::LogCapture logs;
+    auto r = f.config.ApplyConfig(f.ctx, pushed);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(f.stored().ConfigVersion, 1);
+    EXPECT_EQ(logs.Count("applying the ssh key set failed error=\"disk full\""), 1);
+    EXPECT_EQ(logs.Count("rotating the rustdesk password failed"), 1);
+    EXPECT_EQ(
+        logs.Count("rewriting the apt sources file failed uri=https://apt.example/ suite=\"\""), 1)
+        << logs.Text();
+    EXPECT_EQ(logs.Count("rd-secret-7"), 0) << "the password is never logged";
+}
+
+TEST(ApplyConfig, UnreadableOrUnsavableConfigurationFailsThePush) {
+    Fixture f;
+    AgentConfig pushed;
+    pushed.ConfigVersion = 1;
+    pushed.SSHAuthorizedKeys = kThreeKeys;
+    // A directory where the file should be: neither read nor written.
+    ASSERT_EQ(::mkdir(f.dir.Join("state/config.json").c_str(), 0700), 0);
+    auto r = f.config.ApplyConfig(f.ctx, pushed);
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(f.effects.keyWrites.empty()) << "nothing is carried out";
+}
+
+TEST(ReconcileAptSources, FollowsTheStoredConfiguration) {
+    struct Case {
+        const char* name;
+        AgentConfig stored;
+        bool changed;
+        const char* error;  // the answer of the sources file, none when null
+        std::vector<std::pair<std::string, std::string>> want;
+        const char* wantLog;
+    };
+    AgentConfig waveOnly, suiteAndURI;
+    waveOnly.Wave = "canary";
+    suiteAndURI.Wave = "stable";
+    suiteAndURI.AptSuite = "bookworm canary";
+    suiteAndURI.AptURI = "https://apt.example/";
+    const std::pair<std::string, std::string> both{"https://apt.example/", "bookworm canary"};
+    for (const auto& tc : std::vector<Case>{
+             {"nothing pushed", AgentConfig{}, false, nullptr, {}, nullptr},
+             {"the wave as suite",
+              waveOnly,
+              true,
+              nullptr,
+              {{"", "canary"}},
+              "the apt sources file did not match the pushed configuration and was rewritten"},
+             {"unchanged", suiteAndURI, false, nullptr, {both}, nullptr},
+             {"failed", suiteAndURI, false, "gone", {both}, nullptr},
+         }) {
+        Fixture f;
+        f.save(tc.stored);
+        f.effects.sourcesAnswer.changed = tc.changed;
+        if (tc.error) f.effects.sourcesAnswer.error = Error::New(tc.error);
+        TestSupport::LogCapture logs;
+        f.config.ReconcileAptSources(f.ctx);
+        EXPECT_EQ(f.effects.sources, tc.want) << tc.name;
+        EXPECT_EQ(logs.Count("apt sources file"), tc.wantLog ? 1 : 0) << tc.name;
+        if (tc.wantLog) {
+            EXPECT_EQ(logs.Count(tc.wantLog), 1) << tc.name;
+        }
+    }
+}
+
+TEST(ReconcileSSHKeys, RewritesTheStoredKeysOnlyWhenTheFileLostThem) {
+    Fixture f;
+    f.config.ReconcileSSHKeys(f.ctx);
+    EXPECT_TRUE(f.effects.keyWrites.empty()) << "no keys pushed yet";
+    AgentConfig c;
+    c.SSHAuthorizedKeys = kThreeKeys;
+    f.save(c);
+    f.config.ReconcileSSHKeys(f.ctx);
+    EXPECT_TRUE(f.effects.keyWrites.empty()) << "the file matches";
+    f.effects.keysMatch = false;
+    TestSupport::LogCapture logs;
+    f.config.ReconcileSSHKeys(f.ctx);
+    ASSERT_EQ(f.effects.keyWrites.size(), 1u);
+    EXPECT_EQ(f.effects.keyWrites[0], kThreeKeys);
+    EXPECT_EQ(logs.Count("the managed ssh keys did not match"), 1);
+}
+
+TEST(StoreTOTPSecret, KeepsThePreviousSecretAndWritesNothingForTheSameOne) {
+    Fixture f;
+    AgentConfig c;
+    c.TOTPSecret = "FIRST";
+    c.ConfigVersion = 3;
+    f.save(c);
+    ASSERT_FALSE(f.config.storeTOTPSecret(f.ctx, ""));
+    ASSERT_FALSE(f.config.storeTOTPSecret(f.ctx, "SECOND"));
+    EXPECT_EQ(f.stored().TOTPSecret, "SECOND");
+    EXPECT_EQ(f.stored().PreviousTOTPSecret, "FIRST");
+    EXPECT_EQ(f.stored().ConfigVersion, 3);
+    const Time at = f.stored().UpdatedAt;
+    ASSERT_FALSE(f.config.storeTOTPSecret(f.ctx, "SECOND"));
+    EXPECT_EQ(f.stored().PreviousTOTPSecret, "FIRST");
+    EXPECT_EQ(f.stored().UpdatedAt, at);
+}
+
+// Pushes and secret stores from several tasks at once: no push or secret is
+// lost and the version never goes back.
+TEST(ApplyConfig, ConcurrentPushesAndSecretStoresDoNotInterleave) {
+    Fixture f;
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < 4; t++)
+        tasks.emplace_back([&, t] {
+            for (int i = 1; i <= 10; i++) {
+                AgentConfig p;
+                p.ConfigVersion = i * 4 + t;
+                p.Wave = "stable";
+                (void)f.config.ApplyConfig(f.ctx, p);
+            }
+        });
+    tasks.emplace_back([&] {
+        for (int i = 0; i < 20; i++)
+            EXPECT_FALSE(f.config.storeTOTPSecret(f.ctx, "S" + std::to_string(i)));
+    });
+    for (auto& t : tasks) t.join();
+    AgentConfig c = f.stored();
+    EXPECT_EQ(c.ConfigVersion, 43);
+    EXPECT_EQ(c.TOTPSecret, "S19");
+}
+
+}  // namespace
+}  // namespace Logic
