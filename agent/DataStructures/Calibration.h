@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Json.h"
@@ -170,5 +171,11 @@ struct PanelGeometry {
         v("screen_height", ScreenHeight);
     }
 };
+
+// A kiosk page's report from its query texts "vw", "vh", "dpr" and "screen"
+// ("<w>x<h>", text after it ignored); what is no number, or not above 0,
+// gives 0 (both screen sides when either fails).
+PanelGeometry ParsePanelGeometry(std::string_view vw, std::string_view vh, std::string_view dpr,
+                                 std::string_view screen);
 
 }  // namespace DataStructures

@@ -200,6 +200,35 @@ TEST(PanelGeometry, Physical) {
     }
 }
 
+TEST(PanelGeometry, ParsedFromAPagesQuery) {
+    struct Case {
+        std::string vw, vh, dpr, screen;
+        int64_t w, h;
+        double ratio;
+        int64_t sw, sh;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"1024", "768", "2", "1920x1080", 1024, 768, 2, 1920, 1080},
+             {"1023", "768", "1.5", "1920x1080 and more", 1023, 768, 1.5, 1920, 1080},
+             {"", "", "", "", 0, 0, 0, 0, 0},
+             {"0", "-5", "0", "0x1080", 0, 0, 0, 0, 0},
+             {"12px", "7.5", "-1", "1920x", 0, 0, 0, 0, 0},
+             {"800", "480", "abc", "x1080", 800, 480, 0, 0, 0},
+             {"800", "480", "nan", "1920y1080", 800, 480, 0, 0, 0},
+             {"800", "480", "inf", "99999999999999999999x1", 800, 480, 0, 0, 0},
+         }) {
+        PanelGeometry g = ParsePanelGeometry(c.vw, c.vh, c.dpr, c.screen);
+        SCOPED_TRACE(c.vw + "|" + c.vh + "|" + c.dpr + "|" + c.screen);
+        EXPECT_EQ(g.Width, c.w);
+        EXPECT_EQ(g.Height, c.h);
+        EXPECT_EQ(g.DevicePixelRatio, c.ratio);
+        EXPECT_EQ(g.ScreenWidth, c.sw);
+        EXPECT_EQ(g.ScreenHeight, c.sh);
+    }
+    // A viewport of 1023 at 1.5 is 1534 physical pixels wide.
+    EXPECT_EQ(ParsePanelGeometry("1023", "100", "1.5", "").Physical(), "1534x150");
+}
+
 TEST(PanelGeometry, PhysicalOfAbsurdRatioIsEmpty) {
     PanelGeometry g;
     g.Width = 1280;

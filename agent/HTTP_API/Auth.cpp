@@ -52,7 +52,10 @@ Result<Context> Controller::parseJWTAndSetContextData(const Context& ctx, const 
         SessionToken::Verify(token, sessionSecret_, now ? now() : Time::Now(), clientAddr);
     if (!claims) return std::unexpected(claims.error());
     return WithValue(ctx, ContextValue::SessionCtxKey,
-                     ContextValue::Session{.Id = claims->ID, .RemoteIP = claims->RemoteIP});
+                     ContextValue::Session{.Id = claims->ID,
+                                           .IssuedAt = claims->IssuedAt,
+                                           .ExpiresAt = claims->ExpiresAt,
+                                           .RemoteIP = claims->RemoteIP});
 }
 
 HTTPServer::Middleware Controller::checkAuth() {

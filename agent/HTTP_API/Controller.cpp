@@ -236,8 +236,10 @@ HTTPServer::Handler Controller::TCPHandler() {
     r.Use(recoveryMiddleware());
     r.Use(timeoutMiddleware(requestTimeout));
     r.Group(kPrefix, [this](HTTPServer::Router& api) {
-        registerAPIRoutes(api);
+        // First, so a test's route stands in for the table's of the same
+        // method and path.
         if (extraRoutes) extraRoutes(api);
+        registerAPIRoutes(api);
     });
     auto files =
         std::make_shared<web::FileServer>(webTree ? web::Handler(*webTree) : web::Handler());

@@ -22,6 +22,20 @@ namespace HTTP_API {
 
 inline constexpr const char* kPrefix = "/api/kestova-pos-agent/v1";
 
+// The age of a session beyond which it cannot de-enrol the terminal: the
+// page signs in with a fresh code just before.
+inline constexpr Duration kDeEnrollSessionAge = 2 * kMinute;
+// Limits of the operations that outlast the request deadline: a backup's
+// creation, its send, and a diagnostics bundle with its upload.
+inline constexpr Duration kBackupCreateLimit = 5 * kMinute;
+inline constexpr Duration kBackupSendLimit = 15 * kMinute;
+inline constexpr Duration kBundleLimit = 15 * kMinute;
+
+// Whether a request comes from this host (loopback or a socket), where the
+// panel's kiosk browser runs; only such requests may report what the panel
+// shows.
+bool KioskPeer(const HTTPServer::Request& req);
+
 class Controller {
   public:
     Controller(Backend* logic, std::string sessionSecret, std::string tracerName,
@@ -40,7 +54,8 @@ class Controller {
     // with status 1 unless a test replaces it.
     std::function<void(const Error&)> onServeFailure;
 
-    // Routes mounted under the API prefix besides the table's (tests).
+    // Routes mounted under the API prefix besides the table's; one of the same
+    // method and path stands in for the table's (tests).
     std::function<void(HTTPServer::Router&)> extraRoutes;
     // The deadline of a TCP request.
     Duration requestTimeout = 60 * kSecond;
@@ -71,6 +86,48 @@ class Controller {
     HTTPServer::Handler loginUser();
     HTTPServer::Handler loginWithTicket();
     HTTPServer::Handler getLANPing();
+
+    // Handlers of the route table (Handlers.cpp).
+    HTTPServer::Handler getEnrollment();
+    HTTPServer::Handler getSocketEnrollment();
+    HTTPServer::Handler getCalibration();
+    HTTPServer::Handler startCalibration();
+    HTTPServer::Handler verifyCalibration();
+    HTTPServer::Handler resetCalibration();
+    HTTPServer::Handler getStatus();
+    HTTPServer::Handler restartService();
+    HTTPServer::Handler reboot();
+    HTTPServer::Handler shutdown();
+    HTTPServer::Handler getNetwork();
+    HTTPServer::Handler getSocketNetwork();
+    HTTPServer::Handler applyNetwork();
+    HTTPServer::Handler configureInterface();
+    HTTPServer::Handler scanWiFi();
+    HTTPServer::Handler joinWiFi();
+    HTTPServer::Handler runNetworkTest();
+    HTTPServer::Handler getPrinters();
+    HTTPServer::Handler getUnknownUSBDevices();
+    HTTPServer::Handler addSerialPrinter();
+    HTTPServer::Handler addOtherPrinter();
+    HTTPServer::Handler testPrinter();
+    HTTPServer::Handler setDefaultPrinter();
+    HTTPServer::Handler clearPrinterJobs();
+    HTTPServer::Handler removePrinter();
+    HTTPServer::Handler postPrinterEvent();
+    HTTPServer::Handler postCalibrationResult();
+    HTTPServer::Handler getUpdates();
+    HTTPServer::Handler applyUpdates();
+    HTTPServer::Handler rebootForUpdates();
+    HTTPServer::Handler requestReadopt();
+    HTTPServer::Handler deEnroll();
+    HTTPServer::Handler getBackups();
+    HTTPServer::Handler createBackup();
+    HTTPServer::Handler getBackup();
+    HTTPServer::Handler sendBackup();
+    HTTPServer::Handler getJournal();
+    HTTPServer::Handler createDiagnosticsBundle();
+    HTTPServer::Handler listDiagnosticsBundles();
+    HTTPServer::Handler getDiagnosticsBundle();
 
     HTTPServer::Handler TCPHandler();
     HTTPServer::Handler PrivilegedHandler();

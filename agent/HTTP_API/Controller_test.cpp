@@ -248,7 +248,7 @@ TEST(LocalAPI, SocketsModesStaleFilesAndStop) {
     ASSERT_EQ(::stat((run / "public.sock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
 
-    // The sockets answer HTTP (no routes yet: 404 from the router).
+    // The sockets answer HTTP (an unknown path: 404 from the router).
     auto r = curl({"--unix-socket", (run / "public.sock").string(), "http://localhost/nothing"});
     EXPECT_EQ(r.status, 404);
 
@@ -264,7 +264,8 @@ TEST(LocalAPI, SocketsModesStaleFilesAndStop) {
         EXPECT_EQ(denied.out, "000");
         c.argv[11] = (run / "public.sock").string();
         auto allowed = Exec::Run(Context::Background(), c);
-        EXPECT_EQ(allowed.out, "404");
+        // The route answers; this backend has no enrollment view.
+        EXPECT_EQ(allowed.out, "501");
     }
 
     // A second API on the same TCP port cannot start.

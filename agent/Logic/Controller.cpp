@@ -287,6 +287,11 @@ bool Controller::printerListChanged(const std::vector<DataStructures::Printer>& 
     return printing_.printerListChanged(printers);
 }
 
+Error Controller::AcceptPrinterEvent(const Context& ctx, const std::string& action,
+                                     const std::string& device) {
+    return printing_.AcceptPrinterEvent(ctx, action, device);
+}
+
 // ---- Updates ----
 
 DataStructures::UpdateStatus Controller::UpdateStatusNow(const Context& ctx) {
@@ -313,6 +318,18 @@ ApplyAptSourcesResult Controller::ApplyAptSources(const Context& ctx, const std:
 
 void Controller::RunUpdateCycle(const Context& ctx) { updates_.RunUpdateCycle(ctx); }
 
+Result<DataStructures::UpdateOverview> Controller::UpdateOverview(const Context& ctx) {
+    return updates_.UpdateOverview(ctx);
+}
+
+Result<DataStructures::UpdateApplyStart> Controller::StartUpdateApply(
+    const Context& ctx, const std::string& requestId, const std::string& source, bool securityOnly,
+    const std::vector<std::string>& packages) {
+    return updates_.StartUpdateApply(ctx, requestId, source, securityOnly, packages);
+}
+
+Error Controller::RebootForUpdates(const Context& ctx) { return updates_.RebootForUpdates(ctx); }
+
 // ---- Touch panel and screen ----
 
 Result<DataStructures::CalibrationRecord> Controller::RunCalibration(const Context& ctx,
@@ -329,6 +346,32 @@ Result<CaptureSummary> Controller::CaptureScreen(const Context& ctx, const std::
 void Controller::NotePanelGeometry(const std::string& page,
                                    const DataStructures::PanelGeometry& g) {
     panel_.NotePanelGeometry(page, g);
+}
+
+Result<DataStructures::CalibrationView> Controller::GetCalibration(const Context& ctx, bool painted,
+                                                                   const std::string& shown,
+                                                                   const std::string& held) {
+    return panel_.GetCalibration(ctx, painted, shown, held);
+}
+
+Result<DataStructures::CalibrationView> Controller::StartCalibration(const Context& ctx,
+                                                                     int64_t targets,
+                                                                     const std::string& device) {
+    return panel_.StartCalibration(ctx, targets, device);
+}
+
+Result<DataStructures::CalibrationView> Controller::VerifyCalibration(const Context& ctx,
+                                                                      int64_t targets,
+                                                                      const std::string& device) {
+    return panel_.VerifyCalibration(ctx, targets, device);
+}
+
+Error Controller::ResetCalibration(const Context& ctx) { return panel_.ResetCalibration(ctx); }
+
+Error Controller::RecordCalibrationResult(const Context& ctx, bool passed,
+                                          const std::vector<double>& matrix,
+                                          const std::string& vidPid) {
+    return panel_.RecordCalibrationResult(ctx, passed, matrix, vidPid);
 }
 
 // ---- Supervision ----
@@ -410,6 +453,25 @@ Result<DataStructures::NetworkState> Controller::GetNetworkState(const Context& 
     return network_.GetNetworkState(ctx);
 }
 
+Result<DataStructures::NetworkState> Controller::GetNetworkSettings(const Context& ctx) {
+    return network_.GetNetworkSettings(ctx);
+}
+
+Error Controller::ConfigureInterface(const Context& ctx, const std::string& device,
+                                     const std::string& method, const std::string& address,
+                                     const std::string& gateway,
+                                     const std::vector<std::string>& dns) {
+    return network_.ConfigureInterface(ctx, device, method, address, gateway, dns);
+}
+
+Result<std::vector<DataStructures::WiFiNetwork>> Controller::ScanWiFi(const Context& ctx) {
+    return network_.ScanWiFi(ctx);
+}
+
+Error Controller::JoinWiFi(const Context& ctx, const std::string& ssid, const std::string& psk) {
+    return network_.JoinWiFi(ctx, ssid, psk);
+}
+
 Result<std::vector<std::string>> Controller::RunNetworkTest(
     const Context& ctx, const std::vector<std::string>& targets) {
     return network_.RunNetworkTest(ctx, targets);
@@ -430,6 +492,40 @@ Result<DataStructures::BackupResult> Controller::BackupPoSData(const Context& ct
 
 Error Controller::UploadBackup(const Context& ctx, const std::string& id, const std::string& url) {
     return diagnostics_.UploadBackup(ctx, id, url);
+}
+
+Result<std::vector<DataStructures::BackupResult>> Controller::ListBackups(const Context& ctx) {
+    return diagnostics_.ListBackups(ctx);
+}
+
+Result<std::shared_ptr<HTTPServer::File>> Controller::OpenBackup(const Context& ctx,
+                                                                 const std::string& id) {
+    return diagnostics_.OpenBackup(ctx, id);
+}
+
+Result<DataStructures::BackupSendResult> Controller::SendBackupToServer(const Context& ctx,
+                                                                        const std::string& id) {
+    return diagnostics_.SendBackupToServer(ctx, id);
+}
+
+Result<std::vector<std::string>> Controller::GetJournal(const Context& ctx, const std::string& unit,
+                                                        int64_t sinceS, int64_t maxLines) {
+    return diagnostics_.GetJournal(ctx, unit, sinceS, maxLines);
+}
+
+Result<std::vector<DataStructures::DiagnosticsBundle>> Controller::ListDiagnosticsBundles(
+    const Context& ctx) {
+    return diagnostics_.ListDiagnosticsBundles(ctx);
+}
+
+Result<DataStructures::DiagnosticsBundle> Controller::GetDiagnosticsBundle(const Context& ctx,
+                                                                           const std::string& id) {
+    return diagnostics_.GetDiagnosticsBundle(ctx, id);
+}
+
+Result<std::shared_ptr<HTTPServer::File>> Controller::OpenDiagnosticsBundle(const Context& ctx,
+                                                                            const std::string& id) {
+    return diagnostics_.OpenDiagnosticsBundle(ctx, id);
 }
 
 }  // namespace Logic

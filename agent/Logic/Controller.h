@@ -166,6 +166,8 @@ class Controller final : public HTTP_API::Backend,
                           const std::string& alternateSetting,
                           const std::string& outEndpoint) override;
     bool printerListChanged(const std::vector<DataStructures::Printer>& printers) override;
+    Error AcceptPrinterEvent(const Context& ctx, const std::string& action,
+                             const std::string& device) override;
 
     // ---- Updates ----
     DataStructures::UpdateStatus UpdateStatusNow(const Context& ctx) override;
@@ -178,13 +180,30 @@ class Controller final : public HTTP_API::Backend,
     ApplyAptSourcesResult ApplyAptSources(const Context& ctx, const std::string& uri,
                                           const std::string& suite) override;
     void RunUpdateCycle(const Context& ctx);
+    Result<DataStructures::UpdateOverview> UpdateOverview(const Context& ctx) override;
+    Result<DataStructures::UpdateApplyStart> StartUpdateApply(
+        const Context& ctx, const std::string& requestId, const std::string& source,
+        bool securityOnly, const std::vector<std::string>& packages) override;
+    Error RebootForUpdates(const Context& ctx) override;
 
     // ---- Touch panel and screen ----
     Result<DataStructures::CalibrationRecord> RunCalibration(const Context& ctx, int64_t targets,
                                                              const std::string& device) override;
     Result<CaptureSummary> CaptureScreen(const Context& ctx, const std::string& uploadURL,
                                          int64_t maxWidth) override;
-    void NotePanelGeometry(const std::string& page, const DataStructures::PanelGeometry& g);
+    void NotePanelGeometry(const std::string& page,
+                           const DataStructures::PanelGeometry& g) override;
+    Result<DataStructures::CalibrationView> GetCalibration(const Context& ctx, bool painted,
+                                                           const std::string& shown,
+                                                           const std::string& held) override;
+    Result<DataStructures::CalibrationView> StartCalibration(const Context& ctx, int64_t targets,
+                                                             const std::string& device) override;
+    Result<DataStructures::CalibrationView> VerifyCalibration(const Context& ctx, int64_t targets,
+                                                              const std::string& device) override;
+    Error ResetCalibration(const Context& ctx) override;
+    Error RecordCalibrationResult(const Context& ctx, bool passed,
+                                  const std::vector<double>& matrix,
+                                  const std::string& vidPid) override;
 
     // ---- Supervision ----
     Error RestartService(const Context& ctx, const std::string& key) override;
@@ -225,7 +244,7 @@ class Controller final : public HTTP_API::Backend,
         return link_.reportEvent(ctx, name, payload);
     }
     // The telemetry record; the local API's status answers it too.
-    Result<DataStructures::Telemetry> CollectTelemetry(const Context& ctx) {
+    Result<DataStructures::Telemetry> CollectTelemetry(const Context& ctx) override {
         return link_.CollectTelemetry(ctx);
     }
     // One heartbeat now with its follow-up steps.
@@ -238,6 +257,26 @@ class Controller final : public HTTP_API::Backend,
 
     // ---- Network, diagnostics and backups ----
     Result<DataStructures::NetworkState> GetNetworkState(const Context& ctx) override;
+    Result<DataStructures::NetworkState> GetNetworkSettings(const Context& ctx) override;
+    Error ConfigureInterface(const Context& ctx, const std::string& device,
+                             const std::string& method, const std::string& address,
+                             const std::string& gateway,
+                             const std::vector<std::string>& dns) override;
+    Result<std::vector<DataStructures::WiFiNetwork>> ScanWiFi(const Context& ctx) override;
+    Error JoinWiFi(const Context& ctx, const std::string& ssid, const std::string& psk) override;
+    Result<std::vector<std::string>> GetJournal(const Context& ctx, const std::string& unit,
+                                                int64_t sinceS, int64_t maxLines) override;
+    Result<std::vector<DataStructures::DiagnosticsBundle>> ListDiagnosticsBundles(
+        const Context& ctx) override;
+    Result<DataStructures::DiagnosticsBundle> GetDiagnosticsBundle(const Context& ctx,
+                                                                   const std::string& id) override;
+    Result<std::shared_ptr<HTTPServer::File>> OpenDiagnosticsBundle(const Context& ctx,
+                                                                    const std::string& id) override;
+    Result<std::vector<DataStructures::BackupResult>> ListBackups(const Context& ctx) override;
+    Result<std::shared_ptr<HTTPServer::File>> OpenBackup(const Context& ctx,
+                                                         const std::string& id) override;
+    Result<DataStructures::BackupSendResult> SendBackupToServer(const Context& ctx,
+                                                                const std::string& id) override;
     DataStructures::BackupSummary BackupSummary(const Context& ctx) override;
     Result<DataStructures::DiagnosticsBundle> CollectDiagnosticsBundle(
         const Context& ctx, int64_t since, const std::string& url) override;

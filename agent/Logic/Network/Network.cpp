@@ -17,4 +17,25 @@ Result<std::vector<std::string>> Network::RunNetworkTest(const Context& ctx,
     return std::unexpected(runtime_.notImplemented("RunNetworkTest"));
 }
 
+Result<DataStructures::NetworkState> Network::GetNetworkSettings(const Context&) {
+    return std::unexpected(runtime_.notImplemented("GetNetworkSettings"));
+}
+
+Error Network::ConfigureInterface(const Context& ctx, const std::string&, const std::string&,
+                                  const std::string&, const std::string&,
+                                  const std::vector<std::string>&) {
+    auto span = Trace::Start(ctx, "Logic/ConfigureInterface");
+    return runtime_.notImplemented("ConfigureInterface");
+}
+
+Result<std::vector<DataStructures::WiFiNetwork>> Network::ScanWiFi(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/ScanWiFi");
+    return std::unexpected(runtime_.notImplemented("ScanWiFi"));
+}
+
+Error Network::JoinWiFi(const Context& ctx, const std::string&, const std::string&) {
+    auto span = Trace::Start(ctx, "Logic/JoinWiFi");
+    return runtime_.notImplemented("JoinWiFi");
+}
+
 }  // namespace Logic

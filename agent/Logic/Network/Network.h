@@ -28,6 +28,14 @@ class Network {
     Result<DataStructures::NetworkState> GetNetworkState(const Context& ctx);
     Result<std::vector<std::string>> RunNetworkTest(const Context& ctx,
                                                     const std::vector<std::string>& targets);
+    // The network page: the picture with each device's profile, a device's
+    // IPv4 settings (the active link again when device is empty), Wi-Fi.
+    Result<DataStructures::NetworkState> GetNetworkSettings(const Context& ctx);
+    Error ConfigureInterface(const Context& ctx, const std::string& device,
+                             const std::string& method, const std::string& address,
+                             const std::string& gateway, const std::vector<std::string>& dns);
+    Result<std::vector<DataStructures::WiFiNetwork>> ScanWiFi(const Context& ctx);
+    Error JoinWiFi(const Context& ctx, const std::string& ssid, const std::string& psk);
 
   private:
     Runtime& runtime_;

@@ -21,4 +21,29 @@ void Panel::NotePanelGeometry(const std::string&, const DataStructures::PanelGeo
     runtime_.notImplemented("NotePanelGeometry");
 }
 
+Result<DataStructures::CalibrationView> Panel::GetCalibration(const Context&, bool,
+                                                              const std::string&,
+                                                              const std::string&) {
+    return std::unexpected(runtime_.notImplemented("GetCalibration"));
+}
+
+Result<DataStructures::CalibrationView> Panel::StartCalibration(const Context&, int64_t,
+                                                                const std::string&) {
+    return std::unexpected(runtime_.notImplemented("StartCalibration"));
+}
+
+Result<DataStructures::CalibrationView> Panel::VerifyCalibration(const Context&, int64_t,
+                                                                 const std::string&) {
+    return std::unexpected(runtime_.notImplemented("VerifyCalibration"));
+}
+
+Error Panel::ResetCalibration(const Context&) {
+    return runtime_.notImplemented("ResetCalibration");
+}
+
+Error Panel::RecordCalibrationResult(const Context&, bool, const std::vector<double>&,
+                                     const std::string&) {
+    return runtime_.notImplemented("RecordCalibrationResult");
+}
+
 }  // namespace Logic

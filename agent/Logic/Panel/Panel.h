@@ -45,6 +45,19 @@ class Panel {
                                          int64_t maxWidth);
     void NotePanelGeometry(const std::string& page, const DataStructures::PanelGeometry& g);
 
+    // The calibration page's poll, the local start, verification and reset
+    // of a run, and a result posted by the outside calibration program.
+    Result<DataStructures::CalibrationView> GetCalibration(const Context& ctx, bool painted,
+                                                           const std::string& shown,
+                                                           const std::string& held);
+    Result<DataStructures::CalibrationView> StartCalibration(const Context& ctx, int64_t targets,
+                                                             const std::string& device);
+    Result<DataStructures::CalibrationView> VerifyCalibration(const Context& ctx, int64_t targets,
+                                                              const std::string& device);
+    Error ResetCalibration(const Context& ctx);
+    Error RecordCalibrationResult(const Context& ctx, bool passed,
+                                  const std::vector<double>& matrix, const std::string& vidPid);
+
   private:
     Runtime& runtime_;
     PanelOptions opts_;

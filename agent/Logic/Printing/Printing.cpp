@@ -98,4 +98,8 @@ Error Printing::AddOtherPrinter(const Context& ctx, const std::string&, const st
     return runtime_.notImplemented("AddOtherPrinter");
 }
 
+Error Printing::AcceptPrinterEvent(const Context&, const std::string&, const std::string&) {
+    return runtime_.notImplemented("AcceptPrinterEvent");
+}
+
 }  // namespace Logic

@@ -42,6 +42,9 @@ class Printing {
                           const std::string& transport, const std::string& interfaceNumber,
                           const std::string& alternateSetting, const std::string& outEndpoint);
     Error AddUSBPrinter(const Context& ctx, const Hardware::USBDevice& device);
+    // A hot-plug event from the privileged socket.
+    Error AcceptPrinterEvent(const Context& ctx, const std::string& action,
+                             const std::string& device);
 
     // True when the list's signature differs from the remembered one, which
     // it then replaces.

@@ -121,4 +121,21 @@ std::optional<DataStructures::UpgradeView> Updates::bootUpdateView(const Context
     return std::nullopt;
 }
 
+Result<DataStructures::UpdateOverview> Updates::UpdateOverview(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/UpdateOverview");
+    return std::unexpected(runtime_.notImplemented("UpdateOverview"));
+}
+
+Result<DataStructures::UpdateApplyStart> Updates::StartUpdateApply(
+    const Context& ctx, const std::string&, const std::string&, bool,
+    const std::vector<std::string>&) {
+    auto span = Trace::Start(ctx, "Logic/StartUpdateApply");
+    return std::unexpected(runtime_.notImplemented("StartUpdateApply"));
+}
+
+Error Updates::RebootForUpdates(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/RebootForUpdates");
+    return runtime_.notImplemented("RebootForUpdates");
+}
+
 }  // namespace Logic

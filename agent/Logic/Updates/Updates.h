@@ -61,6 +61,13 @@ class Updates {
                                     const std::vector<std::string>& packages, bool allowDowngrades);
     ApplyAptSourcesResult ApplyAptSources(const Context& ctx, const std::string& uri,
                                           const std::string& suite);
+    // The update page's data, a local package apply, and the technician's
+    // reboot for a pending kernel.
+    Result<DataStructures::UpdateOverview> UpdateOverview(const Context& ctx);
+    Result<DataStructures::UpdateApplyStart> StartUpdateApply(
+        const Context& ctx, const std::string& requestId, const std::string& source,
+        bool securityOnly, const std::vector<std::string>& packages);
+    Error RebootForUpdates(const Context& ctx);
     // The boot-time install as the enrollment screen shows it.
     std::optional<DataStructures::UpgradeView> bootUpdateView(const Context& ctx, bool enrolled);
 

@@ -1,0 +1,106 @@
+// The few shapes every handler of the route table answers with, so the
+// handlers stay a decode, a call and one of these.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/HTTP_API/Controller.h"
+#include "agent/pkg/HTTPServer/HTTPServer.h"
+#include "agent/pkg/PrintHTTP/PrintHTTP.h"
+#include "base/Context.h"
+#include "base/Json.h"
+
+namespace HTTP_API {
+
+// The status alone, or the mapped error.
+inline void replyEmpty(HTTPServer::ResponseWriter& w, int status, const Error& err) {
+    if (err)
+        PrintHTTP::WriteInternalError(w, err);
+    else
+        w.Write(status, "", "");
+}
+
+// The record with status, or the mapped error.
+template <class T>
+void replyRecord(HTTPServer::ResponseWriter& w, int status, const Result<T>& r) {
+    if (!r)
+        PrintHTTP::WriteInternalError(w, r.error());
+    else
+        PrintHTTP::WriteJSON(w, status, *r);
+}
+
+// {key: list}, null when the list is empty.
+template <class T>
+void replyList(HTTPServer::ResponseWriter& w, const Result<std::vector<T>>& r,
+               const char* key = "items") {
+    if (!r)
+        PrintHTTP::WriteInternalError(w, r.error());
+    else
+        PrintHTTP::WriteJSON(w, 200, PrintHTTP::RawMap{{key, Json::ToValue(*r)}});
+}
+
+// A required body: false (and 400 with the decoder's text) when it is empty
+// or does not decode.
+template <class T>
+bool requireBody(const HTTPServer::Request& req, HTTPServer::ResponseWriter& w, T& body) {
+    if (Error e = decodeJSON(req, body)) {
+        PrintHTTP::WriteErrorMessage(w, 400, e.Text());
+        return false;
+    }
+    return true;
+}
+
+// An optional body: an empty one leaves body at its zero values.
+template <class T>
+bool optionalBody(const HTTPServer::Request& req, HTTPServer::ResponseWriter& w, T& body) {
+    if (Error e = decodeOptionalJSON(req, body)) {
+        PrintHTTP::WriteErrorMessage(w, 400, e.Text());
+        return false;
+    }
+    return true;
+}
+
+// Runs op on a task of its own under limit, on a context that keeps the
+// request's values but not its deadline, and waits for it while the request's
+// context lasts. A reply cut short by the request deadline (nullopt here, 504
+// to the client) leaves the work running to its own end: a large backup must
+// not be cut at the request deadline.
+template <class T>
+std::optional<T> runBeyondRequest(const Context& reqCtx, Duration limit,
+                                  std::function<T(const Context&)> op) {
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<T> result;
+        bool cancelled = false;
+    };
+    auto s = std::make_shared<Shared>();
+    Context detached = WithoutCancel(reqCtx);
+    std::thread([s, detached, limit, op = std::move(op)] {
+        auto [ctx, cancel] = WithTimeout(detached, limit);
+        T r = op(ctx);
+        cancel();
+        std::lock_guard l(s->mu);
+        s->result.emplace(std::move(r));
+        s->cv.notify_all();
+    }).detach();
+    auto hook = reqCtx.OnCancel([s] {
+        std::lock_guard l(s->mu);
+        s->cancelled = true;
+        s->cv.notify_all();
+    });
+    std::unique_lock l(s->mu);
+    s->cv.wait(l, [&] { return s->result.has_value() || s->cancelled; });
+    if (!s->result) return std::nullopt;
+    return std::move(s->result);
+}
+
+}  // namespace HTTP_API
