@@ -4,8 +4,8 @@
 
 namespace Logic {
 
-RemoteAccess::RemoteAccess(Runtime& runtime, RemoteAccessOptions opts)
-    : runtime_(runtime), opts_(std::move(opts)), sshKeys_(opts_.authorizedKeysPath) {}
+RemoteAccess::RemoteAccess(Runtime&, RemoteAccessOptions opts)
+    : opts_(std::move(opts)), sshKeys_(opts_.authorizedKeysPath) {}
 
 Error RemoteAccess::ApplySSHKeys(const Context& ctx, const std::vector<std::string>& keys) {
     auto span = Trace::Start(ctx, "Logic/ApplySSHKeys");

@@ -21,7 +21,7 @@ struct RemoteAccessOptions {
 
 class RemoteAccess {
   public:
-    RemoteAccess(Runtime& runtime, RemoteAccessOptions opts);
+    RemoteAccess(Runtime&, RemoteAccessOptions opts);
 
     // Replaces the managed file with these keys; an entry that is not one key
     // line refuses the whole set and leaves the file as it was.
@@ -31,7 +31,6 @@ class RemoteAccess {
     bool sshKeysMatch(const Context& ctx, const std::vector<std::string>& keys);
 
   private:
-    Runtime& runtime_;
     RemoteAccessOptions opts_;
     const SSHKeys::Writer sshKeys_;
 };
