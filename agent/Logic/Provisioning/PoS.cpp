@@ -11,6 +11,7 @@
 #include "agent/Logic/Commands.h"
 #include "agent/Logic/Provisioning/Provisioning.h"
 #include "agent/Logic/Provisioning/Unpack.h"
+#include "agent/pkg/UploadURL/UploadURL.h"
 #include "agent/pkg/config/Image.h"
 #include "base/Format.h"
 #include "base/Fsync.h"
@@ -70,14 +71,14 @@ StepResult Provisioning::installPoS(const Context& parent,
     setPoSProgress("installing", 0, 0);
     if (Error err = unpackPoS(ctx, *archive))
         return std::unexpected(
-            Errorf("unpacking {}: {}", Artifact::ShownURL(payload.PoSDownloadURL), err));
+            Errorf("unpacking {}: {}", UploadURL::Shown(payload.PoSDownloadURL), err));
     if (Error err = registerPoSUnit(ctx, posProgram())) return std::unexpected(err);
     if (Error err = opts_.systemd->DaemonReload(ctx)) return std::unexpected(err);
     // "enable --now": the unit also starts.
     if (Error err = opts_.systemd->Enable(ctx, std::string(kPoSUnit))) return std::unexpected(err);
     if (ops_.invalidateVersions) ops_.invalidateVersions();
     Log::Info("PoS installed", "component", "pos", "unit", kPoSUnit, "source",
-              Artifact::ShownURL(payload.PoSDownloadURL), "version", posVersion(ctx));
+              UploadURL::Shown(payload.PoSDownloadURL), "version", posVersion(ctx));
     return StepOutcome::Done;
 }
 

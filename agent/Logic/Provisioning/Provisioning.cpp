@@ -5,6 +5,7 @@
 
 #include "agent/Logic/Link/ServerLink.h"
 #include "agent/pkg/ManagementServer/Converters.h"
+#include "agent/pkg/UploadURL/UploadURL.h"
 #include "base/Fsync.h"
 #include "base/Log.h"
 #include "base/Trace.h"
@@ -282,8 +283,8 @@ DataStructures::Provisioning Provisioning::refreshStalePayload(
     }
     Log::Warn("the provisioning payload was stale and has been rebuilt by the server", "step",
               stale->Name, "attempts", stale->Attempts, "last_error", stale->LastError,
-              "pos_download_url", Artifact::ShownURL(payload.PoSDownloadURL),
-              "new_pos_download_url", Artifact::ShownURL(fresh.PoSDownloadURL));
+              "pos_download_url", UploadURL::Shown(payload.PoSDownloadURL), "new_pos_download_url",
+              UploadURL::Shown(fresh.PoSDownloadURL));
     return fresh;
 }
 

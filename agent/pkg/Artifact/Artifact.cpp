@@ -11,26 +11,10 @@
 #include <mutex>
 #include <optional>
 
+#include "agent/pkg/UploadURL/UploadURL.h"
 #include "base/Format.h"
 
 namespace Artifact {
-
-std::string ShownURL(std::string_view url) {
-    std::string_view rest = url.substr(0, url.find_first_of("?#"));
-    const bool cut = rest.size() < url.size();
-    std::string out;
-    if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-        const size_t host = scheme + 3;
-        const size_t end = std::min(rest.find('/', host), rest.size());
-        if (size_t at = rest.substr(host, end - host).rfind('@'); at != std::string_view::npos) {
-            out.append(rest.substr(0, host));
-            rest.remove_prefix(host + at + 1);
-        }
-    }
-    out.append(rest);
-    if (cut) out += "?…";
-    return out;
-}
 
 namespace {
 
@@ -64,7 +48,7 @@ Error begin(Transfer& t) {
     t.begun = true;
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) return Errorf("artifact {}: HTTP {}", ShownURL(t.url), status);
+    if (status != 200) return Errorf("artifact {}: HTTP {}", UploadURL::Shown(t.url), status);
     curl_off_t length = -1;
     curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     char* type = nullptr;
@@ -89,20 +73,20 @@ Error transportError(const std::string& url, CURLcode rc, const char* detailBuf)
     const std::string detail = detailBuf[0] ? TrimSpace(detailBuf) : curl_easy_strerror(rc);
     // The stale-payload rule looks for "no such host".
     if (rc == CURLE_COULDNT_RESOLVE_HOST)
-        return Errorf("GET {}: no such host ({})", ShownURL(url), detail);
-    return Errorf("GET {}: {}", ShownURL(url), detail);
+        return Errorf("GET {}: no such host ({})", UploadURL::Shown(url), detail);
+    return Errorf("GET {}: {}", UploadURL::Shown(url), detail);
 }
 
 // GET url bound to ctx; a status other than 200 is an error, and the body of
 // a 200 goes to sink. Redirects are followed to http and https only.
 Error get(const Context& ctx, const std::string& url, const Options& opts, Sink& sink) {
     globalInit();
-    if (Error e = ctx.Err()) return Errorf("GET {}: {}", ShownURL(url), e);
+    if (Error e = ctx.Err()) return Errorf("GET {}: {}", UploadURL::Shown(url), e);
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
                                                                 curl_multi_cleanup);
-    if (!easy || !multi) return Errorf("GET {}: cannot set up the transfer", ShownURL(url));
+    if (!easy || !multi) return Errorf("GET {}: cannot set up the transfer", UploadURL::Shown(url));
 
     Transfer t{.easy = easy.get(), .url = url, .sink = sink};
     char detail[CURL_ERROR_SIZE] = {};
@@ -128,7 +112,7 @@ Error get(const Context& ctx, const std::string& url, const Options& opts, Sink&
 
     CURLM* m = multi.get();
     if (curl_multi_add_handle(m, e) != CURLM_OK)
-        return Errorf("GET {}: cannot set up the transfer", ShownURL(url));
+        return Errorf("GET {}: cannot set up the transfer", UploadURL::Shown(url));
 
     bool finished = false;
     CURLcode rc = CURLE_OK;
@@ -140,7 +124,7 @@ Error get(const Context& ctx, const std::string& url, const Options& opts, Sink&
             CURLMcode mc = curl_multi_perform(m, &running);
             if (mc != CURLM_OK) {
                 curl_multi_remove_handle(m, e);
-                return Errorf("GET {}: {}", ShownURL(url), curl_multi_strerror(mc));
+                return Errorf("GET {}: {}", UploadURL::Shown(url), curl_multi_strerror(mc));
             }
             if (running == 0) {
                 int left = 0;
@@ -156,7 +140,7 @@ Error get(const Context& ctx, const std::string& url, const Options& opts, Sink&
     curl_multi_remove_handle(m, e);
 
     if (t.err) return t.err;
-    if (!finished) return Errorf("GET {}: {}", ShownURL(url), ctx.Err());
+    if (!finished) return Errorf("GET {}: {}", UploadURL::Shown(url), ctx.Err());
     if (rc != CURLE_OK) return transportError(url, rc, detail);
     // A response without a body never reached the body callback.
     if (!t.begun) return begin(t);
@@ -164,7 +148,7 @@ Error get(const Context& ctx, const std::string& url, const Options& opts, Sink&
 }
 
 Error tooLarge(const std::string& url, int64_t cap) {
-    return Errorf("{}: {} is larger than {} bytes", kTooLarge, ShownURL(url), cap);
+    return Errorf("{}: {} is larger than {} bytes", kTooLarge, UploadURL::Shown(url), cap);
 }
 
 // The download file, its digest, its head sample and the progress counter.
@@ -309,11 +293,12 @@ Result<std::string> Client::DownloadWith(const Context& ctx, const std::string& 
     if (requireGzip &&
         (sample.size() < 2 || uint8_t(sample[0]) != 0x1f || uint8_t(sample[1]) != 0x8b))
         return std::unexpected(Errorf("{} from {}: {}, not a gzip archive", kUnexpectedContent,
-                                      ShownURL(url), describeContent(file.ContentType(), sample)));
+                                      UploadURL::Shown(url),
+                                      describeContent(file.ContentType(), sample)));
     const std::string got = file.Digest();
     if (got != want)
         return std::unexpected(Errorf("{}: {} has {}, the payload says {}", kChecksumMismatch,
-                                      ShownURL(url), got, want));
+                                      UploadURL::Shown(url), got, want));
     return file.Keep();
 }
 

@@ -61,10 +61,6 @@ class Client {
 // Trimmed, lower case, one leading "sha256:" removed; "" unless 64 characters remain.
 std::string normaliseChecksum(std::string_view checksum);
 
-// The address as errors and logs show it: signed queries and user
-// credentials are secrets, so the query, fragment and user part are cut.
-std::string ShownURL(std::string_view url);
-
 // "<content type>, body begins "<sample>"" or "..., empty body"; for error texts.
 std::string describeContent(std::string_view contentType, std::string_view sample);
 

@@ -133,19 +133,6 @@ TEST(ArtifactChecksum, Normalise) {
     for (const auto& c : cases) EXPECT_EQ(Artifact::normaliseChecksum(c.in), c.want) << c.in;
 }
 
-TEST(ArtifactURL, ShownWithoutQueryOrCredentials) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"https://cdn.example/pos/app.tar.gz", "https://cdn.example/pos/app.tar.gz"},
-        {"https://cdn.example/app.tar.gz?sig=abc&exp=1", "https://cdn.example/app.tar.gz?…"},
-        {"https://cdn.example/app.tar.gz#frag", "https://cdn.example/app.tar.gz?…"},
-        {"https://user:pw@cdn.example/a", "https://cdn.example/a"},
-        {"https://user:pw@cdn.example", "https://cdn.example"},
-        {"https://cdn.example/a@b", "https://cdn.example/a@b"},
-        {"", ""},
-    };
-    for (const auto& [url, want] : cases) EXPECT_EQ(Artifact::ShownURL(url), want) << url;
-}
-
 TEST(ArtifactContent, Describe) {
     struct Case {
         std::string type, sample, want;

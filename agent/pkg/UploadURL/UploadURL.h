@@ -3,6 +3,7 @@
 // tool or a log line could read as something else.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace UploadURL {
@@ -10,5 +11,9 @@ namespace UploadURL {
 // True for "http://host..." and "https://host..." (scheme in any case) with
 // no blank, no control character and at most 8192 bytes.
 bool Valid(std::string_view url);
+
+// The address as errors and logs show it: a signed query and user
+// credentials are secrets, so the query, fragment and user part are cut.
+std::string Shown(std::string_view url);
 
 }  // namespace UploadURL

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -29,6 +30,19 @@ TEST(UploadURL, AcceptsOnlyHTTPAndHTTPSWithAHost) {
     };
     for (const auto& c : cases) EXPECT_EQ(UploadURL::Valid(c.url), c.ok) << c.url;
     EXPECT_FALSE(UploadURL::Valid("https://h/" + std::string(9000, 'a')));
+}
+
+TEST(UploadURL, ShownWithoutQueryOrCredentials) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://cdn.example/pos/app.tar.gz", "https://cdn.example/pos/app.tar.gz"},
+        {"https://cdn.example/app.tar.gz?sig=abc&exp=1", "https://cdn.example/app.tar.gz?…"},
+        {"https://cdn.example/app.tar.gz#frag", "https://cdn.example/app.tar.gz?…"},
+        {"https://user:pw@cdn.example/a", "https://cdn.example/a"},
+        {"https://user:pw@cdn.example", "https://cdn.example"},
+        {"https://cdn.example/a@b", "https://cdn.example/a@b"},
+        {"", ""},
+    };
+    for (const auto& [url, want] : cases) EXPECT_EQ(UploadURL::Shown(url), want) << url;
 }
 
 }  // namespace
