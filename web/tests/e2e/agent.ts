@@ -1,5 +1,6 @@
 import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, existsSync } from 'node:fs'
+import { createHmac } from 'node:crypto'
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, existsSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -18,7 +19,38 @@ const TOOLS = [
 
 export interface RunningAgent {
   url: string
+  // A real session of the agent, from a TOTP code of the seeded secret.
+  signIn: () => Promise<string>
   stop: () => Promise<void>
+}
+
+// The technician secret the agent starts with (Base32 of "kestova-e2e-secret!!").
+const TOTP_SECRET = 'NNSXG5DPOZQS2ZJSMUWXGZLDOJSXIIJB'
+
+function base32Decode(text: string): Buffer {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567'
+  let bits = 0
+  let value = 0
+  const out: number[] = []
+  for (const c of text) {
+    value = (value << 5) | alphabet.indexOf(c)
+    bits += 5
+    if (bits >= 8) {
+      out.push((value >>> (bits - 8)) & 0xff)
+      bits -= 8
+    }
+  }
+  return Buffer.from(out)
+}
+
+// RFC 6238 with SHA-1, 30 s steps and six digits.
+function totp(secret: string, at = Date.now()): string {
+  const counter = Buffer.alloc(8)
+  counter.writeBigUInt64BE(BigInt(Math.floor(at / 30_000)))
+  const mac = createHmac('sha1', base32Decode(secret)).update(counter).digest()
+  const offset = mac[mac.length - 1] & 0xf
+  const n = (mac.readUInt32BE(offset) & 0x7fffffff) % 1_000_000
+  return n.toString().padStart(6, '0')
 }
 
 async function freePort(): Promise<number> {
@@ -53,6 +85,8 @@ export async function startAgent(): Promise<RunningAgent> {
   mkdirSync(join(dir, 'fake/bin'), { recursive: true })
   mkdirSync(join(dir, 'fake/rules'), { recursive: true })
   for (const tool of TOOLS) symlinkSync(join(REPO, 'tests/support/fake-tool'), join(dir, 'fake/bin', tool))
+  mkdirSync(join(dir, 'state'), { mode: 0o700 })
+  writeFileSync(join(dir, 'state/config.json'), JSON.stringify({ totp_secret: TOTP_SECRET }), { mode: 0o600 })
 
   const server = spawn(serverBin, [], { stdio: ['ignore', 'pipe', 'inherit'] })
   const address = await new Promise<string>((resolve, reject) => {
@@ -112,7 +146,27 @@ export async function startAgent(): Promise<RunningAgent> {
     }
     await new Promise((r) => setTimeout(r, 100))
   }
-  return { url, stop }
+  // A code is taken once: a second sign-in within its 30 s waits for the next.
+  let lastCode = ''
+  const signIn = async () => {
+    for (;;) {
+      const code = totp(TOTP_SECRET)
+      if (code === lastCode) {
+        await new Promise((r) => setTimeout(r, 1000))
+        continue
+      }
+      lastCode = code
+      const reply = await fetch(`${url}/api/kestova-pos-agent/v1/login`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ code }),
+      })
+      const body = (await reply.json()) as { token?: string }
+      if (!reply.ok || !body.token) throw new Error(`the agent refused the sign-in (${reply.status}): ${JSON.stringify(body)}`)
+      return body.token
+    }
+  }
+  return { url, signIn, stop }
 }
 
 // The page shell the agent serves must be the tree that was just built, or

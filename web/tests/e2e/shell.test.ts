@@ -18,6 +18,8 @@ const API = '/api/kestova-pos-agent/v1'
 let browser: Browser
 let agent: RunningAgent | undefined
 let base = ''
+// A real session of the agent, shared by every test that needs one.
+let token = ''
 // The tickets the mocked agent accepts, and the token it gives for them.
 const goodTickets = new Set(['portal-ticket-1'])
 
@@ -32,6 +34,7 @@ beforeAll(async () => {
   agent = await startAgent()
   await assertServesTree(agent.url, TREE)
   base = agent.url
+  token = await agent.signIn()
   browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -87,9 +90,9 @@ async function tradeTicket(route: Route) {
 }
 
 async function signIn() {
-  await context.addInitScript(() => {
-    if (!window.localStorage.getItem('JWT')) window.localStorage.setItem('JWT', 'tok-1')
-  })
+  await context.addInitScript((jwt) => {
+    if (!window.localStorage.getItem('JWT')) window.localStorage.setItem('JWT', jwt)
+  }, token)
 }
 
 async function rootClasses() {
@@ -114,7 +117,7 @@ describe('page shell', () => {
     await page.goto(`${base}/`)
     await page.waitForURL(`${base}/login?redirect=/status`)
 
-    await page.evaluate(() => localStorage.setItem('JWT', 'tok-1'))
+    await page.evaluate((jwt) => localStorage.setItem('JWT', jwt), token)
     await page.goto(`${base}/enrollment`)
     await expect.poll(() => page.getByTestId('sidebar').count()).toBe(1)
     await page.goto(`${base}/login`)
