@@ -20,6 +20,7 @@ Options withDefaults(Options o) {
     if (o.posInstallDir.empty()) o.posInstallDir = config::kPoSDir;
     if (o.aptSourcesPath.empty()) o.aptSourcesPath = config::kAptSourcesPath;
     if (o.authorizedKeysPath.empty()) o.authorizedKeysPath = config::kAuthorizedKeysPath;
+    if (o.stateDirPath.empty()) o.stateDirPath = config::kStateDir;
     if (!o.artifacts) o.artifacts = std::make_shared<const Artifact::Client>();
     if (!o.runner) o.runner = Exec::DefaultRunner();
     if (!o.now) o.now = Time::Now;
@@ -91,6 +92,16 @@ Controller::Controller(Options o)
                [this](const Context& ctx, const std::vector<std::string>& keys) {
                    return remoteAccess_.sshKeysMatch(ctx, keys);
                },
+           .installTeleport = [this](const Context& ctx,
+                                     const DataStructures::Provisioning& p) -> StepResult {
+               auto nothingToDo = remoteAccess_.installTeleport(ctx, p);
+               if (!nothingToDo) return std::unexpected(nothingToDo.error());
+               return *nothingToDo ? StepOutcome::Skipped : StepOutcome::Done;
+           },
+           .teleportConfigured =
+               [this](const Context& ctx, const DataStructures::Provisioning& p) {
+                   return remoteAccess_.teleportConfigured(ctx, p);
+               },
            .configureRustDesk = [this](const Context& ctx,
                                        const DataStructures::Provisioning& p) -> StepResult {
                auto skipped = remoteDesktop_.configureRustDesk(ctx, p);
@@ -114,7 +125,11 @@ Controller::Controller(Options o)
            .aptSourcesPath = opts_.aptSourcesPath,
            .authorizedKeysPath = opts_.authorizedKeysPath,
            .teleportConfigPath = std::string(config::kTeleportConfigFile)}),
-      remoteAccess_(runtime_, {.authorizedKeysPath = opts_.authorizedKeysPath}),
+      remoteAccess_({.authorizedKeysPath = opts_.authorizedKeysPath,
+                     .systemd = opts_.systemd,
+                     .apt = opts_.apt,
+                     .runner = opts_.runner,
+                     .teleportStampPath = opts_.stateDirPath + "/teleport-node.sha256"}),
       configuration_(*this, runtime_.configMutex(), {.stateStore = opts_.stateStore}),
       // No calibration state is kept yet, so none holds the session units.
       supervision_(runtime_, link_, link_.Telemetry(),
@@ -426,6 +441,16 @@ bool Controller::sshKeysMatch(const Context& ctx, const std::vector<std::string>
 }
 
 void Controller::ReconcileSSHKeys(const Context& ctx) { configuration_.ReconcileSSHKeys(ctx); }
+
+Result<bool> Controller::installTeleport(const Context& ctx,
+                                         const DataStructures::Provisioning& payload) {
+    return remoteAccess_.installTeleport(ctx, payload);
+}
+
+bool Controller::teleportConfigured(const Context& ctx,
+                                    const DataStructures::Provisioning& payload) {
+    return remoteAccess_.teleportConfigured(ctx, payload);
+}
 
 Error Controller::SetRustDeskPassword(const Context& ctx, const std::string& password) {
     return remoteDesktop_.SetRustDeskPassword(ctx, password);

@@ -77,7 +77,7 @@ struct Options {
     // The downloads of the PoS archive; a client with its defaults when empty.
     std::shared_ptr<const Artifact::Client> artifacts;
     // Runs the tools the controller calls itself (the RustDesk client, the
-    // PoS program); Exec::Run when empty.
+    // PoS program, the Teleport tool and installer); Exec::Run when empty.
     Exec::Runner runner;
 
     std::string sessionSecret;  // 32 bytes
@@ -89,7 +89,7 @@ struct Options {
     std::string systemdUnitDir;  // config::kSystemUnitDir when empty
     std::string aptSourcesPath;
     std::string authorizedKeysPath;  // config::kAuthorizedKeysPath when empty
-    std::string stateDirPath;
+    std::string stateDirPath;        // config::kStateDir when empty
     std::string bundleDir;
     std::string debCacheDir;
     std::string posDataDir;
@@ -225,6 +225,9 @@ class Controller final : public HTTP_API::Backend,
     Error ApplySSHKeys(const Context& ctx, const std::vector<std::string>& keys) override;
     bool sshKeysMatch(const Context& ctx, const std::vector<std::string>& keys) override;
     void ReconcileSSHKeys(const Context& ctx) override;
+    // The "teleport" provisioning step: true when skipped.
+    Result<bool> installTeleport(const Context& ctx, const DataStructures::Provisioning& payload);
+    bool teleportConfigured(const Context& ctx, const DataStructures::Provisioning& payload);
     Error SetRustDeskPassword(const Context& ctx, const std::string& password) override;
     Error DeEnroll(const Context& ctx) override;
     Error Decommission(const Context& ctx, const std::string& confirmHostname) override;

@@ -1,11 +1,91 @@
 #include "agent/Logic/RemoteAccess/RemoteAccess.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/Format.h"
+#include "base/Fsync.h"
+#include "base/Log.h"
 #include "base/Trace.h"
 
 namespace Logic {
 
-RemoteAccess::RemoteAccess(Runtime&, RemoteAccessOptions opts)
-    : opts_(std::move(opts)), sshKeys_(opts_.authorizedKeysPath) {}
+namespace {
+
+Artifact::Options httpsOnly(Artifact::Options o) {
+    o.httpsOnly = true;
+    return o;
+}
+
+std::string sha256Hex(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    return HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
+// The join token in a 0600 file of a fresh 0700 directory, so that it is on
+// no command line (every local user can read /proc/*/cmdline); both are
+// removed when this goes.
+class TokenFile {
+  public:
+    static Result<std::unique_ptr<TokenFile>> Write(const std::string& parent,
+                                                    const std::string& token) {
+        std::string tmpl = parent + "/kestova-teleport.XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr)
+            return std::unexpected(Error::FromErrno(errno, "mkdtemp " + parent));
+        auto f = std::unique_ptr<TokenFile>(new TokenFile(tmpl));
+        int fd =
+            ::open(f->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return std::unexpected(Error::FromErrno(errno, "open " + f->path_));
+        size_t done = 0;
+        while (done < token.size()) {
+            ssize_t n = ::write(fd, token.data() + done, token.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                Error err = Error::FromErrno(errno, "write " + f->path_);
+                ::close(fd);
+                return std::unexpected(err);
+            }
+            done += size_t(n);
+        }
+        if (::close(fd) != 0) return std::unexpected(Error::FromErrno(errno, "close " + f->path_));
+        return f;
+    }
+    ~TokenFile() {
+        ::unlink(path_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    const std::string& Path() const { return path_; }
+
+  private:
+    explicit TokenFile(std::string dir) : dir_(std::move(dir)), path_(dir_ + "/join-token") {}
+    std::string dir_, path_;
+};
+
+}  // namespace
+
+std::string teleportLabelArgument(const std::map<std::string, std::string>& labels) {
+    std::string out;
+    // std::map keeps its keys in ascending byte order.
+    for (const auto& [key, value] : labels) {
+        if (value.empty()) continue;
+        if (!out.empty()) out += ',';
+        out += key + "=" + value;
+    }
+    return out;
+}
+
+RemoteAccess::RemoteAccess(RemoteAccessOptions opts)
+    : opts_(std::move(opts)),
+      sshKeys_(opts_.authorizedKeysPath),
+      artifact_(httpsOnly(opts_.artifact)) {}
+
+// ---- SSH keys ----
 
 Error RemoteAccess::ApplySSHKeys(const Context& ctx, const std::vector<std::string>& keys) {
     auto span = Trace::Start(ctx, "Logic/ApplySSHKeys");
@@ -23,6 +103,102 @@ Result<std::vector<std::string>> RemoteAccess::AppliedSSHKeyFingerprints(const C
 
 bool RemoteAccess::sshKeysMatch(const Context&, const std::vector<std::string>& keys) {
     return SSHKeys::sshKeysMatch(sshKeys_, keys);
+}
+
+// ---- Teleport ----
+
+Result<bool> RemoteAccess::installTeleport(const Context& ctx,
+                                           const DataStructures::Provisioning& payload) {
+    if (payload.TeleportInstallScriptURL.empty() || payload.TeleportToken.empty()) return true;
+    if (!StartsWith(ToLower(payload.TeleportInstallScriptURL), "https://"))
+        return std::unexpected(kInstallerNotHTTPS);
+    auto script = artifact_.Fetch(ctx, payload.TeleportInstallScriptURL);
+    if (!script) return std::unexpected(script.error());
+
+    std::vector<std::string> args;
+    if (!payload.TeleportVersion.empty())
+        args = {payload.TeleportVersion, std::string(config::kTeleportEdition)};
+
+    if (!opts_.apt) return std::unexpected(Error::New("apt: no package client"));
+    Apt::Waited w = opts_.apt->WaitForLocks(ctx, opts_.lockFiles, opts_.lockWait, opts_.lockPoll);
+    if (w.error) return std::unexpected(w.error);
+    if (w.waited > Duration{})
+        Log::Info("waited for the apt locks before the Teleport installer", "waited",
+                  Duration((w.waited.Nanoseconds() + 500000) / 1000000 * 1000000));
+
+    if (Error err = runScript(ctx, *script, args)) return std::unexpected(err);
+    if (Error err = configureTeleportNode(ctx, payload)) return std::unexpected(err);
+    return false;
+}
+
+Error RemoteAccess::runScript(const Context& ctx, const std::string& script,
+                              const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {opts_.installerShell, "-s", "--"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Exec::Command cmd = Exec::Tool({.cLocale = false, .mergeOutput = true}, argv, script);
+    Exec::Output out = opts_.runner(ctx, cmd);
+    if (out.error) return Errorf("teleport install script: {}: {}", out.error, TrimSpace(out.out));
+    return {};
+}
+
+Error RemoteAccess::configureTeleportNode(const Context& ctx,
+                                          const DataStructures::Provisioning& payload) {
+    for (const auto& [key, value] : payload.TeleportLabels)
+        if (key.find_first_of(",=") != std::string::npos ||
+            value.find_first_of(",=") != std::string::npos)
+            return Errorf("{}: {} holds \",\" or \"=\"", kInvalidTeleportLabel, Quote(key));
+
+    auto token = TokenFile::Write(opts_.secretDir, payload.TeleportToken);
+    if (!token) return token.error();
+    std::vector<std::string> argv = {opts_.teleportProgram, "node", "configure",
+                                     "--output=file://" + opts_.teleportConfigPath,
+                                     "--proxy=" + payload.TeleportProxyAddr,
+                                     // The tool reads the token from a file it is given.
+                                     "--token=" + (*token)->Path(), "--join-method=token"};
+    if (!payload.TeleportCAPin.empty()) argv.push_back("--ca-pin=" + payload.TeleportCAPin);
+    if (std::string labels = teleportLabelArgument(payload.TeleportLabels); !labels.empty())
+        argv.push_back("--labels=" + labels);
+    Exec::Output out =
+        opts_.runner(ctx, Exec::Tool({.cLocale = false, .mergeOutput = true}, std::move(argv)));
+    if (out.error)
+        return Errorf("{}: {}: {}", opts_.teleportProgram, out.error, TrimSpace(out.out));
+
+    if (Error err = opts_.systemd->DaemonReload(ctx)) return err;
+    if (Error err = opts_.systemd->Enable(ctx, opts_.teleportUnit)) return err;
+    if (Error err = opts_.systemd->Start(ctx, opts_.teleportUnit)) return err;
+
+    // Without the record the next pass configures the node again; the node
+    // itself is up, so that is no failure of this one.
+    if (std::string digest = configDigest(); digest.empty()) {
+        Log::Warn("the teleport node configuration is missing after the tool wrote it", "path",
+                  opts_.teleportConfigPath);
+    } else if (Error err = File::MkdirAll(
+                   std::filesystem::path(opts_.teleportStampPath).parent_path().string(), 0700)) {
+        Log::Warn("the teleport node configuration could not be recorded", "error", err);
+    } else if (Error werr =
+                   File::WriteAtomic(opts_.teleportStampPath, digest + "\n", {.mode = 0600})) {
+        Log::Warn("the teleport node configuration could not be recorded", "error", werr);
+    }
+    return {};
+}
+
+std::string RemoteAccess::configDigest() const {
+    auto text = File::Read(opts_.teleportConfigPath);
+    if (!text || text->empty()) return "";
+    return sha256Hex(*text);
+}
+
+bool RemoteAccess::teleportConfigured(const Context& ctx,
+                                      const DataStructures::Provisioning& payload) {
+    if (payload.TeleportToken.empty()) return false;
+    const std::string digest = configDigest();
+    if (digest.empty()) return false;
+    if (TrimSpace(File::Read(opts_.teleportStampPath).value_or("")) != digest) return false;
+    if (!opts_.systemd) return false;
+    auto enabled = opts_.systemd->IsEnabled(ctx, opts_.teleportUnit);
+    if (!enabled || !*enabled) return false;
+    auto running = opts_.systemd->IsRunning(ctx, opts_.teleportUnit);
+    return running && *running;
 }
 
 }  // namespace Logic

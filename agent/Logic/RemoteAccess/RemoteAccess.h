@@ -1,27 +1,59 @@
 // Remote access: the managed authorized_keys file whose keys may log in as
 // root, and the Teleport node. Provisioning and the configuration pushes
 // write the keys; the telemetry and the configuration command report their
-// fingerprints.
+// fingerprints. Provisioning installs and joins the Teleport node.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "agent/Logic/Runtime.h"
+#include "agent/DataStructures/DataStructures.h"
+#include "agent/pkg/Apt/Apt.h"
+#include "agent/pkg/Artifact/Artifact.h"
 #include "agent/pkg/SSHKeys/SSHKeys.h"
+#include "agent/pkg/Systemd/Client.h"
+#include "agent/pkg/config/Image.h"
 #include "agent/pkg/config/Paths.h"
 #include "base/Context.h"
 #include "base/Error.h"
+#include "base/Exec.h"
 
 namespace Logic {
 
+// The installer is code run as root: fetched over verified https only.
+inline const Error kInstallerNotHTTPS = Error::New("the Teleport installer must come over https");
+// A label key or value that would add or split labels.
+inline const Error kInvalidTeleportLabel = Error::New("invalid teleport label");
+
 struct RemoteAccessOptions {
     std::string authorizedKeysPath = std::string(config::kAuthorizedKeysPath);
+
+    std::shared_ptr<Systemd::Client> systemd;
+    // Waits for the package locks before the installer runs.
+    std::shared_ptr<Apt::Client> apt;
+    Exec::Runner runner = Exec::DefaultRunner();
+    // The installer's download; httpsOnly is always set.
+    Artifact::Options artifact{};
+    std::string teleportProgram = std::string(config::kTeleportProgram);
+    std::string teleportConfigPath = std::string(config::kTeleportConfigFile);
+    std::string teleportUnit = std::string(config::kTeleportUnit);
+    std::string installerShell = std::string(config::kInstallerShell);
+    std::vector<std::string> lockFiles = Apt::LockFiles;
+    Duration lockWait = 300 * kSecond;
+    Duration lockPoll = kSecond;
+    // Where the join token waits for the tool, in a private directory of its
+    // own (a tmpfs, so it never reaches a disk).
+    std::string secretDir = "/run";
+    // The digest of the node configuration as the agent left it: a file
+    // written by hand is never taken for the agent's.
+    std::string teleportStampPath = std::string(config::kStateDir) + "/teleport-node.sha256";
 };
 
 class RemoteAccess {
   public:
-    RemoteAccess(Runtime&, RemoteAccessOptions opts);
+    explicit RemoteAccess(RemoteAccessOptions opts);
 
     // Replaces the managed file with these keys; an entry that is not one key
     // line refuses the whole set and leaves the file as it was.
@@ -30,9 +62,25 @@ class RemoteAccess {
     // The managed file holds exactly these key lines.
     bool sshKeysMatch(const Context& ctx, const std::vector<std::string>& keys);
 
+    // Installs the node with the payload's script and joins it. The answer
+    // is true when there was nothing to do (no script or no token).
+    Result<bool> installTeleport(const Context& ctx, const DataStructures::Provisioning& payload);
+    // The node was configured by the agent and its unit is enabled and running.
+    bool teleportConfigured(const Context& ctx, const DataStructures::Provisioning& payload);
+    Error configureTeleportNode(const Context& ctx, const DataStructures::Provisioning& payload);
+    // The script on bash's standard input, with args as its arguments.
+    Error runScript(const Context& ctx, const std::string& script,
+                    const std::vector<std::string>& args);
+
   private:
+    std::string configDigest() const;
+
     RemoteAccessOptions opts_;
     const SSHKeys::Writer sshKeys_;
+    const Artifact::Client artifact_;
 };
+
+// "key=value" of every label with a value, sorted by key, joined by ",".
+std::string teleportLabelArgument(const std::map<std::string, std::string>& labels);
 
 }  // namespace Logic

@@ -78,7 +78,8 @@ Error transportError(const std::string& url, CURLcode rc, const char* detailBuf)
 }
 
 // GET url bound to ctx; a status other than 200 is an error, and the body of
-// a 200 goes to sink. Redirects are followed to http and https only.
+// a 200 goes to sink. Redirects are followed to http and https only (https
+// alone with httpsOnly).
 Error get(const Context& ctx, const std::string& url, const Options& opts, Sink& sink) {
     globalInit();
     if (Error e = ctx.Err()) return Errorf("GET {}: {}", UploadURL::Shown(url), e);
@@ -93,8 +94,9 @@ Error get(const Context& ctx, const std::string& url, const Options& opts, Sink&
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = opts.httpsOnly ? "https" : "http,https";
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);

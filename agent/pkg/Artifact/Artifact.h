@@ -38,6 +38,8 @@ struct Options {
     int64_t maxFetchBytes = int64_t(4) << 20;
     // Certificate authorities to trust instead of the system's; empty: the system's.
     std::string caFile{};
+    // Only https, also for every redirect (code that is run as fetched).
+    bool httpsOnly = false;
     Clock now = Time::Now;
 };
 

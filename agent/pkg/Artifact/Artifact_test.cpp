@@ -24,6 +24,7 @@
 #include "base/Format.h"
 #include "base/Fsync.h"
 #include "tests/support/FakeHTTPServer.h"
+#include "tests/support/OpenSSLServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 
@@ -378,58 +379,21 @@ TEST(ArtifactFetch, BodyInMemoryUpToTheCap) {
     EXPECT_FALSE(scheme);
 }
 
-// openssl's own TLS server, serving the files of dir (HTTP/1.0, read to
-// the close) on a port it picks and names on its standard output.
-class OpenSSLServer {
-  public:
-    OpenSSLServer(const std::string& dir, const TestSupport::TestCertificates& certs)
-        : out_(dir + "/s_server.out") {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        std::vector<std::string> args = {"openssl",     "s_server",    "-accept",
-                                         "127.0.0.1:0", "-cert",       certs.certFile,
-                                         "-key",        certs.keyFile, "-WWW"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "openssl", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        for (int i = 0; pid_ > 0 && port_ == 0 && i < 100; i++) {
-            std::ifstream f(out_);
-            std::stringstream text;
-            text << f.rdbuf();
-            std::string s = text.str();
-            size_t at = s.find("ACCEPT ");
-            size_t nl = at == std::string::npos ? at : s.find('\n', at);
-            size_t colon = nl == std::string::npos ? nl : s.rfind(':', nl);
-            if (colon != std::string::npos)
-                port_ = std::atoi(s.c_str() + colon + 1);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~OpenSSLServer() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    int Port() const { return port_; }
-
-  private:
-    std::string out_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
+TEST(ArtifactFetch, HTTPSOnlyRefusesPlainHTTPBeforeAnyRequest) {
+    FakeHTTPServer http;
+    http.Serve("GET", "/install.sh", {.body = "echo hi\n"});
+    auto got =
+        Artifact::Client({.httpsOnly = true}).Fetch(Context::Background(), http.URL("/install.sh"));
+    EXPECT_FALSE(got);
+    EXPECT_TRUE(http.Requests().empty());
+}
 
 TEST(ArtifactFetch, TLSIsVerified) {
     TestSupport::TempDir dir;
     auto certs = TestSupport::MakeTestCertificates(dir.Path());
     ASSERT_TRUE(certs) << certs.error().Text();
     std::ofstream(dir.Join("install.sh")) << "echo tls\n";
-    OpenSSLServer server(dir.Path(), *certs);
+    TestSupport::OpenSSLServer server(dir.Path(), *certs);
     const int port = server.Port();
     ASSERT_GT(port, 0);
     const std::string url = "https://localhost:" + std::to_string(port) + "/install.sh";

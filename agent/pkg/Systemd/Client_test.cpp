@@ -83,6 +83,10 @@ TEST(Client, EveryOperationRunsItsCommandLineInItsWay) {
          [&](Client& c, auto& x) { (void)c.IsRunning(x, u); },
          {"systemctl", "is-active", u},
          Mode::Inherited},
+        {"IsEnabled",
+         [&](Client& c, auto& x) { (void)c.IsEnabled(x, u); },
+         {"systemctl", "is-enabled", u},
+         Mode::CLocale},
         {"Journal whole",
          [](Client& c, auto& x) { (void)c.Journal(x, "", 0, 0); },
          {"journalctl", "--no-pager", "--output=short-iso"},
@@ -444,6 +448,35 @@ TEST(Client, IsActiveAndIsRunningJudgeTheAnswer) {
     EXPECT_TRUE(Is(active.error(), kNotExist));
     EXPECT_EQ(client.IsRunning(Context::Background(), "kestova-pos.service").error().Text(),
               "systemd did not name a unit state: \"\"");
+}
+
+TEST(Client, IsEnabledJudgesThePrintedState) {
+    Argv argv = {"systemctl", "is-enabled", "teleport.service"};
+    struct Case {
+        std::string name;
+        Exec::Output answer;
+        std::optional<bool> enabled;  // nullopt: an error
+    } cases[] = {
+        {"enabled", exited(0, "enabled\n"), true},
+        // Enabled for this boot alone does not survive the next one.
+        {"enabled-runtime", exited(0, "enabled-runtime\n"), false},
+        {"static", exited(0, "static\n"), false},
+        {"disabled", exited(1, "disabled\n"), false},
+        {"masked", exited(1, "masked\n"), false},
+        {"not found", exited(1, "not-found\n"), false},
+        {"not started", notStarted("systemctl"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        FakeExec fake;
+        fake.answer(argv, c.answer);
+        auto got = clientOver(fake).IsEnabled(Context::Background(), "teleport.service");
+        if (c.enabled) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+            EXPECT_EQ(*got, *c.enabled) << c.name;
+        } else {
+            EXPECT_FALSE(got) << c.name;
+        }
+    }
 }
 
 Argv showSession(const std::string& id) {
