@@ -92,6 +92,10 @@ Controller::Controller(Options o)
                [this](const Context& ctx, const std::vector<std::string>& keys) {
                    return remoteAccess_.sshKeysMatch(ctx, keys);
                },
+           .storeTOTPSecret =
+               [this](const Context& ctx, const std::string& secret) {
+                   return configuration_.storeTOTPSecret(ctx, secret);
+               },
            .installTeleport = [this](const Context& ctx,
                                      const DataStructures::Provisioning& p) -> StepResult {
                auto nothingToDo = remoteAccess_.installTeleport(ctx, p);

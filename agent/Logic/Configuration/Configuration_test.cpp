@@ -1,6 +1,7 @@
 #include "agent/Logic/Configuration/Configuration.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "agent/DB/StateStore/FileStore.h"
 #include "tests/support/Testing.h"
@@ -406,6 +407,16 @@ TEST(StoreTOTPSecret, KeepsThePreviousSecretAndWritesNothingForTheSameOne) {
     ASSERT_FALSE(f.config.storeTOTPSecret(f.ctx, "SECOND"));
     EXPECT_EQ(f.stored().PreviousTOTPSecret, "FIRST");
     EXPECT_EQ(f.stored().UpdatedAt, at);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.dir.Join("state/config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(f.dir.Join("state").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // No secret writes no file.
+    Fixture empty;
+    ASSERT_FALSE(empty.config.storeTOTPSecret(empty.ctx, ""));
+    EXPECT_FALSE(File::Exists(empty.dir.Join("state/config.json")));
 }
 
 // Pushes and secret stores from several tasks at once: no push or secret is

@@ -102,9 +102,10 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
 
     steps.push_back({
         .name = "totp",
-        .run = [this](const Context& ctx, const P& p) -> StepResult {
+        .run = [this, notBuilt](const Context& ctx, const P& p) -> StepResult {
             if (p.MaintenanceUITOTPSecret.empty()) return StepOutcome::Skipped;
-            if (Error err = storeTOTPSecret(ctx, p.MaintenanceUITOTPSecret))
+            if (!ops_.storeTOTPSecret) return notBuilt("storeTOTPSecret");
+            if (Error err = ops_.storeTOTPSecret(ctx, p.MaintenanceUITOTPSecret))
                 return std::unexpected(err);
             return StepOutcome::Done;
         },
@@ -324,17 +325,6 @@ Error Provisioning::persistDeviceJWT(const Context& ctx, const std::string& jwt)
     // Only a stored token is handed on, so a restart carries the same one.
     if (opts_.managementServer) opts_.managementServer->SetDeviceJWT(jwt);
     return {};
-}
-
-Error Provisioning::storeTOTPSecret(const Context& ctx, const std::string& secret) {
-    if (secret.empty()) return {};
-    MutexLock lock(runtime_.configMutex());
-    auto [cfg, err] = opts_.stateStore->GetConfig(ctx);
-    if (err) return err;
-    if (cfg.TOTPSecret == secret) return {};
-    cfg.PreviousTOTPSecret = cfg.TOTPSecret;
-    cfg.TOTPSecret = secret;
-    return opts_.stateStore->SaveConfig(ctx, cfg);
 }
 
 std::string Provisioning::lastRustDeskId() const {

@@ -41,6 +41,9 @@ struct ProvisioningOperations {
     // its verify (false while empty).
     std::function<Error(const Context&, const std::vector<std::string>& keys)> applySSHKeys;
     std::function<bool(const Context&, const std::vector<std::string>& keys)> sshKeysMatch;
+    // "totp": stores the technician's secret, the previous one kept, under
+    // the configuration's lock.
+    std::function<Error(const Context&, const std::string& secret)> storeTOTPSecret;
     // "teleport": installs and joins the node; teleportConfigured is its verify.
     std::function<StepResult(const Context&, const DataStructures::Provisioning&)> installTeleport;
     std::function<bool(const Context&, const DataStructures::Provisioning&)> teleportConfigured;
@@ -112,7 +115,6 @@ class Provisioning {
 
     // Steps 1 and 4.
     Error persistDeviceJWT(const Context& ctx, const std::string& jwt);
-    Error storeTOTPSecret(const Context& ctx, const std::string& secret);
 
     // ---- The PoS software ----
 

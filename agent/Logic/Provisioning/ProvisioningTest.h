@@ -23,6 +23,16 @@ using Payload = DataStructures::Provisioning;
 using TestSupport::FaultEnv;
 
 // Records every event as "name state detail attempts id".
+// The configuration area's part in the "totp" step: the secret saved.
+inline auto storesSecretIn(std::shared_ptr<DB::StateStore> store) {
+    return [store](const Context& c, const std::string& secret) {
+        auto [cfg, err] = store->GetConfig(c);
+        if (err) return err;
+        cfg.TOTPSecret = secret;
+        return store->SaveConfig(c, cfg);
+    };
+}
+
 struct RecordingEvents : EventReporter {
     std::vector<std::string> sent;
     Error answer;
@@ -78,6 +88,7 @@ struct Runner : ::testing::Test {
                     work.push_back("ssh " + std::to_string(keys.size()));
                     return Error();
                 },
+            .storeTOTPSecret = storesSecretIn(store),
             .installTeleport = [this](const Context&, const Payload&) -> StepResult {
                 work.push_back("teleport");
                 return StepOutcome::Done;

@@ -346,29 +346,6 @@ TEST_F(Runner, TheDeviceTokenIsStoredBeforeTheServerCallsCarryIt) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(Runner, TheLoginSecretKeepsThePreviousOneOnlyWhenItChanges) {
-    Provisioning& p = make();
-    EXPECT_FALSE(p.storeTOTPSecret(ctx, ""));
-    EXPECT_FALSE(File::Exists(dir.Join("state/config.json")));
-
-    ASSERT_FALSE(p.storeTOTPSecret(ctx, "AAAA"));
-    ASSERT_FALSE(p.storeTOTPSecret(ctx, "BBBB"));
-    ASSERT_FALSE(p.storeTOTPSecret(ctx, "BBBB"));
-    auto cfg = store->GetConfig(ctx).value;
-    EXPECT_EQ(cfg.TOTPSecret, "BBBB");
-    EXPECT_EQ(cfg.PreviousTOTPSecret, "AAAA");
-    struct stat st {};
-    ASSERT_EQ(::stat(dir.Join("state/config.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat(dir.Join("state").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-    // The same secret again writes nothing.
-    env.fail = FaultEnv::Call::Rename;
-    EXPECT_FALSE(p.storeTOTPSecret(ctx, "BBBB"));
-    env.fail = FaultEnv::Call::None;
-}
-
 // A claim as the server hands it over, through the enrollment loop's poll,
 // the provisioning runner and the server link's events, all against the fake
 // management server; the other areas' steps are stand-ins.
@@ -403,6 +380,7 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
                 work.push_back("ssh " + keys.at(0));
                 return Error();
             },
+        .storeTOTPSecret = storesSecretIn(store),
         .installTeleport = [&](const Context&, const Payload&) -> StepResult {
             work.push_back("teleport");
             return StepOutcome::Skipped;
