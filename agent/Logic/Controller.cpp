@@ -27,6 +27,12 @@ Options withDefaults(Options o) {
     return o;
 }
 
+// A step whose work answers true when there was nothing to do.
+StepResult skippedOrDone(const Result<bool>& skipped) {
+    if (!skipped) return std::unexpected(skipped.error());
+    return *skipped ? StepOutcome::Skipped : StepOutcome::Done;
+}
+
 }  // namespace
 
 Controller::Controller(Options o)
@@ -96,22 +102,18 @@ Controller::Controller(Options o)
                [this](const Context& ctx, const std::string& secret) {
                    return configuration_.storeTOTPSecret(ctx, secret);
                },
-           .installTeleport = [this](const Context& ctx,
-                                     const DataStructures::Provisioning& p) -> StepResult {
-               auto nothingToDo = remoteAccess_.installTeleport(ctx, p);
-               if (!nothingToDo) return std::unexpected(nothingToDo.error());
-               return *nothingToDo ? StepOutcome::Skipped : StepOutcome::Done;
-           },
+           .installTeleport =
+               [this](const Context& ctx, const DataStructures::Provisioning& p) {
+                   return skippedOrDone(remoteAccess_.installTeleport(ctx, p));
+               },
            .teleportConfigured =
                [this](const Context& ctx, const DataStructures::Provisioning& p) {
                    return remoteAccess_.teleportConfigured(ctx, p);
                },
-           .configureRustDesk = [this](const Context& ctx,
-                                       const DataStructures::Provisioning& p) -> StepResult {
-               auto skipped = remoteDesktop_.configureRustDesk(ctx, p);
-               if (!skipped) return std::unexpected(skipped.error());
-               return *skipped ? StepOutcome::Skipped : StepOutcome::Done;
-           },
+           .configureRustDesk =
+               [this](const Context& ctx, const DataStructures::Provisioning& p) {
+                   return skippedOrDone(remoteDesktop_.configureRustDesk(ctx, p));
+               },
            .lastRustDeskId = [this] { return remoteDesktop_.lastRustDeskId(); },
            .noteEnrollmentState =
                [this](const Context& ctx, const std::string& state) {
