@@ -73,6 +73,7 @@ Controller::Controller(Options o)
            .systemd = opts_.systemd,
            .runner = opts_.runner,
            .stateDirPath = opts_.stateDirPath,
+           .systemdUnitDir = opts_.systemdUnitDir,
            .hooks = {.noteSessionHandover =
                          [this](const Context& ctx) { supervision_.noteSessionHandover(ctx); },
                      .forgetPrinters = [this] { printing_.rememberPrinterSignature({}); },
@@ -83,7 +84,14 @@ Controller::Controller(Options o)
                      .clearSSHKeys =
                          [this](const Context&) {
                              return SSHKeys::Writer(opts_.authorizedKeysPath).Write({});
-                         }}}),
+                         },
+                     .recordMarkerStep =
+                         [this](const Context& ctx) { provisioning_.recordMarkerStep(ctx); },
+                     .wakeHeartbeat = [this] { link_.WakeHeartbeat(); },
+                     .startDisplayManager =
+                         [this](const Context& ctx) { return Screen().StartDisplayManager(ctx); },
+                     .clearKioskSession =
+                         [this](const Context& ctx) { Screen().clearKioskSession(ctx); }}}),
       provisioning_(
           runtime_, link_,
           {.applyAptSources =
@@ -115,6 +123,8 @@ Controller::Controller(Options o)
                    return skippedOrDone(remoteDesktop_.configureRustDesk(ctx, p));
                },
            .lastRustDeskId = [this] { return remoteDesktop_.lastRustDeskId(); },
+           .completeEnrollment =
+               [this](const Context& ctx) { return enrollment_.CompleteEnrollment(ctx); },
            .noteEnrollmentState =
                [this](const Context& ctx, const std::string& state) {
                    enrollment_.NoteEnrollmentState(ctx, state);

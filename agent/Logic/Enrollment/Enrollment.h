@@ -44,6 +44,14 @@ struct LifecycleHooks {
     std::function<void(std::string_view action, std::function<void(const Context&)> f)> afterGrace;
     // Rewrites the managed authorized_keys with no keys.
     std::function<Error(const Context& ctx)> clearSSHKeys;
+    // Records the completion step done and reports it (provisioning).
+    std::function<void(const Context& ctx)> recordMarkerStep;
+    // The next heartbeat goes out at once; never blocks (the server link).
+    std::function<void()> wakeHeartbeat;
+    // Starts the display manager with its retries (supervision).
+    std::function<bool(const Context& ctx)> startDisplayManager;
+    // Ends every session of the kiosk user (supervision).
+    std::function<void(const Context& ctx)> clearKioskSession;
 };
 
 struct EnrollmentOptions {
@@ -73,12 +81,17 @@ struct EnrollmentOptions {
     // The directory the decommission's fixed paths are taken under; "/" when
     // empty (tests give a throwaway root).
     std::string root;
+    // Where the PoS units are registered; config::kSystemUnitDir when empty.
+    std::string systemdUnitDir;
     LifecycleHooks hooks;
 };
 
 // Whether dir may be wiped: absolute, not "/", and not a symlink. The answer
 // names what is wrong; empty when it may.
 std::string stateDirectoryProblem(const std::string& dir);
+
+// d to the nearest millisecond, as the log lines show waits.
+Duration roundToMillisecond(Duration d);
 
 // Re-adoption found an enrollment pass holding the enrollment lock past its
 // wait; the caller may try again later.
@@ -176,6 +189,18 @@ class Enrollment {
     // in progress at most until the request's deadline (and 30 s), then
     // answers kEnrollmentBusy.
     Error RequestReadopt(const Context& ctx) EXCLUDES(enrollmentMutex_);
+
+    // ---- Completion ----
+    // The last provisioning step: the marker and its step recorded, then the
+    // panel handed from the kiosk to the till (a reboot instead on a first
+    // completion that needs one). Runs inside a pass, under the enrollment
+    // lock, and takes none itself.
+    Error CompleteEnrollment(const Context& ctx);
+    // The marker, and the identity's enrolment time unless it has one.
+    Error markEnrolled(const Context& ctx);
+    // Lets a kiosk that is still starting reach its session before it is
+    // stopped: until it has been active 5 s, at most 20 s.
+    void waitForKioskToSettle(const Context& ctx);
 
     // ---- De-enrolment and decommissioning ----
     // Back to the enrollment kiosk with the installed software left in place.

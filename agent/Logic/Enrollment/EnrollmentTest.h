@@ -127,6 +127,9 @@ struct Fixture {
     int printersForgotten = 0;
     std::vector<std::function<void(const Context&)>> graced;
     std::function<Error()> clearSSHKeys = [] { return Error(); };
+    // What the completion did through the other areas, in order.
+    std::vector<std::string> handed;
+    std::function<void()> onMarkerStep = [] {};
     std::unique_ptr<Enrollment> enrollment;
     Context ctx = Context::Background();
 
@@ -138,6 +141,7 @@ struct Fixture {
             Apt::Client::Options{.runner = unit.run.Runner(),
                                  .systemd = std::make_shared<Systemd::Client>(
                                      Systemd::Client::Options{.runner = unit.run.Runner()}),
+                                 .rebootPath = dir.Join("reboot-required"),
                                  .progressPath = dir.Join("pre.status")});
         EXPECT_FALSE(store->Init(ctx));
         EXPECT_FALSE(client->Connect(ctx));
@@ -161,13 +165,30 @@ struct Fixture {
                 .runner = tools.Runner(),
                 .stateDirPath = dir.Join("state"),
                 .root = root.Path(),
-                .hooks = {.noteSessionHandover = [this](const Context&) { handovers++; },
+                .hooks = {.noteSessionHandover =
+                              [this](const Context&) {
+                                  handovers++;
+                                  handed.push_back("handover");
+                              },
                           .forgetPrinters = [this] { printersForgotten++; },
                           .afterGrace =
                               [this](std::string_view, std::function<void(const Context&)> f) {
                                   graced.push_back(std::move(f));
                               },
-                          .clearSSHKeys = [this](const Context&) { return clearSSHKeys(); }}});
+                          .clearSSHKeys = [this](const Context&) { return clearSSHKeys(); },
+                          .recordMarkerStep =
+                              [this](const Context&) {
+                                  handed.push_back("marker step");
+                                  onMarkerStep();
+                              },
+                          .wakeHeartbeat = [this] { handed.push_back("heartbeat"); },
+                          .startDisplayManager =
+                              [this](const Context&) {
+                                  handed.push_back("display manager");
+                                  return true;
+                              },
+                          .clearKioskSession =
+                              [this](const Context&) { handed.push_back("kiosk sessions"); }}});
     }
     DataStructures::EnrollmentState record() { return store->GetEnrollment(ctx).value; }
     std::vector<std::string> states() {

@@ -25,11 +25,11 @@ constexpr Duration kTick = 100 * kMillisecond;
 // The longest state word a page may report; longer texts are no state.
 constexpr size_t kMaxReportedState = 64;
 
+}  // namespace
+
 Duration roundToMillisecond(Duration d) {
     return Duration((d.Nanoseconds() + 500000) / 1000000 * 1000000);
 }
-
-}  // namespace
 
 std::string viewState(const std::vector<DataStructures::ProvisioningStep>& steps,
                       bool upgradePending, const DataStructures::Identity& identity,

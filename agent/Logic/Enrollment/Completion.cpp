@@ -1,0 +1,110 @@
+// The completion of the enrollment: the marker, then the panel from the
+// enrollment kiosk to the till session, or a reboot on a first completion
+// that needs one.
+#include "agent/Logic/Enrollment/Enrollment.h"
+#include "agent/pkg/config/Image.h"
+#include "base/Log.h"
+#include "base/Trace.h"
+
+namespace Logic {
+
+namespace {
+
+constexpr Duration kKioskSettleLimit = 20 * kSecond;
+constexpr Duration kKioskSettled = 5 * kSecond;
+constexpr Duration kKioskSettleTick = 500 * kMillisecond;
+constexpr Duration kBeforeDisplayManager = 1 * kSecond;
+// Named in the completion line whatever the configured state directory.
+constexpr std::string_view kMarkerShown = "/var/lib/kestova-agent/enrolled";
+
+}  // namespace
+
+Error Enrollment::CompleteEnrollment(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/CompleteEnrollment");
+    Time started = runtime_.now();
+    auto already = opts_.stateStore->IsEnrolled(ctx);
+    if (!already) return already.error();
+    if (Error err = markEnrolled(ctx)) return err;
+    if (opts_.hooks.recordMarkerStep)
+        opts_.hooks.recordMarkerStep(ctx);
+    else
+        runtime_.notImplemented("recordMarkerStep");
+    NoteEnrollmentState(ctx, "enrolled");
+    if (opts_.hooks.wakeHeartbeat) opts_.hooks.wakeHeartbeat();
+    if (*already) Log::Info("enrolment already complete, re-asserting the display handover");
+
+    waitForKioskToSettle(ctx);
+    if (!*already) waitForEnrollmentShown(ctx, "enrolled", started);
+
+    const std::string kiosk(config::kEnrollmentKioskUnit);
+    if (!opts_.systemd) {
+        runtime_.notImplemented("systemd");
+    } else if (Error err = opts_.systemd->Stop(ctx, kiosk)) {
+        Log::Warn("stopping the enrollment kiosk", "unit", kiosk, "error", err);
+    }
+    if (opts_.hooks.clearKioskSession)
+        opts_.hooks.clearKioskSession(ctx);
+    else
+        runtime_.notImplemented("clearKioskSession");
+
+    if (!*already && opts_.apt && opts_.apt->RebootRequired()) {
+        Log::Info(
+            "reboot required after provisioning, rebooting instead of starting the display "
+            "manager");
+        Error err = opts_.systemd ? opts_.systemd->Reboot(ctx) : runtime_.notImplemented("systemd");
+        if (!err) return {};
+        // The kiosk is gone: a panel left blank until someone reboots by hand
+        // is worse than a till session that still wants its reboot.
+        Log::Error("the reboot after provisioning failed, starting the display manager instead",
+                   "error", err);
+    }
+
+    // A stop cuts the wait short; the panel is handed over all the same.
+    runtime_.sleep(kBeforeDisplayManager);
+    if (opts_.hooks.startDisplayManager)
+        opts_.hooks.startDisplayManager(ctx);
+    else
+        runtime_.notImplemented("StartDisplayManager");
+    if (opts_.hooks.noteSessionHandover)
+        opts_.hooks.noteSessionHandover(ctx);
+    else
+        runtime_.notImplemented("noteSessionHandover");
+    Log::Info("enrolment complete", "marker", kMarkerShown, "display_manager",
+              config::kDisplayManagerUnit);
+    return {};
+}
+
+Error Enrollment::markEnrolled(const Context& ctx) {
+    if (Error err = opts_.stateStore->SetEnrolled(ctx, true)) return err;
+    auto [id, err] = opts_.stateStore->GetIdentity(ctx);
+    if (err) return err;
+    if (!id.EnrolledAt.IsZero()) return {};
+    id.Enrolled = true;
+    id.EnrolledAt = runtime_.now();
+    return opts_.stateStore->SaveIdentity(ctx, id);
+}
+
+void Enrollment::waitForKioskToSettle(const Context& ctx) {
+    if (!opts_.systemd) return;
+    const std::string kiosk(config::kEnrollmentKioskUnit);
+    Time deadline = runtime_.now().Add(kKioskSettleLimit);
+    while (true) {
+        auto status = opts_.systemd->Show(ctx, kiosk);
+        if (!status || !status->Loaded || status->ActiveState != "active" ||
+            status->ActiveEnterAt.IsZero())
+            return;
+        Time now = runtime_.now();
+        Duration activeFor = now.Sub(status->ActiveEnterAt);
+        if (activeFor >= kKioskSettled) return;
+        if (now.After(deadline)) {
+            Log::Warn("the enrollment kiosk never settled, stopping it anyway", "unit", kiosk,
+                      "active_for", roundToMillisecond(activeFor));
+            return;
+        }
+        Log::Info("waiting for the enrollment kiosk's session before stopping it", "unit", kiosk,
+                  "active_for", roundToMillisecond(activeFor));
+        if (runtime_.sleep(kKioskSettleTick)) return;
+    }
+}
+
+}  // namespace Logic
