@@ -52,10 +52,6 @@ void Enrollment::restoreDeviceIdentity(const Context& ctx) {
               identity.JWTExpiresAt);
 }
 
-void Enrollment::retireLegacyPoSUnit(const Context&) {
-    runtime_.notImplemented("retireLegacyPoSUnit");
-}
-
 Duration Enrollment::base() const { return std::max<int64_t>(opts_.claimPollSeconds, 1) * kSecond; }
 
 bool Enrollment::waitForEnrollmentPass(Duration d) {

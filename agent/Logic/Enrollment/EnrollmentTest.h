@@ -165,6 +165,7 @@ struct Fixture {
                 .runner = tools.Runner(),
                 .stateDirPath = dir.Join("state"),
                 .root = root.Path(),
+                .systemdUnitDir = dir.Join("units"),
                 .hooks = {.noteSessionHandover =
                               [this](const Context&) {
                                   handovers++;

@@ -267,4 +267,34 @@ void Enrollment::showDecommissionedScreen(const Context& ctx) {
         "unit", kiosk);
 }
 
+void Enrollment::retireLegacyPoSUnit(const Context& ctx) {
+    fs::path dir(opts_.systemdUnitDir.empty() ? std::string(config::kSystemUnitDir)
+                                              : opts_.systemdUnitDir);
+    const std::string legacy(config::kLegacyPoSUnit), current(config::kPoSUnit);
+    std::string legacyPath = (dir / legacy).string();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(legacyPath, ec))) return;
+    if (!fs::exists(fs::symlink_status(dir / current, ec))) {
+        Log::Info("this terminal's PoS still registers the pre-rename unit, leaving it alone",
+                  "unit", legacy, "path", legacyPath);
+        return;
+    }
+    Log::Warn("retiring the pre-rename PoS unit", "legacy_unit", legacy, "unit", current);
+    if (!opts_.systemd) {
+        runtime_.notImplemented("systemd");
+        return;
+    }
+    if (Error err = opts_.systemd->Disable(ctx, legacy))
+        Log::Warn("stopping the pre-rename PoS unit failed", "unit", legacy, "error", err);
+    ec.clear();
+    if (!fs::remove(legacyPath, ec) && ec)
+        Log::Warn("removing the pre-rename PoS unit file failed", "path", legacyPath, "error",
+                  Error::New(ec.message()));
+    if (Error err = opts_.systemd->DaemonReload(ctx))
+        Log::Warn("reloading systemd after retiring the pre-rename PoS unit failed", "error", err);
+    if (Error err = opts_.systemd->Enable(ctx, current))
+        Log::Error("starting the PoS under its current unit name failed", "unit", current, "error",
+                   err);
+}
+
 }  // namespace Logic

@@ -252,5 +252,53 @@ TEST(StateDirectory, OnlyAnAbsoluteRealDirectoryOtherThanTheRootMayBeWiped) {
     }
 }
 
+TEST(RetireLegacyPoSUnit, TheOldUnitGoesOnlyOnceTheCurrentOneIsThere) {
+    struct Case {
+        const char* name;
+        bool legacy, current, toolsFail;
+        std::vector<std::string> actions;
+        const char* logged;  // "" for nothing
+    };
+    const std::vector<std::string> retired = {"disable --now KestovaTillora.service",
+                                              "daemon-reload", "enable --now kestova-pos.service"};
+    for (const auto& c : std::vector<Case>{
+             {"neither", false, false, false, {}, ""},
+             {"only the current", false, true, false, {}, ""},
+             {"only the old",
+              true,
+              false,
+              false,
+              {},
+              "INFO this terminal's PoS still registers the pre-rename unit, leaving it alone "
+              "unit=KestovaTillora.service"},
+             {"both", true, true, false, retired,
+              "WARN retiring the pre-rename PoS unit legacy_unit=KestovaTillora.service "
+              "unit=kestova-pos.service"},
+             // Each step runs whatever the one before did.
+             {"both, systemctl failing", true, true, true, retired,
+              "ERROR starting the PoS under its current unit name failed "
+              "unit=kestova-pos.service"},
+         }) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        TestSupport::LogCapture logs;
+        f.tools.Otherwise(c.toolsFail ? FakeRunner::Exited(1, "Failed to connect to bus\n")
+                                      : FakeRunner::Exited(0));
+        std::string units = f.dir.Join("units");
+        fs::create_directories(units);
+        if (c.legacy) std::ofstream(units + "/KestovaTillora.service") << "[Unit]\n";
+        if (c.current) std::ofstream(units + "/kestova-pos.service") << "[Unit]\n";
+
+        f.enrollment->retireLegacyPoSUnit(f.ctx);
+        EXPECT_EQ(actions(f.tools), c.actions);
+        EXPECT_EQ(fs::exists(units + "/KestovaTillora.service"), c.legacy && !c.current);
+        EXPECT_EQ(fs::exists(units + "/kestova-pos.service"), c.current);
+        if (*c.logged)
+            EXPECT_EQ(logs.Count(c.logged), 1) << logs.Text();
+        else
+            EXPECT_EQ(logs.Count("pre-rename"), 0) << logs.Text();
+    }
+}
+
 }  // namespace
 }  // namespace Logic
