@@ -188,6 +188,17 @@ int main(int argc, char** argv) {
         ::_exit(1);
     }
     const config::Config& cfg = config::Current();
+    // A decommission wipes this directory: never a relative path, the root
+    // or a link to somewhere else.
+    if (std::string problem = Logic::stateDirectoryProblem(cfg.StateDir); !problem.empty()) {
+        Log::Error("invalid configuration, refusing to boot:\n" +
+                   Errorf("STATE_DIR must be an absolute path other than \"/\" and not a "
+                          "symlink, got {}: {}",
+                          Quote(cfg.StateDir), problem)
+                       .Text());
+        std::fflush(nullptr);
+        ::_exit(1);
+    }
 
     if (Error err = ErrorRelay::Init(cfg.Environment))
         Log::Error("the error reporter failed to initialise", "error", err);

@@ -222,19 +222,42 @@ TEST(AgentConfiguration, RefusalsEndWithStatusOneAndTheMessage) {
               {{"SERVER_ADDR", "x:1"}, {"HTTP_PORT", ":65536"}},
               "HTTP_PORT must be a valid TCP port, got \"65536\""},
              {{}, {{"SERVER_ADDR", "x:1"}, {"STATE_DIR", ""}}, "STATE_DIR must be set"},
+             // A decommission wipes the state directory.
+             {{},
+              {{"SERVER_ADDR", "x:1"}, {"STATE_DIR", "var/lib/kestova-agent"}},
+              "STATE_DIR must be an absolute path other than \"/\" and not a symlink, got "
+              "\"var/lib/kestova-agent\": the state directory is not an absolute path"},
+             {{},
+              {{"SERVER_ADDR", "x:1"}, {"STATE_DIR", "/"}},
+              "STATE_DIR must be an absolute path other than \"/\" and not a symlink, got "
+              "\"/\": the state directory is the root directory"},
+             {{},
+              {{"SERVER_ADDR", "x:1"}, {"STATE_DIR", "@link/"}},
+              "STATE_DIR must be an absolute path other than \"/\" and not a symlink, got "
+              "\"@link/\": the state directory is a symlink"},
              // Not the version: the agent goes on and reads its configuration.
              {{"-version=false"}, {}, "SERVER_ADDR must be set"},
              // Arguments after the first non-option are ignored.
              {{"serve", "-bogus"}, {}, "SERVER_ADDR must be set"},
          }) {
         TestSupport::TempDir dir;
-        AgentProcess p(dir, c.args, c.env);
-        EXPECT_EQ(p.Wait(), 1) << c.message;
+        // "@link" names a link in the test's directory to a real directory.
+        auto env = c.env;
+        std::string message = c.message;
+        if (auto it = env.find("STATE_DIR"); it != env.end() && it->second.starts_with("@link")) {
+            std::string real = dir.Join("real-state"), link = dir.Join("state-link");
+            ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+            ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+            it->second = link + it->second.substr(5);
+            message.replace(message.find("@link"), 5, link);
+        }
+        AgentProcess p(dir, c.args, env);
+        EXPECT_EQ(p.Wait(), 1) << message;
         std::string err = p.Stderr();
         EXPECT_NE(err.find(" INFO Starting kestova-pos-agent version=" + kVersion + "\n"),
                   std::string::npos)
             << err;
-        std::string want = " ERROR invalid configuration, refusing to boot:\n" + c.message + "\n";
+        std::string want = " ERROR invalid configuration, refusing to boot:\n" + message + "\n";
         ASSERT_GE(err.size(), want.size()) << err;
         EXPECT_EQ(err.substr(err.size() - want.size()), want) << err;
     }
