@@ -1,5 +1,4 @@
-import { spawn, type ChildProcess } from 'node:child_process'
-import { createHmac } from 'node:crypto'
+import { execFile, execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, existsSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
@@ -19,38 +18,54 @@ const TOOLS = [
 
 export interface RunningAgent {
   url: string
-  // A real session of the agent, from a TOTP code of the seeded secret.
+  // What the built program says of itself ("agent -version").
+  version: string
+  // A TOTP code of the seeded secret, from oathtool, that no caller has had
+  // yet: the agent takes each code once.
+  freshCode: () => Promise<string>
+  // A real session of the agent, signed in with a fresh code.
   signIn: () => Promise<string>
   stop: () => Promise<void>
 }
 
-// The technician secret the agent starts with (Base32 of "kestova-e2e-secret!!").
-const TOTP_SECRET = 'NNSXG5DPOZQS2ZJSMUWXGZLDOJSXIIJB'
-
-function base32Decode(text: string): Buffer {
-  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567'
-  let bits = 0
-  let value = 0
-  const out: number[] = []
-  for (const c of text) {
-    value = (value << 5) | alphabet.indexOf(c)
-    bits += 5
-    if (bits >= 8) {
-      out.push((value >>> (bits - 8)) & 0xff)
-      bits -= 8
-    }
-  }
-  return Buffer.from(out)
+export interface AgentOptions {
+  // What the fake management server hands out for a join-code request.
+  joinCode?: string
+  claimURL?: string
 }
 
-// RFC 6238 with SHA-1, 30 s steps and six digits.
-function totp(secret: string, at = Date.now()): string {
-  const counter = Buffer.alloc(8)
-  counter.writeBigUInt64BE(BigInt(Math.floor(at / 30_000)))
-  const mac = createHmac('sha1', base32Decode(secret)).update(counter).digest()
-  const offset = mac[mac.length - 1] & 0xf
-  const n = (mac.readUInt32BE(offset) & 0x7fffffff) % 1_000_000
-  return n.toString().padStart(6, '0')
+// The technician secret the agent starts with (Base32 of "kestova-e2e-secret!!").
+const TOTP_SECRET = 'NNSXG5DPOZQS2ZJSMUWXGZLDOJSXIIJB'
+const STEP_S = 30
+
+// The code of one 30 s step, computed by oathtool; the secret goes on its
+// standard input, never on a command line.
+function oathtoolCode(step: number): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const child = execFile('oathtool', ['--totp', '-b', '-N', `@${step * STEP_S}`, '-'], (err, stdout) => {
+      if (err) reject(new Error(`oathtool failed: ${err.message}`))
+      else resolve(stdout.trim())
+    })
+    child.stdin!.end(`${TOTP_SECRET}\n`)
+  })
+}
+
+// Hands out the codes of successive steps. The agent also takes the code of
+// the next step, so two codes are ready at once; a third waits for time to
+// catch up. Each code handed out stays valid for at least a further step.
+function codeSource(): () => Promise<string> {
+  let lastStep = -1
+  return async () => {
+    for (;;) {
+      const now = Math.floor(Date.now() / 1000 / STEP_S)
+      const step = Math.max(now, lastStep + 1)
+      if (step <= now + 1) {
+        lastStep = step
+        return oathtoolCode(step)
+      }
+      await new Promise((r) => setTimeout(r, 1000))
+    }
+  }
 }
 
 async function freePort(): Promise<number> {
@@ -75,7 +90,7 @@ function exited(child: ChildProcess): Promise<void> {
 // server, with fake system tools first on PATH and every path it writes in a
 // temporary directory (as root, inside scripts/sandbox). Resolves once its web
 // interface answers.
-export async function startAgent(): Promise<RunningAgent> {
+export async function startAgent(opts: AgentOptions = {}): Promise<RunningAgent> {
   const agentBin = join(BUILD, 'agent/agent')
   const serverBin = join(BUILD, 'tests/agent/kestova-fake-management-server')
   for (const bin of [agentBin, serverBin]) {
@@ -88,7 +103,12 @@ export async function startAgent(): Promise<RunningAgent> {
   mkdirSync(join(dir, 'state'), { mode: 0o700 })
   writeFileSync(join(dir, 'state/config.json'), JSON.stringify({ totp_secret: TOTP_SECRET }), { mode: 0o600 })
 
-  const server = spawn(serverBin, [], { stdio: ['ignore', 'pipe', 'inherit'] })
+  const version = execFileSync(agentBin, ['-version']).toString().trim()
+  const serverArgs = [
+    ...(opts.joinCode ? ['-join-code', opts.joinCode] : []),
+    ...(opts.claimURL ? ['-claim-url', opts.claimURL] : []),
+  ]
+  const server = spawn(serverBin, serverArgs, { stdio: ['ignore', 'pipe', 'inherit'] })
   const address = await new Promise<string>((resolve, reject) => {
     server.once('error', reject)
     server.once('exit', (code) => reject(new Error(`the fake management server exited (${code})`)))
@@ -146,27 +166,18 @@ export async function startAgent(): Promise<RunningAgent> {
     }
     await new Promise((r) => setTimeout(r, 100))
   }
-  // A code is taken once: a second sign-in within its 30 s waits for the next.
-  let lastCode = ''
+  const freshCode = codeSource()
   const signIn = async () => {
-    for (;;) {
-      const code = totp(TOTP_SECRET)
-      if (code === lastCode) {
-        await new Promise((r) => setTimeout(r, 1000))
-        continue
-      }
-      lastCode = code
-      const reply = await fetch(`${url}/api/kestova-pos-agent/v1/login`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ code }),
-      })
-      const body = (await reply.json()) as { token?: string }
-      if (!reply.ok || !body.token) throw new Error(`the agent refused the sign-in (${reply.status}): ${JSON.stringify(body)}`)
-      return body.token
-    }
+    const reply = await fetch(`${url}/api/kestova-pos-agent/v1/login`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ code: await freshCode() }),
+    })
+    const body = (await reply.json()) as { token?: string }
+    if (!reply.ok || !body.token) throw new Error(`the agent refused the sign-in (${reply.status}): ${JSON.stringify(body)}`)
+    return body.token
   }
-  return { url, signIn, stop }
+  return { url, version, freshCode, signIn, stop }
 }
 
 // The page shell the agent serves must be the tree that was just built, or

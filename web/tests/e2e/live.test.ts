@@ -1,0 +1,225 @@
+// @vitest-environment node
+// The pages in Debian's Chromium against the built agent and the fake
+// management server, nothing mocked: sign-in with a code from oathtool, the
+// agent's version on the status page, a replayed code, the join code of an
+// unclaimed terminal with its QR code read back by zbarimg, the de-enrolment
+// dialog's hostname check, and the services and about pages on the agent's
+// own records. Nothing may be fetched from outside this host.
+import { execFileSync } from 'node:child_process'
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
+import type { EnrollmentView } from '../../src/types/agent'
+import { assertServesTree, startAgent, type RunningAgent } from './agent'
+
+const TREE = fileURLToPath(new URL('../../../agent/web/assets/', import.meta.url))
+const ARTEFACTS = fileURLToPath(new URL('../../test-results/', import.meta.url))
+const CHROMIUM = '/usr/bin/chromium'
+const API = '/api/kestova-pos-agent/v1'
+const SCRATCH = mkdtempSync(join(tmpdir(), 'kestova-live-'))
+
+const JOIN_CODE = 'E2E7-QR42'
+const CLAIM_URL = `https://portal.kestova.example/claim?code=${JOIN_CODE}&serial=SN%200042&lang=de`
+
+let browser: Browser
+let agent: RunningAgent
+let base = ''
+// One real session for the tests that start signed in: each sign-in takes a
+// code, and a third code in one 30 s step would have to wait for the next.
+let shared: Promise<string> | undefined
+const session = () => (shared ??= agent.signIn())
+
+// Every context of a test, closed after it; requests to other hosts are
+// recorded and refused, never sent.
+let contexts: BrowserContext[] = []
+let outside: string[] = []
+
+beforeAll(async () => {
+  if (!existsSync(`${TREE}index.html`)) {
+    throw new Error(`no built tree in ${TREE}: run "npm run build" first`)
+  }
+  agent = await startAgent({ joinCode: JOIN_CODE, claimURL: CLAIM_URL })
+  await assertServesTree(agent.url, TREE)
+  base = agent.url
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+  })
+  mkdirSync(ARTEFACTS, { recursive: true })
+}, 60_000)
+
+afterAll(async () => {
+  await browser?.close()
+  await agent?.stop()
+  rmSync(SCRATCH, { recursive: true, force: true })
+})
+
+afterEach(async () => {
+  await Promise.all(contexts.map((c) => c.close()))
+  contexts = []
+  const seen = outside
+  outside = []
+  expect(seen).toEqual([])
+})
+
+// A fresh browser profile; with a session, it holds that session from the
+// first page on.
+async function openPage(session?: string): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } })
+  contexts.push(context)
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url())
+    if (url.protocol === 'data:' || url.protocol === 'blob:' || url.hostname === '127.0.0.1') return route.continue()
+    outside.push(route.request().url())
+    return route.abort()
+  })
+  if (session) {
+    await context.addInitScript((jwt) => {
+      if (!window.localStorage.getItem('JWT')) window.localStorage.setItem('JWT', jwt)
+    }, session)
+  }
+  return context.newPage()
+}
+
+// The calls a page makes to the agent's API, as "METHOD /path".
+function recordCalls(page: Page): string[] {
+  const calls: string[] = []
+  page.on('request', (req) => {
+    const url = new URL(req.url())
+    if (url.pathname.startsWith(API)) calls.push(`${req.method()} ${url.pathname.slice(API.length)}`)
+  })
+  return calls
+}
+
+// A busy machine renders slowly, and the agent's status read runs the
+// stand-in tools, each a fresh Python process: seconds under load.
+const poll = <T>(fn: () => Promise<T> | T) => expect.poll(fn, { timeout: 30_000 })
+
+async function typeCode(page: Page, code: string) {
+  await page.locator('[data-testid="code-input"] input').first().click()
+  await page.keyboard.type(code)
+}
+
+// The value of the row with this label in one of the pages' info sections.
+function rowValue(page: Page, section: string, label: string) {
+  return page
+    .getByTestId(section)
+    .locator('div', { has: page.locator('dt', { hasText: new RegExp(`^${label}$`) }) })
+    .locator('dd')
+}
+
+async function enrollmentView(): Promise<EnrollmentView> {
+  const reply = await fetch(`${base}${API}/enrollment`)
+  if (!reply.ok) throw new Error(`GET /enrollment answered ${reply.status}`)
+  return (await reply.json()) as EnrollmentView
+}
+
+// The agent asks for its join code on its own schedule; a page opened before
+// that would wait for its next poll, so the test waits for the agent instead.
+async function joinCodeIssued(): Promise<EnrollmentView> {
+  let view: EnrollmentView = {}
+  await expect
+    .poll(async () => (view = await enrollmentView()).code, { timeout: 30_000, interval: 200 })
+    .toBe(JOIN_CODE)
+  return view
+}
+
+// zbarimg's reading of a PNG, as raw bytes decoded as UTF-8.
+function decode(png: Buffer, name: string): string {
+  const file = join(SCRATCH, `${name}.png`)
+  writeFileSync(file, png)
+  try {
+    return execFileSync('zbarimg', ['-q', '--raw', '-Sbinary', file]).toString('utf8').replace(/\n$/, '')
+  } catch {
+    return '<nothing decoded>'
+  }
+}
+
+describe('sign-in page', () => {
+  it('signs in with a code from oathtool, shows the agent version, and refuses the same code again', async () => {
+    const page = await openPage()
+    const calls = recordCalls(page)
+    await page.goto(`${base}/login`)
+    await poll(() => page.getByText('Service code').count()).toBe(1)
+    await page.screenshot({ path: `${ARTEFACTS}live-login.png` })
+
+    const code = await agent.freshCode()
+    await typeCode(page, code)
+    // Shown for a moment before the page changes: watched from inside the page.
+    await page.getByTestId('login-verdict').filter({ hasText: 'Signed in' }).waitFor({ timeout: 15_000 })
+    await page.waitForURL(`${base}/status`)
+    await poll(() => rowValue(page, 'status-system', 'Agent').textContent()).toBe(agent.version)
+    expect(calls.filter((c) => c === 'POST /login')).toHaveLength(1)
+    await page.screenshot({ path: `${ARTEFACTS}live-status.png`, fullPage: true })
+
+    // Another browser, the same code: the agent has taken it already.
+    const other = await openPage()
+    await other.goto(`${base}/login`)
+    await typeCode(other, code)
+    await poll(() => other.getByTestId('login-verdict').textContent()).toContain('Code already used')
+    await other.screenshot({ path: `${ARTEFACTS}live-login-replayed.png` })
+    expect(new URL(other.url()).pathname).toBe('/login')
+    expect(await other.evaluate(() => localStorage.getItem('JWT'))).toBeNull()
+  }, 90_000)
+})
+
+describe('enrollment page', () => {
+  it('shows an unclaimed terminal its join code and a QR code that reads as the claim URL', async () => {
+    const view = await joinCodeIssued()
+    expect(view.claimed).toBe(false)
+    const page = await openPage()
+    await page.goto(`${base}/enrollment`)
+    await poll(() => page.getByTestId('enrollment-code').textContent()).toContain(JOIN_CODE)
+    expect((await page.getByTestId('enrollment-claim-url').textContent())?.trim()).toBe(CLAIM_URL)
+    expect(decode(await page.getByTestId('claim-qr').screenshot(), 'claim')).toBe(CLAIM_URL)
+    await page.screenshot({ path: `${ARTEFACTS}live-enrollment.png`, fullPage: true })
+  }, 60_000)
+
+  it('refuses a wrong hostname in the de-enrolment dialog without a request, and asks before the right one', async () => {
+    const { hostname } = await enrollmentView()
+    expect(hostname).toBeTruthy()
+    const page = await openPage(await session())
+    const calls = recordCalls(page)
+    await page.goto(`${base}/enrollment`)
+    await poll(() => rowValue(page, 'enrollment-identity', 'Hostname').textContent()).toBe(hostname)
+    await page.getByTestId('enrollment-de-enroll').click()
+    const dialog = page.getByRole('dialog')
+    await dialog.locator('[data-testid="code-input"] input').first().click()
+    await page.keyboard.type('123456')
+    const typed = page.locator('input[data-testid="de-enroll-hostname"], [data-testid="de-enroll-hostname"] input')
+    await typed.fill(`${hostname}-other`)
+    await page.getByTestId('de-enroll-submit').click()
+    await poll(() => dialog.textContent()).toContain('That is not this terminal hostname')
+    await page.screenshot({ path: `${ARTEFACTS}live-de-enroll-refused.png` })
+
+    // The right name (in other letter case) gets as far as the question,
+    // which is declined: still nothing sent.
+    await typed.fill(hostname!.toUpperCase())
+    await page.getByTestId('de-enroll-submit').click()
+    const question = page.getByTestId('confirm-text')
+    await poll(() => question.textContent()).toContain(hostname!)
+    await page.getByRole('dialog').filter({ has: question }).getByRole('button', { name: 'Cancel' }).click()
+    await poll(() => question.count()).toBe(0)
+    expect(calls.filter((c) => !c.startsWith('GET '))).toEqual([])
+  }, 60_000)
+})
+
+describe('services and about pages', () => {
+  it('draw the agent records', async () => {
+    const { hostname } = await enrollmentView()
+    const page = await openPage(await session())
+    const read = page.waitForResponse((r) => new URL(r.url()).pathname === `${API}/status`, { timeout: 30_000 })
+    await page.goto(`${base}/services`)
+    expect((await read).status()).toBe(200)
+    await poll(() => page.getByTestId('restart-pos').count()).toBe(1)
+    expect(await page.getByTestId('services-unreachable').count()).toBe(0)
+    await page.screenshot({ path: `${ARTEFACTS}live-services.png`, fullPage: true })
+    await page.goto(`${base}/about`)
+    await poll(() => rowValue(page, 'about-identity', 'Hostname').textContent()).toBe(hostname)
+    await page.screenshot({ path: `${ARTEFACTS}live-about.png`, fullPage: true })
+  }, 90_000)
+})
