@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "base/Exec.h"
+#include "proto/command.pb.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/TempDir.h"
@@ -42,10 +46,14 @@ std::string slurp(const std::string& path) {
 // One run of the agent with exactly the given environment (as env -i would).
 class AgentProcess {
   public:
+    // wrapper: the program and arguments that start the agent (its path and
+    // args are appended); none runs it directly.
     AgentProcess(const TestSupport::TempDir& dir, std::vector<std::string> args,
-                 const std::map<std::string, std::string>& env)
+                 const std::map<std::string, std::string>& env,
+                 std::vector<std::string> wrapper = {})
         : out_(dir.Join("stdout")), err_(dir.Join("stderr")) {
-        std::vector<std::string> argv = {KESTOVA_AGENT_BIN};
+        std::vector<std::string> argv = std::move(wrapper);
+        argv.push_back(KESTOVA_AGENT_BIN);
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> envs;
         for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
@@ -82,6 +90,7 @@ class AgentProcess {
     }
 
     void Signal(int sig) { ::kill(pid_, sig); }
+    pid_t Pid() const { return pid_; }
 
     // The exit status, or nullopt when it did not exit normally in time.
     std::optional<int> Wait(std::chrono::milliseconds limit = 10s) {
@@ -572,6 +581,350 @@ TEST(AgentSupervision, TheHeartbeatCarriesTheServicesAndTheScreenCast) {
     EXPECT_EQ(calls[0].Getenv("LC_ALL"), "C");
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+}
+
+// ---- The terminal's lifecycle, with the image's fixed paths kept private ----
+
+// The terminal image's fixed paths (/opt, /etc, /var/lib, /root, /home, /run)
+// as the agent sees them: overlays in a mount namespace of its own, their
+// upper layers on a tmpfs there, so nothing the agent writes or removes
+// under them reaches this machine. Files are planted before the agent
+// starts; the test looks into that namespace while the agent runs.
+class PrivateImage {
+  public:
+    explicit PrivateImage(const TestSupport::TempDir& dir) : scratch_(dir.Join("image")) {
+        ::mkdir(scratch_.c_str(), 0700);
+    }
+
+    // Whether this machine can do it; the reason when not.
+    static std::optional<std::string> Unavailable(const TestSupport::TempDir& dir) {
+        PrivateImage probe(dir);
+        auto out =
+            Exec::Run(Context::Background(), Exec::Command{.argv = probe.wrapper({"/bin/true"})});
+        if (out.exitCode == 0) return std::nullopt;
+        return "no private mounts here: " + out.out;
+    }
+
+    PrivateImage& Plant(const std::string& path, const std::string& content,
+                        const char* mode = "0644") {
+        setup_ += "mkdir -p \"$(dirname '" + path + "')\"\nprintf %s '" + content + "' > '" + path +
+                  "'\nchmod " + mode + " '" + path + "'\n";
+        return *this;
+    }
+    PrivateImage& Remove(const std::string& path) {
+        setup_ += "rm -rf '" + path + "'\n";
+        return *this;
+    }
+
+    // The agent's command line, wrapped.
+    std::vector<std::string> Wrapper() const { return wrapper({}); }
+
+    // Runs sh code in the running agent's mount namespace; its exit status.
+    static int InNamespace(pid_t pid, const std::string& code) {
+        auto out = Exec::Run(Context::Background(),
+                             Exec::Command{.argv = {"nsenter", "-t", std::to_string(pid), "-m",
+                                                    "--", "/bin/sh", "-c", code}});
+        return out.exitCode;
+    }
+    static bool Exists(pid_t pid, const std::string& path) {
+        return InNamespace(pid, "test -e '" + path + "' || test -L '" + path + "'") == 0;
+    }
+
+  private:
+    std::vector<std::string> wrapper(std::vector<std::string> command) const {
+        // Any failure ends the script before the agent could touch a real path.
+        std::string script = "set -eu\ns='" + scratch_ +
+                             "'\nmount -t tmpfs tmpfs \"$s\"\n"
+                             "for d in /opt /etc /var/lib /root /home \"$(readlink -f /var/run)\"; "
+                             "do\n"
+                             "  n=$(echo \"$d\" | tr / _)\n"
+                             "  mkdir -p \"$s/u$n\" \"$s/w$n\"\n"
+                             "  mount -t overlay overlay -o "
+                             "\"lowerdir=$d,upperdir=$s/u$n,workdir=$s/w$n\" \"$d\"\n"
+                             "done\n" +
+                             setup_ + "exec \"$@\"\n";
+        std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "--",
+                                         "/bin/sh",          "-c", script,          "sh"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return argv;
+    }
+
+    std::string scratch_;
+    std::string setup_;
+};
+
+// The systemctl lines run, the status reads left out.
+std::vector<std::string> systemctlActions(const TestSupport::FakeBin& bin) {
+    std::vector<std::string> out;
+    for (const auto& c : bin.Calls("systemctl")) {
+        if (c.args.empty() || c.args[0] == "show" || c.args[0] == "is-active" ||
+            c.args[0] == "is-enabled" || c.args[0] == "--user" || c.args[0] == "--failed" ||
+            c.args[0] == "list-units")
+            continue;
+        std::string line;
+        for (const auto& a : c.args) line += (line.empty() ? "" : " ") + a;
+        out.push_back(line);
+    }
+    return out;
+}
+
+ptrdiff_t indexOf(const std::vector<std::string>& v, const std::string& s) {
+    auto it = std::find(v.begin(), v.end(), s);
+    return it == v.end() ? -1 : it - v.begin();
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
+    auto until = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// A fresh terminal claimed with nothing else to install completes its
+// enrollment: the kiosk is stopped, then the display manager started, or on a
+// first completion that needs one the reboot asked for; a reboot that fails
+// starts the display manager, so the panel is not left blank.
+TEST(AgentLifecycle, AClaimEndsInTheDisplayManagerOrTheReboot) {
+    TestSupport::TempDir probe;
+    if (auto why = PrivateImage::Unavailable(probe)) GTEST_SKIP() << *why;
+    enum class Ending { DisplayManager, Reboot, FailedReboot };
+    for (Ending ending : {Ending::DisplayManager, Ending::Reboot, Ending::FailedReboot}) {
+        SCOPED_TRACE(ending == Ending::DisplayManager ? "display manager"
+                     : ending == Ending::Reboot       ? "reboot"
+                                                      : "failed reboot");
+        Trial t;
+        t.env["PRE_ENROLL_UPGRADE"] = "false";
+        t.env["CLAIM_POLL_SECONDS"] = "1";
+        device::RequestJoinCodeResponse code;
+        code.set_join_code("JOIN42");
+        code.set_claim_url("https://portal.example.com/claim/JOIN42");
+        code.set_bootstrap_token("bootstrap-42");
+        code.set_poll_interval_s(1);
+        t.server.requestJoinCode.SetDefault(
+            TestSupport::RPCReply<device::RequestJoinCodeResponse>::Ok(code));
+        device::PollClaimResponse claimed;
+        claimed.set_state(device::CLAIM_STATE_CLAIMED);
+        claimed.set_claimed(true);
+        claimed.set_device_jwt("device-token");
+        claimed.mutable_provisioning()->add_ssh_authorized_keys(
+            "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBx3pXk6zNCd3bWv1o5gQh6cTQm5G0bQwJH1p3Yy0n0a "
+            "tech@kestova");
+        t.server.pollClaim.SetDefault(
+            TestSupport::RPCReply<device::PollClaimResponse>::Ok(claimed));
+        if (ending == Ending::FailedReboot)
+            t.bin.On("systemctl", {"reboot"}, {.err = "Failed to connect to bus\n", .exit = 1});
+
+        PrivateImage image(t.dir);
+        if (ending == Ending::DisplayManager)
+            image.Remove("/var/run/reboot-required");
+        else
+            image.Plant("/var/run/reboot-required", "*** System restart required ***\n");
+        NotifyReceiver notify(t.notify);
+        TestSupport::TempDir out;
+        AgentProcess p(out, {}, t.env, image.Wrapper());
+        ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+
+        if (ending == Ending::Reboot) {
+            ASSERT_TRUE(eventually([&] { return indexOf(systemctlActions(t.bin), "reboot") >= 0; }))
+                << p.Stderr();
+        } else {
+            ASSERT_TRUE(
+                p.WaitForLog("INFO enrolment complete marker=/var/lib/kestova-agent/enrolled "
+                             "display_manager=gdm.service",
+                             60s))
+                << p.Stderr();
+        }
+        auto actions = systemctlActions(t.bin);
+        ptrdiff_t stop = indexOf(actions, "stop kestova-enrollment.service");
+        ptrdiff_t reboot = indexOf(actions, "reboot");
+        ptrdiff_t dm = indexOf(actions, "start gdm.service");
+        ASSERT_GE(stop, 0) << p.Stderr();
+        switch (ending) {
+            case Ending::DisplayManager:
+                EXPECT_GT(dm, stop);
+                EXPECT_EQ(reboot, -1);
+                break;
+            case Ending::Reboot:
+                EXPECT_GT(reboot, stop);
+                EXPECT_EQ(dm, -1) << "the display manager is not started before the reboot";
+                EXPECT_EQ(p.Stderr().find("enrolment complete"), std::string::npos);
+                break;
+            case Ending::FailedReboot:
+                EXPECT_GT(reboot, stop);
+                EXPECT_GT(dm, reboot);
+                break;
+        }
+        // The terminal is enrolled with the claim's token and keys.
+        EXPECT_TRUE(exists(t.dir.Join("state/enrolled")));
+        EXPECT_NE(slurp(t.dir.Join("authorized_keys")).find("tech@kestova"), std::string::npos);
+        p.Signal(SIGINT);
+        EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
+    }
+}
+
+// An enrolled terminal with what provisioning installed, and one key.
+void seedEnrolled(Trial& t, const std::string& publicKey) {
+    StateStore::FileStore store(t.dir.Join("state"));
+    auto ctx = Context::Background();
+    ASSERT_FALSE(store.Init(ctx));
+    ASSERT_FALSE(store.SaveIdentity(ctx, {.Serial = "S1",
+                                          .Hostname = "till-1",
+                                          .DevicePublicKey = publicKey,
+                                          .DeviceJWT = "device-token"}));
+    ASSERT_FALSE(store.SaveDeviceKey(ctx, {'o', 'l', 'd'}));
+    ASSERT_FALSE(store.SetEnrolled(ctx, true));
+    DataStructures::AgentConfig cfg;
+    cfg.TOTPSecret = "NNSXG5DPOZQS2ZJSMUWXGZLDOJSXIIJB";
+    ASSERT_FALSE(store.SaveConfig(ctx, cfg));
+    std::ofstream(t.dir.Join("authorized_keys"))
+        << "# kestova-managed \xe2\x80\x94 written by kestova-pos-agent, do not edit\n"
+        << "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBx3pXk6zNCd3bWv1o5gQh6cTQm5G0bQwJH1p3Yy0n0a "
+           "tech@kestova\n";
+}
+
+// The decommission from the server: the PoS program runs its own stop and
+// uninstall, the managed keys keep only their header, every path the image
+// got from provisioning goes; after the grace the state directory is wiped
+// (a link in it to a file outside removed, its target kept) and a new
+// identity asks for a join code with a new key.
+TEST(AgentLifecycle, ADecommissionWipesTheTerminalAndStartsOver) {
+    TestSupport::TempDir probe;
+    if (auto why = PrivateImage::Unavailable(probe)) GTEST_SKIP() << *why;
+    Trial t;
+    t.env["PRE_ENROLL_UPGRADE"] = "false";
+    seedEnrolled(t, "old-public-key");
+    std::string outside = t.dir.Join("outside.txt");
+    std::ofstream(outside) << "precious";
+    ASSERT_EQ(::symlink(outside.c_str(), t.dir.Join("state/link").c_str()), 0);
+    device::RequestJoinCodeResponse code;
+    code.set_join_code("JOIN43");
+    code.set_bootstrap_token("bootstrap-43");
+    t.server.requestJoinCode.SetDefault(
+        TestSupport::RPCReply<device::RequestJoinCodeResponse>::Ok(code));
+
+    const std::string posCalls = t.dir.Join("pos-calls");
+    PrivateImage image(t.dir);
+    image
+        .Plant("/opt/kestova/pos/KestovaPoS", "#!/bin/sh\necho \"$PWD $*\" >> " + posCalls + "\n",
+               "0755")
+        .Plant("/opt/kestova/pos/data/till.db", "rows")
+        .Plant("/var/lib/teleport/host_uuid", "u")
+        .Plant("/etc/teleport.yaml", "version: v3\n")
+        .Plant("/etc/udev/rules.d/99-kestova-calibration.rules", "r")
+        .Plant("/etc/udev/rules.d/10-kestova-other.rules", "keep")
+        .Plant("/root/.config/kestova-rustdesk/RustDesk2.toml", "x")
+        .Plant("/home/pos/.profile", "x");
+    device::DecommissionPayload payload;
+    payload.set_confirm_hostname("till-1");
+    device::Command cmd;
+    cmd.set_request_id("decommission-1");
+    cmd.set_type(device::COMMAND_TYPE_DECOMMISSION);
+    cmd.set_payload(payload.SerializeAsString());
+    t.server.PushCommand(cmd);
+
+    NotifyReceiver notify(t.notify);
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env, image.Wrapper());
+    ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+    ASSERT_TRUE(t.server.WaitForResults(1, 30 * kSecond)) << p.Stderr();
+    auto answered = Clock::now();
+    EXPECT_TRUE(t.server.Results()[0].success()) << t.server.Results()[0].message();
+    size_t codesBefore = t.server.Calls("RequestJoinCode").size();
+
+    EXPECT_EQ(slurp(posCalls), "/opt/kestova/pos -service=stop\n/opt/kestova/pos uninstall\n");
+    EXPECT_EQ(slurp(t.dir.Join("authorized_keys")),
+              "# kestova-managed \xe2\x80\x94 written by kestova-pos-agent, do not edit\n");
+    for (const char* path : {"/opt/kestova/pos", "/var/lib/teleport", "/etc/teleport.yaml",
+                             "/etc/udev/rules.d/99-kestova-calibration.rules",
+                             "/root/.config/kestova-rustdesk", "/home/pos"})
+        EXPECT_FALSE(PrivateImage::Exists(p.Pid(), path)) << path;
+    EXPECT_TRUE(PrivateImage::Exists(p.Pid(), "/etc/udev/rules.d/10-kestova-other.rules"));
+    EXPECT_TRUE(PrivateImage::Exists(p.Pid(), "/etc/hostname"));
+
+    // After the grace: the old state is gone and a new identity asks for a code.
+    auto freshCode = [&] {
+        for (const auto& r : t.server.Requests<device::RequestJoinCodeRequest>("RequestJoinCode"))
+            if (r.device_public_key() != "old-public-key") return true;
+        return false;
+    };
+    ASSERT_TRUE(t.server.WaitUntil(freshCode, 60 * kSecond)) << p.Stderr();
+    EXPECT_GE(Clock::now() - answered, 4s);
+    EXPECT_EQ(codesBefore, 0u);
+    auto req = t.server.Requests<device::RequestJoinCodeRequest>("RequestJoinCode").back();
+    EXPECT_NE(req.device_public_key().find("BEGIN PUBLIC KEY"), std::string::npos);
+    EXPECT_FALSE(exists(t.dir.Join("state/enrolled")));
+    EXPECT_FALSE(exists(t.dir.Join("state/link")));
+    EXPECT_FALSE(exists(t.dir.Join("state/config.json")));
+    EXPECT_EQ(slurp(outside), "precious");
+    EXPECT_EQ(modeOf(t.dir.Join("state")) & 0777, 0700u);
+    EXPECT_TRUE(
+        p.WaitForLog("WARN decommission complete, the terminal is on the enrolment kiosk "
+                     "awaiting the server's verdict unit=kestova-enrollment.service"))
+        << p.Stderr();
+    auto actions = systemctlActions(t.bin);
+    EXPECT_GE(indexOf(actions, "start kestova-enrollment.service"), 0) << p.Stderr();
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
+}
+
+std::string curlJSON(int port, const std::string& path, const std::string& token,
+                     const std::string& body) {
+    std::vector<std::string> argv = {
+        "curl", "-s", "-m", "60", "-X", "POST", "-H", "Content-Type: application/json", "-d", body};
+    if (!token.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + token});
+    argv.push_back("-w");
+    argv.push_back(" %{http_code}");
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/api/kestova-pos-agent/v1" + path);
+    return Exec::Run(Context::Background(), Exec::Command{.argv = argv}).out;
+}
+
+// From the maintenance interface of an enrolled terminal: a re-adoption is
+// refused; a de-enrolment with the server down still clears the identity and
+// brings the enrollment kiosk back.
+TEST(AgentLifecycle, ReadoptionIsRefusedWhileEnrolledAndDeEnrolmentNeedsNoServer) {
+    Trial t;
+    t.env["PRE_ENROLL_UPGRADE"] = "false";
+    seedEnrolled(t, "old-public-key");
+    NotifyReceiver notify(t.notify);
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env);
+    ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+
+    auto code = Exec::Run(
+        Context::Background(),
+        Exec::Command{.argv = {"oathtool", "--totp", "-b", "NNSXG5DPOZQS2ZJSMUWXGZLDOJSXIIJB"}});
+    ASSERT_EQ(code.exitCode, 0) << code.out;
+    while (!code.out.empty() && code.out.back() == '\n') code.out.pop_back();
+    std::string login = curlJSON(t.port, "/login", "", "{\"code\":\"" + code.out + "\"}");
+    ASSERT_NE(login.find(" 200"), std::string::npos) << login << p.Stderr();
+    auto at = login.find("\"token\":\"");
+    ASSERT_NE(at, std::string::npos) << login;
+    std::string token = login.substr(at + 9, login.find('"', at + 9) - at - 9);
+
+    std::string readopt = curlJSON(t.port, "/enrollment/readopt", token, "{}");
+    EXPECT_NE(readopt.find("terminal already enrolled"), std::string::npos) << readopt;
+    EXPECT_EQ(readopt.find(" 202"), std::string::npos) << readopt;
+    EXPECT_TRUE(exists(t.dir.Join("state/enrolled")));
+    EXPECT_TRUE(t.server.Calls("RequestJoinCode").empty());
+
+    t.server.Stop();
+    std::string deEnrol = curlJSON(t.port, "/enrollment/de-enroll", token, "{}");
+    EXPECT_NE(deEnrol.find(" 200"), std::string::npos) << deEnrol << p.Stderr();
+    EXPECT_FALSE(exists(t.dir.Join("state/enrolled")));
+    EXPECT_FALSE(exists(t.dir.Join("state/identity.json")) &&
+                 slurp(t.dir.Join("state/identity.json")).find("device-token") !=
+                     std::string::npos);
+    EXPECT_TRUE(p.WaitForLog(
+        "WARN the de-enrol could not be reported; the server will revoke on JWT expiry instead"));
+    auto actions = systemctlActions(t.bin);
+    ptrdiff_t gdm = indexOf(actions, "stop gdm.service");
+    ptrdiff_t kiosk = indexOf(actions, "start kestova-enrollment.service");
+    EXPECT_GE(gdm, 0);
+    EXPECT_GT(kiosk, gdm);
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
 }
 
 }  // namespace
