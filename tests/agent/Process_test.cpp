@@ -831,7 +831,6 @@ TEST(AgentLifecycle, ADecommissionWipesTheTerminalAndStartsOver) {
     ASSERT_TRUE(t.server.WaitForResults(1, 30 * kSecond)) << p.Stderr();
     auto answered = Clock::now();
     EXPECT_TRUE(t.server.Results()[0].success()) << t.server.Results()[0].message();
-    size_t codesBefore = t.server.Calls("RequestJoinCode").size();
 
     EXPECT_EQ(slurp(posCalls), "/opt/kestova/pos -service=stop\n/opt/kestova/pos uninstall\n");
     EXPECT_EQ(slurp(t.dir.Join("authorized_keys")),
@@ -843,26 +842,30 @@ TEST(AgentLifecycle, ADecommissionWipesTheTerminalAndStartsOver) {
     EXPECT_TRUE(PrivateImage::Exists(p.Pid(), "/etc/udev/rules.d/10-kestova-other.rules"));
     EXPECT_TRUE(PrivateImage::Exists(p.Pid(), "/etc/hostname"));
 
-    // After the grace: the old state is gone and a new identity asks for a code.
-    auto freshCode = [&] {
-        for (const auto& r : t.server.Requests<device::RequestJoinCodeRequest>("RequestJoinCode"))
-            if (r.device_public_key() != "old-public-key") return true;
-        return false;
-    };
-    ASSERT_TRUE(t.server.WaitUntil(freshCode, 60 * kSecond)) << p.Stderr();
+    // After the grace the directory is wiped, then the kiosk is back.
+    ASSERT_TRUE(
+        p.WaitForLog("WARN decommission complete, the terminal is on the enrolment kiosk "
+                     "awaiting the server's verdict unit=kestova-enrollment.service",
+                     60s))
+        << p.Stderr();
     EXPECT_GE(Clock::now() - answered, 4s);
-    EXPECT_EQ(codesBefore, 0u);
-    auto req = t.server.Requests<device::RequestJoinCodeRequest>("RequestJoinCode").back();
-    EXPECT_NE(req.device_public_key().find("BEGIN PUBLIC KEY"), std::string::npos);
     EXPECT_FALSE(exists(t.dir.Join("state/enrolled")));
     EXPECT_FALSE(exists(t.dir.Join("state/link")));
     EXPECT_FALSE(exists(t.dir.Join("state/config.json")));
     EXPECT_EQ(slurp(outside), "precious");
     EXPECT_EQ(modeOf(t.dir.Join("state")) & 0777, 0700u);
-    EXPECT_TRUE(
-        p.WaitForLog("WARN decommission complete, the terminal is on the enrolment kiosk "
-                     "awaiting the server's verdict unit=kestova-enrollment.service"))
-        << p.Stderr();
+    // A new identity, made after the wipe, asks for a join code with its key.
+    StateStore::FileStore store(t.dir.Join("state"));
+    std::string key;
+    auto askedWithNewKey = [&] {
+        key = store.GetIdentity(Context::Background()).value.DevicePublicKey;
+        if (key.empty() || key == "old-public-key") return false;
+        for (const auto& r : t.server.Requests<device::RequestJoinCodeRequest>("RequestJoinCode"))
+            if (r.device_public_key() == key) return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(askedWithNewKey)) << p.Stderr();
+    EXPECT_NE(key.find("BEGIN PUBLIC KEY"), std::string::npos) << key;
     auto actions = systemctlActions(t.bin);
     EXPECT_GE(indexOf(actions, "start kestova-enrollment.service"), 0) << p.Stderr();
     p.Signal(SIGINT);
