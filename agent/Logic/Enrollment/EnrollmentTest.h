@@ -121,8 +121,13 @@ struct Fixture {
     std::function<void()> assertMarker = [] {};
     // The lifecycle's systemctl and PoS program; the other areas' hooks.
     TestSupport::FakeRunner tools;
+    // A call under a finished context is refused unrun, as Exec::Run does.
+    Exec::Runner toolsRunner = [r = tools.Runner()](const Context& c, const Exec::Command& cmd) {
+        if (Error err = c.Err()) return Exec::Output{.error = err};
+        return r(c, cmd);
+    };
     std::shared_ptr<Systemd::Client> systemd =
-        std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = tools.Runner()});
+        std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = toolsRunner});
     int handovers = 0;
     int printersForgotten = 0;
     std::vector<std::function<void(const Context&)>> graced;
@@ -162,7 +167,7 @@ struct Fixture {
                 .assertMarkerStepRecorded = [this](const Context&) { assertMarker(); },
                 .agentVersion = "1.2.3",
                 .systemd = systemd,
-                .runner = tools.Runner(),
+                .runner = toolsRunner,
                 .stateDirPath = dir.Join("state"),
                 .root = root.Path(),
                 .systemdUnitDir = dir.Join("units"),

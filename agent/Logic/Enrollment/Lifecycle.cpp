@@ -102,9 +102,13 @@ void Enrollment::reportDeEnrolled(const Context& ctx) {
     Log::Info("de-enrol reported, the server may revoke this terminal's identity");
 }
 
-Error Enrollment::DeEnroll(const Context& ctx) {
-    auto span = Trace::Start(ctx, "Logic/DeEnroll");
+Error Enrollment::DeEnroll(const Context& caller) {
+    auto span = Trace::Start(caller, "Logic/DeEnroll");
     TimedMutexLock l(enrollmentMutex_);
+    // Begun, it finishes: a caller that gave up while a pass held the lock (a
+    // local request past its deadline) must not leave a terminal without its
+    // identity on the till session, with the kiosk never started.
+    const Context ctx = WithoutCancel(caller);
     // While the terminal still holds its identity and token.
     reportDeEnrolled(ctx);
     if (Error err = opts_.stateStore->ClearIdentity(ctx)) return err;

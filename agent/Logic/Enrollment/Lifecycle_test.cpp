@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "agent/Logic/Enrollment/EnrollmentTest.h"
 #include "agent/pkg/enums/error.h"
@@ -98,6 +99,46 @@ TEST(DeEnroll, AServerThatIsDownStillClears) {
     EXPECT_FALSE(*f.store->IsEnrolled(f.ctx));
     EXPECT_TRUE(f.store->GetIdentity(f.ctx).value.DeviceJWT.empty());
     EXPECT_EQ(actions(f.tools).back(), "start kestova-enrollment.service");
+}
+
+// A local request waits on the lock while a pass provisions; its deadline
+// runs out before the lock is free. Once begun, the de-enrolment still takes
+// the display manager away and brings the kiosk back.
+TEST(DeEnroll, ACallerThatGaveUpDuringAPassStillGetsTheKioskBack) {
+    Fixture f;
+    f.fake.requestJoinCode.Push(code("A"));
+    ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    f.applyProvisioning = [&](const Context&, const std::string&,
+                              const DataStructures::Provisioning&) {
+        entered.set_value();
+        released.wait();
+        return Error();
+    };
+    auto claimed = poll(device::CLAIM_STATE_CLAIMED);
+    claimed.set_device_jwt("jwt-1");
+    f.fake.pollClaim.Push(claimed);
+    auto pass =
+        std::async(std::launch::async, [&] { return f.enrollment->AdvanceEnrollment(f.ctx); });
+    entered.get_future().wait();
+    f.fake.reportEvent.SetDefault({});
+    f.tools.Otherwise(FakeRunner::Exited(0));
+
+    auto [ctx, cancel] = WithTimeout(f.ctx, 200 * kMillisecond);
+    auto deEnrol = std::async(std::launch::async, [&] { return f.enrollment->DeEnroll(ctx); });
+    ctx.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(ctx.Done());
+    release.set_value();
+    ASSERT_FALSE(pass.get());
+    ASSERT_FALSE(deEnrol.get());
+
+    EXPECT_FALSE(*f.store->IsEnrolled(f.ctx));
+    EXPECT_TRUE(f.store->GetIdentity(f.ctx).value.DeviceJWT.empty());
+    EXPECT_EQ(actions(f.tools), (std::vector<std::string>{"stop gdm.service",
+                                                          "reset-failed kestova-enrollment.service",
+                                                          "start kestova-enrollment.service"}));
+    EXPECT_EQ(f.handovers, 1);
 }
 
 // The terminal image under the fake root, and a file the decommission must
