@@ -136,9 +136,14 @@ TEST(ServeCommandChannel, AResultThatCannotBeSentIsQueuedAndDeliveredLater) {
     cmd.set_payload(p.SerializeAsString());
     c.fake.PushCommand(cmd);
     TestSupport::LogCapture logs;
-    std::thread t([&] { c.channel.ServeCommandChannel(Context::Background()); });
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread t([&] { c.channel.ServeCommandChannel(ctx); });
     ASSERT_TRUE(eventually([&] { return !c.ops.Calls().empty(); }));
+    // The server's abort may reach the client after the result was written
+    // into the buffer of the dying stream; the cancelled call refuses it
+    // for certain.
     c.fake.AbortStreams();
+    cancel();
     c.ops.holdRestart = false;
     t.join();
     EXPECT_EQ(logs.Count("command result could not be sent, queueing"), 1);
