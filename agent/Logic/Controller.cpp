@@ -145,6 +145,7 @@ Controller::Controller(Options o)
                      .systemd = opts_.systemd,
                      .apt = opts_.apt,
                      .runner = opts_.runner,
+                     .teleportTokenPath = opts_.stateDirPath + "/teleport-join-token",
                      .teleportStampPath = opts_.stateDirPath + "/teleport-node.sha256"}),
       configuration_(*this, runtime_.configMutex(), {.stateStore = opts_.stateStore}),
       // No calibration state is kept yet, so none holds the session units.

@@ -28,45 +28,6 @@ std::string sha256Hex(std::string_view data) {
     return HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
-// The join token in a 0600 file of a fresh 0700 directory, so that it is on
-// no command line (every local user can read /proc/*/cmdline); both are
-// removed when this goes.
-class TokenFile {
-  public:
-    static Result<std::unique_ptr<TokenFile>> Write(const std::string& parent,
-                                                    const std::string& token) {
-        std::string tmpl = parent + "/kestova-teleport.XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr)
-            return std::unexpected(Error::FromErrno(errno, "mkdtemp " + parent));
-        auto f = std::unique_ptr<TokenFile>(new TokenFile(tmpl));
-        int fd =
-            ::open(f->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return std::unexpected(Error::FromErrno(errno, "open " + f->path_));
-        size_t done = 0;
-        while (done < token.size()) {
-            ssize_t n = ::write(fd, token.data() + done, token.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                Error err = Error::FromErrno(errno, "write " + f->path_);
-                ::close(fd);
-                return std::unexpected(err);
-            }
-            done += size_t(n);
-        }
-        if (::close(fd) != 0) return std::unexpected(Error::FromErrno(errno, "close " + f->path_));
-        return f;
-    }
-    ~TokenFile() {
-        ::unlink(path_.c_str());
-        ::rmdir(dir_.c_str());
-    }
-    const std::string& Path() const { return path_; }
-
-  private:
-    explicit TokenFile(std::string dir) : dir_(std::move(dir)), path_(dir_ + "/join-token") {}
-    std::string dir_, path_;
-};
-
 }  // namespace
 
 std::string teleportLabelArgument(const std::map<std::string, std::string>& labels) {
@@ -148,20 +109,28 @@ Error RemoteAccess::configureTeleportNode(const Context& ctx,
             value.find_first_of(",=") != std::string::npos)
             return Errorf("{}: {} holds \",\" or \"=\"", kInvalidTeleportLabel, Quote(key));
 
-    auto token = TokenFile::Write(opts_.secretDir, payload.TeleportToken);
-    if (!token) return token.error();
+    // The token goes to the tool as a file, so it is on no command line
+    // (every local user can read /proc/*/cmdline). The file stays: the node
+    // reads it when it joins, which may be after its start has returned.
+    const std::string& tokenPath = opts_.teleportTokenPath;
+    if (Error err = File::MkdirAll(std::filesystem::path(tokenPath).parent_path().string(), 0700))
+        return err;
+    if (Error err = File::WriteAtomic(tokenPath, payload.TeleportToken, {.mode = 0600})) return err;
     std::vector<std::string> argv = {opts_.teleportProgram, "node", "configure",
                                      "--output=file://" + opts_.teleportConfigPath,
                                      "--proxy=" + payload.TeleportProxyAddr,
                                      // The tool reads the token from a file it is given.
-                                     "--token=" + (*token)->Path(), "--join-method=token"};
+                                     "--token=" + tokenPath, "--join-method=token"};
     if (!payload.TeleportCAPin.empty()) argv.push_back("--ca-pin=" + payload.TeleportCAPin);
     if (std::string labels = teleportLabelArgument(payload.TeleportLabels); !labels.empty())
         argv.push_back("--labels=" + labels);
     Exec::Output out =
         opts_.runner(ctx, Exec::Tool({.cLocale = false, .mergeOutput = true}, std::move(argv)));
-    if (out.error)
+    if (out.error) {
+        // No node will read it.
+        ::unlink(tokenPath.c_str());
         return Errorf("{}: {}: {}", opts_.teleportProgram, out.error, TrimSpace(out.out));
+    }
 
     if (Error err = opts_.systemd->DaemonReload(ctx)) return err;
     if (Error err = opts_.systemd->Enable(ctx, opts_.teleportUnit)) return err;

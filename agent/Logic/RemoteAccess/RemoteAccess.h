@@ -43,9 +43,9 @@ struct RemoteAccessOptions {
     std::vector<std::string> lockFiles = Apt::LockFiles;
     Duration lockWait = 300 * kSecond;
     Duration lockPoll = kSecond;
-    // Where the join token waits for the tool, in a private directory of its
-    // own (a tmpfs, so it never reaches a disk).
-    std::string secretDir = "/run";
+    // The join token for the tool and the joining node: 0600 in a 0700
+    // directory; a decommission wipes it with the state directory.
+    std::string teleportTokenPath = std::string(config::kStateDir) + "/teleport-join-token";
     // The digest of the node configuration as the agent left it: a file
     // written by hand is never taken for the agent's.
     std::string teleportStampPath = std::string(config::kStateDir) + "/teleport-node.sha256";

@@ -65,21 +65,14 @@ struct TeleportKit {
         opts.teleportProgram = "teleport";
         opts.teleportConfigPath = dir.Join("etc/teleport.yaml");
         opts.teleportStampPath = dir.Join("state/teleport-node.sha256");
-        opts.secretDir = dir.Path();
+        opts.teleportTokenPath = dir.Join("state/teleport-join-token");
         opts.lockFiles = {dir.Join("lock-frontend"), dir.Join("lock")};
         EXPECT_EQ(::mkdir(dir.Join("etc").c_str(), 0755), 0);
         payload.TeleportToken = kToken;
         payload.TeleportProxyAddr = "tele.example:443";
     }
     RemoteAccess access() { return RemoteAccess(opts); }
-    // The leftovers of the token's private directory.
-    std::vector<std::string> tokenDirs() {
-        std::vector<std::string> out;
-        for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
-            if (StartsWith(e.path().filename().string(), "kestova-teleport."))
-                out.push_back(e.path());
-        return out;
-    }
+    bool tokenKept() { return File::Exists(opts.teleportTokenPath); }
 };
 
 struct Teleport : ::testing::Test, TeleportKit {};
@@ -98,14 +91,15 @@ TEST_F(Teleport, ConfigureRunsTheToolInOrderWithTheTokenInAFile) {
     EXPECT_THAT(std::vector<std::string>(args.begin(), args.begin() + 4),
                 ElementsAre("node", "configure", "--output=file://" + opts.teleportConfigPath,
                             "--proxy=tele.example:443"));
-    EXPECT_TRUE(StartsWith(args[4], "--token=" + dir.Path() + "/kestova-teleport.")) << args[4];
+    EXPECT_EQ(args[4], "--token=" + opts.teleportTokenPath);
     EXPECT_THAT(
         std::vector<std::string>(args.begin() + 5, args.end()),
         ElementsAre("--join-method=token", "--ca-pin=sha256:abcd", "--labels=env=prod,role=till"));
-    // The tool found the token in a 0600 file of a 0700 directory, both gone now.
+    // The tool found the token in a 0600 file of a 0700 directory, kept for
+    // the node, which reads it when it joins after its start.
     EXPECT_EQ(File::Read(bin.Dir() + "/token-seen").value_or(""), kToken);
     EXPECT_EQ(File::Read(bin.Dir() + "/token-modes").value_or(""), "600\n700\n");
-    EXPECT_TRUE(tokenDirs().empty());
+    EXPECT_EQ(File::Read(opts.teleportTokenPath).value_or(""), kToken);
 
     std::vector<std::string> systemctl;
     for (const auto& c : bin.Calls("systemctl"))
@@ -145,7 +139,7 @@ TEST_F(Teleport, AFailingToolIsReportedWithItsOutputAndStopsTheSteps) {
     EXPECT_EQ(err.Text(), "teleport: exit status 2: no proxy at tele.example");
     EXPECT_TRUE(Is(err, Exec::kExitError));
     EXPECT_TRUE(failing.Calls("systemctl").empty());
-    EXPECT_TRUE(tokenDirs().empty()) << "the token is removed on failure too";
+    EXPECT_FALSE(tokenKept()) << "no node reads the token of a failed configuration";
 }
 
 TEST_F(Teleport, ConfiguredOnlyWhenTheAgentConfiguredItAndTheUnitRuns) {
