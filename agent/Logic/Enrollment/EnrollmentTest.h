@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 
@@ -202,6 +203,36 @@ struct Fixture {
         for (const auto& e : record().StateTimeline)
             out.push_back(std::to_string(e.Seq) + ":" + e.State);
         return out;
+    }
+
+    // A pass that claims the terminal and then holds the enrollment lock in
+    // provisioning until Release; started once the join code is issued.
+    struct HeldPass {
+        std::future<Error> pass;
+        // Declared after the pass, so a test that ends early breaks the
+        // promise first and the pass can finish.
+        std::promise<void> release;
+        void Release() { release.set_value(); }
+    };
+    std::unique_ptr<HeldPass> PassHeldInProvisioning(const std::string& jwt) {
+        fake.requestJoinCode.Push(code("A"));
+        EXPECT_FALSE(enrollment->AdvanceEnrollment(ctx));
+        auto held = std::make_unique<HeldPass>();
+        auto entered = std::make_shared<std::promise<void>>();
+        auto released = held->release.get_future().share();
+        applyProvisioning = [entered, released](const Context&, const std::string&,
+                                                const DataStructures::Provisioning&) {
+            entered->set_value();
+            released.wait();
+            return Error();
+        };
+        auto claimed = poll(device::CLAIM_STATE_CLAIMED);
+        claimed.set_device_jwt(jwt);
+        fake.pollClaim.Push(claimed);
+        held->pass =
+            std::async(std::launch::async, [this] { return enrollment->AdvanceEnrollment(ctx); });
+        entered->get_future().wait();
+        return held;
     }
 };
 

@@ -258,22 +258,7 @@ TEST(EnrollmentReadopt, AStaleCodeIsReplacedByAFreshOne) {
 // and nothing of the pass's records is touched.
 TEST(EnrollmentReadopt, APassInProgressAnswersBusyWithinTheDeadline) {
     Fixture f;
-    f.fake.requestJoinCode.Push(code("A"));
-    ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    f.applyProvisioning = [&](const Context&, const std::string&,
-                              const DataStructures::Provisioning&) {
-        entered.set_value();
-        released.wait();
-        return Error();
-    };
-    auto claimed = poll(device::CLAIM_STATE_CLAIMED);
-    claimed.set_device_jwt("t");
-    f.fake.pollClaim.Push(claimed);
-    auto pass =
-        std::async(std::launch::async, [&] { return f.enrollment->AdvanceEnrollment(f.ctx); });
-    entered.get_future().wait();
+    auto held = f.PassHeldInProvisioning("t");
 
     auto [ctx, cancel] = WithTimeout(Context::Background(), 300 * kMillisecond);
     auto t0 = std::chrono::steady_clock::now();
@@ -292,8 +277,8 @@ TEST(EnrollmentReadopt, APassInProgressAnswersBusyWithinTheDeadline) {
     EXPECT_EQ(f.record().ClaimState, "claimed");
     EXPECT_EQ(f.fake.Calls("RequestJoinCode").size(), 1u);
 
-    release.set_value();
-    ASSERT_FALSE(pass.get());
+    held->Release();
+    ASSERT_FALSE(held->pass.get());
     f.fake.requestJoinCode.Push(code("B"));
     ASSERT_FALSE(f.enrollment->RequestReadopt(f.ctx));
     EXPECT_EQ(f.record().JoinCode, "B");

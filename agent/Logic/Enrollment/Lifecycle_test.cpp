@@ -106,22 +106,7 @@ TEST(DeEnroll, AServerThatIsDownStillClears) {
 // the display manager away and brings the kiosk back.
 TEST(DeEnroll, ACallerThatGaveUpDuringAPassStillGetsTheKioskBack) {
     Fixture f;
-    f.fake.requestJoinCode.Push(code("A"));
-    ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    f.applyProvisioning = [&](const Context&, const std::string&,
-                              const DataStructures::Provisioning&) {
-        entered.set_value();
-        released.wait();
-        return Error();
-    };
-    auto claimed = poll(device::CLAIM_STATE_CLAIMED);
-    claimed.set_device_jwt("jwt-1");
-    f.fake.pollClaim.Push(claimed);
-    auto pass =
-        std::async(std::launch::async, [&] { return f.enrollment->AdvanceEnrollment(f.ctx); });
-    entered.get_future().wait();
+    auto held = f.PassHeldInProvisioning("jwt-1");
     f.fake.reportEvent.SetDefault({});
     f.tools.Otherwise(FakeRunner::Exited(0));
 
@@ -129,8 +114,8 @@ TEST(DeEnroll, ACallerThatGaveUpDuringAPassStillGetsTheKioskBack) {
     auto deEnrol = std::async(std::launch::async, [&] { return f.enrollment->DeEnroll(ctx); });
     ctx.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
     ASSERT_TRUE(ctx.Done());
-    release.set_value();
-    ASSERT_FALSE(pass.get());
+    held->Release();
+    ASSERT_FALSE(held->pass.get());
     ASSERT_FALSE(deEnrol.get());
 
     EXPECT_FALSE(*f.store->IsEnrolled(f.ctx));
