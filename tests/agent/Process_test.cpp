@@ -151,18 +151,6 @@ class NotifyReceiver {
     int fd_ = -1;
 };
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 mode_t modeOf(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
@@ -281,11 +269,12 @@ struct Trial {
                               "dpkg-query", "dpkg",        "apt-mark",    "needrestart",
                               "smartctl",   "lsblk",       "timedatectl", "chronyc"}};
     TestSupport::FakeManagementServer server;
-    int port = freePort();
+    int port = TestSupport::ListenPort();
     std::string notify = dir.Join("notify.sock");
     std::map<std::string, std::string> env;
 
     Trial() {
+        EXPECT_NE(port, 0) << "no free port to listen on";
         std::string path = "/usr/bin:/bin";
         for (const auto& e : bin.Env())
             if (e.rfind("PATH=", 0) == 0) path = e.substr(5);

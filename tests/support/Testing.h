@@ -21,6 +21,12 @@
 
 namespace TestSupport {
 
+// A TCP port that a program started next can listen on at every address: a
+// random one below the kernel's range of outgoing ports, so that no
+// connection of a test running beside it takes it meanwhile (a freed
+// ephemeral port can become any socket's source port). 0 when none was found.
+int ListenPort();
+
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object goes.
 class TempDir {

@@ -68,15 +68,21 @@ function codeSource(): () => Promise<string> {
   }
 }
 
+// A port below the kernel's range of outgoing ports, free at every address:
+// a freed ephemeral port can become the source port of any connection on the
+// machine before the agent binds it.
 async function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const s = createServer()
-    s.on('error', reject)
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address() as { port: number }
-      s.close(() => resolve(port))
+  const low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || 32768
+  for (let tries = 0; tries < 200; tries++) {
+    const port = 10000 + Math.floor(Math.random() * (low - 10000))
+    const free = await new Promise<boolean>((resolve) => {
+      const s = createServer()
+      s.once('error', () => resolve(false))
+      s.listen(port, '::', () => s.close(() => resolve(true)))
     })
-  })
+    if (free) return port
+  }
+  throw new Error('no free port to listen on')
 }
 
 function exited(child: ChildProcess): Promise<void> {
