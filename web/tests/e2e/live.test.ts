@@ -5,21 +5,13 @@
 // unclaimed terminal with its QR code read back by zbarimg, the de-enrolment
 // dialog's hostname check, and the services and about pages on the agent's
 // own records. Nothing may be fetched from outside this host.
-import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join } from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
+import type { Browser, BrowserContext, Page } from 'playwright-core'
 import type { EnrollmentView } from '../../src/types/agent'
 import { assertServesTree, startAgent, type RunningAgent } from './agent'
+import { ARTEFACTS, assertBuiltTree, decode, keepOnLoopback, launchChromium, TREE } from './browser'
 
-const TREE = fileURLToPath(new URL('../../../agent/web/assets/', import.meta.url))
-const ARTEFACTS = fileURLToPath(new URL('../../test-results/', import.meta.url))
-const CHROMIUM = '/usr/bin/chromium'
 const API = '/api/kestova-pos-agent/v1'
-const SCRATCH = mkdtempSync(join(tmpdir(), 'kestova-live-'))
 
 const JOIN_CODE = 'E2E7-QR42'
 const CLAIM_URL = `https://portal.kestova.example/claim?code=${JOIN_CODE}&serial=SN%200042&lang=de`
@@ -38,24 +30,16 @@ let contexts: BrowserContext[] = []
 let outside: string[] = []
 
 beforeAll(async () => {
-  if (!existsSync(`${TREE}index.html`)) {
-    throw new Error(`no built tree in ${TREE}: run "npm run build" first`)
-  }
+  assertBuiltTree()
   agent = await startAgent({ joinCode: JOIN_CODE, claimURL: CLAIM_URL })
   await assertServesTree(agent.url, TREE)
   base = agent.url
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  })
-  mkdirSync(ARTEFACTS, { recursive: true })
+  browser = await launchChromium()
 }, 60_000)
 
 afterAll(async () => {
   await browser?.close()
   await agent?.stop()
-  rmSync(SCRATCH, { recursive: true, force: true })
 })
 
 afterEach(async () => {
@@ -71,12 +55,7 @@ afterEach(async () => {
 async function openPage(session?: string): Promise<Page> {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } })
   contexts.push(context)
-  await context.route('**/*', (route) => {
-    const url = new URL(route.request().url())
-    if (url.protocol === 'data:' || url.protocol === 'blob:' || url.hostname === '127.0.0.1') return route.continue()
-    outside.push(route.request().url())
-    return route.abort()
-  })
+  await keepOnLoopback(context, (url) => outside.push(url))
   if (session) {
     await context.addInitScript((jwt) => {
       if (!window.localStorage.getItem('JWT')) window.localStorage.setItem('JWT', jwt)
@@ -126,17 +105,6 @@ async function joinCodeIssued(): Promise<EnrollmentView> {
     .poll(async () => (view = await enrollmentView()).code, { timeout: 30_000, interval: 200 })
     .toBe(JOIN_CODE)
   return view
-}
-
-// zbarimg's reading of a PNG, as raw bytes decoded as UTF-8.
-function decode(png: Buffer, name: string): string {
-  const file = join(SCRATCH, `${name}.png`)
-  writeFileSync(file, png)
-  try {
-    return execFileSync('zbarimg', ['-q', '--raw', '-Sbinary', file]).toString('utf8').replace(/\n$/, '')
-  } catch {
-    return '<nothing decoded>'
-  }
 }
 
 describe('sign-in page', () => {

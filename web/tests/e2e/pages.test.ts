@@ -3,21 +3,12 @@
 // sign-in verdicts, the status page, the enrollment page's join code and QR
 // code (read back with zbarimg), the de-enrolment dialog's hostname check, and
 // QR codes of many texts drawn by Chromium and decoded by zbarimg.
-import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs'
 import type { IncomingMessage, Server, ServerResponse } from 'node:http'
-import { tmpdir } from 'node:os'
-import { join } from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
+import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { encodeQR, qrPath } from '../../src/utils/qr'
+import { ARTEFACTS, assertBuiltTree, decode, keepOnLoopback, launchChromium, TREE } from './browser'
 import { serveTree } from './server'
-
-const TREE = fileURLToPath(new URL('../../../agent/web/assets/', import.meta.url))
-const ARTEFACTS = fileURLToPath(new URL('../../test-results/', import.meta.url))
-const CHROMIUM = '/usr/bin/chromium'
-const SCRATCH = mkdtempSync(join(tmpdir(), 'kestova-qr-'))
 
 const CLAIM_URL = 'https://portal.kestova.example/claim?code=K7Q2-9XMF&serial=SN%200042'
 
@@ -77,18 +68,11 @@ let page: Page
 let outside: string[]
 
 beforeAll(async () => {
-  if (!existsSync(`${TREE}index.html`)) {
-    throw new Error(`no built tree in ${TREE}: run "npm run build" first`)
-  }
+  assertBuiltTree()
   const served = await serveTree(TREE, agent)
   server = served.server
   base = served.url
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  })
-  mkdirSync(ARTEFACTS, { recursive: true })
+  browser = await launchChromium()
 }, 30_000)
 
 afterAll(async () => {
@@ -113,12 +97,7 @@ beforeEach(async () => {
   }
   outside = []
   context = await browser.newContext({ viewport: { width: 1280, height: 900 } })
-  await context.route('**/*', (route) => {
-    const url = new URL(route.request().url())
-    if (url.protocol === 'data:' || url.protocol === 'blob:' || url.hostname === '127.0.0.1') return route.continue()
-    outside.push(route.request().url())
-    return route.abort()
-  })
+  await keepOnLoopback(context, (url) => outside.push(url))
   page = await context.newPage()
   return async () => {
     await context.close()
@@ -128,17 +107,6 @@ beforeEach(async () => {
 
 // A busy machine renders slowly.
 const poll = <T>(fn: () => Promise<T> | T) => expect.poll(fn, { timeout: 15_000 })
-
-// zbarimg's reading of a PNG, as raw bytes decoded as UTF-8.
-function decode(png: Buffer, name: string): string {
-  const file = join(SCRATCH, `${name}.png`)
-  writeFileSync(file, png)
-  try {
-    return execFileSync('zbarimg', ['-q', '--raw', '-Sbinary', file]).toString('utf8').replace(/\n$/, '')
-  } catch {
-    return '<nothing decoded>'
-  }
-}
 
 async function typeCode(code: string) {
   await page.locator('[data-testid="code-input"] input').first().click()

@@ -4,15 +4,11 @@
 // ticket trade mocked in the browser: colour mode, frame and drawer, ticket
 // trade, reloads after failed loads, and that nothing is ever fetched from
 // outside the agent.
-import { existsSync, mkdirSync } from 'node:fs'
-import { fileURLToPath } from 'node:url'
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { chromium, type Browser, type BrowserContext, type Page, type Route } from 'playwright-core'
+import type { Browser, BrowserContext, Page, Route } from 'playwright-core'
 import { assertServesTree, startAgent, type RunningAgent } from './agent'
+import { ARTEFACTS, assertBuiltTree, keepOnLoopback, launchChromium, TREE } from './browser'
 
-const TREE = fileURLToPath(new URL('../../../agent/web/assets/', import.meta.url))
-const ARTEFACTS = fileURLToPath(new URL('../../test-results/', import.meta.url))
-const CHROMIUM = '/usr/bin/chromium'
 const API = '/api/kestova-pos-agent/v1'
 
 let browser: Browser
@@ -28,26 +24,12 @@ let page: Page
 let outside: string[]
 
 beforeAll(async () => {
-  if (!existsSync(`${TREE}index.html`)) {
-    throw new Error(`no built tree in ${TREE}: run "npm run build" first`)
-  }
+  assertBuiltTree()
   agent = await startAgent()
   await assertServesTree(agent.url, TREE)
   base = agent.url
   token = await agent.signIn()
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-    ],
-  })
-  mkdirSync(ARTEFACTS, { recursive: true })
+  browser = await launchChromium()
 }, 60_000)
 
 afterAll(async () => {
@@ -59,14 +41,7 @@ beforeEach(async () => {
   outside = []
   context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
   // Anything not on loopback is recorded and refused, never sent.
-  await context.route('**/*', (route) => {
-    const url = new URL(route.request().url())
-    if (url.protocol === 'data:' || url.protocol === 'blob:' || url.hostname === '127.0.0.1') {
-      return route.continue()
-    }
-    outside.push(route.request().url())
-    return route.abort()
-  })
+  await keepOnLoopback(context, (url) => outside.push(url))
   // The agent has no ticket route yet: the trade is answered here.
   await context.route(`${base}${API}/login/ticket`, tradeTicket)
   page = await context.newPage()

@@ -1,0 +1,56 @@
+import { describe, expect, it } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import { useAgentRead } from './read'
+
+// A request that ends when the test says so.
+function gate<T>() {
+  let open!: (value: T) => void
+  let fail!: (error: Error) => void
+  const promise = new Promise<T>((resolve, reject) => {
+    open = resolve
+    fail = reject
+  })
+  return { promise, open, fail }
+}
+
+describe('useAgentRead', () => {
+  it('loads until the last of overlapping reads ends and keeps the verdict of the one that ended last', async () => {
+    const gates = [gate<boolean>(), gate<boolean>()]
+    let next = 0
+    const applied: boolean[] = []
+    const { reachable, loading, read } = useAgentRead(
+      () => gates[next++].promise,
+      (answered) => {
+        applied.push(answered)
+        return answered
+      },
+    )
+    expect(loading.value).toBe(false)
+    expect(reachable.value).toBe(true)
+
+    const first = read()
+    const second = read()
+    expect(loading.value).toBe(true)
+
+    gates[1].open(false)
+    await flushPromises()
+    expect(loading.value).toBe(true)
+    expect(reachable.value).toBe(false)
+
+    gates[0].open(true)
+    await Promise.all([first, second])
+    expect(loading.value).toBe(false)
+    expect(reachable.value).toBe(true)
+    expect(applied).toEqual([false, true])
+  })
+
+  it('stops loading and keeps the last verdict when a request fails', async () => {
+    const failing = gate<boolean>()
+    const { reachable, loading, read } = useAgentRead(() => failing.promise, (answered) => answered)
+    const pending = read()
+    failing.fail(new Error('no answer'))
+    await expect(pending).rejects.toThrow('no answer')
+    expect(loading.value).toBe(false)
+    expect(reachable.value).toBe(true)
+  })
+})
