@@ -397,21 +397,27 @@ TEST(AgentService, ATakenPortRefusesToBoot) {
     ::close(fd);
 }
 
+// A terminal that holds a device token; more adds to its state.
+void seedDeviceToken(Trial& t,
+                     const std::function<void(StateStore::FileStore&, const Context&)>& more = {}) {
+    StateStore::FileStore store(t.dir.Join("state"));
+    auto ctx = Context::Background();
+    ASSERT_FALSE(store.Init(ctx));
+    ASSERT_FALSE(store.SaveIdentity(
+        ctx, {.Serial = "S1", .Hostname = "till-1", .DeviceJWT = "device-token"}));
+    if (more) more(store, ctx);
+}
+
 // A terminal with a device token: results queued while the server was away
 // go first, oldest first, then the commands of the open stream; an
 // interrupt while a command runs still ends in an orderly stop.
 TEST(AgentCommandChannel, QueuedResultsFirstThenCommandsAndAnOrderlyStop) {
     Trial t;
-    {
-        StateStore::FileStore store(t.dir.Join("state"));
-        auto ctx = Context::Background();
-        ASSERT_FALSE(store.Init(ctx));
-        ASSERT_FALSE(store.SaveIdentity(
-            ctx, {.Serial = "S1", .Hostname = "till-1", .DeviceJWT = "device-token"}));
+    seedDeviceToken(t, [](StateStore::FileStore& store, const Context& ctx) {
         for (const char* id : {"queued-1", "queued-2"})
             ASSERT_FALSE(store.EnqueueResult(
                 ctx, {.RequestId = id, .Success = true, .FinishedAt = Time::FromUnix(1765000000)}));
-    }
+    });
     device::Command cmd;
     cmd.set_request_id("live-1");
     cmd.set_type(device::COMMAND_TYPE_PRINTER_LIST_USB);
@@ -450,13 +456,7 @@ TEST(AgentPower, TheRebootFollowsItsResultAndAnInterruptWithinTheGraceDropsIt) {
     for (bool interrupt : {false, true}) {
         SCOPED_TRACE(interrupt ? "interrupted" : "carried out");
         Trial t;
-        {
-            StateStore::FileStore store(t.dir.Join("state"));
-            auto ctx = Context::Background();
-            ASSERT_FALSE(store.Init(ctx));
-            ASSERT_FALSE(store.SaveIdentity(
-                ctx, {.Serial = "S1", .Hostname = "till-1", .DeviceJWT = "device-token"}));
-        }
+        seedDeviceToken(t);
         device::Command cmd;
         cmd.set_request_id("reboot-1");
         cmd.set_type(device::COMMAND_TYPE_REBOOT);
@@ -504,13 +504,7 @@ TEST(AgentPower, TheRebootFollowsItsResultAndAnInterruptWithinTheGraceDropsIt) {
 // reads them and the screen cast as the till user's session bus answers.
 TEST(AgentSupervision, TheHeartbeatCarriesTheServicesAndTheScreenCast) {
     Trial t;
-    {
-        StateStore::FileStore store(t.dir.Join("state"));
-        auto ctx = Context::Background();
-        ASSERT_FALSE(store.Init(ctx));
-        ASSERT_FALSE(store.SaveIdentity(
-            ctx, {.Serial = "S1", .Hostname = "till-1", .DeviceJWT = "device-token"}));
-    }
+    seedDeviceToken(t);
     const std::vector<std::string> show = {
         "show",     "-p", "LoadState", "-p", "ActiveState",         "-p",
         "SubState", "-p", "NRestarts", "-p", "ActiveEnterTimestamp"};
