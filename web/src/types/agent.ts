@@ -87,3 +87,92 @@ export interface EnrollmentView {
 export interface LoginReply {
   token?: string
 }
+
+export interface Printer {
+  name: string
+  device_uri?: string
+  state?: string
+  certified?: boolean
+  is_default?: boolean
+  transport?: string
+  queued_jobs?: number
+  reason?: string
+  rejecting?: boolean
+  state_reasons?: string[] | null
+}
+
+export interface PrinterTestPageResult {
+  printer?: string
+  bytes?: number
+  state?: string
+  queued_jobs?: number
+  reason?: string
+}
+
+export interface USBEndpoint {
+  address?: string
+  type?: string
+  direction?: string
+  max_packet_size?: number
+}
+
+export interface USBInterface {
+  number?: number | string
+  alternate_setting?: number | string
+  endpoints?: USBEndpoint[] | null
+}
+
+export interface UnknownUSBDevice {
+  device: string
+  vendor_id?: string
+  product_id?: string
+  manufacturer?: string
+  product?: string
+  serial?: string
+  interface_class?: string
+  interface_subclass?: string
+  interface_protocol?: string
+  endpoint?: string
+  has_bulk_out?: boolean
+  suggested_name?: string
+  interfaces?: USBInterface[] | null
+}
+
+export interface ItemsReply<T> {
+  items?: T[] | null
+}
+
+export interface NetworkInterface {
+  name: string
+  type?: string
+  state?: string
+  method?: string
+  ipv4?: string
+  gateway?: string
+  dns?: string[] | null
+}
+
+export interface NetworkState {
+  link_up?: boolean
+  interface?: string
+  ipv4?: string
+  gateway?: string
+  gateway_ipv6?: string
+  dns?: string[] | null
+  ssid?: string
+  wifi_signal_dbm?: number
+  backend_reachable?: boolean
+  dns_ok?: boolean
+  interfaces?: NetworkInterface[] | null
+}
+
+export interface WiFiNetwork {
+  ssid?: string
+  signal?: number
+  security?: string
+  in_use?: boolean
+}
+
+export interface NetworkTestReply {
+  lines?: string[] | null
+}
