@@ -176,3 +176,27 @@ export interface WiFiNetwork {
 export interface NetworkTestReply {
   lines?: string[] | null
 }
+
+export interface JournalReply {
+  lines?: string[] | null
+}
+
+export interface DiagnosticsBundle {
+  id: string
+  created_at?: string
+  bytes?: number
+  uploaded?: boolean
+  local?: boolean
+}
+
+export type BackupSendState = '' | 'sending' | 'failed'
+
+export interface BackupResult {
+  id: string
+  snapshot_at?: string
+  bytes?: number
+  uploaded?: boolean
+  sent_at?: string
+  send_state?: BackupSendState | string
+  send_message?: string
+}
