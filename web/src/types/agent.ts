@@ -200,3 +200,51 @@ export interface BackupResult {
   send_state?: BackupSendState | string
   send_message?: string
 }
+
+export interface CalibrationRecord {
+  passed?: boolean
+  matrix?: number[] | null
+  vid_pid?: string
+  device_name?: string
+  device_path?: string
+  rule_path?: string
+  targets?: number
+  rms_error?: number
+  max_error?: number
+  verified?: boolean
+  mode?: string
+  message?: string
+  calibrated_at?: string
+}
+
+export interface CalibrationTarget {
+  index: number
+  x: number
+  y: number
+}
+
+export interface CalibrationDevice {
+  path?: string
+  name?: string
+  vid_pid?: string
+  multitouch?: boolean
+  direct?: boolean
+}
+
+export interface CalibrationView {
+  run_id?: string
+  mode?: string
+  state?: string
+  source?: string
+  targets?: CalibrationTarget[] | null
+  current?: number
+  captured?: number
+  message?: string
+  device?: CalibrationDevice
+  started_at?: string
+  deadline_at?: string
+  poll_interval_ms?: number
+  result_hold_ms?: number
+  available?: boolean
+  last?: CalibrationRecord
+}
