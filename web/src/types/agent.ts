@@ -248,3 +248,25 @@ export interface CalibrationView {
   available?: boolean
   last?: CalibrationRecord
 }
+
+export interface IPendingPackage {
+  name: string
+  current_version?: string
+  candidate_version?: string
+  origin?: string
+  security?: boolean
+  downloaded?: boolean
+}
+
+export interface IUpdateOverview {
+  status?: { pending?: IPendingPackage[] | null; reboot_required?: boolean; reboot_scheduled_at?: string }
+  gates?: { blocked?: string; apt_lock_free?: boolean; no_transaction?: boolean; in_window?: boolean }
+  maintenance_window?: string
+  reboot_packages?: string[] | null
+  running?: boolean
+  transaction?: { unit?: string; source?: string; started_at?: string; packages?: string[] | null }
+  last_apply?: { exit_code?: number; applied?: string[] | null }
+  last_apply_at?: string
+  wave?: string
+  agent_version?: string
+}
