@@ -67,6 +67,19 @@ export interface EnrollmentStepView {
   name: string
   state: string
   last_error?: string
+  progress?: { phase?: string; done_bytes?: number; total_bytes?: number }
+}
+
+export interface EnrollmentUpgradeView {
+  active?: boolean
+  phase?: string
+  percent?: number
+  done?: number
+  total?: number
+  detail?: string
+  elapsed_s?: number
+  attempts?: number
+  kind?: string
 }
 
 export interface EnrollmentView {
@@ -82,6 +95,10 @@ export interface EnrollmentView {
   ipv4?: string
   agent_version?: string
   steps?: EnrollmentStepView[] | null
+  message_code?: string
+  link_up?: boolean
+  state_timeline?: { seq: number; state: string }[] | null
+  upgrade?: EnrollmentUpgradeView | null
 }
 
 export interface LoginReply {
