@@ -2,6 +2,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { byTestId, fakeAgent, mountAt, settle, text, until, type AgentAnswer } from '@/testing/pages'
 import type { BackupResult } from '@/types/agent'
 
+// Mounts and waits for the page itself: its lazy chunk may take a while on a busy machine.
+async function open(path: string) {
+  await mountAt(path)
+  await vi.waitFor(() => expect(byTestId('backup-refresh')).not.toBeNull(), { timeout: 60_000, interval: 50 })
+  await settle()
+}
+
 beforeEach(() => {
   localStorage.clear()
   localStorage.setItem('JWT', 'tok-1')
@@ -10,14 +17,14 @@ afterEach(() => vi.useRealTimers())
 
 const sendButton = (id: string) => byTestId(`backup-send-${id}`) as HTMLButtonElement | null
 
-describe('backup page', { timeout: 30_000 }, () => {
+describe('backup page', { timeout: 120_000 }, () => {
   it('shows the agent 409 sentence when a backup is refused', async () => {
     fakeAgent((r) =>
       r.method === 'POST'
         ? { status: 409, body: { error: { code: 13, message: 'a backup is already running' } } }
         : { status: 200, body: { items: [] } },
     )
-    await mountAt('/backup')
+    await open('/backup')
     expect(text()).toContain('No backups on this terminal')
     ;(byTestId('backup-create') as HTMLButtonElement).click()
     await until(() => expect(text()).toContain('a backup is already running'))
@@ -33,7 +40,7 @@ describe('backup page', { timeout: 30_000 }, () => {
       }
       return { status: 200, body: { items: [row] } }
     })
-    await mountAt('/backup')
+    await open('/backup')
     const lists = () => sent.filter((r) => r.method === 'GET').length
     await vi.advanceTimersByTimeAsync(9000)
     expect(lists()).toBe(1)
@@ -62,7 +69,7 @@ describe('backup page', { timeout: 30_000 }, () => {
       status: 200,
       body: { items: [{ id: 'pos-2', send_state: 'failed', send_message: 'the server refused the upload address' }] },
     }))
-    await mountAt('/backup')
+    await open('/backup')
     expect(sendButton('pos-2')?.textContent).toContain('Send again')
     expect(byTestId('backup-note-pos-2')?.textContent).toContain('the server refused the upload address')
     expect(byTestId('backup-download-pos-2')?.getAttribute('href')).toBe('/api/kestova-pos-agent/v1/backup/pos-2')
@@ -70,7 +77,7 @@ describe('backup page', { timeout: 30_000 }, () => {
 
   it('disables the actions while the agent does not answer', async () => {
     fakeAgent(() => 'down')
-    await mountAt('/backup')
+    await open('/backup')
     expect(byTestId('backup-unreachable')).not.toBeNull()
     expect((byTestId('backup-create') as HTMLButtonElement).disabled).toBe(true)
   })

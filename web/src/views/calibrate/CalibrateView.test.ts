@@ -1,6 +1,13 @@
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { byTestId, fakeAgent, mountAt, settle, until, type AgentAnswer } from '@/testing/pages'
 import type { CalibrationView } from '@/types/agent'
+
+// Mounts and waits for the page itself: its lazy chunk may take a while on a busy machine.
+async function open(path: string) {
+  await mountAt(path)
+  await vi.waitFor(() => expect(byTestId('calibrate-page')).not.toBeNull(), { timeout: 60_000, interval: 50 })
+  await settle()
+}
 
 const TARGETS = [
   { index: 0, x: 0.1, y: 0.1 },
@@ -14,10 +21,10 @@ beforeEach(() => {
   localStorage.clear()
 })
 
-describe('calibration kiosk', { timeout: 30_000 }, () => {
+describe('calibration kiosk', { timeout: 120_000 }, () => {
   it('reports painted only after its second frame, then shown and held for a live state', async () => {
     const sent = fakeAgent(() => ({ status: 200, body: { state: 'capturing', current: 1, targets: TARGETS, poll_interval_ms: 200 } }))
-    await mountAt('/calibrate')
+    await open('/calibrate')
     expect(sent[0].path).not.toContain('painted')
     await until(() => expect(sent.some((r) => r.path.includes('painted=1'))).toBe(true))
     await frames()
@@ -37,7 +44,7 @@ describe('calibration kiosk', { timeout: 30_000 }, () => {
       status: 200,
       body: { state: 'passed', result_hold_ms: 300, poll_interval_ms: 60_000, last: { max_error: 0.0042 } },
     }))
-    await mountAt('/calibrate')
+    await open('/calibrate')
     await until(() => expect(sent.some((r) => r.path.includes('shown=passed'))).toBe(true))
     expect(byTestId('calibrate-headline')?.textContent).toBe('Calibration passed')
     expect(byTestId('calibrate-detail')?.textContent).toBe('Worst target error: 0.42 %')
@@ -50,7 +57,7 @@ describe('calibration kiosk', { timeout: 30_000 }, () => {
     ['down', 'down', 'Agent not responding'],
   ])('%s draws the centred screen', async (_name, body, headline) => {
     fakeAgent(() => (body === 'down' ? 'down' : ({ status: 200, body: body as CalibrationView } as AgentAnswer)))
-    await mountAt('/calibrate')
+    await open('/calibrate')
     await settle()
     expect(byTestId('calibrate-cross')).toBeNull()
     expect(byTestId('calibrate-headline')?.textContent).toBe(headline)

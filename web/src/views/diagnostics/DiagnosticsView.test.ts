@@ -1,6 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { byTestId, fakeAgent, mountAt, settle, text, until } from '@/testing/pages'
 
+// Mounts and waits for the page itself: its lazy chunk may take a while on a busy machine.
+async function open(path: string) {
+  await mountAt(path)
+  await vi.waitFor(() => expect(byTestId('journal-refresh')).not.toBeNull(), { timeout: 60_000, interval: 50 })
+  await settle()
+}
+
 async function choose(trigger: HTMLElement, label: string) {
   const pointer = (type: string) => new PointerEvent(type, { bubbles: true, button: 0, pointerType: 'mouse' })
   trigger.dispatchEvent(pointer('pointerdown'))
@@ -18,7 +25,7 @@ beforeEach(() => {
 })
 afterEach(() => vi.useRealTimers())
 
-describe('diagnostics page', { timeout: 30_000 }, () => {
+describe('diagnostics page', { timeout: 120_000 }, () => {
   it('reads the agent journal first, sends an empty unit for the whole boot, and follows every 5 s until stopped', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
     const sent = fakeAgent((r) =>
@@ -26,7 +33,7 @@ describe('diagnostics page', { timeout: 30_000 }, () => {
         ? { status: 200, body: { lines: ['one', 'two'] } }
         : { status: 200, body: { items: [] } },
     )
-    await mountAt('/diagnostics')
+    await open('/diagnostics')
     const journal = () => sent.filter((r) => r.path.startsWith('/diagnostics/journal'))
     expect(journal()[0].path).toBe('/diagnostics/journal?unit=kestova-pos-agent&since_s=3600&max_lines=500')
     expect(byTestId('journal-pane')?.textContent).toBe('one\ntwo')
@@ -52,7 +59,7 @@ describe('diagnostics page', { timeout: 30_000 }, () => {
       { id: 'b-3', created_at: '2026-12-15T08:00:00Z', bytes: 10, uploaded: true },
     ] } } as { status: number; body: unknown }
     fakeAgent((r) => (r.path.startsWith('/diagnostics/journal') ? { status: 200, body: { lines: [] } } : list))
-    await mountAt('/diagnostics')
+    await open('/diagnostics')
     expect(byTestId('bundle-b-1')?.textContent).toContain('On this terminal')
     expect(byTestId('bundle-b-1')?.textContent).toContain('2.0 KiB')
     expect(byTestId('bundle-b-2')?.textContent).toContain('Upload pending')
@@ -74,7 +81,7 @@ describe('diagnostics page', { timeout: 30_000 }, () => {
       if (r.path.startsWith('/diagnostics/journal')) return { status: 200, body: { lines: [] } }
       return { status: 200, body: { items: [] } }
     })
-    await mountAt('/diagnostics')
+    await open('/diagnostics')
     ;(byTestId('bundle-collect') as HTMLButtonElement).click()
     await until(() => expect(text()).toContain('Bundle collection started'))
     expect(sent.find((r) => r.method === 'POST')).toMatchObject({ path: '/diagnostics/bundle', body: { since_s: 86400 } })

@@ -1,12 +1,19 @@
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { byTestId, fakeAgent, mountAt, settle, text, until } from '@/testing/pages'
 import type { EnrollmentView } from '@/types/agent'
+
+// Mounts and waits for the page itself: its lazy chunk may take a while on a busy machine.
+async function open(path: string) {
+  await mountAt(path)
+  await vi.waitFor(() => expect(byTestId('enroll-page')).not.toBeNull(), { timeout: 60_000, interval: 50 })
+  await settle()
+}
 
 beforeEach(() => {
   localStorage.clear()
 })
 
-describe('enrollment kiosk', { timeout: 30_000 }, () => {
+describe('enrollment kiosk', { timeout: 120_000 }, () => {
   it('polls with panel=1 and reports the painted pending screen with its join code and QR code', async () => {
     const sent = fakeAgent(() => ({
       status: 200,
@@ -21,7 +28,7 @@ describe('enrollment kiosk', { timeout: 30_000 }, () => {
         agent_version: '1.5.0',
       } satisfies EnrollmentView,
     }))
-    await mountAt('/enroll')
+    await open('/enroll')
     expect(sent[0].path.startsWith('/enrollment?panel=1')).toBe(true)
     expect(byTestId('enroll-code-text')?.textContent).toBe('K7Q2-9XMF')
     expect(byTestId('claim-qr')).not.toBeNull()
@@ -38,7 +45,7 @@ describe('enrollment kiosk', { timeout: 30_000 }, () => {
           release = () => resolve({ status: 200, body: { state: 'failed', message_code: 'bogus: raw agent text', link_up: true } })
         }),
     )
-    await mountAt('/enroll')
+    await open('/enroll')
     expect(byTestId('enroll-network')?.textContent).toBe('Checking…')
     release()
     await settle()
@@ -52,14 +59,14 @@ describe('enrollment kiosk', { timeout: 30_000 }, () => {
       status: 200,
       body: { state: 'decommissioned', link_up: true, backend_reachable: true, steps: [{ name: 'pos', state: 'done' }] },
     }))
-    await mountAt('/enroll')
+    await open('/enroll')
     expect(byTestId('enroll-steps')).toBeNull()
     expect(byTestId('enroll-network')?.textContent).toBe('Server reachable')
   })
 
   it('uses the smaller type for a long join code', async () => {
     fakeAgent(() => ({ status: 200, body: { state: 'pending', code: 'ABCDE-FGHIJ' } }))
-    await mountAt('/enroll')
+    await open('/enroll')
     expect(byTestId('enroll-code-text')?.className).toContain('5vw')
   })
 })

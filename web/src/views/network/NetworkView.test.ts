@@ -1,6 +1,13 @@
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { byTestId, dialogButton, fakeAgent, mountAt, settle, text, until, type AgentAnswer } from '@/testing/pages'
 import type { NetworkState } from '@/types/agent'
+
+// Mounts and waits for the page itself: its lazy chunk may take a while on a busy machine.
+async function open(path: string) {
+  await mountAt(path)
+  await vi.waitFor(() => expect(byTestId('network-refresh')).not.toBeNull(), { timeout: 60_000, interval: 50 })
+  await settle()
+}
 
 const STATE: NetworkState = {
   link_up: true,
@@ -41,10 +48,10 @@ beforeEach(() => {
   localStorage.setItem('JWT', 'tok-1')
 })
 
-describe('network page', { timeout: 30_000 }, () => {
+describe('network page', { timeout: 120_000 }, () => {
   it('shows the link, reachability and interfaces', async () => {
     fakeAgent(() => ({ status: 200, body: STATE }))
-    await mountAt('/network')
+    await open('/network')
     expect(byTestId('network-link')?.textContent).toContain('Up')
     expect(byTestId('network-reach')?.textContent).toContain('-61 dBm')
     expect(byTestId('network-reach')?.textContent).toContain('Shop')
@@ -56,7 +63,7 @@ describe('network page', { timeout: 30_000 }, () => {
 
   it('goes into the not-installed mode on code 9 with every action hidden or disabled and no toast', async () => {
     fakeAgent(() => NOT_IMPLEMENTED)
-    await mountAt('/network')
+    await open('/network')
     expect(byTestId('network-not-supported')?.textContent).toContain('NetworkManager is not installed on this terminal')
     expect(byTestId('network-unreachable')).toBeNull()
     expect(byTestId('network-reapply')).toBeNull()
@@ -67,7 +74,7 @@ describe('network page', { timeout: 30_000 }, () => {
 
   it('refuses a static address without prefix and sends the trimmed resolvers as a list', async () => {
     const sent = fakeAgent((r) => (r.method === 'POST' ? { status: 200, body: {} } : { status: 200, body: STATE }))
-    await mountAt('/network')
+    await open('/network')
     ;(byTestId('network-configure-enp1s0') as HTMLButtonElement).click()
     await until(() => expect(byTestId('address-address')).not.toBeNull())
     expect(input('address-address').value).toBe('192.168.1.20/24')
@@ -95,7 +102,7 @@ describe('network page', { timeout: 30_000 }, () => {
 
   it('switching to DHCP sends empty texts and list; a lost answer is reported as sent', async () => {
     const sent = fakeAgent((r) => (r.method === 'POST' ? 'down' : { status: 200, body: STATE }))
-    await mountAt('/network')
+    await open('/network')
     ;(byTestId('network-configure-enp1s0') as HTMLButtonElement).click()
     await until(() => expect(byTestId('address-address')).not.toBeNull())
     await choose('DHCP')
@@ -123,7 +130,7 @@ describe('network page', { timeout: 30_000 }, () => {
       if (r.method === 'POST') return { status: 200, body: {} }
       return { status: 200, body: STATE }
     })
-    await mountAt('/network')
+    await open('/network')
     ;(byTestId('wifi-scan') as HTMLButtonElement).click()
     await until(() => expect(byTestId('wifi-networks')).not.toBeNull())
     const items = [...byTestId('wifi-networks')!.querySelectorAll('li')].map((li) => li.textContent!)
@@ -146,7 +153,7 @@ describe('network page', { timeout: 30_000 }, () => {
 
   it('needs eight characters of password for a secured network', async () => {
     const sent = fakeAgent((r) => (r.method === 'POST' ? { status: 200, body: {} } : { status: 200, body: STATE }))
-    await mountAt('/network')
+    await open('/network')
     ;(byTestId('wifi-join-other') as HTMLButtonElement).click()
     await until(() => expect(byTestId('join-ssid')).not.toBeNull())
     await type('join-ssid', 'Back office')
@@ -160,7 +167,7 @@ describe('network page', { timeout: 30_000 }, () => {
     const sent = fakeAgent((r) =>
       r.method === 'POST' ? { status: 200, body: { lines: ['=== example ===', 'ping: ok'] } } : { status: 200, body: STATE },
     )
-    await mountAt('/network')
+    await open('/network')
     expect(text()).toContain('Not run yet')
     ;(byTestId('network-test') as HTMLButtonElement).click()
     await until(() => expect(byTestId('network-test-output')?.textContent).toBe('=== example ===\nping: ok'))

@@ -1,6 +1,13 @@
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { byTestId, dialogButton, fakeAgent, mountAt, settle, text, until, UUID, type AgentAnswer } from '@/testing/pages'
 import type { Printer, UnknownUSBDevice } from '@/types/agent'
+
+// Mounts and waits for the page itself: its lazy chunk may take a while on a busy machine.
+async function open(path: string) {
+  await mountAt(path)
+  await vi.waitFor(() => expect(byTestId('printers-refresh')).not.toBeNull(), { timeout: 60_000, interval: 50 })
+  await settle()
+}
 
 const QUEUES: Printer[] = [
   {
@@ -53,10 +60,10 @@ beforeEach(() => {
   localStorage.setItem('JWT', 'tok-1')
 })
 
-describe('printers page', { timeout: 30_000 }, () => {
+describe('printers page', { timeout: 120_000 }, () => {
   it('draws states, rejecting, reasons, bindings, transports and the default mark', async () => {
     fakeAgent(() => ({ status: 200, body: { items: QUEUES } }))
-    await mountAt('/printers')
+    await open('/printers')
     const receipt = row('Receipt').textContent!
     expect(receipt).toContain('Idle')
     expect(receipt).toContain('Rejecting jobs')
@@ -78,7 +85,7 @@ describe('printers page', { timeout: 30_000 }, () => {
   it('holds a test result in the warning colour while jobs wait, and drops it when the next test fails', async () => {
     let testAnswer: AgentAnswer = { status: 200, body: { printer: 'Kitchen', bytes: 312, state: 'idle', queued_jobs: 1 } }
     const sent = fakeAgent((r) => (r.method === 'POST' ? testAnswer : { status: 200, body: { items: QUEUES } }))
-    await mountAt('/printers')
+    await open('/printers')
     ;(byTestId('printer-test-Kitchen') as HTMLButtonElement).click()
     await until(() => expect(byTestId('printer-test-result')).not.toBeNull())
     const alert = byTestId('printer-test-result')!
@@ -102,7 +109,7 @@ describe('printers page', { timeout: 30_000 }, () => {
     const sent = fakeAgent((r) =>
       r.method === 'DELETE' ? { status: 204 } : { status: 200, body: { items: [{ name: 'a b', state: 'idle' }] } },
     )
-    await mountAt('/printers')
+    await open('/printers')
     ;(byTestId('printer-remove-a b') as HTMLButtonElement).click()
     await until(() => expect(byTestId('confirm-text')?.textContent).toContain('A point of sale printing to that name stops printing.'))
     dialogButton('Remove').click()
@@ -112,7 +119,7 @@ describe('printers page', { timeout: 30_000 }, () => {
 
   it('refuses a bad serial form without a request and sends a good one', async () => {
     const sent = fakeAgent((r) => (r.method === 'POST' ? { status: 201, body: {} } : { status: 200, body: { items: [] } }))
-    await mountAt('/printers')
+    await open('/printers')
     ;(byTestId('printer-add-serial') as HTMLButtonElement).click()
     await until(() => expect(byTestId('serial-name')).not.toBeNull())
     await type('serial-name', 'Bad name')
@@ -138,7 +145,7 @@ describe('printers page', { timeout: 30_000 }, () => {
       if (r.method === 'POST') return { status: 201, body: {} }
       return { status: 200, body: { items: [] } }
     })
-    await mountAt('/printers')
+    await open('/printers')
     ;(byTestId('printer-add-other') as HTMLButtonElement).click()
     await until(() => expect(byTestId('other-device-1-3')).not.toBeNull())
     ;(byTestId('other-device-1-2')!.closest('tr') as HTMLElement).click()

@@ -2,6 +2,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { byTestId, dialogButton, fakeAgent, mountAt, settle, text, until, type AgentAnswer } from '@/testing/pages'
 import type { CalibrationView } from '@/types/agent'
 
+// Mounts and waits for the page itself: its lazy chunk may take a while on a busy machine.
+async function open(path: string) {
+  await mountAt(path)
+  await vi.waitFor(() => expect(byTestId('touch-refresh')).not.toBeNull(), { timeout: 60_000, interval: 50 })
+  await settle()
+}
+
 const IDLE: CalibrationView = {
   state: 'idle',
   available: true,
@@ -27,10 +34,10 @@ beforeEach(() => {
 })
 afterEach(() => vi.useRealTimers())
 
-describe('touch page', { timeout: 30_000 }, () => {
+describe('touch page', { timeout: 120_000 }, () => {
   it('shows the device and the stored record, with its matrix to six decimals', async () => {
     fakeAgent(() => ({ status: 200, body: IDLE }))
-    await mountAt('/touch')
+    await open('/touch')
     expect(byTestId('touch-device')?.textContent).toContain('0eef:0001')
     expect(byTestId('touch-device')?.textContent).toContain('Multitouch')
     expect(byTestId('touch-record')?.textContent).toContain('1.23 %')
@@ -44,7 +51,7 @@ describe('touch page', { timeout: 30_000 }, () => {
     ['not implemented', { status: 501, body: { error: { code: 9, message: 'not implemented' } } }, 'Calibration is not available on this terminal'],
   ])('%s disables every action', async (_name, answer, alert) => {
     fakeAgent(() => answer as AgentAnswer)
-    await mountAt('/touch')
+    await open('/touch')
     expect(text()).toContain(alert)
     expect(button('touch-calibrate').disabled).toBe(true)
     expect(button('touch-verify').disabled).toBe(true)
@@ -53,7 +60,7 @@ describe('touch page', { timeout: 30_000 }, () => {
 
   it('keeps verify and reset off without a six-value matrix or a record', async () => {
     fakeAgent(() => ({ status: 200, body: { state: 'idle', available: true, last: { calibrated_at: '0001-01-01T00:00:00Z', matrix: [1, 2] } } }))
-    await mountAt('/touch')
+    await open('/touch')
     expect(button('touch-calibrate').disabled).toBe(false)
     expect(button('touch-verify').disabled).toBe(true)
     expect(button('touch-reset').disabled).toBe(true)
@@ -71,7 +78,7 @@ describe('touch page', { timeout: 30_000 }, () => {
       }
       return agentUp ? { status: 200, body: state } : 'down'
     })
-    await mountAt('/touch')
+    await open('/touch')
     button('touch-calibrate').click()
     await until(() => expect(byTestId('confirm-text')?.textContent).toContain('The till screen goes dark for up to 90 seconds.'))
     dialogButton('Start').click()
@@ -101,7 +108,7 @@ describe('touch page', { timeout: 30_000 }, () => {
       body: { ...IDLE, state: 'capturing', captured: 3, targets: Array.from({ length: 9 }, (_, i) => ({ index: i, x: 0.5, y: 0.5 })) },
     }
     fakeAgent((r) => (r.method === 'POST' ? { status: 409, body: { error: { code: 13, message: 'a calibration is already running' } } } : answer))
-    await mountAt('/touch')
+    await open('/touch')
     expect(byTestId('touch-live')?.textContent).toContain('3 of 9 captured')
     expect(byTestId('touch-live')?.textContent).toContain('Capturing')
     expect(button('touch-calibrate').disabled).toBe(true)

@@ -2,6 +2,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { byTestId, dialogButton, fakeAgent, mountAt, settle, text, until, type AgentAnswer } from '@/testing/pages'
 import type { IUpdateOverview } from '@/types/agent'
 
+// Mounts and waits for the page itself: its lazy chunk may take a while on a busy machine.
+async function open(path: string) {
+  await mountAt(path)
+  await vi.waitFor(() => expect(byTestId('update-identity')).not.toBeNull(), { timeout: 60_000, interval: 50 })
+  await settle()
+}
+
 const OVERVIEW: IUpdateOverview = {
   status: {
     pending: [
@@ -26,10 +33,10 @@ beforeEach(() => {
 })
 afterEach(() => vi.useRealTimers())
 
-describe('updates page', { timeout: 30_000 }, () => {
+describe('updates page', { timeout: 120_000 }, () => {
   it('lists pending packages with their badges, the gates and the never-applied state', async () => {
     fakeAgent(() => ({ status: 200, body: OVERVIEW }))
-    await mountAt('/updates')
+    await open('/updates')
     const table = byTestId('update-pending')!.textContent!
     expect(table).toContain('Security')
     expect(table).toContain('Kestova')
@@ -46,7 +53,7 @@ describe('updates page', { timeout: 30_000 }, () => {
         ? { status: 409, body: { error: { code: 13, message: 'deferred: dpkg is held by unattended-upgr (pid 812)' } } }
         : { status: 200, body: { ...OVERVIEW, gates: { blocked: 'the package lock is held', apt_lock_free: false, no_transaction: true } } },
     )
-    await mountAt('/updates')
+    await open('/updates')
     expect(byTestId('update-gates')?.textContent).toContain('Blocked: the package lock is held')
     expect(byTestId('update-gate-lock')?.textContent).toContain('No')
     apply().click()
@@ -66,7 +73,7 @@ describe('updates page', { timeout: 30_000 }, () => {
         body: { ...OVERVIEW, running, transaction: { unit: 'kestova-update-7', source: 'local', packages: ['openssl'] } },
       }
     })
-    await mountAt('/updates')
+    await open('/updates')
     const reads = () => sent.filter((r) => r.method === 'GET').length
     await vi.advanceTimersByTimeAsync(5000)
     expect(reads()).toBe(2)
@@ -105,7 +112,7 @@ describe('updates page', { timeout: 30_000 }, () => {
         ? { status: 204 }
         : { status: 200, body: { ...OVERVIEW, status: { pending: [], reboot_required: true }, reboot_packages: ['linux-image-amd64'] } },
     )
-    await mountAt('/updates')
+    await open('/updates')
     expect(text()).toContain('Up to date')
     expect(apply().disabled).toBe(true)
     expect(byTestId('update-reboot-banner')?.textContent).toContain('Asked for by: linux-image-amd64')
