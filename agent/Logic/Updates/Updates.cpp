@@ -25,12 +25,11 @@ void Updates::moveLegacyHolds(const Context& ctx) {
 }
 
 void Updates::restartEnrollmentKioskAfterUpgrade(const Context& ctx) {
-    auto got = opts_.stateStore->GetLastRunAgentVersion(ctx);
-    if (!got) {
-        Log::Warn("could not read the last-run agent version", "error", got.error());
+    auto [previous, err] = opts_.stateStore->Get(ctx, DB::records::kRanAgentVersion);
+    if (err) {
+        Log::Warn("could not read the last-run agent version", "error", err);
         return;
     }
-    const std::string& previous = *got;
     const std::string version = config::AgentVersion();
     if (previous == version) return;
     if (previous.empty()) {
@@ -47,12 +46,12 @@ void Updates::restartEnrollmentKioskAfterUpgrade(const Context& ctx) {
         Log::Info("enrolment kiosk restarted onto the new agent's bundle", "previous_version",
                   previous, "version", version);
     }
-    if (Error serr = opts_.stateStore->SaveLastRunAgentVersion(ctx, version))
+    if (Error serr = opts_.stateStore->Save(ctx, DB::records::kRanAgentVersion, version))
         Log::Warn("could not record the running agent version", "error", serr);
 }
 
 void Updates::resumeTransaction(const Context& ctx) {
-    auto [state, err] = opts_.stateStore->GetUpdateState(ctx);
+    auto [state, err] = opts_.stateStore->Get(ctx, DB::records::kUpdate);
     if (err || !state.Running) return;
     Log::Info("an apt transaction was in flight when the agent last stopped", "unit", state.Unit,
               "started_at", state.StartedAt);

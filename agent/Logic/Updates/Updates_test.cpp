@@ -51,8 +51,8 @@ TEST(UpdatesStart, EnrollmentKioskFollowsAnAgentUpgrade) {
         Fixture f;
         auto ctx = Context::Background();
         if (!tc.stored.empty()) {
-            ASSERT_FALSE(
-                f.store->SaveLastRunAgentVersion(ctx, tc.stored == "-" ? running : tc.stored));
+            ASSERT_FALSE(f.store->Save(ctx, DB::records::kRanAgentVersion,
+                                       tc.stored == "-" ? running : tc.stored));
         }
         f.bin.On("systemctl", {"is-active", "kestova-enrollment.service"},
                  {.out = tc.isActive, .exit = std::string(tc.isActive) == "active\n" ? 0 : 3});
@@ -65,7 +65,9 @@ TEST(UpdatesStart, EnrollmentKioskFollowsAnAgentUpgrade) {
         if (tc.wantLog) {
             EXPECT_EQ(logs.Count(tc.wantLog), 1) << tc.name;
         }
-        EXPECT_EQ(f.store->GetLastRunAgentVersion(ctx).value_or("<error>"), running) << tc.name;
+        auto [ran, err] = f.store->Get(ctx, DB::records::kRanAgentVersion);
+        EXPECT_FALSE(err) << tc.name;
+        EXPECT_EQ(ran, running) << tc.name;
     }
 }
 
