@@ -72,6 +72,10 @@ class StateStore {
     virtual Result<std::vector<DataStructures::QueuedResult>> ListQueuedResults(
         const Context& ctx) = 0;
     virtual Error MarkHeartbeatOK(const Context& ctx) = 0;
+    // Moves a damaged file of the store (a bare name, e.g. "identity.json")
+    // aside as "<name>.corrupt-<time>", reported with damage; a missing file
+    // is no error.
+    virtual Error MoveAside(const Context& ctx, const std::string& name, const Error& damage) = 0;
     virtual Error MarkPreEnrollUpgradeDone(const Context& ctx) = 0;
     virtual Error MarkProvisioningStep(const Context& ctx, const std::string& step) = 0;
     virtual Error MarkRequestSeen(const Context& ctx, const DataStructures::SeenRequest& r) = 0;

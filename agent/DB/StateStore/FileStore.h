@@ -57,6 +57,7 @@ class FileStore final : public DB::StateStore {
     Result<std::optional<DataStructures::GuardActivation>> GetGuardActivation(
         const Context& ctx) override;
     Partial<DataStructures::Identity> GetIdentity(const Context& ctx) override;
+    Error MoveAside(const Context& ctx, const std::string& name, const Error& damage) override;
     Result<std::string> GetLastGoodAgentVersion(const Context& ctx) override;
     Result<Time> GetLastHeartbeatOK(const Context& ctx) override;
     Result<std::string> GetLastRunAgentVersion(const Context& ctx) override;
