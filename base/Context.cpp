@@ -155,12 +155,7 @@ void removeTimer(Context::SteadyTime at, uint64_t id) { Timers::get().remove(at,
 
 // A point d from now; durations beyond a century are cut to one, so "wait
 // forever" values do not overflow the clock.
-Context::SteadyTime after(Duration d) {
-    constexpr Duration kCentury = kHour * 24 * 36525;
-    if (d > kCentury) d = kCentury;
-    return std::chrono::steady_clock::now() +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(d.Chrono());
-}
+Context::SteadyTime after(Duration d) { return SteadyAfter(d); }
 
 std::shared_ptr<Context::Impl> child(const std::shared_ptr<Context::Impl>& parent) {
     auto c = std::make_shared<Context::Impl>();

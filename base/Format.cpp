@@ -286,3 +286,11 @@ bool Base64Decode(std::string_view in, std::string& out) {
     }
     return true;
 }
+
+std::string Clip(std::string_view s, size_t max) {
+    if (s.size() <= max) return std::string(s);
+    size_t n = max;
+    // Back to the start of a UTF-8 sequence, so no character is split.
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+    return std::string(s.substr(0, n)) + "...";
+}

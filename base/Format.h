@@ -28,6 +28,9 @@ std::vector<std::string> Fields(std::string_view s);
 // One line of text: every run of white space and ASCII control characters
 // becomes one blank, and none is left at either end.
 std::string FoldLine(std::string_view s);
+// s cut to at most max bytes at a character boundary, "..." added where it
+// was cut; for quoting outside text in logs and messages.
+std::string Clip(std::string_view s, size_t max);
 bool StartsWith(std::string_view s, std::string_view p);
 bool EndsWith(std::string_view s, std::string_view p);
 std::string ToLower(std::string_view s);

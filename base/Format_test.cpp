@@ -80,6 +80,16 @@ TEST(Format, TrimSplitFields) {
     EXPECT_EQ(ToLower("AbC-1"), "abc-1");
 }
 
+TEST(Format, Clip) {
+    EXPECT_EQ(Clip("abc", 3), "abc");
+    EXPECT_EQ(Clip("abcd", 3), "abc...");
+    EXPECT_EQ(Clip("", 0), "");
+    // "é" is two bytes: never split.
+    EXPECT_EQ(Clip("a\xc3\xa9z", 2), "a...");
+    EXPECT_EQ(Clip("a\xc3\xa9z", 3), "a\xc3\xa9...");
+    EXPECT_EQ(Clip(std::string(5000, 'x'), 1024).size(), 1027u);
+}
+
 TEST(Format, Base64AndHex) {
     struct Case {
         std::string bytes;

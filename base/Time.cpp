@@ -273,8 +273,30 @@ std::chrono::system_clock::time_point Time::System() const {
 }
 
 Time Time::Add(Duration d) const {
-    int64_t ns = d.Nanoseconds();
-    return FromUnix(sec_ + ns / kNsPerSec, int64_t(nsec_) + ns % kNsPerSec);
+    __int128 total = (__int128)sec_ * kNsPerSec + nsec_ + d.Nanoseconds();
+    __int128 sec = total / kNsPerSec, nsec = total % kNsPerSec;
+    if (nsec < 0) sec--, nsec += kNsPerSec;
+    Time t;
+    if (sec > std::numeric_limits<int64_t>::max()) {
+        t.sec_ = std::numeric_limits<int64_t>::max();
+        t.nsec_ = int32_t(kNsPerSec - 1);
+    } else if (sec < std::numeric_limits<int64_t>::min()) {
+        t.sec_ = std::numeric_limits<int64_t>::min();
+        t.nsec_ = 0;
+    } else {
+        t.sec_ = int64_t(sec);
+        t.nsec_ = int32_t(nsec);
+    }
+    return t;
+}
+
+std::chrono::steady_clock::time_point SteadyAfter(Duration d) {
+    // A century is "for ever" and stays clear of the clock's own limits.
+    constexpr Duration kCentury = kHour * 24 * 36525;
+    if (d > kCentury) d = kCentury;
+    if (d < Duration()) d = Duration();
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(d.Chrono());
 }
 
 // Saturates like Go's, so "now minus a time never set" stays a huge duration

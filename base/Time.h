@@ -29,16 +29,30 @@ class Duration {
     // Go's form: "0s", "200ms", "1.5s", "1m0s", "1h2m3.5s".
     std::string String() const;
 
+    // Sums, differences and products saturate: intervals that come from
+    // outside must not wrap into the past.
     constexpr auto operator<=>(const Duration&) const = default;
-    constexpr Duration operator+(Duration o) const { return Duration(ns_ + o.ns_); }
-    constexpr Duration operator-(Duration o) const { return Duration(ns_ - o.ns_); }
-    constexpr Duration operator*(int64_t k) const { return Duration(ns_ * k); }
-    constexpr Duration operator/(int64_t k) const { return Duration(ns_ / k); }
-    constexpr Duration operator-() const { return Duration(-ns_); }
-    Duration& operator+=(Duration o) {
-        ns_ += o.ns_;
-        return *this;
+    constexpr Duration operator+(Duration o) const {
+        int64_t r = 0;
+        if (__builtin_add_overflow(ns_, o.ns_, &r)) return o.ns_ > 0 ? Max() : Min();
+        return Duration(r);
     }
+    constexpr Duration operator-(Duration o) const {
+        int64_t r = 0;
+        if (__builtin_sub_overflow(ns_, o.ns_, &r)) return o.ns_ < 0 ? Max() : Min();
+        return Duration(r);
+    }
+    constexpr Duration operator*(int64_t k) const {
+        int64_t r = 0;
+        if (__builtin_mul_overflow(ns_, k, &r)) return (ns_ < 0) != (k < 0) ? Min() : Max();
+        return Duration(r);
+    }
+    constexpr Duration operator/(int64_t k) const { return Duration(ns_ / k); }
+    constexpr Duration operator-() const { return ns_ == Min().ns_ ? Max() : Duration(-ns_); }
+    Duration& operator+=(Duration o) { return *this = *this + o; }
+
+    static constexpr Duration Max() { return Duration(INT64_MAX); }
+    static constexpr Duration Min() { return Duration(INT64_MIN); }
 
   private:
     int64_t ns_ = 0;
@@ -118,6 +132,10 @@ std::string FormatRFC3339Local(Time t);
 std::string FormatLocalDateTime(Time t);
 // Any RFC 3339 text (fraction up to nine digits, "Z" or an offset).
 Result<Time> ParseRFC3339(std::string_view s);
+
+// The monotonic instant d from now, saturated instead of overflowing the
+// clock (negative d gives now).
+std::chrono::steady_clock::time_point SteadyAfter(Duration d);
 
 // Injected time sources.
 using Clock = std::function<Time()>;

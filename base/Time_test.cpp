@@ -193,6 +193,39 @@ TEST(Time, Arithmetic) {
     EXPECT_EQ(Time{}.System().time_since_epoch().count(), kMin);
 }
 
+// Intervals from outside saturate instead of wrapping into the past.
+TEST(Duration, ArithmeticSaturates) {
+    struct Case {
+        const char* what;
+        Duration got, want;
+    } cases[] = {
+        {"seconds beyond the range", Duration(kSecond) * 10000000000LL, Duration::Max()},
+        {"the largest count of seconds", Duration(kSecond) * kMax, Duration::Max()},
+        {"negative beyond the range", Duration(kSecond) * -10000000000LL, Duration::Min()},
+        {"negative times negative", Duration(-kSecond) * kMin, Duration::Max()},
+        {"within the range", Duration(kSecond) * 9223372036LL, Duration(9223372036000000000)},
+        {"sum beyond the range", Duration::Max() + kSecond, Duration::Max()},
+        {"sum below the range", Duration::Min() + -kSecond, Duration::Min()},
+        {"difference beyond the range", Duration::Max() - -kSecond, Duration::Max()},
+        {"difference below the range", Duration::Min() - kSecond, Duration::Min()},
+        {"negated minimum", -Duration::Min(), Duration::Max()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    Duration d = Duration::Max();
+    d += kSecond;
+    EXPECT_EQ(d, Duration::Max());
+
+    Time t = Time::FromUnix(1765000000);
+    EXPECT_TRUE(t.Add(Duration::Max()).After(t));
+    EXPECT_TRUE(Time::FromUnix(kMax).Add(Duration::Max()).After(t));
+    EXPECT_TRUE(Time::FromUnix(kMin).Add(Duration::Min()).Before(t));
+    auto now = std::chrono::steady_clock::now();
+    EXPECT_GT(SteadyAfter(Duration::Max()), now + std::chrono::hours(24 * 365));
+    EXPECT_GT(SteadyAfter(Duration(kSecond) * 9223372036LL), now + std::chrono::hours(24 * 365));
+    auto past = SteadyAfter(Duration::Min());
+    EXPECT_LE(past, std::chrono::steady_clock::now());
+}
+
 TEST(Time, LocalZone) {
     TestZone zone("KST-9");  // UTC+9, no daylight saving
     Time t = Time::FromCivilUTC(2026, 3, 4, 20, 6, 7, 250000000);

@@ -56,7 +56,7 @@ class WakeUp {
             MutexLock l(mu_);
             cv_.NotifyAll();
         });
-        auto until = std::chrono::steady_clock::now() + d.Chrono();
+        auto until = SteadyAfter(d);
         MutexLock l(mu_);
         while (true) {
             if (stop.Closed()) return Reason::Stopped;

@@ -232,6 +232,14 @@ TEST(AgentConfiguration, RefusalsEndWithStatusOneAndTheMessage) {
               {{"SERVER_ADDR", "x:1"}, {"STATE_DIR", "@link/"}},
               "STATE_DIR must be an absolute path other than \"/\" and not a symlink, got "
               "\"@link/\": the state directory is a symlink"},
+             {{},
+              {{"SERVER_ADDR", "x:1"}, {"STATE_DIR", "@link/."}},
+              "STATE_DIR must be an absolute path other than \"/\" and not a symlink, got "
+              "\"@link/.\": the state directory holds a \".\" or \"..\" component"},
+             {{},
+              {{"SERVER_ADDR", "x:1"}, {"STATE_DIR", "@link/state"}},
+              "STATE_DIR must be an absolute path other than \"/\" and not a symlink, got "
+              "\"@link/state\": the state directory lies behind the symlink @link"},
              // Not the version: the agent goes on and reads its configuration.
              {{"-version=false"}, {}, "SERVER_ADDR must be set"},
              // Arguments after the first non-option are ignored.
@@ -246,7 +254,8 @@ TEST(AgentConfiguration, RefusalsEndWithStatusOneAndTheMessage) {
             ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
             ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
             it->second = link + it->second.substr(5);
-            message.replace(message.find("@link"), 5, link);
+            for (size_t at; (at = message.find("@link")) != std::string::npos;)
+                message.replace(at, 5, link);
         }
         AgentProcess p(dir, c.args, env);
         EXPECT_EQ(p.Wait(), 1) << message;
@@ -447,6 +456,121 @@ TEST(AgentCommandChannel, QueuedResultsFirstThenCommandsAndAnOrderlyStop) {
     p.Signal(SIGINT);
     EXPECT_EQ(notify.Next(), "STOPPING=1");
     EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+}
+
+// Results queued while the server was away survive streams that the server
+// refused and a kill while they were on the wire: they leave the queue only
+// once a stream carried them to a server that took it.
+TEST(AgentCommandChannel, QueuedResultsSurviveRefusedStreamsAndAKill) {
+    Trial t;
+    const std::vector<std::string> ids = {"queued-1", "queued-2", "queued-3"};
+    seedDeviceToken(t, [&](StateStore::FileStore& store, const Context& ctx) {
+        for (const auto& id : ids)
+            ASSERT_FALSE(store.EnqueueResult(
+                ctx, {.RequestId = id, .Success = true, .FinishedAt = Time::FromUnix(1765000000)}));
+    });
+    auto queued = [&] {
+        StateStore::FileStore store(t.dir.Join("state"));
+        std::vector<std::string> out;
+        if (auto list = store.ListQueuedResults(Context::Background()))
+            for (const auto& q : *list) out.push_back(q.RequestId);
+        return out;
+    };
+    auto received = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : t.server.Results()) out.push_back(r.request_id());
+        return out;
+    };
+    t.server.RefuseNextStream(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not yet"));
+    t.server.RefuseNextStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
+    {
+        TestSupport::TempDir out;
+        AgentProcess p(out, {}, t.env);
+        // The third stream opens after waits of 5 s and 10 s, each +-20 %.
+        ASSERT_TRUE(t.server.WaitForResults(3, 40 * kSecond)) << p.Stderr();
+        EXPECT_EQ(received(), ids);
+        EXPECT_GE(t.server.StreamsOpened(), 3);
+        // Held without a command: nothing is known to have arrived.
+        EXPECT_EQ(queued(), ids);
+        p.Signal(SIGKILL);
+        p.Wait();
+    }
+    EXPECT_EQ(queued(), ids);
+
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env);
+    ASSERT_TRUE(t.server.WaitForResults(6, 20 * kSecond)) << p.Stderr();
+    device::Command cmd;
+    cmd.set_request_id("live-1");
+    cmd.set_type(device::COMMAND_TYPE_PRINTER_LIST_USB);
+    t.server.PushCommand(cmd);
+    ASSERT_TRUE(t.server.WaitForResults(7)) << p.Stderr();
+    auto all = received();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.begin() + 6), ids);
+    EXPECT_EQ(all[6], "live-1");
+    auto until = Clock::now() + 10s;
+    while (!queued().empty() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(queued().empty()) << p.Stderr();
+}
+
+// A service restart from the server reaches the service manager as the
+// service table says: a system unit, the till session, a user unit of the
+// till user; a service without a key runs nothing.
+TEST(AgentCommandChannel, ServiceRestartsRunTheToolsOfTheirUnits) {
+    Trial t;
+    seedDeviceToken(t);
+    struct Case {
+        device::ServiceName service;
+        std::string tool;
+        std::vector<std::string> args;  // none: nothing runs
+        bool success;
+    } cases[] = {
+        {device::SERVICE_NAME_POS, "systemctl", {"restart", "kestova-pos.service"}, true},
+        {device::SERVICE_NAME_GNOME_SESSION, "loginctl", {"terminate-user", "pos"}, true},
+        {device::SERVICE_NAME_POS_FRONTEND,
+         "systemctl",
+         {"--user", "-M", "pos@", "restart", "pos-frontend.service"},
+         true},
+        {device::SERVICE_NAME_UNSPECIFIED, "", {}, false},
+    };
+    NotifyReceiver notify(t.notify);
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env);
+    ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+    size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(device::ServiceName_Name(c.service));
+        t.bin.ClearCalls();
+        device::ServiceRestartPayload payload;
+        payload.set_service(c.service);
+        device::Command cmd;
+        cmd.set_request_id("restart-" + std::to_string(n));
+        cmd.set_type(device::COMMAND_TYPE_SERVICE_RESTART);
+        cmd.set_payload(payload.SerializeAsString());
+        t.server.PushCommand(cmd);
+        ASSERT_TRUE(t.server.WaitForResults(++n)) << p.Stderr();
+        auto result = t.server.Results().back();
+        EXPECT_EQ(result.request_id(), cmd.request_id());
+        EXPECT_EQ(result.success(), c.success) << result.message();
+        if (!c.success) {
+            EXPECT_EQ(result.message(), "invalid data");
+        }
+        std::vector<std::vector<std::string>> restarts;
+        for (const auto& call : t.bin.Calls()) {
+            bool restart =
+                std::find(call.args.begin(), call.args.end(), "restart") != call.args.end() ||
+                (call.tool == "loginctl" && !call.args.empty() && call.args[0] == "terminate-user");
+            if (restart) restarts.push_back(call.args);
+            if (restart && !c.tool.empty()) {
+                EXPECT_EQ(call.tool, c.tool);
+            }
+        }
+        if (c.args.empty()) {
+            EXPECT_TRUE(restarts.empty());
+        } else {
+            EXPECT_EQ(restarts, std::vector<std::vector<std::string>>{c.args});
+        }
+    }
 }
 
 // A reboot from the server: its result reaches the server first, the reboot

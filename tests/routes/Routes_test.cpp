@@ -2,10 +2,7 @@
 // sockets, with a backend that records every call: methods, paths, session
 // rules, statuses and reply shapes; the downloads read back with tar, unzip
 // and curl; the de-enrolment's fresh session; the audit of local actions.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <re2/re2.h>
 
 #include <atomic>
@@ -24,6 +21,7 @@
 #include "agent/pkg/enums/error.h"
 #include "base/Exec.h"
 #include "base/Format.h"
+#include "tests/support/PeerNamespace.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -265,13 +263,16 @@ struct Reply {
 };
 
 // curl with the head written apart, so bodies stay byte for byte.
-Reply curl(const TestSupport::TempDir& dir, std::vector<std::string> args) {
+// peer: the namespace curl runs in; this host's when none.
+Reply curl(const TestSupport::TempDir& dir, std::vector<std::string> args,
+           const TestSupport::PeerNamespace* peer = nullptr) {
     static std::atomic<int> n{0};
     std::string head = dir.Join("head-" + std::to_string(++n));
     std::string body = dir.Join("body-" + std::to_string(n));
     Exec::Command c;
     c.argv = {"curl", "-s", "-D", head, "-o", body, "-w", "%{http_code}", "--max-time", "20"};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
+    if (peer) c.argv = peer->Inside(std::move(c.argv));
     c.timeout = 30 * kSecond;
     auto out = Exec::Run(Context::Background(), c);
     Reply r;
@@ -541,28 +542,21 @@ TEST(RouteTable, KioskViewsReportOnlyFromThisHost) {
     EXPECT_EQ(join(backend.Calls()),
               "NotePanelGeometry(calibrate,1280x800,1.5,0x0),GetCalibration(true,t1,)");
 
-    // A peer on another host reads the views but reports nothing.
-    std::string lan;
-    struct ifaddrs* ifs = nullptr;
-    if (::getifaddrs(&ifs) == 0) {
-        for (auto* i = ifs; i && lan.empty(); i = i->ifa_next) {
-            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-            char buf[INET_ADDRSTRLEN];
-            auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-            ::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
-            if (!std::string(buf).starts_with("127.")) lan = buf;
-        }
-        ::freeifaddrs(ifs);
-    }
-    if (lan.empty()) GTEST_SKIP() << "no address besides loopback to reach the server from";
+    // A peer on another host (behind a veth pair) reads the views but
+    // reports nothing.
+    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    TestSupport::PeerNamespace peer;
+    if (!peer.Ok()) GTEST_SKIP() << "no network namespace with a veth pair here";
+    std::string lan = peer.HostAddr();
     std::string lanBase = "http://" + lan + ":" + std::to_string(f.api->Port()) + HTTP_API::kPrefix;
     backend.Clear();
-    r = curl(f.dir, {lanBase + query});
+    r = curl(f.dir, {lanBase + query}, &peer);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(join(backend.Calls()),
               "NoteEnrollmentShown(true,code,claimed,false),GetEnrollmentView()");
     backend.Clear();
-    r = curl(f.dir, {lanBase + "/touch/calibration?vw=1280&vh=800&painted=1&shown=t1&held=x"});
+    r = curl(f.dir, {lanBase + "/touch/calibration?vw=1280&vh=800&painted=1&shown=t1&held=x"},
+             &peer);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(join(backend.Calls()), "GetCalibration(false,,)");
 }

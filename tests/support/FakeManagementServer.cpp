@@ -275,6 +275,9 @@ RecordedCall FakeManagementServer::record(
         c.metadata.emplace(std::move(key), std::move(value));
     }
     c.peer = ctx.peer();
+    auto deadline = ctx.deadline();
+    if (deadline != std::chrono::system_clock::time_point::max())
+        c.deadlineIn = Time::FromSystem(deadline).Sub(Time::Now());
     c.request = std::move(request);
     std::lock_guard lock(mu_);
     calls_.push_back(c);

@@ -42,6 +42,8 @@ struct RecordedCall {
     std::multimap<std::string, std::string> metadata;
     std::optional<std::string> authorization;  // the "authorization" metadata, if sent
     std::string peer;
+    // How long the call had left when it arrived; none without a deadline.
+    std::optional<Duration> deadlineIn;
     // The request; null for OpenCommandChannel (its results are in Results()).
     std::shared_ptr<const google::protobuf::Message> request;
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "ErrorRelay/ErrorRelay.h"
+#include "base/Format.h"
 
 namespace StateStore {
 
@@ -86,5 +87,16 @@ Error FileStore::remove(const Context& ctx, const std::string& name) {
 }
 
 bool FileStore::exists(const std::string& name) { return File::Exists(path(name), &env_); }
+
+Error FileStore::MoveAside(const Context& ctx, const std::string& name, const Error& damage) {
+    auto span = Trace::Start(ctx, "StateStore/MoveAside");
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return Errorf("not a file of the state store: {}", Quote(name));
+    MutexLock held(lock_);
+    if (!exists(name)) return {};
+    Error err = moveAside(ctx, name, damage);
+    span.RecordError(err);
+    return err;
+}
 
 }  // namespace StateStore

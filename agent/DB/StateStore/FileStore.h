@@ -173,6 +173,11 @@ class FileStore final {
     // failure those moved before it.
     Partial<std::vector<std::string>> MoveLegacyHolds(const Context& ctx) EXCLUDES(lock_);
 
+    // Moves a damaged file of the store aside ("<name>.corrupt-<time>"), so
+    // the caller can start over; a missing file is no error.
+    Error MoveAside(const Context& ctx, const std::string& name, const Error& damage)
+        EXCLUDES(lock_);
+
   private:
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     Time now() const { return now_(); }

@@ -24,6 +24,13 @@ constexpr Duration kUpgradePoll = 2 * kSecond;
 // The longest a re-adoption waits for a pass to end, within its deadline.
 constexpr Duration kReadoptLockWait = 30 * kSecond;
 constexpr Duration kLockSlice = 100 * kMillisecond;
+// The longest claim poll interval taken from the server.
+constexpr int64_t kMaxPollIntervalSeconds = 3600;
+
+// The server's interval within bounds; 0 (below 1) keeps the agent's own.
+int64_t boundedPollInterval(int64_t seconds) {
+    return seconds < 1 ? 0 : std::min(seconds, kMaxPollIntervalSeconds);
+}
 
 }  // namespace
 
@@ -55,6 +62,7 @@ void Enrollment::restoreDeviceIdentity(const Context& ctx) {
 Duration Enrollment::base() const { return std::max<int64_t>(opts_.claimPollSeconds, 1) * kSecond; }
 
 bool Enrollment::waitForEnrollmentPass(Duration d) {
+    if (opts_.enrollmentWait) return opts_.enrollmentWait(d) == WakeUp::Reason::Stopped;
     return enrollmentNow_.Wait(runtime_.stopSignal(), d) == WakeUp::Reason::Stopped;
 }
 
@@ -104,7 +112,7 @@ Duration Enrollment::pollInterval(const Context& ctx) {
     auto [pending, pendingErr] = preEnrollUpgradePending(ctx);
     if (pending && !pendingErr && base() > kUpgradePoll) return kUpgradePoll;
     auto [st, err] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
-    if (!err && st.PollIntervalSeconds >= 1) return st.PollIntervalSeconds * kSecond;
+    if (int64_t s = boundedPollInterval(st.PollIntervalSeconds); !err && s >= 1) return s * kSecond;
     return base();
 }
 
@@ -120,17 +128,53 @@ Error Enrollment::AdvanceEnrollment(const Context& ctx) {
     else if (!proceed)
         return {};
     auto [st, err] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
-    if (err) return err;
+    if (damagedFile(err)) {
+        // As with the identity: a record that never parses would stall every pass.
+        Log::Error("the enrolment record is damaged, moving it aside and starting over", "error",
+                   err);
+        if (Error e = opts_.stateStore->MoveAside(ctx, "enrollment.json", err)) return e;
+        st = {};
+    } else if (err) {
+        return err;
+    }
     bool expired = st.BootstrapToken.empty() || joinCodeExpired(runtime_.now(), st);
     if (!expired || st.ClaimState == ClaimState::kClaimed) return pollClaim(ctx, std::move(st));
     return requestJoinCode(ctx, id);
 }
 
+bool damagedFile(const Error& err) { return err && err.Errno() == 0; }
+
 Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/EnsureIdentity");
     auto [id, err] = opts_.stateStore->GetIdentity(ctx);
-    if (err) return {id, err};
+    if (err) {
+        // A read that failed is tried again by the next pass; a file that
+        // cannot be parsed never heals, so the terminal starts over with a
+        // fresh identity and asks for a new join code.
+        if (!damagedFile(err)) return {id, err};
+        Log::Error("the device identity is damaged, moving it aside and starting over", "error",
+                   err);
+        if (Error e = opts_.stateStore->MoveAside(ctx, "identity.json", err)) return {{}, e};
+        if (Error e = opts_.stateStore->Clear(ctx, DB::records::kEnrollment)) return {{}, e};
+        id = {};
+    }
     auto key = opts_.stateStore->GetDeviceKey(ctx);
+    // Only a missing key makes a new one: any other read error would change
+    // the terminal's identity on a transient fault.
+    if (!key && !Is(key.error(), kNotExist)) return {id, key.error()};
+    std::optional<std::string> pub;
+    if (key) {
+        auto derived = publicKeyOf(std::string(key->begin(), key->end()));
+        if (!derived) {
+            Log::Error("the device key is damaged, moving it aside and making a new one", "error",
+                       derived.error());
+            if (Error e = opts_.stateStore->MoveAside(ctx, "device.key", derived.error()))
+                return {id, e};
+            key = std::unexpected(kNotExist);
+        } else {
+            pub = std::move(*derived);
+        }
+    }
     if (key && !id.Serial.empty() && !id.DevicePublicKey.empty()) return {id, {}};
     if (!key) {
         auto pair = generateDeviceKey();
@@ -145,8 +189,6 @@ Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx)
     } else if (id.DevicePublicKey.empty()) {
         // The key was stored but the identity was not: its public half is
         // derived again, so no join code is ever asked with an empty key.
-        auto pub = publicKeyOf(std::string(key->begin(), key->end()));
-        if (!pub) return {id, pub.error()};
         id.DevicePublicKey = *pub;
     }
     if (opts_.hardware) {
@@ -181,7 +223,7 @@ Error Enrollment::requestJoinCode(const Context& ctx, const DataStructures::Iden
     st.ClaimURL = reply->claim_url();
     st.BootstrapToken = reply->bootstrap_token();
     st.ExpiresAt = reply->expires_at() ? Time::FromUnix(reply->expires_at()) : Time();
-    st.PollIntervalSeconds = reply->poll_interval_s();
+    st.PollIntervalSeconds = boundedPollInterval(reply->poll_interval_s());
     st.ClaimState = ClaimState::kPending;
     st.RequestedAt = now;
     st.LastPollOKAt = now;
@@ -257,10 +299,10 @@ void Enrollment::NoteEnrollmentState(const Context& ctx, const std::string& stat
 }
 
 bool Enrollment::lockEnrollmentBefore(const Context& ctx, Duration limit) {
-    auto until = std::chrono::steady_clock::now() + limit.Chrono();
+    auto until = SteadyAfter(limit);
     if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
     while (true) {
-        auto slice = std::min(until, std::chrono::steady_clock::now() + kLockSlice.Chrono());
+        auto slice = std::min(until, SteadyAfter(kLockSlice));
         if (enrollmentMutex_.TryLockUntil(slice)) return true;
         if (ctx.Done() || runtime_.Stopping() || std::chrono::steady_clock::now() >= until)
             return false;

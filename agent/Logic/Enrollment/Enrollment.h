@@ -70,6 +70,9 @@ struct EnrollmentOptions {
     std::function<void(const Context& ctx)> assertMarkerStepRecorded;
     // The version the join-code request and the view report.
     std::string agentVersion;
+    // The loop's wait between passes, answering why it ended; the wake-up and
+    // the stop signal when empty (tests see the waits through it).
+    std::function<WakeUp::Reason(Duration)> enrollmentWait;
 
     // ---- The lifecycle ----
     std::shared_ptr<Systemd::Client> systemd;
@@ -86,9 +89,14 @@ struct EnrollmentOptions {
     LifecycleHooks hooks;
 };
 
-// Whether dir may be wiped: absolute, not "/", and not a symlink. The answer
-// names what is wrong; empty when it may.
+// Whether dir may be wiped: absolute, in its plain form, its own real path
+// (no link on the way), and neither the root nor a system directory. The
+// answer names what is wrong; empty when it may.
 std::string stateDirectoryProblem(const std::string& dir);
+
+// A stored file that was read but cannot be parsed (no OS error): it will
+// never read better.
+bool damagedFile(const Error& err);
 
 // d to the nearest millisecond, as the log lines show waits.
 Duration roundToMillisecond(Duration d);

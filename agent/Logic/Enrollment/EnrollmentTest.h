@@ -4,8 +4,10 @@
 // The clock is the fixture's own; its sleeps move it on.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <future>
 #include <map>
@@ -14,6 +16,7 @@
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/Logic/Enrollment/Enrollment.h"
 #include "agent/pkg/Systemd/Client.h"
+#include "base/Fsync.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/FakeRunner.h"
@@ -92,12 +95,26 @@ struct FakeUnit {
     }
 };
 
+// The OS, except that reading a file whose name ends in `failing` fails.
+struct ReadFault : File::EnvWrapper {
+    std::string failing;
+    ReadFault() : EnvWrapper(File::Env::Default()) {}
+    int Open(const std::string& path, int flags, mode_t mode) override {
+        if (!failing.empty() && path.ends_with("/" + failing) && (flags & O_ACCMODE) == O_RDONLY) {
+            errno = EIO;
+            return -1;
+        }
+        return EnvWrapper::Open(path, flags, mode);
+    }
+};
+
 struct Fixture {
     TestSupport::FakeManagementServer fake;
     TestSupport::TempDir dir;
     TestSupport::FakeRoot root;
-    std::shared_ptr<StateStore::FileStore> store =
-        std::make_shared<StateStore::FileStore>(dir.Join("state"));
+    ReadFault files;
+    std::shared_ptr<StateStore::FileStore> store = std::make_shared<StateStore::FileStore>(
+        dir.Join("state"), StateStore::Options{.env = &files});
     std::shared_ptr<ManagementServer::Client> client =
         ManagementServer::Client::New(fake.Address(), true);
     std::shared_ptr<Hardware::Reader> hardware;
@@ -139,7 +156,9 @@ struct Fixture {
     std::unique_ptr<Enrollment> enrollment;
     Context ctx = Context::Background();
 
-    explicit Fixture(bool preEnrollUpgrade = false) {
+    // wait: the loop's wait between passes; the real one when empty.
+    explicit Fixture(bool preEnrollUpgrade = false,
+                     std::function<WakeUp::Reason(Duration)> wait = {}) {
         root.File("sys/class/dmi/id/product_serial", "SN-4711\n").File("etc/hostname", "till-7\n");
         hardware =
             std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()});
@@ -167,6 +186,7 @@ struct Fixture {
                     },
                 .assertMarkerStepRecorded = [this](const Context&) { assertMarker(); },
                 .agentVersion = "1.2.3",
+                .enrollmentWait = std::move(wait),
                 .systemd = systemd,
                 .runner = toolsRunner,
                 .stateDirPath = dir.Join("state"),

@@ -3,15 +3,20 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "agent/Logic/Enrollment/EnrollmentTest.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Log.h"
+#include "tests/support/LogCapture.h"
 
 namespace Logic {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string run(const std::string& cmd) {
     std::string out;
@@ -79,6 +84,63 @@ TEST(EnrollmentIdentity, AKeyWithoutItsPublicHalfInTheIdentityIsDerivedAgain) {
     auto [again, err] = f.enrollment->EnsureIdentity(f.ctx);
     ASSERT_FALSE(err);
     EXPECT_EQ(again.DevicePublicKey, pub);
+}
+
+// A file that cannot be parsed never heals: it goes aside, the view still
+// answers, and the next pass starts over with a new join code.
+TEST(EnrollmentIdentity, DamagedFilesGoAsideAndTheTerminalStartsOver) {
+    struct Case {
+        const char* file;
+        const char* damage;
+        bool newKey;
+    } cases[] = {
+        {"identity.json", "{\"serial\": ", false},
+        {"device.key", "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n", true},
+        {"enrollment.json", "{\"join_code\": ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Fixture f;
+        f.fake.requestJoinCode.Push(code("A"));
+        ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
+        std::string pub = f.store->GetIdentity(f.ctx).value.DevicePublicKey;
+        std::ofstream(f.dir.Join("state/") + c.file, std::ios::trunc) << c.damage;
+
+        EXPECT_TRUE(f.enrollment->GetEnrollmentView(f.ctx).has_value());
+        TestSupport::LogCapture logs;
+        f.fake.requestJoinCode.Push(code("B"));
+        ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
+        EXPECT_EQ(f.record().JoinCode, "B");
+        EXPECT_EQ(logs.Count("is damaged, moving it aside"), 1) << logs.Text();
+        int aside = 0;
+        for (const auto& e : fs::directory_iterator(f.dir.Join("state")))
+            if (e.path().filename().string().starts_with(std::string(c.file) + ".corrupt-"))
+                aside++;
+        EXPECT_EQ(aside, 1);
+        auto id = f.store->GetIdentity(f.ctx);
+        ASSERT_FALSE(id.err);
+        EXPECT_EQ(id.value.Serial, "SN-4711");
+        EXPECT_EQ(id.value.DevicePublicKey != pub, c.newKey);
+        EXPECT_TRUE(f.enrollment->GetEnrollmentView(f.ctx).has_value());
+    }
+}
+
+// A key that cannot be read just now is read again later, never replaced.
+TEST(EnrollmentIdentity, AKeyThatCannotBeReadIsNotReplaced) {
+    Fixture f;
+    f.fake.requestJoinCode.Push(code("A"));
+    ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
+    std::string pub = f.store->GetIdentity(f.ctx).value.DevicePublicKey;
+    auto key = f.store->GetDeviceKey(f.ctx);
+    ASSERT_TRUE(key.has_value());
+    f.files.failing = "device.key";
+    EXPECT_TRUE(f.enrollment->AdvanceEnrollment(f.ctx));
+    f.files.failing.clear();
+    auto after = f.store->GetDeviceKey(f.ctx);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(*after, *key);
+    EXPECT_EQ(f.store->GetIdentity(f.ctx).value.DevicePublicKey, pub);
+    EXPECT_EQ(f.fake.Calls("RequestJoinCode").size(), 1u);
 }
 
 TEST(EnrollmentClaim, ExpiredCodesAreReplacedAndTheTimelineCountsOn) {
@@ -203,6 +265,65 @@ TEST(EnrollmentLoop, WaitsFollowTheServerAndTheBase) {
     f.fake.requestJoinCode.Push(c);
     ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
     EXPECT_EQ(f.enrollment->pollInterval(f.ctx), 12 * kSecond);
+
+    // The server's interval within 1 s and an hour; below 1 the base.
+    struct Case {
+        int64_t given;
+        Duration want;
+    } cases[] = {
+        {0, 5 * kSecond}, {-7, 5 * kSecond},   {INT64_MIN, 5 * kSecond}, {1, kSecond},
+        {3600, kHour},    {9223372036, kHour}, {10000000000, kHour},     {INT64_MAX, kHour},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        auto reply = code("B");
+        reply.set_poll_interval_s(c.given);
+        f.fake.requestJoinCode.Push(reply);
+        ASSERT_FALSE(f.enrollment->RequestReadopt(f.ctx));
+        EXPECT_EQ(f.enrollment->pollInterval(f.ctx), c.want);
+    }
+}
+
+// A failing pass doubles the wait up to five minutes, a refusal waits 30 s at
+// most, and a pass that succeeds brings the base back.
+TEST(EnrollmentLoop, FailuresBackOffAndASuccessResetsTheWait) {
+    std::vector<Duration> waits;
+    Fixture f(false, [&](Duration d) {
+        waits.push_back(d);
+        return waits.size() >= 12 ? WakeUp::Reason::Stopped : WakeUp::Reason::Timer;
+    });
+    for (int i = 0; i < 7; i++)
+        f.fake.requestJoinCode.PushError(grpc::StatusCode::UNAVAILABLE, "down");
+    f.fake.requestJoinCode.Push(code("A"));
+    for (int i = 0; i < 3; i++) f.fake.pollClaim.PushError(grpc::StatusCode::UNAVAILABLE, "down");
+    f.fake.pollClaim.PushError(grpc::StatusCode::PERMISSION_DENIED, "gone");
+    TestSupport::LogCapture logs;
+    f.enrollment->runEnrollmentLoop();
+    std::vector<Duration> want;
+    for (int s : {10, 20, 40, 80, 160, 300, 300, 5, 10, 20, 40, 30}) want.push_back(s * kSecond);
+    EXPECT_EQ(waits, want);
+    EXPECT_EQ(logs.Count("enrolment step failed, retrying"), 11);
+    // The line names the wait before it grows.
+    for (const char* r :
+         {"retry_in=5s", "retry_in=10s", "retry_in=2m40s", "retry_in=5m0s", "retry_in=40s"})
+        EXPECT_GE(logs.Count(r), 1) << r;
+    EXPECT_EQ(logs.Count("retry_in=5m0s"), 1);
+    EXPECT_EQ(f.record().ClaimState, "decommissioned");
+}
+
+TEST(EnrollmentLoop, AWakeUpEndsTheWait) {
+    Fixture f;
+    auto c = code("A");
+    c.set_poll_interval_s(3600);
+    f.fake.requestJoinCode.Push(c);
+    f.fake.pollClaim.SetDefault(
+        TestSupport::RPCReply<device::PollClaimResponse>::Ok(poll(device::CLAIM_STATE_PENDING)));
+    std::thread loop([&] { f.enrollment->runEnrollmentLoop(); });
+    ASSERT_TRUE(f.fake.WaitForCalls("RequestJoinCode", 1));
+    f.enrollment->WakeEnrollment();
+    EXPECT_TRUE(f.fake.WaitForCalls("PollClaim", 1));
+    f.runtime.Stop();
+    loop.join();
 }
 
 TEST(EnrollmentLoop, AnEnrolledTerminalRepairsItsMarkerStepAndIdles) {

@@ -2,7 +2,10 @@
 // kiosk, with its installed software kept or removed.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -10,6 +13,7 @@
 #include "agent/pkg/ManagementServer/Errors.h"
 #include "agent/pkg/config/Image.h"
 #include "agent/pkg/enums/EventType.h"
+#include "base/Format.h"
 #include "base/Log.h"
 #include "base/Trace.h"
 
@@ -42,6 +46,36 @@ constexpr std::array<std::string_view, 6> kDecommissionPaths{
     "/home/pos",
 };
 
+// Never a state directory: the root's system directories and their system
+// children, which a decommission would wipe.
+constexpr std::array<std::string_view, 45> kSystemDirectories{
+    "/bin",         "/boot",        "/dev",         "/etc",        "/home",      "/lib",
+    "/lib32",       "/lib64",       "/libx32",      "/lost+found", "/media",     "/mnt",
+    "/opt",         "/proc",        "/root",        "/run",        "/sbin",      "/srv",
+    "/sys",         "/tmp",         "/usr",         "/var",        "/usr/bin",   "/usr/include",
+    "/usr/lib",     "/usr/lib64",   "/usr/libexec", "/usr/local",  "/usr/sbin",  "/usr/share",
+    "/usr/src",     "/var/backups", "/var/cache",   "/var/lib",    "/var/local", "/var/lock",
+    "/var/log",     "/var/mail",    "/var/opt",     "/var/run",    "/var/spool", "/var/tmp",
+    "/etc/systemd", "/run/user",    "/snap",
+};
+
+// The names left in dir after a wipe failed part-way, a bounded list.
+std::string leftIn(const std::string& dir) {
+    constexpr size_t kMaxNames = 20;
+    std::string out;
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (n++ == kMaxNames) {
+            out += " ...";
+            break;
+        }
+        if (!out.empty()) out += " ";
+        out += it->path().filename().string();
+    }
+    return out;
+}
+
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
     return s;
@@ -51,15 +85,33 @@ std::string trimmed(std::string s) {
 
 std::string stateDirectoryProblem(const std::string& dir) {
     if (dir.empty()) return "the state directory is not set";
-    fs::path p(dir);
-    if (!p.is_absolute()) return "the state directory is not an absolute path";
-    if (p.lexically_normal() == p.root_path()) return "the state directory is the root directory";
-    // "link/" would name the directory behind the link.
+    if (dir.front() != '/') return "the state directory is not an absolute path";
     std::string bare = dir;
     while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-    struct stat st {};
-    if (::lstat(bare.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        return "the state directory is a symlink";
+    if (bare == "/") return "the state directory is the root directory";
+    for (const auto& part : Split(std::string_view(bare).substr(1), "/")) {
+        if (part.empty()) return "the state directory holds an empty path component";
+        if (part == "." || part == "..")
+            return "the state directory holds a \".\" or \"..\" component";
+    }
+    if (std::find(kSystemDirectories.begin(), kSystemDirectories.end(), bare) !=
+        kSystemDirectories.end())
+        return "the state directory is a system directory";
+    // The path as written must be the real one: a link anywhere on the way
+    // would carry the wipe elsewhere. What does not exist yet is made later.
+    std::string prefix;
+    for (const auto& part : Split(std::string_view(bare).substr(1), "/")) {
+        prefix += "/" + part;
+        struct stat st {};
+        if (::lstat(prefix.c_str(), &st) != 0) {
+            if (errno == ENOENT) break;
+            return "the state directory cannot be checked: " + prefix + ": " + std::strerror(errno);
+        }
+        if (S_ISLNK(st.st_mode))
+            return prefix == bare ? "the state directory is a symlink"
+                                  : "the state directory lies behind the symlink " + prefix;
+        if (!S_ISDIR(st.st_mode)) return prefix + " is not a directory";
+    }
     return "";
 }
 
@@ -136,7 +188,10 @@ Error Enrollment::Decommission(const Context& ctx, const std::string& confirmHos
     // Exact, case included: a terminal without a stored name cannot be wiped.
     if (confirmHostname.empty() || confirmHostname != id.Hostname)
         return error::kHostnameConfirmationMismatch;
-    return decommission(ctx);
+    // Confirmed, it runs to its end, as the de-enrolment does: a command
+    // stream that drops half-way must not leave a terminal without its
+    // identity and with its units still running.
+    return decommission(WithoutCancel(ctx));
 }
 
 Error Enrollment::decommission(const Context& ctx) {
@@ -238,7 +293,7 @@ void Enrollment::wipeStateDirectory(const Context&) {
     fs::remove_all(dir, ec);
     if (ec)
         Log::Warn("decommission: wiping the state directory failed", "path", dir, "error",
-                  Error::New(ec.message()));
+                  Error::New(ec.message()), "left", leftIn(dir));
     ec.clear();
     fs::create_directories(dir, ec);
     if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);

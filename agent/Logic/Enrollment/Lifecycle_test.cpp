@@ -232,6 +232,30 @@ TEST(Decommission, RemovesWhatProvisioningInstalledThenWipesAfterTheGrace) {
     EXPECT_EQ(f.printersForgotten, 1);
 }
 
+// Once confirmed it runs to its end, though the caller gives up half-way.
+TEST(Decommission, ACallerThatEndsHalfWayStillGetsTheWholeWipe) {
+    Fixture f;
+    enrol(f);
+    plantImage(f);
+    auto [ctx, cancel] = WithCancel(f.ctx);
+    f.tools.Handle([&](const Exec::Command& c) -> std::optional<Exec::Output> {
+        if (c.argv.size() == 2 && c.argv[1] == "-service=stop") cancel();
+        if (c.argv.size() > 1 && c.argv[1] == "show")
+            return FakeRunner::Exited(0, "LoadState=loaded\nActiveState=active\n");
+        return std::nullopt;
+    });
+    ASSERT_FALSE(f.enrollment->Decommission(ctx, "till-7"));
+    ASSERT_TRUE(ctx.Done());
+    auto done = actions(f.tools);
+    std::string program = f.root.Path() + "/opt/kestova/pos/KestovaPoS";
+    for (const std::string& a : {program + " uninstall", std::string("stop gdm.service"),
+                                 std::string("mask --now teleport.service"),
+                                 std::string("mask --now kestova-rustdesk.service")})
+        EXPECT_NE(std::find(done.begin(), done.end(), a), done.end()) << a;
+    EXPECT_FALSE(fs::exists(f.root.Path() + "/home/pos"));
+    EXPECT_EQ(f.graced.size(), 1u);
+}
+
 TEST(Decommission, AStopDuringTheGraceKeepsTheStateDirectory) {
     Fixture f;
     enrol(f);
@@ -271,7 +295,28 @@ TEST(StateDirectory, OnlyAnAbsoluteRealDirectoryOtherThanTheRootMayBeWiped) {
                                            {"/./", false},
                                            {link, false},
                                            {link + "/", false},
+                                           {link + "/.", false},
+                                           {link + "/state", false},
+                                           {real + "/./state", false},
+                                           {real + "/../real", false},
+                                           {real + "//state", false},
+                                           {"/var/lib/..", false},
+                                           {"/var/lib/kestova-agent/..", false},
+                                           {"/etc", false},
+                                           {"/etc/", false},
+                                           {"/usr", false},
+                                           {"/var", false},
+                                           {"/var/lib", false},
+                                           {"/home", false},
+                                           {"/opt", false},
+                                           {"/boot", false},
+                                           {"/root", false},
+                                           {"/srv", false},
+                                           {"/run", false},
+                                           {"/tmp", false},
                                            {real, true},
+                                           {real + "/", true},
+                                           {real + "/not-yet/state", true},
                                            {"/var/lib/kestova-agent", true}}) {
         SCOPED_TRACE(c.dir);
         EXPECT_EQ(stateDirectoryProblem(c.dir).empty(), c.ok);

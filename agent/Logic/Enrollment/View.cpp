@@ -75,10 +75,18 @@ std::vector<DataStructures::EnrollmentStepView> viewSteps(
 
 Result<DataStructures::EnrollmentView> Enrollment::GetEnrollmentView(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/GetEnrollmentView");
+    // A damaged file reads as empty: the enrollment pass replaces it, and the
+    // kiosk shows the start over instead of an error.
     auto [id, idErr] = opts_.stateStore->GetIdentity(ctx);
-    if (idErr) return std::unexpected(idErr);
+    if (damagedFile(idErr))
+        id = {};
+    else if (idErr)
+        return std::unexpected(idErr);
     auto [st, stErr] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
-    if (stErr) return std::unexpected(stErr);
+    if (damagedFile(stErr))
+        st = {};
+    else if (stErr)
+        return std::unexpected(stErr);
     auto steps = opts_.stateStore->GetProvisioningSteps(ctx);
     if (!steps) return std::unexpected(steps.error());
 

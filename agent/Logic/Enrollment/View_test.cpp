@@ -249,8 +249,13 @@ TEST(EnrollmentView, TheBootBoxThePosProgressAndAFailedRead) {
     EXPECT_EQ(v->Upgrade->Kind, "boot");
     EXPECT_FALSE(v->Steps[4].Progress.has_value()) << "only a running row has progress";
 
-    ASSERT_FALSE(File::WriteAtomic(f.dir.Join("state/identity.json"), "{\"serial\": 4", {}));
+    // A read that fails fails the view; a damaged file reads as empty, which
+    // the next enrolment pass replaces.
+    f.files.failing = "identity.json";
     EXPECT_FALSE(f.enrollment->GetEnrollmentView(f.ctx).has_value());
+    f.files.failing.clear();
+    ASSERT_FALSE(File::WriteAtomic(f.dir.Join("state/identity.json"), "{\"serial\": 4", {}));
+    EXPECT_TRUE(f.enrollment->GetEnrollmentView(f.ctx).has_value());
 }
 
 TEST(EnrollmentKioskReports, OnlyAPanelPollFromThisMachineCounts) {

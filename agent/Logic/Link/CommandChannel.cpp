@@ -1,5 +1,7 @@
 #include "agent/Logic/Link/CommandChannel.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -9,6 +11,7 @@
 #include "agent/pkg/ContextValue/ContextValue.h"
 #include "agent/pkg/InternalErrors/InternalErrors.h"
 #include "agent/pkg/enums/error.h"
+#include "base/Format.h"
 #include "base/Log.h"
 #include "base/Trace.h"
 #include "proto/Contract.h"
@@ -20,6 +23,13 @@ namespace {
 constexpr Duration kFirstBackoff = 5 * kSecond;
 constexpr Duration kMaxBackoff = 300 * kSecond;
 constexpr Duration kTokenPoll = 15 * kSecond;
+// Every request id is stored twice (seen record, queue) and logged: longer
+// ones are refused before anything is kept.
+constexpr size_t kMaxRequestIdBytes = 256;
+// The most of a server-given text that a log line quotes.
+constexpr size_t kMaxLoggedText = 1024;
+
+std::string logged(std::string_view s) { return Clip(s, kMaxLoggedText); }
 
 std::string typeName(device::CommandType t) {
     const std::string& name = device::CommandType_Name(t);
@@ -89,6 +99,11 @@ Error CommandChannel::ServeCommandChannel(const Context& parent) {
         return opened.error();
     }
     std::unique_ptr<ManagementServer::CommandStream> stream = std::move(*opened);
+    {
+        MutexLock l(streamMutex_);
+        streamAccepted_ = false;
+        sentUnconfirmed_.clear();
+    }
     Log::Info("command channel open");
     reach_.MarkReachable(runtime_.now());
     heartbeatNow_.Send();
@@ -104,11 +119,14 @@ Error CommandChannel::ServeCommandChannel(const Context& parent) {
         auto cmd = stream->Recv();
         if (!cmd) {
             end = cmd.error();
+            // Ended in order: the server read everything sent before.
+            if (Is(end, ManagementServer::kStreamEnded)) streamAccepted(ctx);
             break;
         }
+        streamAccepted(ctx);
         reach_.MarkReachable(runtime_.now());
-        Log::Info("command received", "request_id", cmd->request_id(), "type",
-                  typeName(cmd->type()), "issued_by", cmd->issued_by(), "expires_at",
+        Log::Info("command received", "request_id", logged(cmd->request_id()), "type",
+                  typeName(cmd->type()), "issued_by", logged(cmd->issued_by()), "expires_at",
                   cmd->expires_at());
         executeAndReport(ctx, *stream, *cmd);
     }
@@ -125,12 +143,12 @@ void CommandChannel::executeAndReport(const Context& ctx, ManagementServer::Comm
     auto [result, err] = ExecuteCommand(ctx, cmd);
     if (!result) {
         if (!Is(err, error::kCommandAlreadyInFlight))
-            Log::Warn("command rejected before execution", "request_id", cmd.request_id(), "error",
-                      err);
+            Log::Warn("command rejected before execution", "request_id", logged(cmd.request_id()),
+                      "error", err);
         return;
     }
     Log::Info("command finished", "request_id", cmd.request_id(), "type", typeName(cmd.type()),
-              "success", result->success(), "message", result->message());
+              "success", result->success(), "message", logged(result->message()));
     if (Error sendErr = sendOnStream(stream, *result)) {
         Log::Warn("command result could not be sent, queueing", "request_id", cmd.request_id(),
                   "error", sendErr);
@@ -145,6 +163,10 @@ Partial<std::optional<device::CommandResult>> CommandChannel::ExecuteCommand(
     auto span = Trace::Start(parent, "Logic/ExecuteCommand");
     const std::string& id = cmd.request_id();
     if (id.empty()) return {std::nullopt, error::kInvalidData};
+    if (id.size() > kMaxRequestIdBytes)
+        return {std::nullopt,
+                Wrap(error::kInvalidData,
+                     fmt::format("request id longer than {} bytes", kMaxRequestIdBytes))};
     Context ctx = WithValue(parent, ContextValue::RequestIdCtxKey, id);
 
     auto seen = opts_.stateStore->GetSeenRequest(ctx, id);
@@ -245,19 +267,50 @@ Error CommandChannel::FlushResultQueue(const Context& ctx,
         span.RecordError(queued.error());
         return queued.error();
     }
+    {
+        // What this stream carried already waits for the server's acceptance.
+        MutexLock l(streamMutex_);
+        std::vector<DataStructures::QueuedResult> unsent;
+        for (auto& q : *queued)
+            if (!sentUnconfirmed_.contains(q.RequestId)) unsent.push_back(std::move(q));
+        queued->swap(unsent);
+    }
     if (queued->empty()) return {};
     Log::Info("flushing queued command results", "count", queued->size());
     for (const auto& q : *queued) {
-        if (Error sendErr = sendOnStream(stream, fromQueued(q))) {
-            span.RecordError(sendErr);
-            return sendErr;
+        // A write only means the transport took the bytes; until the server
+        // took the stream, the result stays queued.
+        bool accepted = false;
+        {
+            MutexLock l(streamMutex_);
+            if (Error sendErr = stream.Send(fromQueued(q))) {
+                span.RecordError(sendErr);
+                return sendErr;
+            }
+            accepted = streamAccepted_;
+            if (!accepted) sentUnconfirmed_.insert(q.RequestId);
         }
+        if (!accepted) continue;
         if (Error dropErr = opts_.stateStore->DropQueuedResult(ctx, q.RequestId)) {
             span.RecordError(dropErr);
             return dropErr;
         }
     }
     return {};
+}
+
+void CommandChannel::streamAccepted(const Context& ctx) {
+    std::set<std::string> sent;
+    {
+        MutexLock l(streamMutex_);
+        if (streamAccepted_) return;
+        streamAccepted_ = true;
+        sent.swap(sentUnconfirmed_);
+    }
+    for (const auto& id : sent)
+        if (Error err = opts_.stateStore->DropQueuedResult(ctx, id))
+            Log::Warn("dropping a delivered command result from the queue failed", "request_id", id,
+                      "error", err);
 }
 
 void CommandChannel::drainQueueWhileConnected(const Context& ctx,

@@ -72,6 +72,8 @@ class CommandChannel {
         EXCLUDES(streamMutex_);
     Error sendOnStream(ManagementServer::CommandStream& stream, const device::CommandResult& result)
         EXCLUDES(streamMutex_);
+    // The server took the current stream: what it carried leaves the queue.
+    void streamAccepted(const Context& ctx) EXCLUDES(streamMutex_);
 
     Runtime& runtime_;
     TelemetryCache& reach_;
@@ -84,6 +86,12 @@ class CommandChannel {
     // Held around every send on the stream: the receive loop and the drain
     // both send.
     Mutex streamMutex_;
+    // A stream counts as taken by the server once a command arrived on it or
+    // it ended without an error; until then a refused call cannot be told
+    // from an open one, and what went into it stays queued.
+    bool streamAccepted_ GUARDED_BY(streamMutex_) = false;
+    // Queued results sent on the current stream before it was accepted.
+    std::set<std::string> sentUnconfirmed_ GUARDED_BY(streamMutex_);
 };
 
 }  // namespace Logic

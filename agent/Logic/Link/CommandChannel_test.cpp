@@ -237,6 +237,21 @@ TEST(CommandHandlers, Refusals) {
     device::PrinterRemovePayload badQueue;
     badQueue.set_printer_name("a/b");
     device::DecommissionPayload decom;
+    device::PrinterAddSerialPayload badTTY;
+    badTTY.set_name("kitchen");
+    badTTY.set_tty("/etc/shadow?x=1");
+    badTTY.set_baud(9600);
+    device::PrinterAddSerialPayload noBaud = badTTY;
+    noBaud.set_tty("/dev/ttyS0");
+    noBaud.set_baud(0);
+    device::PrinterAddUSBPayload usb;
+    usb.set_device("1-2");
+    usb.set_name("bar");
+    auto usbWith = [&](auto change) {
+        device::PrinterAddUSBPayload p = usb;
+        change(p);
+        return bytes(p);
+    };
 
     struct Case {
         const char* what;
@@ -266,6 +281,30 @@ TEST(CommandHandlers, Refusals) {
          error::kCommandExpired.Text()},
         {"decommission without hostname",
          command("13", device::COMMAND_TYPE_DECOMMISSION, bytes(decom)), "", false},
+        {"serial device", command("14", device::COMMAND_TYPE_PRINTER_ADD_SERIAL, bytes(badTTY)),
+         invalid},
+        {"serial speed", command("15", device::COMMAND_TYPE_PRINTER_ADD_SERIAL, bytes(noBaud)),
+         invalid},
+        {"usb without device",
+         command("16", device::COMMAND_TYPE_PRINTER_ADD_USB,
+                 usbWith([](auto& p) { p.set_device(""); })),
+         invalid},
+        {"usb device too long",
+         command("17", device::COMMAND_TYPE_PRINTER_ADD_USB,
+                 usbWith([](auto& p) { p.set_device(std::string(65, '1')); })),
+         invalid},
+        {"usb interface with a sign",
+         command("18", device::COMMAND_TYPE_PRINTER_ADD_USB,
+                 usbWith([](auto& p) { p.set_interface_number("+1"); })),
+         invalid},
+        {"usb alternate setting with a blank",
+         command("19", device::COMMAND_TYPE_PRINTER_ADD_USB,
+                 usbWith([](auto& p) { p.set_alternate_setting(" 0"); })),
+         invalid},
+        {"usb endpoint with a capital X",
+         command("20", device::COMMAND_TYPE_PRINTER_ADD_USB,
+                 usbWith([](auto& p) { p.set_out_endpoint("0X02"); })),
+         invalid},
     };
     for (auto& c : cases) {
         Fixture f;
@@ -280,6 +319,17 @@ TEST(CommandHandlers, Refusals) {
         EXPECT_EQ(again.success(), r.success()) << c.what;
         EXPECT_EQ(again.message(), r.message()) << c.what;
         EXPECT_EQ(again.finished_at(), r.finished_at()) << c.what;
+    }
+
+    // Network targets are judged trimmed, without the empty ones.
+    {
+        Fixture f;
+        device::NetworkTestPayload padded;
+        padded.add_targets("  localhost  ");
+        padded.add_targets("");
+        auto r = f.run(command("n", device::COMMAND_TYPE_NETWORK_TEST, bytes(padded)));
+        EXPECT_TRUE(r.success()) << r.message();
+        EXPECT_EQ(f.ops.Calls(), std::vector<std::string>{"RunNetworkTest 2"});
     }
 
     // A handler fed a payload of another type refuses it.
@@ -381,6 +431,33 @@ TEST(CommandChannelDispatch, SeenAndInFlight) {
     auto repeated = f.run(command("r3", device::COMMAND_TYPE_REBOOT, "", f.now.Unix() + 3600));
     EXPECT_EQ(repeated.message(), "command expired");
     EXPECT_TRUE(f.run(command("r4", device::COMMAND_TYPE_REBOOT, "", f.now.Unix())).success());
+    // A finished request sent again after its expiry gets its outcome back.
+    f.now = f.now.Add(kHour);
+    auto late = f.run(command("r4", device::COMMAND_TYPE_REBOOT, "", f.now.Unix() - 3600));
+    EXPECT_TRUE(late.success());
+    EXPECT_EQ(late.message(), "");
+}
+
+// A stream whose sends fail.
+class BrokenStream : public ManagementServer::CommandStream {
+  public:
+    Error Send(const device::CommandResult&) override { return ManagementServer::kStreamClosed; }
+    Result<device::Command> Recv() override {
+        return std::unexpected(ManagementServer::kStreamClosed);
+    }
+};
+
+TEST(CommandChannelQueue, AResultThatCouldNotBeSentStaysQueued) {
+    Fixture f;
+    device::CommandResult r;
+    r.set_request_id("q1");
+    ASSERT_FALSE(f.channel.QueueResult(Context::Background(), r));
+    BrokenStream stream;
+    EXPECT_TRUE(f.channel.FlushResultQueue(Context::Background(), stream));
+    auto queued = f.store->ListQueuedResults(Context::Background());
+    ASSERT_TRUE(queued.has_value());
+    ASSERT_EQ(queued->size(), 1u);
+    EXPECT_EQ(queued->front().RequestId, "q1");
 }
 
 TEST(CommandChannelJitter, StaysWithinTwentyPercentAndAboveOneSecond) {
@@ -407,6 +484,11 @@ TEST(TelemetryCacheReach, LastExchangeWithinThreeHundredSeconds) {
     t.MarkReachable(at);
     EXPECT_TRUE(t.Reachable(at.Add(299 * kSecond)));
     EXPECT_FALSE(t.Reachable(at.Add(300 * kSecond)));
+    // A clock stepped back: no longer known to be reachable, nor fresh.
+    EXPECT_FALSE(t.Reachable(at.Add(-kSecond)));
+    t.StoreVersions({}, at);
+    EXPECT_TRUE(t.Versions(at.Add(kSecond)).has_value());
+    EXPECT_FALSE(t.Versions(at.Add(-kSecond)).has_value());
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "agent/Logic/Link/Handlers.h"
 
 #include "agent/pkg/Apt/Apt.h"
+#include "agent/pkg/CUPS/Client.h"
 #include "agent/pkg/CUPS/Naming.h"
 #include "agent/pkg/ContextValue/ContextValue.h"
 #include "agent/pkg/ManagementServer/Converters.h"
 #include "agent/pkg/UploadURL/UploadURL.h"
 #include "agent/pkg/enums/error.h"
+#include "base/Format.h"
 #include "base/Log.h"
 
 namespace Logic {
@@ -143,7 +145,10 @@ HandlerTable CommandHandlers(CommandOperations& ops, DB::StateStore& store) {
         });
     t[device::COMMAND_TYPE_PRINTER_ADD_SERIAL] =
         typed<device::PrinterAddSerialPayload>([o](const Context& ctx, const auto& p) {
-            if (!queueNameOK(p.name())) return fail(error::kInvalidData);
+            DataStructures::SerialPrinterAddRequest req{
+                .Name = p.name(), .TTY = p.tty(), .Baud = p.baud()};
+            if (!queueNameOK(p.name()) || !req.Valid() || !CUPS::ValidSerialDevice(p.tty()))
+                return fail(error::kInvalidData);
             return listAfter(*o, ctx, o->AddSerialPrinter(ctx, p.name(), p.tty(), p.baud()));
         });
     t[device::COMMAND_TYPE_PRINTER_LIST_USB] =
@@ -154,7 +159,12 @@ HandlerTable CommandHandlers(CommandOperations& ops, DB::StateStore& store) {
         });
     t[device::COMMAND_TYPE_PRINTER_ADD_USB] =
         typed<device::PrinterAddUSBPayload>([o](const Context& ctx, const auto& p) {
-            if (!queueNameOK(p.name())) return fail(error::kInvalidData);
+            DataStructures::OtherPrinterAddRequest req{.Device = p.device(),
+                                                       .Name = p.name(),
+                                                       .InterfaceNumber = p.interface_number(),
+                                                       .AlternateSetting = p.alternate_setting(),
+                                                       .OutEndpoint = p.out_endpoint()};
+            if (!queueNameOK(p.name()) || !req.Valid()) return fail(error::kInvalidData);
             return listAfter(*o, ctx,
                              o->AddOtherPrinter(ctx, p.device(), p.name(), "", p.interface_number(),
                                                 p.alternate_setting(), p.out_endpoint()));
@@ -195,8 +205,10 @@ HandlerTable CommandHandlers(CommandOperations& ops, DB::StateStore& store) {
     t[device::COMMAND_TYPE_NETWORK_TEST] =
         typed<device::NetworkTestPayload>([o](const Context& ctx, const auto& p) {
             std::vector<std::string> targets(p.targets().begin(), p.targets().end());
+            // Judged as the test takes them: trimmed, the empty ones dropped.
             for (const auto& target : targets)
-                if (!networkTargetOK(target)) return fail(error::kInvalidData);
+                if (std::string t = TrimSpace(target); !t.empty() && !networkTargetOK(t))
+                    return fail(error::kInvalidData);
             auto lines = o->RunNetworkTest(ctx, targets);
             if (!lines) return fail(lines.error());
             device::NetworkTestResult r;

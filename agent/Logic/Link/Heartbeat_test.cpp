@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/Logic/Link/FakeHeartbeatOperations.h"
@@ -266,6 +267,52 @@ TEST(Heartbeat, ConfigThatFailsToApplyFailsTheHeartbeatAndSkipsTheServersInterva
     EXPECT_EQ(o.next, 60 * kSecond);
     auto calls = h.hb.Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "checkRustDeskDrift"), 0);
+}
+
+// A server that never answers holds the loop for 30 s at most.
+TEST(Heartbeat, TheCallHasThirtySecondsToBeAnswered) {
+    Heartbeat h;
+    h.fake.heartbeat.Push(device::HeartbeatResponse{});
+    ASSERT_FALSE(h.link->sendHeartbeat(Context::Background()).err);
+    auto calls = h.fake.Calls("Heartbeat");
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_TRUE(calls[0].deadlineIn.has_value());
+    EXPECT_LE(*calls[0].deadlineIn, 30 * kSecond);
+    EXPECT_GT(*calls[0].deadlineIn, 25 * kSecond);
+}
+
+TEST(Heartbeat, TheServersIntervalIsTakenWithinADay) {
+    struct Case {
+        int64_t given;
+        Duration want;
+    } cases[] = {
+        {0, 60 * kSecond},       {-30, 60 * kSecond},      {INT64_MIN, 60 * kSecond},
+        {45, 45 * kSecond},      {9223372036, 24 * kHour}, {10000000000, 24 * kHour},
+        {INT64_MAX, 24 * kHour},
+    };
+    Heartbeat h;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        device::HeartbeatResponse reply;
+        reply.set_next_heartbeat_in_s(c.given);
+        h.fake.heartbeat.Push(reply);
+        HeartbeatOutcome out = h.link->sendHeartbeat(Context::Background());
+        ASSERT_FALSE(out.err) << out.err.Text();
+        EXPECT_EQ(out.next, c.want);
+    }
+}
+
+// However long the wait, it waits: an interval past the clock's range ends
+// neither at once nor before a wake-up.
+TEST(HeartbeatLoop, AHugeWaitLastsUntilAWakeUp) {
+    StopSignal stop;
+    WakeUp w;
+    for (Duration d : {Duration(kSecond) * 9223372036LL, Duration::Max()}) {
+        auto waiting = std::async(std::launch::async, [&] { return w.Wait(stop, d); });
+        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        w.Send();
+        EXPECT_EQ(waiting.get(), WakeUp::Reason::Woken);
+    }
 }
 
 TEST(HeartbeatLoop, ThreeFailuresInARowWaitFiveMinutes) {

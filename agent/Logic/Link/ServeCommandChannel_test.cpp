@@ -51,6 +51,8 @@ struct Channel {
     TelemetryCache telemetry;
     WakeUp heartbeatNow;
     FakeOperations ops;
+    // The jitter's source; r = 0.5 spreads by nothing.
+    std::function<double()> random = [] { return 0.5; };
     CommandChannel channel{runtime,
                            telemetry,
                            heartbeatNow,
@@ -70,7 +72,7 @@ struct Channel {
         new (&channel) CommandChannel(runtime, telemetry, heartbeatNow, ops,
                                       {.stateStore = store,
                                        .managementServer = client,
-                                       .random = [] { return 0.5; },
+                                       .random = [this] { return random(); },
                                        .drainEvery = 50 * kMillisecond});
     }
 
@@ -153,18 +155,124 @@ TEST(ServeCommandChannel, AResultThatCannotBeSentIsQueuedAndDeliveredLater) {
     std::thread t2([&] { c.channel.ServeCommandChannel(Context::Background()); });
     ASSERT_TRUE(c.fake.WaitForResults(1));
     EXPECT_EQ(c.fake.Results()[0].request_id(), "slow");
+    // It leaves the queue once the server shows it took the stream.
+    c.fake.PushCommand(command("ack", device::COMMAND_TYPE_PRINTER_CLEAR_JOBS));
+    ASSERT_TRUE(c.fake.WaitForResults(2));
     EXPECT_TRUE(eventually([&] { return c.queued() == 0; }));
     // A result queued while the stream is open goes with the next drain.
     device::CommandResult later;
     later.set_request_id("local-1");
     ASSERT_FALSE(c.channel.QueueResult(Context::Background(), later));
-    ASSERT_TRUE(c.fake.WaitForResults(2));
-    EXPECT_EQ(c.fake.Results()[1].request_id(), "local-1");
+    ASSERT_TRUE(c.fake.WaitForResults(3));
+    EXPECT_EQ(c.fake.Results()[2].request_id(), "local-1");
+    EXPECT_TRUE(eventually([&] { return c.queued() == 0; }));
     c.fake.AbortStreams();
     t2.join();
 }
 
+std::vector<std::string> resultIds(const std::vector<device::CommandResult>& results) {
+    std::vector<std::string> ids;
+    for (const auto& r : results) ids.push_back(r.request_id());
+    return ids;
+}
+
+// A refused call looks open to the transport; what went into it stays queued
+// until the server took a stream, by a command or by an orderly end.
+TEST(ServeCommandChannel, QueuedResultsLeaveOnlyOnceTheServerTookTheStream) {
+    for (bool endInOrder : {false, true}) {
+        SCOPED_TRACE(endInOrder ? "ended in order" : "taken by a command");
+        Channel c;
+        for (const char* id : {"q1", "q2", "q3"}) c.queue(id, id);
+        c.fake.RefuseNextStream(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not yet"));
+        c.fake.RefuseNextStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
+        EXPECT_TRUE(c.channel.ServeCommandChannel(Context::Background()));
+        EXPECT_TRUE(c.channel.ServeCommandChannel(Context::Background()));
+        EXPECT_EQ(c.queued(), 3u);
+
+        // Held without a word, then broken: still queued, and first again on
+        // the next stream.
+        std::thread held([&] { c.channel.ServeCommandChannel(Context::Background()); });
+        ASSERT_TRUE(c.fake.WaitForResults(3));
+        c.fake.AbortStreams();
+        held.join();
+        EXPECT_EQ(c.queued(), 3u);
+
+        std::thread taken([&] { c.channel.ServeCommandChannel(Context::Background()); });
+        ASSERT_TRUE(c.fake.WaitForResults(6));
+        EXPECT_EQ(resultIds(c.fake.Results()),
+                  (std::vector<std::string>{"q1", "q2", "q3", "q1", "q2", "q3"}));
+        // The drain does not send them a second time on the same stream.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(c.fake.Results().size(), 6u);
+        EXPECT_EQ(c.queued(), 3u);
+        if (endInOrder) {
+            c.fake.AbortStreams(grpc::Status::OK);
+        } else {
+            c.fake.PushCommand(command("live", device::COMMAND_TYPE_PRINTER_CLEAR_JOBS));
+            ASSERT_TRUE(c.fake.WaitForResults(7));
+        }
+        EXPECT_TRUE(eventually([&] { return c.queued() == 0; }));
+        c.fake.AbortStreams();
+        taken.join();
+    }
+}
+
+// Request ids up to 256 bytes are kept; longer ones are refused before
+// anything is stored, and no log line quotes more than 1 KiB of a server text.
+TEST(ServeCommandChannel, OverLongServerTextsAreRefusedOrCut) {
+    Channel c;
+    auto longest = command(std::string(256, 'a'), device::COMMAND_TYPE_PRINTER_CLEAR_JOBS);
+    auto tooLong = command(std::string(200000, 'b'), device::COMMAND_TYPE_PRINTER_CLEAR_JOBS);
+    tooLong.set_issued_by(std::string(200000, 'c'));
+    c.fake.PushCommand(tooLong);
+    c.fake.PushCommand(longest);
+    TestSupport::LogCapture logs;
+    std::thread t([&] { c.channel.ServeCommandChannel(Context::Background()); });
+    ASSERT_TRUE(c.fake.WaitForResults(1));
+    EXPECT_EQ(c.fake.Results()[0].request_id(), longest.request_id());
+    EXPECT_EQ(c.fake.Results().size(), 1u);
+    EXPECT_EQ(c.ops.Calls().size(), 2u);  // clear + list, for the kept id only
+    c.fake.AbortStreams();
+    t.join();
+    auto seen = c.store->GetSeenRequest(Context::Background(), tooLong.request_id());
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_FALSE(seen->has_value());
+    EXPECT_EQ(logs.Count("command rejected before execution"), 1);
+    EXPECT_EQ(logs.Count("invalid data: request id longer than 256 bytes"), 1);
+    for (const auto& line : logs.Lines()) EXPECT_LT(line.size(), 3000u) << line.substr(0, 200);
+}
+
+// The back-off goes on doubling after a stream that was held open: it is
+// never reset; each wait is spread by the jitter of its own draw.
 TEST(RunCommandChannel, BacksOffWithJitterAndNeverResets) {
+    Channel c;
+    DataStructures::Identity id{.Serial = "S1", .DeviceJWT = "token"};
+    ASSERT_FALSE(c.store->Save(Context::Background(), DB::records::kIdentity, id));
+    std::vector<double> draws = {0.0, 0.9, 0.25, 0.75, 0.6};
+    size_t drawn = 0;
+    c.random = [&] { return draws.at(drawn++); };
+    c.fake.RefuseNextStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
+    c.fake.RefuseNextStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
+    // The third stream is held until the server ends it; the next ones are refused.
+    std::thread server([&] {
+        ASSERT_TRUE(c.fake.WaitForStreams(3));
+        ASSERT_TRUE(c.fake.WaitForOpenStreams(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 2; i++)
+            c.fake.RefuseNextStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
+        c.fake.AbortStreams();
+    });
+    c.stopAfterSleeps = 5;
+    c.channel.runCommandChannel();
+    server.join();
+    std::vector<Duration> want;
+    int base[] = {5, 10, 20, 40, 80};
+    for (size_t i = 0; i < 5; i++) want.push_back(withJitter(base[i] * kSecond, draws[i]));
+    EXPECT_EQ(c.sleeps, want);
+    EXPECT_EQ(c.sleeps[2], 18 * kSecond);  // after the held stream: 20 s less 10 %
+}
+
+TEST(RunCommandChannel, WaitsForATokenWithoutBackingOff) {
     Channel c;
     // Without a device token: 15 s polls and no stream.
     c.stopAfterSleeps = 2;

@@ -44,7 +44,9 @@ class TelemetryCache {
     // Whether the server answered less than 300 s before now.
     bool Reachable(Time now) EXCLUDES(telemetryMutex_) {
         MutexLock l(telemetryMutex_);
-        return !lastRPCOK_.IsZero() && now.Sub(lastRPCOK_) < kReachableFor;
+        // A clock stepped back makes no exchange younger than it was.
+        Duration since = now.Sub(lastRPCOK_);
+        return !lastRPCOK_.IsZero() && since >= Duration() && since < kReachableFor;
     }
 
     // Each cached reading: the value while it is fresh at now, else none;
@@ -119,7 +121,8 @@ class TelemetryCache {
     };
     template <class T>
     static std::optional<T> fresh(const Timed<T>& c, Time now, Duration age) {
-        if (c.at.IsZero() || now.Sub(c.at) >= age) return std::nullopt;
+        Duration since = now.Sub(c.at);
+        if (c.at.IsZero() || since < Duration() || since >= age) return std::nullopt;
         return c.value;
     }
 

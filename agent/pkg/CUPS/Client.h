@@ -23,6 +23,12 @@ inline const Error kNoUSBDeviceURI = Error::New("no usb:// device URI for this p
 inline constexpr int kSchedulerChecks = 60;
 inline constexpr int kResolveAttempts = 15;
 
+// Terminal devices a serial queue may name by default: the spooler's serial
+// backend opens them as root.
+inline constexpr std::string_view kSerialDevicePattern = "^/dev/tty[A-Za-z0-9]+$";
+// Whether tty has the shape of such a device (the file itself is not looked at).
+bool ValidSerialDevice(std::string_view tty);
+
 class Client {
   public:
     struct Options {
@@ -37,7 +43,7 @@ class Client {
         SleepFn sleep = ::Sleep;
         // Terminal devices a serial queue may name: the spooler's serial
         // backend opens them as root.
-        std::string serialDevicePattern = "^/dev/tty[A-Za-z0-9]+$";
+        std::string serialDevicePattern = std::string(kSerialDevicePattern);
     };
     explicit Client(Options o) : o_(std::move(o)) {}
 
