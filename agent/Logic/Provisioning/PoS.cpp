@@ -16,19 +16,11 @@
 #include "base/Format.h"
 #include "base/Fsync.h"
 #include "base/Log.h"
+#include "base/ScopeExit.h"
 
 namespace Logic {
 
 namespace {
-
-// Runs f when the scope ends, whichever way.
-template <class F>
-struct atExit {
-    F f;
-    ~atExit() { f(); }
-};
-template <class F>
-atExit(F) -> atExit<F>;
 
 // The install directory's own data, which no install replaces.
 constexpr std::string_view kKeptEntry = "data";
@@ -59,14 +51,14 @@ StepResult Provisioning::installPoS(const Context& parent,
                                     const DataStructures::Provisioning& payload) {
     if (payload.PoSDownloadURL.empty()) return StepOutcome::Skipped;
     auto [ctx, cancel] = WithTimeout(parent, opts_.posInstallTimeout);
-    atExit cancelled{[&] { cancel(); }};
+    ScopeExit cancelled{[&] { cancel(); }};
 
     if (Error err = File::MkdirAll(opts_.posInstallDir, 0755)) return std::unexpected(err);
-    atExit cleared{[this] { clearPoSProgress(); }};
+    ScopeExit cleared{[this] { clearPoSProgress(); }};
 
     auto archive = downloadPoS(ctx, payload);
     if (!archive) return std::unexpected(archive.error());
-    atExit removed{[&] { (void)File::Remove(*archive); }};
+    ScopeExit removed{[&] { (void)File::Remove(*archive); }};
 
     setPoSProgress("installing", 0, 0);
     if (Error err = unpackPoS(ctx, *archive))
@@ -94,7 +86,7 @@ Error Provisioning::unpackPoS(const Context& ctx, const std::string& archive) {
     std::string pattern = parentOf(opts_.posInstallDir) + "/.pos-unpack-XXXXXX";
     if (!::mkdtemp(pattern.data())) return Error::FromErrno(errno, "creating " + pattern);
     const std::string staging = pattern;
-    atExit removed{[&] {
+    ScopeExit removed{[&] {
         std::error_code ec;
         std::filesystem::remove_all(staging, ec);
     }};

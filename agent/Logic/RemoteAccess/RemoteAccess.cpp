@@ -1,7 +1,6 @@
 #include "agent/Logic/RemoteAccess/RemoteAccess.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "base/Format.h"
 #include "base/Fsync.h"
 #include "base/Log.h"
+#include "base/Sha256.h"
 #include "base/Trace.h"
 
 namespace Logic {
@@ -19,13 +19,6 @@ namespace {
 Artifact::Options httpsOnly(Artifact::Options o) {
     o.httpsOnly = true;
     return o;
-}
-
-std::string sha256Hex(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    return HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
 }  // namespace
@@ -154,7 +147,7 @@ Error RemoteAccess::configureTeleportNode(const Context& ctx,
 std::string RemoteAccess::configDigest() const {
     auto text = File::Read(opts_.teleportConfigPath);
     if (!text || text->empty()) return "";
-    return sha256Hex(*text);
+    return Sha256::Hex(*text);
 }
 
 bool RemoteAccess::teleportConfigured(const Context& ctx,

@@ -1,6 +1,5 @@
 #include "agent/pkg/SSHKeys/SSHKeys.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "base/Format.h"
 #include "base/Fsync.h"
+#include "base/Sha256.h"
 
 namespace SSHKeys {
 
@@ -75,11 +75,7 @@ std::optional<std::string> keyBlob(std::string_view line) {
 }
 
 std::string sha256Fingerprint(std::string_view blob) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(blob.data(), blob.size(), md, &len, EVP_sha256(), nullptr);
-    return "SHA256:" +
-           TrimRight(Base64Encode(std::string_view(reinterpret_cast<char*>(md), len)), "=");
+    return "SHA256:" + TrimRight(Base64Encode(Sha256::Sum(blob)), "=");
 }
 
 // The wanted entries as they are written: trimmed, empty ones dropped, each
