@@ -91,13 +91,18 @@ Error Provisioning::unpackPoS(const Context& ctx, const std::string& archive) {
         std::filesystem::remove_all(staging, ec);
     }};
 
-    if (Error err = unpackTarGz(ctx, archive, staging)) return err;
+    if (Error err = unpackTarGz(ctx, archive, staging, opts_.posUnpackLimits, opts_.env))
+        return err;
 
+    // Root runs it: a link could name whatever the install directory holds.
     const std::string program(config::kPoSProgram);
     struct stat st {};
-    if (::stat((staging + "/" + program).c_str(), &st) != 0)
+    if (::lstat((staging + "/" + program).c_str(), &st) != 0)
         return Errorf("the PoS archive carries no {}: {}", program,
                       Error::FromErrno(errno, staging + "/" + program));
+    if (!S_ISREG(st.st_mode))
+        return Errorf("the PoS archive carries no {}: {} is not a regular file", program,
+                      staging + "/" + program);
     if (::chmod((staging + "/" + program).c_str(), 0755) != 0)
         return Error::FromErrno(errno, "chmod " + staging + "/" + program);
 
@@ -122,9 +127,12 @@ Error replacePath(const std::string& from, const std::string& to) {
 }
 
 Error Provisioning::registerPoSUnit(const Context& ctx, const std::string& program) {
-    Error err = runCommandIn(opts_.runner, ctx, opts_.posInstallDir, program,
-                             {std::string(config::kPoSArgInstall)});
+    Error err =
+        runCommandIn(opts_.runner, ctx, opts_.posInstallDir, program,
+                     {std::string(config::kPoSArgInstall)}, boundedTool(opts_.posInstallerTimeout));
     if (!err) return {};
+    // Only an installer that ran and answered can have registered the unit.
+    if (!Is(err, Exec::kExitError)) return err;
     bool onDisk = File::Exists(posUnitFile());
     if (!onDisk && err.Text().find("unit already exists") == std::string::npos) return err;
     Log::Warn("the PoS installer failed over a unit it had already registered, continuing", "unit",

@@ -16,6 +16,7 @@
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Link/EventReporter.h"
 #include "agent/Logic/Provisioning/Steps.h"
+#include "agent/Logic/Provisioning/Unpack.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Artifact/Artifact.h"
@@ -77,6 +78,12 @@ struct ProvisioningOptions {
     std::string teleportConfigPath = "/etc/teleport.yaml";
     // The bound of one PoS install, download included.
     Duration posInstallTimeout = 30 * kMinute;
+    // The bound of the PoS program's own "install".
+    Duration posInstallerTimeout = 5 * kMinute;
+    // What the PoS archive may unpack to: four times the download's cap.
+    UnpackLimits posUnpackLimits{.maxBytes = int64_t(4) * (512 << 20), .maxEntries = 100000};
+    // The file calls of the PoS unpack; nullptr: the OS.
+    File::Env* env = nullptr;
 };
 
 class Provisioning {
