@@ -154,6 +154,7 @@ Command Tool(const ToolRule& rule, std::vector<std::string> argv,
     cmd.mergeOutput = rule.mergeOutput;
     cmd.captureStderr = false;
     cmd.maxOutput = rule.maxOutput;
+    cmd.keepTail = rule.keepTail;
     cmd.timeout = rule.timeout;
     return cmd;
 }
@@ -307,6 +308,13 @@ Pumped pump(const Context& ctx, const Command& cmd, Child& child, Output& res) {
     auto drain = [&](Fd& fd, std::string& into) {
         for (;;) {
             ssize_t r = ::read(fd.fd, buf, sizeof buf);
+            if (r > 0 && cmd.keepTail && cmd.maxOutput) {
+                into.append(buf, size_t(r));
+                // Trimmed once it holds twice the cap, so each byte moves
+                // at most once.
+                if (into.size() >= 2 * cmd.maxOutput) into.erase(0, into.size() - cmd.maxOutput);
+                continue;
+            }
             if (r > 0) {
                 // Past the cap the output is read and dropped, so the
                 // program never blocks on a full pipe.
@@ -378,6 +386,9 @@ Pumped pump(const Context& ctx, const Command& cmd, Child& child, Output& res) {
         }
     }
     hook.Release();
+    if (cmd.keepTail && cmd.maxOutput)
+        for (std::string* into : {&res.out, &res.err})
+            if (into->size() > cmd.maxOutput) into->erase(0, into->size() - cmd.maxOutput);
     return st;
 }
 

@@ -27,6 +27,9 @@ struct Command {
     bool captureStderr = true;
     // Bytes kept of each captured stream (0: all of it).
     size_t maxOutput = 0;
+    // Past maxOutput the last bytes are kept instead of the first: where a
+    // program says why it failed.
+    bool keepTail = false;
     // Zero means only the context's deadline applies.
     Duration timeout{};
     std::string dir{};
@@ -67,6 +70,8 @@ struct ToolRule {
     bool mergeOutput = false;
     // Bytes kept of the output (0: all of it).
     size_t maxOutput = 0;
+    // The last maxOutput bytes are kept rather than the first.
+    bool keepTail = false;
 };
 
 // The command that runs argv (program first) under `rule`.

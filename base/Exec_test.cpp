@@ -333,6 +333,20 @@ TEST(ExecOutput, MaxOutputKeepsTheStartAndDrainsTheRest) {
     EXPECT_EQ(out.err, "done\n");
 }
 
+TEST(ExecOutput, MaxOutputWithKeepTailKeepsTheEnd) {
+    const Exec::ToolRule tail{
+        .timeout = kMinute, .mergeOutput = true, .maxOutput = 1000, .keepTail = true};
+    for (const char* size : {"5000000", "1500", "10"}) {
+        auto out = Exec::Run(Context::Background(),
+                             Exec::Tool(tail, {"sh", "-c",
+                                               std::string("head -c ") + size +
+                                                   " /dev/zero | tr '\\0' x; echo why >&2"}));
+        EXPECT_FALSE(out.error) << out.error.Text();
+        std::string want = std::string(std::min(std::atoi(size), 996), 'x') + "why\n";
+        EXPECT_EQ(out.out, want) << size;
+    }
+}
+
 TEST(Tool, CLocaleNoShellMergedOutputAndTheLimit) {
     // LC_ALL and LANG replace inherited values instead of adding to them.
     ScopedEnv lcAll("LC_ALL", "de_DE.UTF-8");

@@ -18,13 +18,36 @@ std::vector<std::string> argv(const std::string& name, const std::vector<std::st
 
 }  // namespace
 
+std::string outputTail(std::string_view out) {
+    std::string t = TrimSpace(out);
+    if (t.size() <= kQuotedOutput) return t;
+    size_t from = t.size() - kQuotedOutput;
+    while (from < t.size() && (uint8_t(t[from]) & 0xC0) == 0x80) from++;
+    return t.substr(from);
+}
+
+Exec::ToolRule boundedTool(Duration timeout) {
+    return {.cLocale = false,
+            .timeout = timeout,
+            .mergeOutput = true,
+            .maxOutput = 64 << 10,
+            .keepTail = true};
+}
+
 Error runCommandIn(const Exec::Runner& runner, const Context& ctx, const std::string& dir,
                    const std::string& name, const std::vector<std::string>& args) {
-    Exec::Command cmd = Exec::Tool(kCombined, argv(name, args));
+    return runCommandIn(runner, ctx, dir, name, args, kCombined);
+}
+
+Error runCommandIn(const Exec::Runner& runner, const Context& ctx, const std::string& dir,
+                   const std::string& name, const std::vector<std::string>& args,
+                   Exec::ToolRule rule) {
+    rule.mergeOutput = true;
+    Exec::Command cmd = Exec::Tool(rule, argv(name, args));
     cmd.dir = dir;
     Exec::Output out = runner(ctx, cmd);
     if (!out.error) return {};
-    return Errorf("{}: {}: {}", name, out.error, TrimSpace(out.out));
+    return Errorf("{}: {}: {}", name, out.error, outputTail(out.out));
 }
 
 Error runCommand(const Exec::Runner& runner, const Context& ctx, const std::string& name,

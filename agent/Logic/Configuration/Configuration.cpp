@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "agent/pkg/SSHKeys/SSHKeys.h"
 #include "base/Log.h"
 #include "base/Trace.h"
 
@@ -57,8 +58,15 @@ AgentConfig mergeConfig(std::vector<std::string>& changed, const AgentConfig& ol
         if (!old.SSHAuthorizedKeys.empty())
             Log::Warn("config push carried an empty ssh key set, keeping the current one", "keys",
                       old.SSHAuthorizedKeys.size());
-    } else if (!sameSet(pushed.SSHAuthorizedKeys, old.SSHAuthorizedKeys)) {
-        changed.push_back("ssh_authorized_keys");
+    } else {
+        // The valid entries only: a refused one must not keep the keys that
+        // the push removed, nor be stored to fail on every heartbeat.
+        SSHKeys::Checked keys = SSHKeys::Check(pushed.SSHAuthorizedKeys);
+        for (const auto& r : keys.refused)
+            Log::Warn("a pushed ssh key was refused", "index", r.index, "error", r.error);
+        m.SSHAuthorizedKeys = std::move(keys.valid);
+        if (!sameSet(m.SSHAuthorizedKeys, old.SSHAuthorizedKeys))
+            changed.push_back("ssh_authorized_keys");
     }
 
     keepUnlessPushed(changed, "rustdesk_password", old.RustDeskPassword, m.RustDeskPassword);
@@ -102,8 +110,9 @@ Result<bool> Configuration::ApplyConfig(const Context& ctx, const AgentConfig& p
 
 void Configuration::applySideEffects(const Context& ctx, const AgentConfig& old,
                                      const AgentConfig& merged) {
-    if (!merged.SSHAuthorizedKeys.empty() &&
-        !sameSet(merged.SSHAuthorizedKeys, old.SSHAuthorizedKeys)) {
+    // An empty set differs from the stored one only when every pushed entry
+    // was refused: no key of the old set stays.
+    if (!sameSet(merged.SSHAuthorizedKeys, old.SSHAuthorizedKeys)) {
         if (Error err = effects_.ApplySSHKeys(ctx, merged.SSHAuthorizedKeys))
             Log::Error("applying the ssh key set failed", "error", err);
         else
@@ -147,8 +156,10 @@ void Configuration::ReconcileSSHKeys(const Context& ctx) {
     MutexLock l(configMutex_);
     auto [cfg, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
     if (err || cfg.SSHAuthorizedKeys.empty()) return;
-    if (effects_.sshKeysMatch(ctx, cfg.SSHAuthorizedKeys)) return;
-    if (Error aerr = effects_.ApplySSHKeys(ctx, cfg.SSHAuthorizedKeys))
+    // A set stored before its entries were checked applies its valid ones.
+    const std::vector<std::string> keys = SSHKeys::Check(cfg.SSHAuthorizedKeys).valid;
+    if (effects_.sshKeysMatch(ctx, keys)) return;
+    if (Error aerr = effects_.ApplySSHKeys(ctx, keys))
         Log::Error("applying the ssh key set failed", "error", aerr);
     else
         Log::Warn("the managed ssh keys did not match the pushed configuration and were rewritten",

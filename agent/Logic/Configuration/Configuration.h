@@ -68,7 +68,8 @@ class Configuration {
 };
 
 // The push merged field by field into the stored configuration; the names of
-// the changed items are appended to `changed`.
+// the changed items are appended to `changed`. Of the pushed SSH keys only
+// the valid entries are kept (the refused ones are logged by their index).
 DataStructures::AgentConfig mergeConfig(std::vector<std::string>& changed,
                                         const DataStructures::AgentConfig& old,
                                         const DataStructures::AgentConfig& pushed);

@@ -56,8 +56,15 @@ struct Fixture {
     void save(const AgentConfig& c) { ASSERT_FALSE(store->SaveConfig(ctx, c)); }
 };
 
-const std::vector<std::string> kThreeKeys = {"ssh-ed25519 AAAA1 a", "ssh-ed25519 AAAA2 b",
-                                             "ssh-ed25519 AAAA3 c"};
+// Key lines whose blobs name their type, as the key writer checks them.
+std::string key(int n, const std::string& comment) {
+    const char* blobs[] = {"AAAAC3NzaC1lZDI1NTE5AAAAIAEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB",
+                           "AAAAC3NzaC1lZDI1NTE5AAAAIAICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgIC",
+                           "AAAAC3NzaC1lZDI1NTE5AAAAIAMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMD",
+                           "AAAAC3NzaC1lZDI1NTE5AAAAIAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE"};
+    return "ssh-ed25519 " + std::string(blobs[n - 1]) + " " + comment;
+}
+const std::vector<std::string> kThreeKeys = {key(1, "a"), key(2, "b"), key(3, "c")};
 
 AgentConfig storedBase() {
     AgentConfig c;
@@ -136,7 +143,7 @@ TEST(MergeConfig, FieldRulesAndChangedNames) {
               {},
               nullptr},
              {"one key more",
-              [](AgentConfig& p) { p.SSHAuthorizedKeys.push_back("ssh-ed25519 AAAA4 d"); },
+              [](AgentConfig& p) { p.SSHAuthorizedKeys.push_back(key(4, "d")); },
               {"ssh_authorized_keys"},
               nullptr},
              {"uri, origin and password replaced",
@@ -205,6 +212,75 @@ TEST(MergeConfig, AnEmptyKeySetIsKeptWithAWarning) {
     changed.clear();
     (void)mergeConfig(changed, AgentConfig{}, pushed);
     EXPECT_EQ(logs.Count("empty ssh key set"), 1) << "no warning when nothing was kept";
+}
+
+// A refused entry never keeps the keys the push removed: the valid entries
+// are the set, and the refused ones are logged by their place alone.
+TEST(MergeConfig, ARefusedKeyEntryLeavesTheValidOnes) {
+    const std::string nul = key(2, "b") + std::string(1, '\0') + "x";
+    struct Case {
+        const char* what;
+        std::vector<std::string> pushed;
+        std::vector<std::string> want;
+        std::vector<std::string> refused;  // "index=N error=..." as logged
+    } cases[] = {
+        {"a line break",
+         {key(1, "a"), key(2, "b") + "\n" + key(4, "d")},
+         {key(1, "a")},
+         {"index=2 error=\"invalid authorized key: entry 2 holds a line break\""}},
+        {"a NUL",
+         {nul, key(3, "c")},
+         {key(3, "c")},
+         {"index=1 error=\"invalid authorized key: entry 1 holds a control character\""}},
+        {"no key line",
+         {key(1, "a"), "ssh-ed25519 AAAA2 b", " "},
+         {key(1, "a")},
+         {"index=2 error=\"invalid authorized key: entry 2 is not a key line\""}},
+        {"all refused", {"ssh-ed25519 AAAA2 b"}, {}, {"index=1"}},
+    };
+    for (const auto& c : cases) {
+        TestSupport::LogCapture logs;
+        std::vector<std::string> changed;
+        AgentConfig pushed = storedBase();
+        pushed.ConfigVersion = 6;
+        pushed.SSHAuthorizedKeys = c.pushed;
+        AgentConfig merged = mergeConfig(changed, storedBase(), pushed);
+        EXPECT_EQ(merged.SSHAuthorizedKeys, c.want) << c.what;
+        EXPECT_EQ(changed, std::vector<std::string>{"ssh_authorized_keys"}) << c.what;
+        EXPECT_EQ(logs.Count("a pushed ssh key was refused"), 1) << c.what << logs.Text();
+        for (const auto& r : c.refused) EXPECT_EQ(logs.Count(r), 1) << c.what << logs.Text();
+        EXPECT_EQ(logs.Count("AAAA2"), 0) << c.what << ": the entry's text was logged";
+    }
+}
+
+TEST(ApplyConfig, ARefusedKeyEntryStillRemovesTheKeysThePushLeftOut) {
+    Fixture f;
+    AgentConfig c;
+    c.ConfigVersion = 1;
+    c.SSHAuthorizedKeys = kThreeKeys;
+    f.save(c);
+    AgentConfig pushed;
+    pushed.ConfigVersion = 2;
+    pushed.SSHAuthorizedKeys = {key(1, "a"), key(2, "b") + "\r" + key(4, "d")};
+    ASSERT_TRUE(f.config.ApplyConfig(f.ctx, pushed).value_or(false));
+    ASSERT_EQ(f.effects.keyWrites.size(), 1u);
+    EXPECT_EQ(f.effects.keyWrites[0], std::vector<std::string>{key(1, "a")});
+    EXPECT_EQ(f.stored().SSHAuthorizedKeys, std::vector<std::string>{key(1, "a")});
+
+    // Every entry refused: no key of the old set stays.
+    pushed.ConfigVersion = 3;
+    pushed.SSHAuthorizedKeys = {"ssh-ed25519 AAAA2 b"};
+    ASSERT_TRUE(f.config.ApplyConfig(f.ctx, pushed).value_or(false));
+    ASSERT_EQ(f.effects.keyWrites.size(), 2u);
+    EXPECT_TRUE(f.effects.keyWrites[1].empty());
+
+    // A set stored with a bad entry applies its valid ones.
+    c.SSHAuthorizedKeys = {key(1, "a"), "bad"};
+    f.save(c);
+    f.effects.keysMatch = false;
+    f.config.ReconcileSSHKeys(f.ctx);
+    ASSERT_EQ(f.effects.keyWrites.size(), 3u);
+    EXPECT_EQ(f.effects.keyWrites[2], std::vector<std::string>{key(1, "a")});
 }
 
 TEST(SameSet, CountsDuplicatesAndIgnoresOrder) {

@@ -6,6 +6,7 @@
 
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/Logic/Controller.h"
+#include "agent/pkg/SSHKeys/SSHKeys.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "base/Format.h"
 #include "base/Fsync.h"
@@ -159,15 +160,32 @@ TEST_F(Pushes, OnlyNewerVersionsAreAppliedAndTheirKeysWritten) {
     EXPECT_EQ(keygenFingerprints().size(), 2u);
 }
 
-TEST_F(Pushes, AKeyWithALineFeedIsRefusedAndNothingIsWritten) {
-    ASSERT_FALSE(heartbeat(push(2, {keys[0]})));
-    const std::string before = File::Read(keysPath).value_or("");
+// A refused entry is left out and logged by its place; the rest of the push
+// is the key set, so the keys it removed lose their access at once.
+TEST_F(Pushes, ARefusedKeyEntryIsLeftOutAndTheRemovedKeysGo) {
+    ASSERT_FALSE(heartbeat(push(2, {keys[0], keys[1]})));
     TestSupport::LogCapture logs;
-    // The second line would be a root key of its own.
-    ASSERT_FALSE(heartbeat(push(3, {keys[1] + "\n" + keys[2]})));
-    EXPECT_EQ(File::Read(keysPath).value_or(""), before);
-    EXPECT_EQ(logs.Count("applying the ssh key set failed"), 1) << logs.Text();
+    // The second line would be a root key of its own; a NUL would go into
+    // the file as it stands.
+    ASSERT_FALSE(heartbeat(
+        push(3, {keys[1] + "\n" + keys[2], keys[2], keys[0] + std::string(1, '\0') + "x"})));
     EXPECT_EQ(stored().ConfigVersion, 3) << "the push itself stays applied";
+    EXPECT_EQ(stored().SSHAuthorizedKeys, std::vector<std::string>{keys[2]});
+    const std::string text = File::Read(keysPath).value_or("");
+    EXPECT_EQ(text, std::string(SSHKeys::kHeader) + "\n" + keys[2] + "\n");
+    EXPECT_EQ(keygenFingerprints().size(), 1u);
+    EXPECT_EQ(logs.Count("a pushed ssh key was refused"), 2) << logs.Text();
+    EXPECT_EQ(logs.Count("index=1 error=\"invalid authorized key: entry 1 holds a line break\""),
+              1);
+    EXPECT_EQ(logs.Count("entry 3 holds a control character"), 1);
+    EXPECT_EQ(logs.Count("applying the ssh key set failed"), 0) << logs.Text();
+    for (const auto& k : keys) EXPECT_EQ(logs.Count(k.substr(12, 20)), 0) << "a key was logged";
+
+    // Nothing is left to retry on the heartbeats that follow.
+    const int lines = logs.Count("ssh key");
+    ASSERT_FALSE(heartbeat(push(3, {})));
+    EXPECT_EQ(logs.Count("ssh key"), lines) << logs.Text();
+    EXPECT_EQ(File::Read(keysPath).value_or(""), text);
 }
 
 // A key apply that failed or a file changed behind the agent's back: the next

@@ -16,19 +16,11 @@
 #include "base/Format.h"
 #include "base/Fsync.h"
 #include "base/Log.h"
+#include "base/ScopeExit.h"
 
 namespace Logic {
 
 namespace {
-
-// Runs f when the scope ends, whichever way.
-template <class F>
-struct atExit {
-    F f;
-    ~atExit() { f(); }
-};
-template <class F>
-atExit(F) -> atExit<F>;
 
 // The install directory's own data, which no install replaces.
 constexpr std::string_view kKeptEntry = "data";
@@ -59,14 +51,14 @@ StepResult Provisioning::installPoS(const Context& parent,
                                     const DataStructures::Provisioning& payload) {
     if (payload.PoSDownloadURL.empty()) return StepOutcome::Skipped;
     auto [ctx, cancel] = WithTimeout(parent, opts_.posInstallTimeout);
-    atExit cancelled{[&] { cancel(); }};
+    ScopeExit cancelled{[&] { cancel(); }};
 
     if (Error err = File::MkdirAll(opts_.posInstallDir, 0755)) return std::unexpected(err);
-    atExit cleared{[this] { clearPoSProgress(); }};
+    ScopeExit cleared{[this] { clearPoSProgress(); }};
 
     auto archive = downloadPoS(ctx, payload);
     if (!archive) return std::unexpected(archive.error());
-    atExit removed{[&] { (void)File::Remove(*archive); }};
+    ScopeExit removed{[&] { (void)File::Remove(*archive); }};
 
     setPoSProgress("installing", 0, 0);
     if (Error err = unpackPoS(ctx, *archive))
@@ -94,18 +86,23 @@ Error Provisioning::unpackPoS(const Context& ctx, const std::string& archive) {
     std::string pattern = parentOf(opts_.posInstallDir) + "/.pos-unpack-XXXXXX";
     if (!::mkdtemp(pattern.data())) return Error::FromErrno(errno, "creating " + pattern);
     const std::string staging = pattern;
-    atExit removed{[&] {
+    ScopeExit removed{[&] {
         std::error_code ec;
         std::filesystem::remove_all(staging, ec);
     }};
 
-    if (Error err = unpackTarGz(ctx, archive, staging)) return err;
+    if (Error err = unpackTarGz(ctx, archive, staging, opts_.posUnpackLimits, opts_.env))
+        return err;
 
+    // Root runs it: a link could name whatever the install directory holds.
     const std::string program(config::kPoSProgram);
     struct stat st {};
-    if (::stat((staging + "/" + program).c_str(), &st) != 0)
+    if (::lstat((staging + "/" + program).c_str(), &st) != 0)
         return Errorf("the PoS archive carries no {}: {}", program,
                       Error::FromErrno(errno, staging + "/" + program));
+    if (!S_ISREG(st.st_mode))
+        return Errorf("the PoS archive carries no {}: {} is not a regular file", program,
+                      staging + "/" + program);
     if (::chmod((staging + "/" + program).c_str(), 0755) != 0)
         return Error::FromErrno(errno, "chmod " + staging + "/" + program);
 
@@ -130,9 +127,12 @@ Error replacePath(const std::string& from, const std::string& to) {
 }
 
 Error Provisioning::registerPoSUnit(const Context& ctx, const std::string& program) {
-    Error err = runCommandIn(opts_.runner, ctx, opts_.posInstallDir, program,
-                             {std::string(config::kPoSArgInstall)});
+    Error err =
+        runCommandIn(opts_.runner, ctx, opts_.posInstallDir, program,
+                     {std::string(config::kPoSArgInstall)}, boundedTool(opts_.posInstallerTimeout));
     if (!err) return {};
+    // Only an installer that ran and answered can have registered the unit.
+    if (!Is(err, Exec::kExitError)) return err;
     bool onDisk = File::Exists(posUnitFile());
     if (!onDisk && err.Text().find("unit already exists") == std::string::npos) return err;
     Log::Warn("the PoS installer failed over a unit it had already registered, continuing", "unit",

@@ -1,10 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "agent/Logic/Provisioning/ProvisioningTest.h"
 #include "agent/Logic/Provisioning/Unpack.h"
@@ -447,10 +451,12 @@ TEST_F(PoS, UnpackingKeepsEveryMemberInsideAndTakesNoOwner) {
     std::ofstream(dir.Join("a.tar.gz"), std::ios::binary)
         << makeArchive(dir, {{.name = "KestovaPoS", .data = kProgram, .mode = 04755, .uid = 4321},
                              {.name = "tool", .data = "t", .mode = 06755, .uid = 4321},
+                             {.name = "open", .data = "o", .mode = 06777, .uid = 4321},
                              {.name = "shared", .type = "dir", .mode = 01777, .uid = 4321}});
     ASSERT_FALSE(p.unpackPoS(ctx, dir.Join("a.tar.gz")));
+    // Nor may the group or others write.
     for (const auto& [name, mode] :
-         {std::pair{"KestovaPoS", 0755u}, {"tool", 0755u}, {"shared", 0777u}}) {
+         {std::pair{"KestovaPoS", 0755u}, {"tool", 0755u}, {"open", 0755u}, {"shared", 0755u}}) {
         struct stat st {};
         ASSERT_EQ(::lstat((installDir + "/" + name).c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_mode & 07777, mode) << name;
@@ -460,16 +466,152 @@ TEST_F(PoS, UnpackingKeepsEveryMemberInsideAndTakesNoOwner) {
 
 TEST_F(PoS, AnArchiveWithoutTheProgramChangesNothing) {
     std::filesystem::create_directories(installDir + "/lib");
+    std::filesystem::create_directories(installDir + "/data");
     std::ofstream(installDir + "/KestovaPoS") << "old";
     std::ofstream(installDir + "/lib/old.so") << "old";
-    std::ofstream(dir.Join("a.tar.gz"), std::ios::binary) << makeArchive(
-        dir, {{.name = "lib", .type = "dir", .mode = 0755}, {.name = "lib/new.so", .data = "new"}});
+    std::ofstream(installDir + "/data/pos") << "the till's own file";
+    const std::vector<std::string> before = tree(installDir);
+    struct Case {
+        const char* what;
+        std::vector<Member> members;
+        std::string want;
+    } cases[] = {
+        {"no program",
+         {{.name = "lib", .type = "dir", .mode = 0755}, {.name = "lib/new.so", .data = "new"}},
+         "the PoS archive carries no KestovaPoS: "},
+        // The archive's own data is never swapped in: the link would lead
+        // root to whatever the till's data holds.
+        {"a link to the data",
+         {{.name = "data", .type = "dir", .mode = 0755},
+          {.name = "data/pos", .data = kProgram, .mode = 0755},
+          {.name = "KestovaPoS", .type = "symlink", .target = "data/pos"}},
+         "is not a regular file"},
+        {"a directory",
+         {{.name = "KestovaPoS", .type = "dir", .mode = 0755},
+          {.name = "KestovaPoS/run", .data = kProgram}},
+         "is not a regular file"},
+    };
     Provisioning& p = make();
-    Error err = p.unpackPoS(ctx, dir.Join("a.tar.gz"));
-    EXPECT_THAT(err.Text(), ::testing::StartsWith("the PoS archive carries no KestovaPoS: "));
-    EXPECT_TRUE(Is(err, kNotExist));
-    EXPECT_EQ(tree(installDir), (std::vector<std::string>{"KestovaPoS", "lib", "lib/old.so"}));
-    expectNoLeftovers("no program");
+    for (const auto& c : cases) {
+        std::ofstream(dir.Join("a.tar.gz"), std::ios::binary) << makeArchive(dir, c.members);
+        Error err = p.unpackPoS(ctx, dir.Join("a.tar.gz"));
+        EXPECT_THAT(err.Text(), HasSubstr(c.want)) << c.what;
+        EXPECT_EQ(tree(installDir), before) << c.what;
+        EXPECT_EQ(readFile(installDir + "/KestovaPoS"), "old") << c.what;
+        expectNoLeftovers(c.what);
+    }
+    std::ofstream(dir.Join("a.tar.gz"), std::ios::binary) << makeArchive(dir, cases[0].members);
+    EXPECT_TRUE(Is(p.unpackPoS(ctx, dir.Join("a.tar.gz")), kNotExist));
+}
+
+// Runs f on a thread of its own, in a private mount namespace in which a
+// tmpfs of `size` lies over `at`; false when that cannot be made.
+bool onSmallDisk(const std::string& at, const std::string& size, const std::function<void()>& f) {
+    bool made = false;
+    std::thread t([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) !=
+                0)
+            return;
+        made = true;
+        f();
+        ::umount2(at.c_str(), MNT_DETACH);
+    });
+    t.join();
+    return made;
+}
+
+// A full disk or a failed write is an error, and nothing is swapped in: the
+// old install stays whole and nothing runs.
+TEST_F(PoS, AFullDiskOrAFailedWriteSwapsNothingIn) {
+    const std::string big(3 << 20, 'x');  // compresses to a few KiB
+    const std::string archive =
+        makeArchive(dir, {{.name = "KestovaPoS", .data = kProgram, .mode = 0755},
+                          {.name = "lib", .type = "dir", .mode = 0755},
+                          {.name = "lib/libpos.so", .data = big}});
+    auto oldInstall = [&] {
+        std::filesystem::create_directories(installDir + "/lib");
+        std::ofstream(installDir + "/KestovaPoS") << "old";
+        std::ofstream(installDir + "/lib/libpos.so") << "old library";
+    };
+    auto expectOldInstall = [&](const std::string& what, const StepResult& ran,
+                                const std::string& why) {
+        ASSERT_FALSE(ran) << what;
+        EXPECT_THAT(ran.error().Text(), HasSubstr(why)) << what;
+        EXPECT_EQ(tree(installDir),
+                  (std::vector<std::string>{"KestovaPoS", "lib", "lib/libpos.so"}))
+            << what;
+        EXPECT_EQ(readFile(installDir + "/KestovaPoS"), "old") << what;
+        EXPECT_EQ(readFile(installDir + "/lib/libpos.so"), "old library") << what;
+        EXPECT_FALSE(File::Exists(posLog)) << what << ": the installer ran";
+        EXPECT_TRUE(systemctl.Lines().empty()) << what;
+        expectNoLeftovers(what);
+    };
+
+    // A write, or a flush of what was unpacked, that the file calls fail.
+    extra.env = &env;
+    Provisioning& p = make();
+    Payload pl = posPayload(archive);
+    struct Case {
+        FaultEnv::Call call;
+        int err;
+        const char* why;
+    } cases[] = {{FaultEnv::Call::Write, ENOSPC, "no space left on device"},
+                 {FaultEnv::Call::Sync, EIO, "input/output error"},
+                 {FaultEnv::Call::SyncDir, EIO, "input/output error"}};
+    for (const auto& c : cases) {
+        oldInstall();
+        env.failErrno = c.err;
+        env.fail = c.call;
+        auto ran = p.installPoS(ctx, pl);
+        env.fail = FaultEnv::Call::None;
+        expectOldInstall(c.why + std::to_string(int(c.call)), ran, c.why);
+    }
+
+    // A disk that fills up. The archive's download fits; its library does not.
+    std::filesystem::remove_all(dir.Join("opt/kestova"));
+    std::filesystem::create_directories(dir.Join("opt/kestova"));
+    extra.env = nullptr;
+    Provisioning& q = make();
+    bool made = onSmallDisk(dir.Join("opt/kestova"), "1m", [&] {
+        oldInstall();
+        expectOldInstall("full disk", q.installPoS(ctx, pl), "no space left on device");
+    });
+    if (!made) GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs root)";
+}
+
+TEST_F(PoS, AnArchiveBeyondItsLimitsIsRefused) {
+    std::vector<Member> many = {{.name = "KestovaPoS", .data = kProgram}};
+    for (int i = 0; i < 10; i++) many.push_back({.name = "f" + std::to_string(i), .data = "x"});
+    struct Case {
+        const char* what;
+        std::vector<Member> members;
+        std::string want;
+    } cases[] = {
+        {"bytes",
+         {{.name = "KestovaPoS", .data = kProgram},
+          {.name = "zeros", .data = std::string((1 << 20) + 1, '\0')}},
+         "unpacking zeros: the archive unpacks beyond its limit: more than 1048576 bytes"},
+        {"entries", many, "the archive unpacks beyond its limit: more than 10 entries"},
+    };
+    extra.posUnpackLimits = {.maxBytes = 1 << 20, .maxEntries = 10};
+    Provisioning& p = make();
+    std::filesystem::create_directories(installDir);
+    std::ofstream(installDir + "/KestovaPoS") << "old";
+    for (const auto& c : cases) {
+        std::ofstream(dir.Join("a.tar.gz"), std::ios::binary) << makeArchive(dir, c.members);
+        Error err = p.unpackPoS(ctx, dir.Join("a.tar.gz"));
+        EXPECT_TRUE(Is(err, kArchiveTooLarge)) << c.what << ": " << err.Text();
+        EXPECT_EQ(err.Text(), c.want) << c.what;
+        EXPECT_EQ(tree(installDir), (std::vector<std::string>{"KestovaPoS"})) << c.what;
+        EXPECT_EQ(readFile(installDir + "/KestovaPoS"), "old") << c.what;
+        expectNoLeftovers(c.what);
+    }
+    // Up to the limits it unpacks.
+    many.pop_back();
+    std::ofstream(dir.Join("a.tar.gz"), std::ios::binary) << makeArchive(dir, many);
+    EXPECT_FALSE(p.unpackPoS(ctx, dir.Join("a.tar.gz")));
 }
 
 TEST_F(PoS, AnInstallerThatFailsOverItsOwnUnitIsForgiven) {
@@ -494,6 +636,40 @@ TEST_F(PoS, AnInstallerThatFailsOverItsOwnUnitIsForgiven) {
               2)
         << logs.Text();
     EXPECT_EQ(logs.Count("unit_on_disk=true"), 1);
+}
+
+// The installer is bounded in time, an error quotes the last 4 KiB of its
+// output, and one that never ran is not forgiven over a unit on disk.
+TEST_F(PoS, TheInstallerRunsWithinBoundsAndMustHaveRun) {
+    extra.posInstallerTimeout = kSecond / 5;
+    Provisioning& p = make();
+    std::filesystem::create_directories(installDir);
+    const std::string program = installDir + "/KestovaPoS";
+    auto write = [&](const std::string& body) {
+        std::ofstream(program, std::ios::binary) << body;
+        ::chmod(program.c_str(), 0755);
+    };
+    write("#!/bin/sh\nhead -c 3000000 /dev/zero | tr '\\0' x; echo; echo 'disk quota'; exit 3\n");
+    Error err = p.registerPoSUnit(ctx, program);
+    const std::string prefix = program + ": exit status 3: ";
+    EXPECT_THAT(err.Text(), ::testing::StartsWith(prefix));
+    EXPECT_THAT(err.Text(), ::testing::EndsWith("xxxx\ndisk quota"));
+    EXPECT_LE(err.Text().size(), prefix.size() + 4096);
+
+    write("#!/bin/sh\nexec sleep 30\n");
+    auto start = std::chrono::steady_clock::now();
+    err = p.registerPoSUnit(ctx, program);
+    EXPECT_TRUE(Is(err, kDeadlineExceeded)) << err.Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+    // A unit left by the last install does not excuse a program that could
+    // not run, nor one that was stopped.
+    std::ofstream(unitDir + "/kestova-pos.service") << "[Unit]\n";
+    EXPECT_TRUE(Is(p.registerPoSUnit(ctx, program), kDeadlineExceeded));
+    write(std::string(28, '\0'));
+    err = p.registerPoSUnit(ctx, program);
+    EXPECT_TRUE(err) << "a program of NUL bytes was forgiven";
+    EXPECT_THAT(err.Text(), HasSubstr("fork/exec"));
 }
 
 TEST_F(PoS, TheInstalledVersion) {

@@ -28,7 +28,23 @@ Provisioning::Provisioning(Runtime& runtime, EventReporter& events, Provisioning
 Error Provisioning::ApplyProvisioning(const Context& ctx, const std::string& deviceJWT,
                                       DataStructures::Provisioning payload) {
     auto span = Trace::Start(ctx, "Logic/ApplyProvisioning");
+    // The poll may keep answering with the payload the server rebuilt: the
+    // rebuilt one holds until the poll's own changes, or the rows would be
+    // reset and the steps run again on every other pass.
+    const std::string pollHash = provisioningPayloadHash(payload);
+    {
+        MutexLock l(refreshedMutex_);
+        if (refreshed_ && refreshed_->deviceJWT == deviceJWT && refreshed_->pollHash == pollHash)
+            payload = refreshed_->payload;
+        else
+            refreshed_.reset();
+    }
+    const std::string inHand = provisioningPayloadHash(payload);
     payload = refreshStalePayload(ctx, std::move(payload));
+    if (provisioningPayloadHash(payload) != inHand) {
+        MutexLock l(refreshedMutex_);
+        refreshed_ = refreshedPayload{deviceJWT, pollHash, payload};
+    }
     if (Error err = opts_.stateStore->StartProvisioning(ctx, provisioningPayloadHash(payload))) {
         span.RecordError(err);
         return err;

@@ -16,6 +16,7 @@
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Link/EventReporter.h"
 #include "agent/Logic/Provisioning/Steps.h"
+#include "agent/Logic/Provisioning/Unpack.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Artifact/Artifact.h"
@@ -77,6 +78,12 @@ struct ProvisioningOptions {
     std::string teleportConfigPath = "/etc/teleport.yaml";
     // The bound of one PoS install, download included.
     Duration posInstallTimeout = 30 * kMinute;
+    // The bound of the PoS program's own "install".
+    Duration posInstallerTimeout = 5 * kMinute;
+    // What the PoS archive may unpack to: four times the download's cap.
+    UnpackLimits posUnpackLimits{.maxBytes = int64_t(4) * (512 << 20), .maxEntries = 100000};
+    // The file calls of the PoS unpack; nullptr: the OS.
+    File::Env* env = nullptr;
 };
 
 class Provisioning {
@@ -88,9 +95,10 @@ class Provisioning {
 
     // One provisioning pass for a claim: a stale payload rebuilt by the
     // server, the steps recorded under the payload's hash, then run in order
-    // until the first failure. Runs under the enrollment lock.
+    // until the first failure. A rebuilt payload stands in for the claim
+    // poll's one until the poll brings another. Runs under the enrollment lock.
     Error ApplyProvisioning(const Context& ctx, const std::string& deviceJWT,
-                            DataStructures::Provisioning payload);
+                            DataStructures::Provisioning payload) EXCLUDES(refreshedMutex_);
 
     // The nine steps, bound to this area and the claim's token.
     std::vector<provisioningStep> provisioningSteps(const std::string& deviceJWT);
@@ -137,6 +145,13 @@ class Provisioning {
     std::optional<DataStructures::StepProgress> poSProgress() EXCLUDES(posProgressMutex_);
 
   private:
+    // The server's rebuilt payload and what it replaces: the claim's token
+    // and the hash of the claim poll's payload.
+    struct refreshedPayload {
+        std::string deviceJWT;
+        std::string pollHash;
+        DataStructures::Provisioning payload;
+    };
     struct posProgressState {
         std::string phase;
         int64_t doneBytes = 0;
@@ -153,6 +168,10 @@ class Provisioning {
     EventReporter& events_;
     ProvisioningOperations ops_;
     ProvisioningOptions opts_;
+
+    // Taken under the enrollment lock; holds nothing else.
+    Mutex refreshedMutex_;
+    std::optional<refreshedPayload> refreshed_ GUARDED_BY(refreshedMutex_);
 
     SharedMutex posProgressMutex_;
     std::optional<posProgressState> posProgress_ GUARDED_BY(posProgressMutex_);

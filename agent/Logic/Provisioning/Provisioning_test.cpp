@@ -288,6 +288,47 @@ TEST_F(Runner, TheRefreshedPayloadReplacesTheOneInHandOnlyWhenItDiffers) {
     }
 }
 
+// A poll that still answers with the old payload does not undo the rebuilt
+// one: no alternation of old and new, no rows reset, nothing run again,
+// until the poll's own payload changes.
+TEST_F(Runner, TheRebuiltPayloadHoldsUntilThePollsOwnChanges) {
+    Provisioning& p = make();
+    const Payload polled = payload();
+    Payload rebuilt = polled;
+    rebuilt.Hostname = "till-7b";
+    device::RefreshProvisioningResponse r;
+    r.mutable_provisioning()->set_hostname(rebuilt.Hostname);
+    r.mutable_provisioning()->set_wave(device::WAVE_STABLE);
+    r.mutable_provisioning()->set_apt_uri(rebuilt.AptURI);
+    r.mutable_provisioning()->add_ssh_authorized_keys(rebuilt.SSHAuthorizedKeys[0]);
+    r.mutable_provisioning()->set_maintenance_ui_totp_secret(rebuilt.MaintenanceUITOTPSecret);
+    r.mutable_provisioning()->mutable_rustdesk()->set_permanent_password(rebuilt.RustDeskPassword);
+    ASSERT_EQ(provisioningPayloadHash(ManagementServer::FromGRPC(r.provisioning())),
+              provisioningPayloadHash(rebuilt));
+    fake.refreshProvisioning.Push(r);
+    ASSERT_FALSE(store->StartProvisioning(ctx, provisioningPayloadHash(polled)));
+    seed(*store, ctx, "pos", 3, "artifact https://dl/pos.tar.gz: HTTP 404");
+    auto storedHash = [&] { return store->Get(ctx, DB::records::kProvisioning).value.PayloadHash; };
+
+    ASSERT_FALSE(p.ApplyProvisioning(ctx, kJWT, polled));
+    EXPECT_EQ(storedHash(), provisioningPayloadHash(rebuilt));
+    const size_t ran = work.size();
+    ASSERT_GT(ran, 0u);
+    for (int pass = 0; pass < 2; pass++) {
+        ASSERT_FALSE(p.ApplyProvisioning(ctx, kJWT, polled));
+        EXPECT_EQ(storedHash(), provisioningPayloadHash(rebuilt)) << pass;
+        EXPECT_EQ(work.size(), ran + size_t(pass + 1)) << "only the state note";
+    }
+    EXPECT_EQ(fake.Calls("RefreshProvisioning").size(), 1u);
+
+    // The poll's payload changes: it is the payload again.
+    Payload next = polled;
+    next.Hostname = "till-8";
+    ASSERT_FALSE(p.ApplyProvisioning(ctx, kJWT, next));
+    EXPECT_EQ(storedHash(), provisioningPayloadHash(next));
+    EXPECT_GT(work.size(), ran + 3);
+}
+
 TEST_F(Runner, TheMarkerRepairRecordsOnlyARunningMarker) {
     struct Case {
         const char* what;

@@ -1,9 +1,7 @@
 #include "agent/Logic/Provisioning/Steps.h"
 
-#include <openssl/sha.h>
-
 #include "agent/pkg/Artifact/Artifact.h"
-#include "base/Format.h"
+#include "base/Sha256.h"
 
 namespace Logic {
 
@@ -21,16 +19,7 @@ std::string provisioningPayloadHash(const DataStructures::Provisioning& p) {
     for (const auto& key : p.SSHAuthorizedKeys) item(key);
     // std::map orders its keys by byte value already.
     for (const auto& [k, v] : p.TeleportLabels) item(k + "=" + v);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
-
-std::string stepState(bool found, const DataStructures::ProvisioningStep& row) {
-    if (!found) return "pending";
-    if (!row.CompletedAt.IsZero()) return row.Skipped ? "skipped" : "done";
-    if (!row.LastError.empty()) return "failed";
-    return "running";
+    return Sha256::Hex(bytes);
 }
 
 const std::array<std::string, 4>& staleTexts() {

@@ -1,5 +1,6 @@
 // The provisioning step table's row, the payload hash that decides whether a
-// claim starts the steps afresh, and the state words of a stored step.
+// claim starts the steps afresh; the state words of a stored step come with
+// it.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "agent/DataStructures/DataStructures.h"
+#include "agent/Logic/Provisioning/StepState.h"
 #include "base/Context.h"
 #include "base/Error.h"
 
@@ -34,9 +36,6 @@ struct provisioningStep {
 // in byte order of the keys. The Apt URI, the Teleport token, the re-adoption
 // flag and the issue time are left out, so they restart nothing.
 std::string provisioningPayloadHash(const DataStructures::Provisioning& p);
-
-// "pending", "skipped", "done", "failed" or "running".
-std::string stepState(bool found, const DataStructures::ProvisioningStep& row);
 
 // The texts in a step's last error that mark the payload as stale (a
 // download that no longer exists), in the order they are tested.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
 #include "agent/Logic/Commands.h"
+#include "agent/pkg/ManagementServer/Converters.h"
 #include "base/Json.h"
 #include "tests/support/FakeRunner.h"
 #include "tests/support/Testing.h"
@@ -95,14 +97,6 @@ TEST(PayloadHash, WhatRestartsProvisioningAndWhatDoesNot) {
         {"teleport token", [](Provisioning& p) { p.TeleportToken = "other"; }, true},
         {"re-adopted", [](Provisioning& p) { p.ReAdopted = true; }, true},
         {"issued at", [](Provisioning& p) { p.IssuedAt = Time::FromUnix(1); }, true},
-        {"label insertion order",
-         [](Provisioning& p) {
-             std::map<std::string, std::string> m;
-             for (auto it = p.TeleportLabels.rbegin(); it != p.TeleportLabels.rend(); ++it)
-                 m.insert(*it);
-             p.TeleportLabels = m;
-         },
-         true},
         {"key white space",
          [](Provisioning& p) { p.SSHAuthorizedKeys[1] = "ssh-ed25519 BBBB two"; }, false},
         {"key order",
@@ -124,6 +118,39 @@ TEST(PayloadHash, WhatRestartsProvisioningAndWhatDoesNot) {
         c.change(p);
         EXPECT_EQ(provisioningPayloadHash(p) == base, c.same) << c.what;
     }
+}
+
+// The labels as the payload's readers deliver them: a JSON object and a
+// protocol map, each filled in two orders, hash as one payload.
+TEST(PayloadHash, LabelsHashAlikeInWhateverOrderTheyArrive) {
+    const std::vector<std::pair<std::string, std::string>> labels = {
+        {"site", "Graz"}, {"Zone", ""}, {"\xc3\xa9t\xc3\xa9", "x=y"}, {"a", "1"}};
+    std::vector<std::string> hashes;
+    for (bool reversed : {false, true}) {
+        auto order = labels;
+        if (reversed) std::reverse(order.begin(), order.end());
+
+        std::string text = "{\"hostname\":\"till-7\",\"teleport_labels\":{";
+        for (size_t i = 0; i < order.size(); i++)
+            text += (i ? "," : "") + Json::Value(order[i].first).dump() + ":" +
+                    Json::Value(order[i].second).dump();
+        text += "}}";
+        auto parsed = Json::Parse(text);
+        ASSERT_TRUE(parsed) << text;
+        ASSERT_EQ(parsed->at("teleport_labels").begin().key(), order[0].first) << "order kept";
+        Provisioning fromJSON;
+        ASSERT_FALSE(Json::FromValue(*parsed, fromJSON));
+        hashes.push_back(provisioningPayloadHash(fromJSON));
+
+        device::ProvisioningPayload msg;
+        msg.set_hostname("till-7");
+        for (const auto& [k, v] : order) (*msg.mutable_teleport()->mutable_labels())[k] = v;
+        hashes.push_back(provisioningPayloadHash(ManagementServer::FromGRPC(msg)));
+    }
+    Provisioning want;
+    want.Hostname = "till-7";
+    for (const auto& [k, v] : labels) want.TeleportLabels[k] = v;
+    for (const auto& h : hashes) EXPECT_EQ(h, pythonHash(want));
 }
 
 TEST(StepState, FromTheStoredRow) {

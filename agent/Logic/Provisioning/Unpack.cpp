@@ -2,17 +2,21 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/Format.h"
+#include "base/ScopeExit.h"
 
 namespace Logic {
 
@@ -21,9 +25,9 @@ namespace {
 struct ReadCloser {
     void operator()(archive* a) const { archive_read_free(a); }
 };
-struct WriteCloser {
-    void operator()(archive* a) const { archive_write_free(a); }
-};
+
+// No set-id or sticky bit, and nothing that others may write.
+constexpr mode_t kKeptModeBits = 0755;
 
 // The parts of a relative name, "." and empty parts dropped; nullopt for an
 // absolute name or one with a ".." part.
@@ -136,28 +140,114 @@ Error archiveError(archive* a, std::string_view what) {
     return Errorf("{}: {}", what, msg ? msg : "unknown error");
 }
 
+Error tooLarge(const UnpackLimits& limits, bool entries) {
+    if (entries) return Errorf("{}: more than {} entries", kArchiveTooLarge, limits.maxEntries);
+    return Errorf("{}: more than {} bytes", kArchiveTooLarge, limits.maxBytes);
+}
+
+// Writes all of data, through env so that a failed write is seen.
+Error writeAll(File::Env& env, int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = env.Write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Error::FromErrno(n < 0 ? errno : EIO, "write " + path);
+        data.remove_prefix(size_t(n));
+    }
+    return {};
+}
+
+Error writeZeros(File::Env& env, int fd, int64_t n, const std::string& path) {
+    static const char zeros[64 << 10] = {};
+    while (n > 0) {
+        size_t chunk = size_t(std::min<int64_t>(n, sizeof zeros));
+        if (Error err = writeAll(env, fd, std::string_view(zeros, chunk), path)) return err;
+        n -= int64_t(chunk);
+    }
+    return {};
+}
+
+// The modification time the archive gives, on the member itself (a link
+// not followed).
+Error setTime(archive_entry* e, const std::string& path) {
+    if (!archive_entry_mtime_is_set(e)) return {};
+    struct timespec times[2] = {{0, UTIME_OMIT},
+                                {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        return Error::FromErrno(errno, "utimes " + path);
+    return {};
+}
+
+struct Unpacker {
+    const Context& ctx;
+    archive* in;
+    const std::string& dir;
+    const UnpackLimits& limits;
+    File::Env& env;
+    int64_t bytes = 0;
+
+    // A regular file created afresh, its data written with the gaps of a
+    // sparse member filled, flushed and closed, then given its mode.
+    Error file(archive_entry* e, const std::string& dest, const std::string& name) {
+        const int64_t size = archive_entry_size(e);
+        if (size < 0 || size > limits.maxBytes - bytes) return tooLarge(limits, false);
+        int fd = env.Open(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return Error::FromErrno(errno, "create " + dest);
+        bool open = true;
+        ScopeExit closed{[&] {
+            if (open) env.Close(fd);
+        }};
+        int64_t at = 0;
+        for (;;) {
+            if (Error err = ctx.Err()) return err;
+            const void* buf;
+            size_t n;
+            la_int64_t offset;
+            int r = archive_read_data_block(in, &buf, &n, &offset);
+            if (r == ARCHIVE_EOF) break;
+            if (r < ARCHIVE_WARN) return archiveError(in, "reading " + name);
+            if (offset < at || offset > size || int64_t(n) > size - offset)
+                return Errorf("reading {}: its data lies outside its size", name);
+            if (Error err = writeZeros(env, fd, offset - at, dest)) return err;
+            if (Error err =
+                    writeAll(env, fd, std::string_view(static_cast<const char*>(buf), n), dest))
+                return err;
+            at = offset + int64_t(n);
+        }
+        if (Error err = writeZeros(env, fd, size - at, dest)) return err;
+        bytes += size;
+        if (env.Sync(fd) != 0) return Error::FromErrno(errno, "sync " + dest);
+        open = false;
+        if (env.Close(fd) != 0) return Error::FromErrno(errno, "close " + dest);
+        if (env.Chmod(dest, mode_t(archive_entry_perm(e)) & kKeptModeBits) != 0)
+            return Error::FromErrno(errno, "chmod " + dest);
+        return setTime(e, dest);
+    }
+};
+
 }  // namespace
 
-Error unpackTarGz(const Context& ctx, const std::string& archivePath, const std::string& dir) {
+Error unpackTarGz(const Context& ctx, const std::string& archivePath, const std::string& dir,
+                  const UnpackLimits& limits, File::Env* envp) {
+    File::Env& env = envp ? *envp : File::Env::Default();
     std::unique_ptr<archive, ReadCloser> in(archive_read_new());
-    std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
-    if (!in || !out) return Error::New("unpacking: out of memory");
+    if (!in) return Error::New("unpacking: out of memory");
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
-    // No owner, ACL, attribute or flag is taken from the archive.
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                  ARCHIVE_EXTRACT_UNLINK |
-                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     if (archive_read_open_filename(in.get(), archivePath.c_str(), 64 << 10) != ARCHIVE_OK)
         return archiveError(in.get(), "opening " + archivePath);
 
-    std::vector<std::string> links;  // checked again once everything is in place
+    Unpacker out{ctx, in.get(), dir, limits, env};
+    std::vector<std::string> links;                    // checked again once everything is in place
+    std::vector<std::pair<std::string, mode_t>> dirs;  // their modes come last
+    std::set<std::string> written{dir};                // the directories whose names change
+    int64_t entries = 0;
     for (;;) {
         if (Error err = ctx.Err()) return err;
         archive_entry* e = nullptr;
         int r = archive_read_next_header(in.get(), &e);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return archiveError(in.get(), "reading " + archivePath);
+        if (++entries > limits.maxEntries) return tooLarge(limits, true);
 
         const char* rawName = archive_entry_pathname(e);
         std::string name = rawName ? rawName : "";
@@ -168,27 +258,57 @@ Error unpackTarGz(const Context& ctx, const std::string& archivePath, const std:
 
         std::string dest = dir;
         for (const auto& part : *p) dest += "/" + part;
+        const std::string parent = dest.substr(0, dest.rfind('/'));
+        // Directories the archive does not list on their own.
+        if (Error err = File::MkdirAll(parent, 0755, &env))
+            return Errorf("unpacking {}: {}", name, err);
+        written.insert(parent);
 
-        if (const char* hard = archive_entry_hardlink(e)) {
+        const auto type = archive_entry_filetype(e);
+        const char* hard = archive_entry_hardlink(e);
+        // A later member of the same name replaces an earlier one, a
+        // directory only by a directory.
+        struct stat st {};
+        if (::lstat(dest.c_str(), &st) == 0) {
+            bool dirOverDir = !hard && type == AE_IFDIR && S_ISDIR(st.st_mode);
+            if (S_ISDIR(st.st_mode) && !dirOverDir)
+                return Errorf("unpacking {}: a directory of that name is already there", name);
+            if (!dirOverDir && env.Unlink(dest) != 0)
+                return Errorf("unpacking {}: {}", name, Error::FromErrno(errno, "unlink " + dest));
+        }
+
+        Error err;
+        if (hard) {
             auto hp = parts(hard);
             if (!hp || hp->empty()) return unsafe(name, "links to a file outside the archive");
-            if (Error err = throughLink(dir, *hp, hard)) return err;
+            if (Error e2 = throughLink(dir, *hp, hard)) return e2;
             std::string target = dir;
             for (const auto& part : *hp) target += "/" + part;
             // A second name of a link would read its target from elsewhere.
-            struct stat st {};
-            if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            struct stat ts {};
+            if (::lstat(target.c_str(), &ts) == 0 && S_ISLNK(ts.st_mode))
                 return unsafe(name, "is a second name of a link");
-            archive_entry_set_hardlink(e, target.c_str());
+            if (::link(target.c_str(), dest.c_str()) != 0)
+                err = Error::FromErrno(errno, "link " + dest);
         } else {
-            switch (archive_entry_filetype(e)) {
+            switch (type) {
                 case AE_IFREG:
+                    err = out.file(e, dest, name);
+                    break;
                 case AE_IFDIR:
+                    if (!S_ISDIR(st.st_mode) && env.Mkdir(dest, 0700) != 0)
+                        err = Error::FromErrno(errno, "mkdir " + dest);
+                    dirs.emplace_back(dest, mode_t(archive_entry_perm(e)) & kKeptModeBits);
+                    written.insert(dest);
                     break;
                 case AE_IFLNK: {
                     const char* target = archive_entry_symlink(e);
                     if (!target || !linkStaysInside(*p, target))
                         return unsafe(name, "is a link that leads outside the archive");
+                    if (::symlink(target, dest.c_str()) != 0)
+                        err = Error::FromErrno(errno, "symlink " + dest);
+                    else
+                        err = setTime(e, dest);
                     links.push_back(dest);
                     break;
                 }
@@ -196,35 +316,22 @@ Error unpackTarGz(const Context& ctx, const std::string& archivePath, const std:
                     return unsafe(name, "is not a file, directory or link");
             }
         }
-        archive_entry_set_pathname(e, dest.c_str());
-        archive_entry_set_perm(e, archive_entry_perm(e) & 0777);
-
-        r = archive_write_header(out.get(), e);
-        if (r < ARCHIVE_WARN) return archiveError(out.get(), "unpacking " + name);
-        if (archive_entry_size(e) > 0) {
-            const void* buf;
-            size_t size;
-            la_int64_t offset;
-            for (;;) {
-                if (Error err = ctx.Err()) return err;
-                r = archive_read_data_block(in.get(), &buf, &size, &offset);
-                if (r == ARCHIVE_EOF) break;
-                if (r < ARCHIVE_WARN) return archiveError(in.get(), "reading " + name);
-                if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN)
-                    return archiveError(out.get(), "unpacking " + name);
-            }
-        }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            return archiveError(out.get(), "unpacking " + name);
+        if (err) return Errorf("unpacking {}: {}", name, err);
     }
-    if (archive_write_close(out.get()) < ARCHIVE_WARN)
-        return archiveError(out.get(), "unpacking " + archivePath);
 
     // A link may lead through other links; each is followed as the kernel
     // would, and none may leave dir.
     for (const auto& link : links)
         if (!resolvesInside(dir, link.substr(dir.size() + 1)))
             return unsafe(link.substr(dir.size() + 1), "is a link that leads outside the archive");
+
+    // Deepest first, so that no directory is closed before what lies in it.
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+        if (env.Chmod(it->first, it->second) != 0)
+            return Error::FromErrno(errno, "chmod " + it->first);
+    // Every name reaches the disk before anything is swapped in.
+    for (auto it = written.rbegin(); it != written.rend(); ++it)
+        if (Error err = env.SyncDir(*it)) return err;
     return {};
 }
 

@@ -1,15 +1,16 @@
 #include "agent/Logic/RemoteAccess/RemoteAccess.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "agent/Logic/Commands.h"
 #include "base/Format.h"
 #include "base/Fsync.h"
 #include "base/Log.h"
+#include "base/Sha256.h"
 #include "base/Trace.h"
 
 namespace Logic {
@@ -19,13 +20,6 @@ namespace {
 Artifact::Options httpsOnly(Artifact::Options o) {
     o.httpsOnly = true;
     return o;
-}
-
-std::string sha256Hex(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    return HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
 }  // namespace
@@ -39,6 +33,16 @@ std::string teleportLabelArgument(const std::map<std::string, std::string>& labe
         out += key + "=" + value;
     }
     return out;
+}
+
+Error checkTeleportLabels(const std::map<std::string, std::string>& labels) {
+    for (const auto& [key, value] : labels) {
+        if (key.empty()) return Errorf("{}: a label without a key", kInvalidTeleportLabel);
+        if (key.find_first_of(",=") != std::string::npos ||
+            value.find_first_of(",=") != std::string::npos)
+            return Errorf("{}: {} holds \",\" or \"=\"", kInvalidTeleportLabel, Quote(key));
+    }
+    return {};
 }
 
 RemoteAccess::RemoteAccess(RemoteAccessOptions opts)
@@ -73,6 +77,8 @@ Result<bool> RemoteAccess::installTeleport(const Context& ctx,
     if (payload.TeleportInstallScriptURL.empty() || payload.TeleportToken.empty()) return true;
     if (!StartsWith(ToLower(payload.TeleportInstallScriptURL), "https://"))
         return std::unexpected(kInstallerNotHTTPS);
+    // Before anything runs as root, not after the installer on every pass.
+    if (Error err = checkTeleportLabels(payload.TeleportLabels)) return std::unexpected(err);
     auto script = artifact_.Fetch(ctx, payload.TeleportInstallScriptURL);
     if (!script) return std::unexpected(script.error());
 
@@ -96,18 +102,15 @@ Error RemoteAccess::runScript(const Context& ctx, const std::string& script,
                               const std::vector<std::string>& args) {
     std::vector<std::string> argv = {opts_.installerShell, "-s", "--"};
     argv.insert(argv.end(), args.begin(), args.end());
-    Exec::Command cmd = Exec::Tool({.cLocale = false, .mergeOutput = true}, argv, script);
+    Exec::Command cmd = Exec::Tool(boundedTool(opts_.installerTimeout), argv, script);
     Exec::Output out = opts_.runner(ctx, cmd);
-    if (out.error) return Errorf("teleport install script: {}: {}", out.error, TrimSpace(out.out));
+    if (out.error) return Errorf("teleport install script: {}: {}", out.error, outputTail(out.out));
     return {};
 }
 
 Error RemoteAccess::configureTeleportNode(const Context& ctx,
                                           const DataStructures::Provisioning& payload) {
-    for (const auto& [key, value] : payload.TeleportLabels)
-        if (key.find_first_of(",=") != std::string::npos ||
-            value.find_first_of(",=") != std::string::npos)
-            return Errorf("{}: {} holds \",\" or \"=\"", kInvalidTeleportLabel, Quote(key));
+    if (Error err = checkTeleportLabels(payload.TeleportLabels)) return err;
 
     // The token goes to the tool as a file, so it is on no command line
     // (every local user can read /proc/*/cmdline). The file stays: the node
@@ -125,11 +128,11 @@ Error RemoteAccess::configureTeleportNode(const Context& ctx,
     if (std::string labels = teleportLabelArgument(payload.TeleportLabels); !labels.empty())
         argv.push_back("--labels=" + labels);
     Exec::Output out =
-        opts_.runner(ctx, Exec::Tool({.cLocale = false, .mergeOutput = true}, std::move(argv)));
+        opts_.runner(ctx, Exec::Tool(boundedTool(opts_.configureTimeout), std::move(argv)));
     if (out.error) {
         // No node will read it.
         ::unlink(tokenPath.c_str());
-        return Errorf("{}: {}: {}", opts_.teleportProgram, out.error, TrimSpace(out.out));
+        return Errorf("{}: {}: {}", opts_.teleportProgram, out.error, outputTail(out.out));
     }
 
     if (Error err = opts_.systemd->DaemonReload(ctx)) return err;
@@ -138,7 +141,7 @@ Error RemoteAccess::configureTeleportNode(const Context& ctx,
 
     // Without the record the next pass configures the node again; the node
     // itself is up, so that is no failure of this one.
-    if (std::string digest = configDigest(); digest.empty()) {
+    if (std::string digest = stamp(payload); digest.empty()) {
         Log::Warn("the teleport node configuration is missing after the tool wrote it", "path",
                   opts_.teleportConfigPath);
     } else if (Error err = File::MkdirAll(
@@ -154,13 +157,26 @@ Error RemoteAccess::configureTeleportNode(const Context& ctx,
 std::string RemoteAccess::configDigest() const {
     auto text = File::Read(opts_.teleportConfigPath);
     if (!text || text->empty()) return "";
-    return sha256Hex(*text);
+    return Sha256::Hex(*text);
+}
+
+std::string RemoteAccess::stamp(const DataStructures::Provisioning& payload) const {
+    const std::string config = configDigest();
+    if (config.empty()) return "";
+    std::string inputs;
+    for (const std::string& s : {config, payload.TeleportProxyAddr, payload.TeleportCAPin,
+                                 teleportLabelArgument(payload.TeleportLabels),
+                                 payload.TeleportVersion, Sha256::Hex(payload.TeleportToken)}) {
+        inputs += s;
+        inputs += '\0';
+    }
+    return Sha256::Hex(inputs);
 }
 
 bool RemoteAccess::teleportConfigured(const Context& ctx,
                                       const DataStructures::Provisioning& payload) {
     if (payload.TeleportToken.empty()) return false;
-    const std::string digest = configDigest();
+    const std::string digest = stamp(payload);
     if (digest.empty()) return false;
     if (TrimSpace(File::Read(opts_.teleportStampPath).value_or("")) != digest) return false;
     if (!opts_.systemd) return false;

@@ -24,7 +24,7 @@ namespace Logic {
 
 // The installer is code run as root: fetched over verified https only.
 inline const Error kInstallerNotHTTPS = Error::New("the Teleport installer must come over https");
-// A label key or value that would add or split labels.
+// An empty label key, or a key or value that would add or split labels.
 inline const Error kInvalidTeleportLabel = Error::New("invalid teleport label");
 
 struct RemoteAccessOptions {
@@ -43,11 +43,16 @@ struct RemoteAccessOptions {
     std::vector<std::string> lockFiles = Apt::LockFiles;
     Duration lockWait = 300 * kSecond;
     Duration lockPoll = kSecond;
+    // The bounds of the installer script and of "teleport node configure".
+    Duration installerTimeout = 20 * kMinute;
+    Duration configureTimeout = 2 * kMinute;
     // The join token for the tool and the joining node: 0600 in a 0700
     // directory; a decommission wipes it with the state directory.
     std::string teleportTokenPath = std::string(config::kStateDir) + "/teleport-join-token";
-    // The digest of the node configuration as the agent left it: a file
-    // written by hand is never taken for the agent's.
+    // The digest of the node configuration as the agent left it together
+    // with the inputs it was made from: a file written by hand is never taken
+    // for the agent's, and a payload with another proxy, pin, labels, version
+    // or token configures the node again.
     std::string teleportStampPath = std::string(config::kStateDir) + "/teleport-node.sha256";
 };
 
@@ -65,7 +70,8 @@ class RemoteAccess {
     // Installs the node with the payload's script and joins it. The answer
     // is true when there was nothing to do (no script or no token).
     Result<bool> installTeleport(const Context& ctx, const DataStructures::Provisioning& payload);
-    // The node was configured by the agent and its unit is enabled and running.
+    // The node was configured by the agent from this payload's inputs and its
+    // unit is enabled and running.
     bool teleportConfigured(const Context& ctx, const DataStructures::Provisioning& payload);
     Error configureTeleportNode(const Context& ctx, const DataStructures::Provisioning& payload);
     // The script on bash's standard input, with args as its arguments.
@@ -74,6 +80,9 @@ class RemoteAccess {
 
   private:
     std::string configDigest() const;
+    // What the stamp holds for this payload over the configuration in place;
+    // empty when there is none.
+    std::string stamp(const DataStructures::Provisioning& payload) const;
 
     RemoteAccessOptions opts_;
     const SSHKeys::Writer sshKeys_;
@@ -82,5 +91,7 @@ class RemoteAccess {
 
 // "key=value" of every label with a value, sorted by key, joined by ",".
 std::string teleportLabelArgument(const std::map<std::string, std::string>& labels);
+// kInvalidTeleportLabel for an empty key or a key or value holding "," or "=".
+Error checkTeleportLabels(const std::map<std::string, std::string>& labels);
 
 }  // namespace Logic

@@ -120,13 +120,54 @@ TEST_F(Teleport, OptionalArgumentsAreLeftOutAndLabelsThatInjectAreRefused) {
     EXPECT_EQ(calls[0].args.back(), "--join-method=token");
 
     for (auto labels : std::vector<std::map<std::string, std::string>>{
-             {{"role", "till,admin=yes"}}, {{"a=b", "c"}}, {{"x,y", "z"}}}) {
+             {{"role", "till,admin=yes"}}, {{"a=b", "c"}}, {{"x,y", "z"}}, {{"", "x"}}}) {
         bin.ClearCalls();
         payload.TeleportLabels = labels;
         Error err = access().configureTeleportNode(Context::Background(), payload);
         EXPECT_TRUE(Is(err, kInvalidTeleportLabel)) << err.Text();
         EXPECT_TRUE(bin.Calls().empty()) << "nothing runs";
     }
+}
+
+// What the node was configured from is part of its record: another proxy,
+// pin, label, version or token configures it again.
+TEST_F(Teleport, ChangedInputsAreNotConfigured) {
+    payload.TeleportProxyAddr = "old-proxy:443";
+    payload.TeleportCAPin = "sha256:old";
+    payload.TeleportLabels = {{"role", "till"}};
+    payload.TeleportVersion = "16.4.2";
+    bin.On("systemctl", {"is-enabled", "teleport.service"}, {.out = "enabled\n"});
+    bin.On("systemctl", {"is-active", "teleport.service"}, {.out = "active\n"});
+    RemoteAccess a = access();
+    ASSERT_FALSE(a.configureTeleportNode(Context::Background(), payload));
+    ASSERT_TRUE(a.teleportConfigured(Context::Background(), payload));
+    struct Case {
+        const char* what;
+        std::function<void(DataStructures::Provisioning&)> change;
+        bool configured;
+    } cases[] = {
+        {"the same", [](auto&) {}, true},
+        {"an empty label", [](auto& p) { p.TeleportLabels["site"] = ""; }, true},
+        {"proxy", [](auto& p) { p.TeleportProxyAddr = "new-proxy:443"; }, false},
+        {"ca pin", [](auto& p) { p.TeleportCAPin = "sha256:new"; }, false},
+        {"no ca pin", [](auto& p) { p.TeleportCAPin.clear(); }, false},
+        {"label", [](auto& p) { p.TeleportLabels["role"] = "kiosk"; }, false},
+        {"another label", [](auto& p) { p.TeleportLabels["env"] = "prod"; }, false},
+        {"version", [](auto& p) { p.TeleportVersion = "17.0.0"; }, false},
+        {"token", [](auto& p) { p.TeleportToken = "join-other"; }, false},
+    };
+    for (const auto& c : cases) {
+        auto p = payload;
+        c.change(p);
+        EXPECT_EQ(a.teleportConfigured(Context::Background(), p), c.configured) << c.what;
+    }
+    // Configured again from the new inputs, the new payload holds.
+    auto moved = payload;
+    moved.TeleportProxyAddr = "new-proxy:443";
+    ASSERT_FALSE(a.configureTeleportNode(Context::Background(), moved));
+    EXPECT_TRUE(a.teleportConfigured(Context::Background(), moved));
+    EXPECT_FALSE(a.teleportConfigured(Context::Background(), payload));
+    EXPECT_EQ(File::Read(opts.teleportStampPath).value_or("").find(kToken), std::string::npos);
 }
 
 TEST_F(Teleport, AFailingToolIsReportedWithItsOutputAndStopsTheSteps) {
@@ -299,6 +340,61 @@ TEST_F(Installer, AFailingScriptReportsItsOutput) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "teleport install script: exit status 7: no repo for this arch");
     EXPECT_TRUE(bin.Calls("teleport").empty());
+}
+
+// The script and the tool are bounded in time, and what an error quotes of
+// their output is its last 4 KiB.
+TEST_F(Installer, ScriptAndToolRunWithinBounds) {
+    const std::string flood = "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo 'the reason'";
+    ASSERT_FALSE(File::WriteAtomic(www + "/flood.sh", flood + "; exit 7\n", {.mode = 0644}));
+    ASSERT_FALSE(File::WriteAtomic(www + "/hang.sh", "exec sleep 30\n", {.mode = 0644}));
+    auto bounded = [](const Error& err, const std::string& prefix) {
+        EXPECT_THAT(err.Text(), ::testing::StartsWith(prefix));
+        EXPECT_THAT(err.Text(), ::testing::EndsWith("xxxx\nthe reason"));
+        EXPECT_LE(err.Text().size(), prefix.size() + 4096);
+    };
+    payload.TeleportInstallScriptURL = url("/flood.sh");
+    auto r = access().installTeleport(Context::Background(), payload);
+    ASSERT_FALSE(r);
+    bounded(r.error(), "teleport install script: exit status 7: ");
+
+    TestSupport::FakeBin flooding({"systemctl", "teleport"});
+    flooding.OnAny("teleport", {.script = flood + "; exit 2"});
+    auto o = opts;
+    o.runner = flooding.Runner();
+    Error cerr = RemoteAccess(o).configureTeleportNode(Context::Background(), payload);
+    bounded(cerr, "teleport: exit status 2: ");
+
+    o = opts;
+    o.installerTimeout = kSecond / 5;
+    payload.TeleportInstallScriptURL = url("/hang.sh");
+    auto start = std::chrono::steady_clock::now();
+    r = RemoteAccess(o).installTeleport(Context::Background(), payload);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), kDeadlineExceeded)) << r.error().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+    TestSupport::FakeBin hanging({"systemctl", "teleport"});
+    hanging.OnAny("teleport", {.script = "exec sleep 30"});
+    o = opts;
+    o.runner = hanging.Runner();
+    o.configureTimeout = kSecond / 5;
+    cerr = RemoteAccess(o).configureTeleportNode(Context::Background(), payload);
+    EXPECT_TRUE(Is(cerr, kDeadlineExceeded)) << cerr.Text();
+}
+
+// A label that would be refused stops the step before the installer runs,
+// not after it on every pass.
+TEST_F(Installer, LabelsAreCheckedBeforeTheInstallerRuns) {
+    for (auto labels :
+         std::vector<std::map<std::string, std::string>>{{{"a=b", "c"}}, {{"", "x"}}}) {
+        payload.TeleportLabels = labels;
+        auto r = access().installTeleport(Context::Background(), payload);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(Is(r.error(), kInvalidTeleportLabel)) << r.error().Text();
+        EXPECT_EQ(installed(), "");
+        EXPECT_TRUE(bin.Calls().empty());
+    }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "agent/pkg/UploadURL/UploadURL.h"
 #include "base/Format.h"
+#include "base/Sha256.h"
 
 namespace Artifact {
 
@@ -158,22 +158,15 @@ class DownloadSink : public Sink {
   public:
     DownloadSink(const std::string& url, const std::string& dir, const Options& opts,
                  ProgressFunc progress)
-        : url_(url),
-          dir_(dir),
-          opts_(opts),
-          progress_(std::move(progress)),
-          sha_(EVP_MD_CTX_new()) {}
+        : url_(url), dir_(dir), opts_(opts), progress_(std::move(progress)) {}
     ~DownloadSink() override {
         if (fd_ >= 0) ::close(fd_);
         if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
-        EVP_MD_CTX_free(sha_);
     }
 
     Error Begin(int64_t total, const std::string& contentType) override {
         contentType_ = contentType;
         if (total > opts_.maxDownloadBytes) return tooLarge(url_, opts_.maxDownloadBytes);
-        if (!sha_ || EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr) != 1)
-            return Error::New("sha256: cannot start the digest");
         std::string name = dir_ + "/.kestova-artifact-XXXXXX.tmp";
         // mkostemps creates the file with mode 0600 and O_EXCL.
         int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
@@ -197,7 +190,7 @@ class DownloadSink : public Sink {
             off += size_t(n);
         }
         written_ += int64_t(data.size());
-        EVP_DigestUpdate(sha_, data.data(), data.size());
+        sha_.Update(data);
         head_.Write(data);
         if (counter_) counter_->Write(data.size());
         return {};
@@ -216,15 +209,7 @@ class DownloadSink : public Sink {
         return {};
     }
 
-    std::string Digest() const {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_MD_CTX* copy = EVP_MD_CTX_new();
-        EVP_MD_CTX_copy_ex(copy, sha_);
-        EVP_DigestFinal_ex(copy, md, &len);
-        EVP_MD_CTX_free(copy);
-        return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
-    }
+    std::string Digest() const { return sha_.Hex(); }
 
     // The file stays for the caller.
     std::string Keep() {
@@ -240,7 +225,7 @@ class DownloadSink : public Sink {
     std::string dir_;
     const Options& opts_;
     ProgressFunc progress_;
-    EVP_MD_CTX* sha_;
+    Sha256::Digest sha_;
     int fd_ = -1;
     std::string path_;
     bool kept_ = false;

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
-#include <openssl/evp.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,21 +17,10 @@
 #include "base/Format.h"
 #include "base/Fsync.h"
 #include "base/Json.h"
+#include "base/Sha256.h"
 
 namespace Backup {
 namespace {
-
-struct Digest {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-    Digest() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
-    void update(const void* p, size_t n) { EVP_DigestUpdate(ctx.get(), p, n); }
-    std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned len = 0;
-        EVP_DigestFinal_ex(ctx.get(), md, &len);
-        return HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
-    }
-};
 
 struct DataFile {
     std::string rel;
@@ -74,7 +62,7 @@ Error walk(const std::string& root, const std::string& rel, std::vector<DataFile
 // The archive output: a buffered descriptor that also digests every byte.
 struct Sink {
     int fd = -1;
-    Digest digest;
+    Sha256::Digest digest;
     int64_t written = 0;
     int err = 0;
 };
@@ -93,7 +81,7 @@ la_ssize_t sinkWrite(struct archive*, void* client, const void* buf, size_t n) {
         p += w;
         left -= size_t(w);
     }
-    s->digest.update(buf, n);
+    s->digest.Update(buf, n);
     s->written += int64_t(n);
     return la_ssize_t(n);
 }
@@ -180,7 +168,7 @@ WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
             ::close(in);
             return res;
         }
-        Digest d;
+        Sha256::Digest d;
         int64_t copied = 0;
         for (;;) {
             ssize_t n = ::read(in, buf.data(), buf.size());
@@ -199,12 +187,12 @@ WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
                 ::close(in);
                 return res;
             }
-            d.update(buf.data(), size_t(w));
+            d.Update(buf.data(), size_t(w));
             copied += w;
             if (w < n) break;
         }
         ::close(in);
-        res.entries.push_back({f.rel, copied, d.hex()});
+        res.entries.push_back({f.rel, copied, d.Hex()});
     }
 
     Manifest m;
@@ -233,7 +221,7 @@ WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
                              : archiveError(a.get(), "finish archive");
         return res;
     }
-    res.sha256 = sink.digest.hex();
+    res.sha256 = sink.digest.Hex();
     return res;
 }
 

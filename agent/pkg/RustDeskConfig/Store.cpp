@@ -1,5 +1,4 @@
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <filesystem>
@@ -8,6 +7,7 @@
 #include "agent/pkg/RustDeskConfig/RustDeskConfig.h"
 #include "base/Format.h"
 #include "base/Fsync.h"
+#include "base/Sha256.h"
 
 namespace RustDeskConfig {
 
@@ -32,15 +32,7 @@ std::string boxKey(std::string_view key) {
 }
 
 std::string sha256(std::string_view a, std::string_view b) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx, a.data(), a.size());
-    EVP_DigestUpdate(ctx, b.data(), b.size());
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_MD_CTX_free(ctx);
-    return std::string(reinterpret_cast<char*>(md), len);
+    return Sha256::Digest().Update(a).Update(b).Sum();
 }
 
 std::string seal(std::string_view plain, std::string_view key, std::string_view nonce) {

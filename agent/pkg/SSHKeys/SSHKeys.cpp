@@ -1,6 +1,5 @@
 #include "agent/pkg/SSHKeys/SSHKeys.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "base/Format.h"
 #include "base/Fsync.h"
+#include "base/Sha256.h"
 
 namespace SSHKeys {
 
@@ -75,11 +75,21 @@ std::optional<std::string> keyBlob(std::string_view line) {
 }
 
 std::string sha256Fingerprint(std::string_view blob) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(blob.data(), blob.size(), md, &len, EVP_sha256(), nullptr);
-    return "SHA256:" +
-           TrimRight(Base64Encode(std::string_view(reinterpret_cast<char*>(md), len)), "=");
+    return "SHA256:" + TrimRight(Base64Encode(Sha256::Sum(blob)), "=");
+}
+
+// Why the trimmed entry at index (from 1) is no key line; empty when it is one.
+Error refusal(std::string_view key, size_t index) {
+    // A line break would add a line of its own (another root key); a NUL or
+    // another control byte would go into the file as it stands.
+    for (char c : key)
+        if (uint8_t(c) < 0x20 || c == 0x7f) {
+            if (c == '\r' || c == '\n')
+                return Errorf("{}: entry {} holds a line break", kInvalidKey, index);
+            return Errorf("{}: entry {} holds a control character", kInvalidKey, index);
+        }
+    if (!keyBlob(key)) return Errorf("{}: entry {} is not a key line", kInvalidKey, index);
+    return {};
 }
 
 // The wanted entries as they are written: trimmed, empty ones dropped, each
@@ -89,11 +99,7 @@ Result<std::vector<std::string>> keyLines(const std::vector<std::string>& keys) 
     for (size_t i = 0; i < keys.size(); ++i) {
         std::string key = TrimSpace(keys[i]);
         if (key.empty()) continue;
-        // A line break inside an entry would add a line of its own: another root key.
-        if (key.find_first_of("\r\n") != std::string::npos)
-            return std::unexpected(Errorf("{}: entry {} holds a line break", kInvalidKey, i + 1));
-        if (!keyBlob(key))
-            return std::unexpected(Errorf("{}: entry {} is not a key line", kInvalidKey, i + 1));
+        if (Error err = refusal(key, i + 1)) return std::unexpected(err);
         lines.push_back(std::move(key));
     }
     return lines;
@@ -115,6 +121,19 @@ Error Writer::Write(const std::vector<std::string>& keys) const {
     for (const auto& line : *lines) text += line + '\n';
     // The provisioning runner flushes the directory as the step's effect.
     return File::WriteAtomic(path_, text, {.mode = 0600, .flushDir = false});
+}
+
+Checked Check(const std::vector<std::string>& keys) {
+    Checked out;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const std::string key = TrimSpace(keys[i]);
+        if (key.empty()) continue;
+        if (Error err = refusal(key, i + 1))
+            out.refused.push_back({i + 1, err});
+        else
+            out.valid.push_back(keys[i]);
+    }
+    return out;
 }
 
 bool Writer::Managed() const {

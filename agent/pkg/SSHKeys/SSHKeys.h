@@ -18,6 +18,19 @@ inline constexpr std::string_view kHeader =
 // An entry that is not one key line; nothing is written.
 inline const Error kInvalidKey = Error::New("invalid authorized key");
 
+// An entry that Write refuses: its place in the list (from 1) and why, in
+// words that never quote the entry.
+struct Refused {
+    size_t index = 0;
+    Error error;
+};
+struct Checked {
+    std::vector<std::string> valid;  // as given, empty entries dropped
+    std::vector<Refused> refused;
+};
+// Parts the entries into those Write takes and those it refuses.
+Checked Check(const std::vector<std::string>& keys);
+
 class Writer {
   public:
     explicit Writer(std::string path = "/root/.ssh/authorized_keys") : path_(std::move(path)) {}

@@ -78,13 +78,16 @@ TEST_F(Keys, EntriesThatAreNotOneKeyLineAreRefused) {
     const std::string before = content();
     std::string blob = Fields(ed25519).at(1);
     const std::string refused[] = {
-        ed25519 + "\n" + rsa,          // a second key smuggled in
-        ed25519 + "\r" + rsa,          //
-        "hello world",                 //
-        "# " + ed25519,                // a comment, not a key
-        "ssh-rsa " + blob + " x",      // the blob is another type's
-        "ssh-ed25519 !!notbase64 x",   //
-        "from=\"10.0.0.1 " + ed25519,  // unterminated quote
+        ed25519 + "\n" + rsa,                  // a second key smuggled in
+        ed25519 + "\r" + rsa,                  //
+        "hello world",                         //
+        "# " + ed25519,                        // a comment, not a key
+        "ssh-rsa " + blob + " x",              // the blob is another type's
+        "ssh-ed25519 !!notbase64 x",           //
+        "from=\"10.0.0.1 " + ed25519,          // unterminated quote
+        ed25519 + std::string(1, '\0') + "x",  // a NUL in the comment
+        ed25519 + " \x1b[2J",                  // a terminal escape
+        ed25519 + "\x7f",                      //
     };
     for (const auto& entry : refused) {
         Error err = writer.Write({rsa, entry});
@@ -93,6 +96,21 @@ TEST_F(Keys, EntriesThatAreNotOneKeyLineAreRefused) {
     }
     // A trailing line break is only surrounding white space.
     EXPECT_FALSE(writer.Write({ed25519 + "\n"}));
+}
+
+TEST_F(Keys, CheckPartsTheEntriesIntoValidAndRefused) {
+    SSHKeys::Checked c =
+        SSHKeys::Check({" " + rsa, "", ed25519 + "\n" + rsa, "ssh-rsa x", ed25519 + '\0'});
+    EXPECT_THAT(c.valid, ElementsAre(" " + rsa)) << "as given";
+    ASSERT_EQ(c.refused.size(), 3u);
+    const char* why[] = {"entry 3 holds a line break", "entry 4 is not a key line",
+                         "entry 5 holds a control character"};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(c.refused[i].index, i + 3);
+        EXPECT_TRUE(Is(c.refused[i].error, SSHKeys::kInvalidKey));
+        EXPECT_EQ(c.refused[i].error.Text(), std::string("invalid authorized key: ") + why[i]);
+    }
+    EXPECT_FALSE(writer.Write(c.valid));
 }
 
 TEST_F(Keys, Managed) {
