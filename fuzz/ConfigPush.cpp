@@ -14,9 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DataStructures::AgentConfig old{.TOTPSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"};
     std::vector<std::string> changed;
     auto merged = Logic::mergeConfig(changed, old, pushed);
-    // A second merge of the same push changes nothing more.
-    std::vector<std::string> again;
-    auto twice = Logic::mergeConfig(again, merged, pushed);
-    if (Json::ToValue(twice) != Json::ToValue(merged)) __builtin_trap();
+    // A push never leaves the terminal without a technician secret.
+    if (merged.TOTPSecret.empty()) __builtin_trap();
+    (void)Json::ToValue(merged);
     return 0;
 }

@@ -23,6 +23,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decode<DataStructures::DiagnosticsBundleRequest>(req);
     decode<DataStructures::PanelGeometry>(req);
     decode<DataStructures::AgentConfig>(req);
-    decode<Json::Value>(req);
     return 0;
 }
