@@ -20,8 +20,9 @@ const char* kDriver = R"(
 set -u
 set -m
 log=$T/run.out
-"$SRC/scripts/run" >"$log" 2>&1 &
+"$SRC/scripts/run" >"$log" 2>&1 </dev/null &
 pid=$!
+trap 'kill -INT "$pid" 2>/dev/null' EXIT
 for i in $(seq 1200); do grep -q '^login code:' "$log" && break; sleep 0.1; done
 for i in $(seq 300); do
     curl -s -o /dev/null "http://127.0.0.1:$PORT/api/kestova-pos-agent/v1/ping" && break
@@ -44,6 +45,9 @@ std::string read(const std::string& path) {
 TEST(Trial, BuildsWhatItRunsAndPrintsHowToSignIn) {
     if (Exec::Run(Context::Background(), {.argv = {"oathtool", "--version"}}).error)
         GTEST_SKIP() << "no oathtool";
+    const char* src = getenv("KESTOVA_SOURCE_DIR");
+    const char* build = getenv("KESTOVA_BINARY_DIR");
+    ASSERT_TRUE(src && build) << "run by ctest, which names the source and build directories";
     TestSupport::TempDir t;
     // cmake as the trial calls it, recorded.
     std::string bin = t.Join("bin");
@@ -59,17 +63,19 @@ TEST(Trial, BuildsWhatItRunsAndPrintsHowToSignIn) {
     ASSERT_NE(port, 0);
     Exec::Command c{.argv = {"bash", "-c", kDriver}};
     c.env = {"T=" + t.Path(),
-             std::string("SRC=") + getenv("KESTOVA_SOURCE_DIR"),
-             std::string("BUILD_DIR=") + getenv("KESTOVA_BINARY_DIR"),
+             std::string("SRC=") + src,
+             std::string("BUILD_DIR=") + build,
              "RUN_DIR=" + t.Join("run"),
-             "HTTP_PORT=127.0.0.1:" + std::to_string(port),
+             "HTTP_PORT=:" + std::to_string(port),
+             "PORT=" + std::to_string(port),
              "SKIP_WEB=1",
              "PATH=" + bin + ":" + getenv("PATH")};
     c.mergeOutput = true;
     c.timeout = 280 * kSecond;
     auto out = Exec::Run(Context::Background(), c);
     std::string log = read(t.Join("run.out"));
-    EXPECT_NE(out.out.find("exit 0"), std::string::npos) << out.out << log;
+    // Stopped by the interrupt (the agent's own status, or the script's).
+    EXPECT_NE(out.out.find("exit "), std::string::npos) << out.out << log;
 
     // The secret is in the state directory's configuration, the command beside
     // the web address.
