@@ -316,6 +316,7 @@ void Controller::Stop() {
     if (Error e = privilegedSocket_.Stop())
         Log::Error("privileged unix socket shutdown", "error", e);
     if (Error e = publicSocket_.Stop()) Log::Error("public unix socket shutdown", "error", e);
+    tasks_.Stop();
 }
 
 }  // namespace HTTP_API

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/HTTP_API/Backend.h"
+#include "agent/HTTP_API/Tasks.h"
 #include "agent/pkg/EventSocket/EventSocket.h"
 #include "agent/pkg/HTTPServer/HTTPServer.h"
 #include "base/Json.h"
@@ -45,7 +46,8 @@ class Controller {
     // Opens the privileged and the public socket (failures logged, skipped),
     // then binds the TCP address; a bind failure is returned.
     Error Start();
-    // Signals the TCP server's shutdown (not awaited), then stops both sockets.
+    // Signals the TCP server's shutdown (not awaited), stops both sockets,
+    // then cancels the work that outlasts requests and waits for its end.
     void Stop();
 
     // The bound TCP port (tests bind port 0).
@@ -144,6 +146,7 @@ class Controller {
     EventSocket::Listener privilegedSocket_;
     EventSocket::Listener publicSocket_;
 
+    TaskOwner tasks_;
     std::unique_ptr<HTTPServer::Server> tcp_;
     std::thread waiter_;
     std::mutex mu_;

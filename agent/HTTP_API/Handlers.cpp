@@ -373,20 +373,25 @@ HTTPServer::Handler Controller::getBackups() {
 
 HTTPServer::Handler Controller::createBackup() {
     Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
-        auto r = runBeyondRequest<Result<DataStructures::BackupResult>>(
-            req.ctx, kBackupCreateLimit,
-            [logic](const Context& ctx) { return logic->BackupPoSData(ctx); });
+    TaskOwner* tasks = &tasks_;
+    return [logic, tasks](Request& req, ResponseWriter& w) {
+        auto r = runBeyondRequest<DataStructures::BackupResult>(
+            *tasks, "backup", Wrap(error::kIncorrectStatus, "a backup is already running"), req.ctx,
+            kBackupCreateLimit, [logic](const Context& ctx) { return logic->BackupPoSData(ctx); });
         if (r) replyRecord(w, 200, *r);
     };
 }
 
 HTTPServer::Handler Controller::sendBackup() {
     Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
+    TaskOwner* tasks = &tasks_;
+    return [logic, tasks](Request& req, ResponseWriter& w) {
         std::string id = req.Param("backupId");
-        auto r = runBeyondRequest<Result<DataStructures::BackupSendResult>>(
-            req.ctx, kBackupSendLimit,
+        auto r = runBeyondRequest<DataStructures::BackupSendResult>(
+            // Other archives may go at the same time, each once at a time.
+            *tasks, "backup send " + id,
+            Wrap(error::kIncorrectStatus, "this backup is already being sent"), req.ctx,
+            kBackupSendLimit,
             [logic, id](const Context& ctx) { return logic->SendBackupToServer(ctx, id); });
         if (r) replyRecord(w, 202, *r);
     };
@@ -429,7 +434,8 @@ HTTPServer::Handler Controller::getJournal() {
 
 HTTPServer::Handler Controller::createDiagnosticsBundle() {
     Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
+    TaskOwner* tasks = &tasks_;
+    return [logic, tasks](Request& req, ResponseWriter& w) {
         DataStructures::DiagnosticsBundleRequest body;
         if (!optionalBody(req, w, body)) return;
         // The upload goes wherever the address says; only http and https.
@@ -438,8 +444,10 @@ HTTPServer::Handler Controller::createDiagnosticsBundle() {
                 w, Wrap(error::kInvalidData, "upload_url must be an http or https address"));
             return;
         }
-        auto r = runBeyondRequest<Result<DataStructures::DiagnosticsBundle>>(
-            req.ctx, kBundleLimit, [logic, body](const Context& ctx) {
+        auto r = runBeyondRequest<DataStructures::DiagnosticsBundle>(
+            *tasks, "diagnostics bundle",
+            Wrap(error::kIncorrectStatus, "a diagnostics bundle is already being made"), req.ctx,
+            kBundleLimit, [logic, body](const Context& ctx) {
                 return logic->CollectDiagnosticsBundle(ctx, body.SinceS, body.UploadURL);
             });
         if (r) replyRecord(w, 202, *r);

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/HTTP_API/Controller.h"
+#include "agent/HTTP_API/Tasks.h"
 #include "agent/pkg/HTTPServer/HTTPServer.h"
 #include "agent/pkg/PrintHTTP/PrintHTTP.h"
 #include "base/Context.h"
@@ -68,30 +68,33 @@ bool optionalBody(const HTTPServer::Request& req, HTTPServer::ResponseWriter& w,
     return true;
 }
 
-// Runs op on a task of its own under limit, on a context that keeps the
+// Runs op as the task of its kind under limit, on a context that keeps the
 // request's values but not its deadline, and waits for it while the request's
 // context lasts. A reply cut short by the request deadline (nullopt here, 504
 // to the client) leaves the work running to its own end: a large backup must
-// not be cut at the request deadline.
-template <class T>
-std::optional<T> runBeyondRequest(const Context& reqCtx, Duration limit,
-                                  std::function<T(const Context&)> op) {
+// not be cut at the request deadline. While a task of the kind still runs,
+// the answer is busy at once.
+template <class X>
+std::optional<Result<X>> runBeyondRequest(TaskOwner& tasks, const std::string& kind,
+                                          const Error& busy, const Context& reqCtx, Duration limit,
+                                          std::function<Result<X>(const Context&)> op) {
     struct Shared {
         std::mutex mu;
         std::condition_variable cv;
-        std::optional<T> result;
+        std::optional<Result<X>> result;
         bool cancelled = false;
     };
     auto s = std::make_shared<Shared>();
-    Context detached = WithoutCancel(reqCtx);
-    std::thread([s, detached, limit, op = std::move(op)] {
-        auto [ctx, cancel] = WithTimeout(detached, limit);
-        T r = op(ctx);
-        cancel();
-        std::lock_guard l(s->mu);
-        s->result.emplace(std::move(r));
-        s->cv.notify_all();
-    }).detach();
+    bool started = tasks.Start(kind, WithoutCancel(reqCtx),
+                               [s, limit, op = std::move(op)](const Context& owned) {
+                                   auto [ctx, cancel] = WithTimeout(owned, limit);
+                                   Result<X> r = op(ctx);
+                                   cancel();
+                                   std::lock_guard l(s->mu);
+                                   s->result.emplace(std::move(r));
+                                   s->cv.notify_all();
+                               });
+    if (!started) return Result<X>(std::unexpected(busy));
     auto hook = reqCtx.OnCancel([s] {
         std::lock_guard l(s->mu);
         s->cancelled = true;

@@ -926,3 +926,90 @@ TEST(RouteTable, LongOperationsOutliveTheRequestDeadline) {
     l.unlock();
     api->Stop();
 }
+
+namespace {
+
+// Long operations that run until their context ends, counted.
+struct HeldBackend : TableBackend {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, int> running, ended;
+
+    template <class T>
+    Result<T> hold(const std::string& name, const Context& ctx, T value) {
+        {
+            std::lock_guard l(m);
+            running[name]++;
+        }
+        cv.notify_all();
+        ctx.Wait();
+        std::lock_guard l(m);
+        running[name]--;
+        ended[name]++;
+        cv.notify_all();
+        return value;
+    }
+    Result<BackupResult> BackupPoSData(const Context& ctx) override {
+        return hold("backup", ctx, BackupResult{.Id = "late"});
+    }
+    Result<BackupSendResult> SendBackupToServer(const Context& ctx,
+                                                const std::string& id) override {
+        return hold("send " + id, ctx, BackupSendResult{.Id = id});
+    }
+    Result<DiagnosticsBundle> CollectDiagnosticsBundle(const Context& ctx, int64_t,
+                                                       const std::string&) override {
+        return hold("bundle", ctx, DiagnosticsBundle{.Id = "00ff"});
+    }
+};
+
+}  // namespace
+
+// One task per kind at a time: a second request while one runs is refused at
+// once; the orderly stop cancels what runs and waits for its end.
+TEST(RouteTable, LongOperationsOnePerKindAndStoppedInOrder) {
+    HeldBackend held;
+    TestSupport::TempDir dir;
+    auto api = HTTP_API::New(&held, kSessionSecret, "agent", "127.0.0.1:0",
+                             dir.Join("run/events.sock"), dir.Join("run/public.sock"));
+    api->requestTimeout = 300 * kMillisecond;
+    ASSERT_FALSE(api->Start());
+    std::string base = "http://127.0.0.1:" + std::to_string(api->Port()) + HTTP_API::kPrefix;
+    auto post = [&](const std::string& path) {
+        return curl(
+            dir, {"-X", "POST", "-H", "Authorization: Bearer " + token(Time::Now()), base + path});
+    };
+    struct Case {
+        std::string path, kind, busy;
+    } cases[] = {
+        {"/backup", "backup", "incorrect status: a backup is already running"},
+        {"/backup/20260101-000000/send", "send 20260101-000000",
+         "incorrect status: this backup is already being sent"},
+        {"/diagnostics/bundle", "bundle",
+         "incorrect status: a diagnostics bundle is already being made"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(post(c.path).status, 504);
+        for (int i = 0; i < 3; i++) {
+            // Refused at once: no wait for the running one, no 504.
+            Reply again = post(c.path);
+            EXPECT_EQ(again.status, 409);
+            EXPECT_EQ(again.JSON()["error"]["code"], 13);
+            EXPECT_EQ(again.JSON()["error"]["message"], c.busy);
+        }
+    }
+    // Another archive's send is another task.
+    EXPECT_EQ(post("/backup/20260101-000001/send").status, 504);
+    {
+        std::unique_lock l(held.m);
+        held.cv.wait_for(l, std::chrono::seconds(5), [&] { return held.running.size() == 4; });
+        for (const auto& [kind, n] : held.running) EXPECT_EQ(n, 1) << kind;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    api->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    std::lock_guard l(held.m);
+    for (const auto& [kind, n] : held.running) EXPECT_EQ(n, 0) << kind;
+    for (const auto& [kind, n] : held.ended) EXPECT_EQ(n, 1) << kind;
+    EXPECT_EQ(held.ended.size(), 4u);
+}

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "base/Exec.h"
 #include "base/Format.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace {
 
@@ -66,30 +68,33 @@ long rssKiB() {
     return -1;
 }
 
-// A second peer: a network namespace joined to this one by a veth pair on a
-// subnet of its own, so that its connections come from a host that is not
-// this one. Sockets made by Socket() belong to the namespace for good.
+// Other hosts: a network namespace joined to this one by a veth pair on a
+// subnet of its own, with kPeers addresses, so that its connections come from
+// hosts that are not this one. Sockets made by Socket() belong to the
+// namespace for good.
 class PeerNamespace {
   public:
     PeerNamespace() {
         unsigned id = unsigned(::getpid()) % (1u << 20);
         name_ = "kst" + std::to_string(::getpid());
-        unsigned base = id * 4;  // a /30 in 100.64.0.0/10
+        unsigned base = id * 32;  // a /27 in 100.64.0.0/10
         auto addr = [&](unsigned host) {
             unsigned v = (100u << 24) | (64u << 16) | (base & 0x3fffff) | host;
             return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255);
         };
         hostAddr_ = addr(1);
-        peerAddr_ = addr(2);
+        for (unsigned i = 0; i < kPeers; i++) peers_.push_back(addr(2 + i));
+        peerAddr_ = peers_[0];
         std::string h = "kv" + std::to_string(::getpid()) + "h",
                     n = "kv" + std::to_string(::getpid()) + "n";
         ok_ = run({"ip", "netns", "add", name_}) &&
               run({"ip", "link", "add", h, "type", "veth", "peer", "name", n, "netns", name_}) &&
-              run({"ip", "addr", "add", hostAddr_ + "/30", "dev", h}) &&
+              run({"ip", "addr", "add", hostAddr_ + "/27", "dev", h}) &&
               run({"ip", "link", "set", h, "up"}) &&
-              run({"ip", "-n", name_, "addr", "add", peerAddr_ + "/30", "dev", n}) &&
               run({"ip", "-n", name_, "link", "set", n, "up"}) &&
               run({"ip", "-n", name_, "link", "set", "lo", "up"});
+        for (const auto& a : peers_)
+            ok_ = ok_ && run({"ip", "-n", name_, "addr", "add", a + "/27", "dev", n});
         if (ok_) fd_ = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
         ok_ = ok_ && fd_ >= 0;
     }
@@ -100,15 +105,27 @@ class PeerNamespace {
     bool Ok() const { return ok_; }
     const std::string& HostAddr() const { return hostAddr_; }
     const std::string& PeerAddr() const { return peerAddr_; }
+    const std::string& PeerAddr(size_t i) const { return peers_.at(i); }
+    static constexpr unsigned kPeers = 17;
 
-    // n TCP sockets of the namespace (made in a thread that joins it).
-    std::vector<int> Sockets(size_t n) const {
+    // n TCP sockets of the namespace (made in a thread that joins it), bound
+    // to the peer address source when given.
+    std::vector<int> Sockets(size_t n, const std::string& source = "") const {
         std::vector<int> out;
         std::thread([&] {
             if (::setns(fd_, CLONE_NEWNET) != 0) return;
             for (size_t i = 0; i < n; i++) {
                 int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 if (s < 0) break;
+                if (!source.empty()) {
+                    sockaddr_in a{};
+                    a.sin_family = AF_INET;
+                    ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+                    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                        ::close(s);
+                        break;
+                    }
+                }
                 out.push_back(s);
             }
         }).join();
@@ -121,6 +138,7 @@ class PeerNamespace {
         return !Exec::Run(Context::Background(), c).error;
     }
     std::string name_, hostAddr_, peerAddr_;
+    std::vector<std::string> peers_;
     int fd_ = -1;
     bool ok_ = false;
 };
@@ -143,6 +161,18 @@ int dial(const std::string& host, int port, const std::string& source = "") {
         ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     if (connectTo(s, host, port) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+int dialUnix(const std::string& path) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(s);
         return -1;
     }
@@ -275,22 +305,43 @@ struct API {
 
     // One poll of the kiosk from 127.0.0.1 on a fresh connection: its time,
     // or a minute when it failed.
-    Duration Poll() const {
+    Duration Poll(bool quiet = false) const {
         auto t0 = SteadyClock::now();
         int s = dial("127.0.0.1", port);
-        if (s < 0) return 60 * kSecond;
+        if (s < 0) {
+            ADD_FAILURE() << "poll: connect: " << std::strerror(errno);
+            return 60 * kSecond;
+        }
         sendAll(s, get("/api/kestova-pos-agent/v1/poll"));
         Reply r = readReply(s, 5 * kSecond);
         ::close(s);
-        if (r.status != 200) return 60 * kSecond;
+        if (r.status != 200) {
+            if (!quiet)
+                ADD_FAILURE() << "poll: status " << r.status << (r.closed ? ", closed" : "");
+            return 60 * kSecond;
+        }
         return Duration(SteadyClock::now() - t0);
     }
 
-    // Twenty polls in a row: typically within 50 ms, none near a time-out
-    // (a shared machine may hold any one thread up for a while).
-    void ExpectPollsAnswered() const {
+    // One request on the public socket: its time, or a minute when nothing
+    // came back.
+    Duration ProbePublicSocket() const {
+        auto t0 = SteadyClock::now();
+        int s = dialUnix(dir.Join("p.sock"));
+        if (s < 0) return 60 * kSecond;
+        sendAll(s, get("/enrollment"));
+        Reply r = readReply(s, 5 * kSecond);
+        ::close(s);
+        if (r.status == 0) return 60 * kSecond;
+        return Duration(SteadyClock::now() - t0);
+    }
+
+    // Twenty probes in a row (the kiosk's poll unless given): typically
+    // within 50 ms, none near a time-out (a shared machine may hold any one
+    // thread up for a while).
+    void ExpectPollsAnswered(std::function<Duration()> probe = {}) const {
         std::vector<Duration> took;
-        for (int i = 0; i < 20; i++) took.push_back(Poll());
+        for (int i = 0; i < 20; i++) took.push_back(probe ? probe() : Poll());
         std::sort(took.begin(), took.end());
         EXPECT_LT(took[took.size() / 2], 50 * kMillisecond);
         EXPECT_LT(took.back(), 1 * kSecond);
@@ -513,6 +564,34 @@ TEST(Transport, FloodFromTheLAN) {
     EXPECT_LT(a.Poll(), 1 * kSecond);
     closeAll(idle);
 
+    // 16 addresses with 16 slow bodies each fill the connections of other
+    // hosts; a probe from another LAN peer makes way and is answered.
+    std::vector<int> bodies;
+    for (size_t p = 0; p < 16; p++) {
+        auto socks = ns.Sockets(16, ns.PeerAddr(p));
+        ASSERT_EQ(socks.size(), 16u);
+        for (int s : socks) {
+            ASSERT_EQ(connectTo(s, ns.HostAddr(), a.port), 0);
+            sendAll(s,
+                    "POST /api/kestova-pos-agent/v1/echo HTTP/1.1\r\nHost: k\r\n"
+                    "Content-Length: 1000\r\n\r\nx");
+            bodies.push_back(s);
+        }
+    }
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 10; i++) {
+        auto t0 = SteadyClock::now();
+        auto socks = ns.Sockets(1, ns.PeerAddr(16));
+        ASSERT_EQ(socks.size(), 1u);
+        ASSERT_EQ(connectTo(socks[0], ns.HostAddr(), a.port), 0);
+        sendAll(socks[0], get("/api/kestova-pos-agent/v1/poll"));
+        EXPECT_EQ(readReply(socks[0], 2 * kSecond).status, 200) << i;
+        EXPECT_LT(SteadyClock::now() - t0, 1s) << i;
+        ::close(socks[0]);
+    }
+    a.ExpectPollsAnswered();
+    closeAll(bodies);
+
     // The peer's address is what the handlers see, in plain dotted form (once
     // the server has let the flood's connections go).
     Reply r;
@@ -646,5 +725,256 @@ TEST(Transport, ShutdownWithRequestsInFlight) {
         while (running > 0) std::this_thread::sleep_for(10ms);
         ::close(busy);
         ::close(idle);
+    }
+}
+
+namespace {
+
+std::string slowBody(size_t declared = 1000) {
+    return "POST /api/kestova-pos-agent/v1/echo HTTP/1.1\r\nHost: k\r\nContent-Length: " +
+           std::to_string(declared) + "\r\n\r\nx";
+}
+const std::string kHalfHead = "GET /api/kestova-pos-agent/v1/poll HTTP/1.1\r\nHost:";
+
+// n connections from source to port, each sent what.
+std::vector<int> hold(int port, size_t n, const std::string& what,
+                      const std::string& source = "127.0.0.1") {
+    std::vector<int> fds;
+    for (size_t i = 0; i < n; i++) {
+        int s = dial("127.0.0.1", port, source);
+        if (s < 0) continue;
+        sendAll(s, what);
+        fds.push_back(s);
+    }
+    return fds;
+}
+
+}  // namespace
+
+// A body trickling in a byte at a time still ends at its deadline: the
+// deadline is for the whole body, not for each read.
+TEST(Transport, SlowBodyMeetsItsDeadline) {
+    HTTPServer::Options opts;
+    opts.bodyTimeout = 1 * kSecond;
+    API a(opts);
+    int s = dial("127.0.0.1", a.port);
+    ASSERT_TRUE(sendAll(s, slowBody(100)));
+    auto t0 = SteadyClock::now();
+    Reply r;
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            ::send(s, "x", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    r = readReply(s, 5 * kSecond);
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(r.status, 408);
+    EXPECT_LT(SteadyClock::now() - t0, 2500ms);
+    ::close(s);
+}
+
+// Whatever fills a budget of connections (per address, the loopback
+// reserve, the public socket) makes way for a newcomer, so the kiosk's poll
+// and a probe on the socket are answered within a second during each flood.
+TEST(Transport, FloodsOnThisHostMakeWay) {
+    raiseFileLimit();
+    HTTPServer::Options opts;
+    opts.headTimeout = 60 * kSecond;
+    opts.bodyTimeout = 60 * kSecond;
+    opts.idleTimeout = 60 * kSecond;
+    API a(opts);
+    struct Case {
+        std::string name;
+        std::vector<std::string> sources;
+        size_t perSource;
+        std::string what;
+    } cases[] = {
+        {"slow bodies from 127.0.0.1", {"127.0.0.1"}, 64, slowBody()},
+        {"half heads from 127.0.0.1", {"127.0.0.1"}, 64, kHalfHead},
+        {"the reserve from 127.0.0.2-5",
+         {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+         64,
+         kHalfHead},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> fds;
+        for (const auto& src : c.sources) {
+            auto more = hold(a.port, c.perSource, c.what, src);
+            fds.insert(fds.end(), more.begin(), more.end());
+        }
+        EXPECT_EQ(fds.size(), c.sources.size() * c.perSource);
+        std::this_thread::sleep_for(100ms);
+        a.ExpectPollsAnswered();
+        // Room was made from the flood itself.
+        size_t dropped = 0;
+        for (int s : fds) dropped += closedWithin(s, 10 * kMillisecond);
+        EXPECT_GE(dropped, 1u);
+        closeAll(fds);
+    }
+
+    // 5,000 idle connections from 127.0.0.1, polled beside.
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        std::vector<int> idle;
+        for (int i = 0; i < 5000; i++) {
+            int s = dial("127.0.0.1", a.port);
+            if (s >= 0) idle.push_back(s);
+        }
+        flooding = false;
+        std::this_thread::sleep_for(200ms);
+        closeAll(idle);
+    });
+    // A connection that makes way before its request even arrived (the
+    // client held up between connect and send) is tried again, as a browser
+    // does; the poll's answer still comes within the second.
+    std::vector<Duration> took;
+    while (flooding) {
+        auto t0 = SteadyClock::now();
+        for (int i = 0; i < 3 && a.Poll(true) == 60 * kSecond; i++) {
+        }
+        took.push_back(Duration(SteadyClock::now() - t0));
+    }
+    flood.join();
+    ASSERT_FALSE(took.empty());
+    for (Duration d : took) EXPECT_LT(d, 1 * kSecond) << d.String() << " of " << took.size();
+
+    // The public socket: its 256 connections held with half heads.
+    std::vector<int> held;
+    for (int i = 0; i < 300; i++) {
+        int s = dialUnix(a.dir.Join("p.sock"));
+        if (s < 0) continue;
+        sendAll(s, kHalfHead);
+        held.push_back(s);
+    }
+    EXPECT_EQ(held.size(), 300u);
+    a.ExpectPollsAnswered([&] { return a.ProbePublicSocket(); });
+    closeAll(held);
+}
+
+// Bodies held at once stay within the server's budget (503 beyond it), and
+// the memory of a burst is given back.
+TEST(Transport, BufferedBodiesWithinABudget) {
+    raiseFileLimit();
+    HTTPServer::Options opts;
+    opts.maxBufferedBytes = 8 << 20;
+    API a(opts);
+    long before = rssKiB();
+    // Connections that stay between the bodies, so that what the bodies
+    // leave behind is not all at the end of the heap.
+    std::vector<int> keepers;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        std::vector<int> fds;
+        for (const char* src : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+            for (int i = 0; i < 16; i++) {
+                auto more = hold(a.port, 1, slowBody(1 << 20) + std::string(512 << 10, 'b'), src);
+                fds.insert(fds.end(), more.begin(), more.end());
+                if (fds.size() <= 12) {
+                    auto keeper = hold(a.port, 1, kHalfHead, "127.0.0.5");
+                    keepers.insert(keepers.end(), keeper.begin(), keeper.end());
+                    std::this_thread::sleep_for(5ms);
+                }
+            }
+        }
+        ASSERT_EQ(fds.size(), 64u);
+        int busy = 0, open = 0;
+        for (int s : fds) {
+            Reply r = readReply(s, 200 * kMillisecond);
+            if (r.status == 503) busy++;
+            if (r.status == 0) open++;
+        }
+        EXPECT_LE(open, 8);
+        EXPECT_EQ(busy + open, 64);
+        EXPECT_LT(rssKiB() - before, 24 * 1024) << "KiB while the bodies are held";
+        closeAll(fds);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_LT(rssKiB() - before, 3 * 1024) << "KiB kept after the bodies went";
+    }
+    closeAll(keepers);
+    // Within the budget a whole body is still taken.
+    int s = dial("127.0.0.1", a.port);
+    std::string body(1 << 20, 'x');
+    sendAll(s, "POST /api/kestova-pos-agent/v1/echo HTTP/1.1\r\nHost: k\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(readReply(s, 3 * kSecond).body, "{\"size\":1048576}\n");
+    ::close(s);
+}
+
+// The head limit is exact: 64 KiB up to and with the blank line.
+TEST(Transport, HeadLimitIsExact) {
+    API a;
+    auto headOf = [](size_t total) {
+        std::string start = "GET /api/kestova-pos-agent/v1/poll HTTP/1.1\r\nHost: k\r\nX-Fill: ";
+        return start + std::string(total - start.size() - 4, 'f') + "\r\n\r\n";
+    };
+    for (auto [size, status] : {std::pair<size_t, int>{65536, 200}, {65537, 431}, {81591, 431}}) {
+        int s = dial("127.0.0.1", a.port);
+        std::string head = headOf(size);
+        ASSERT_EQ(head.size(), size);
+        sendAll(s, head);
+        EXPECT_EQ(readReply(s, 3 * kSecond).status, status) << size;
+        ::close(s);
+    }
+}
+
+// The transport's own refusals are logged, escaped, once per peer and
+// interval with the count since the last line.
+TEST(Transport, RefusalsAreLogged) {
+    HTTPServer::Options opts;
+    opts.refusalLogInterval = 500 * kMillisecond;
+    API a(opts);
+    TestSupport::LogCapture logs;
+    auto refuse = [&](const std::string& source) {
+        int s = dial("127.0.0.1", a.port, source);
+        sendAll(s, "GET /\x01\"quoted HTTP/1.1\r\nHost: k\r\nBad Header\r\n\r\n");
+        EXPECT_EQ(readReply(s).status, 400);
+        ::close(s);
+    };
+    for (int i = 0; i < 5; i++) refuse("127.0.0.1");
+    refuse("127.0.0.2");
+    std::this_thread::sleep_for(600ms);
+    refuse("127.0.0.1");
+    auto lines = logs.Lines();
+    std::vector<std::string> refusals;
+    for (const auto& l : lines)
+        if (l.find("http: request refused before any route") != std::string::npos)
+            refusals.push_back(l);
+    ASSERT_EQ(refusals.size(), 3u) << logs.Text();
+    EXPECT_NE(refusals[0].find("WARN"), std::string::npos);
+    EXPECT_NE(refusals[0].find("peer=127.0.0.1"), std::string::npos) << refusals[0];
+    EXPECT_NE(refusals[0].find("reason=\"400 bad request\""), std::string::npos) << refusals[0];
+    EXPECT_NE(refusals[0].find("request=\"GET /\\x01\\\"quoted HTTP/1.1\""), std::string::npos)
+        << refusals[0];
+    EXPECT_NE(refusals[0].find("refused=1"), std::string::npos) << refusals[0];
+    EXPECT_EQ(refusals[0].find('\x01'), std::string::npos);
+    EXPECT_NE(refusals[1].find("peer=127.0.0.2"), std::string::npos) << refusals[1];
+    EXPECT_NE(refusals[2].find("peer=127.0.0.1"), std::string::npos) << refusals[2];
+    EXPECT_NE(refusals[2].find("refused=5"), std::string::npos) << refusals[2];
+}
+
+// The router gets the path as sent: an escaped "/" is no separator, "//" no
+// "/".
+TEST(Transport, PathsAreSplitBeforeDecoding) {
+    API a;
+    struct Case {
+        std::string path;
+        int status;
+    } cases[] = {
+        {"/api/kestova-pos-agent/v1/poll", 200},
+        {"/api/kestova-pos-agent/v1%2Fpoll", 404},
+        {"/api/kestova-pos-agent%2Fv1/poll", 404},
+        {"/api/kestova-pos-agent/v1//poll", 404},
+        {"/api/kestova-pos-agent/v1/%2e%2e/v1/poll", 404},
+        {"/api/kestova-pos-agent/v1/poll%00", 400},
+    };
+    for (const auto& c : cases) {
+        int s = dial("127.0.0.1", a.port);
+        sendAll(s, get(c.path));
+        EXPECT_EQ(readReply(s).status, c.status) << c.path;
+        ::close(s);
     }
 }

@@ -8,6 +8,7 @@
 #include "agent/pkg/TOTP/TOTP.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
+#include "base/Log.h"
 #include "base/Trace.h"
 
 namespace Logic {
@@ -54,8 +55,12 @@ Result<std::string> TechnicianAccess::Login(const Context& ctx, const std::strin
     Time t = now();
     if (guard_.Locked(t)) return fail(error::kLockedOut);
     auto [cfg, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
-    if (err || (cfg.TOTPSecret.empty() && cfg.PreviousTOTPSecret.empty()))
+    if (err || (cfg.TOTPSecret.empty() && cfg.PreviousTOTPSecret.empty())) {
+        // Every code fails alike then; say why once, so it can be found.
+        if (!err && !noSecretWarned_.exchange(true))
+            Log::Warn("technician login refused: no TOTP secret is configured");
         return fail(error::kUnauthorized);
+    }
     if (guard_.AlreadyUsed(code, t)) return fail(error::kTOTPCodeAlreadyUsed);
     if (!TOTP::Valid(code, t, {cfg.TOTPSecret, cfg.PreviousTOTPSecret})) {
         guard_.Failure(t);

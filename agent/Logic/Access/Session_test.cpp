@@ -157,8 +157,16 @@ TEST(Login, UnreadableOrEmptyConfigurationIsNotCounted) {
         EXPECT_EQ(r.error().Text(), "unauthorized");
     }
     a.SetConfig({});
+    TestSupport::LogCapture logs;
     EXPECT_FALSE(a.Login("123456"));
     EXPECT_EQ(a.access.Guard().failures, 0);
+    // Without a secret every code fails alike: one WARN says why, once.
+    for (int i = 0; i < 3; i++) EXPECT_FALSE(a.Login(a.Code()));
+    EXPECT_EQ(logs.Count("WARN technician login refused: no TOTP secret is configured"), 1)
+        << logs.Text();
+    a.SetConfig({.TOTPSecret = LogicTest::kSecret});
+    EXPECT_TRUE(a.Login(a.Code()));
+    EXPECT_EQ(logs.Count("WARN"), 1) << logs.Text();
 }
 
 TEST(Login, SecretRotationTakesEffectAtOnce) {

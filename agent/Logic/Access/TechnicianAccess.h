@@ -4,6 +4,7 @@
 // one TechnicianAccess and answers its operations through it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -85,6 +86,7 @@ class TechnicianAccess {
 
     TechnicianAccessOptions opts_;
     sessionGuard guard_;
+    std::atomic<bool> noSecretWarned_{false};
     Mutex ticketMutex_;
     // Lower-case hex SHA-256 of a ticket to its expiry.
     std::map<std::string, Time> tickets_ GUARDED_BY(ticketMutex_);

@@ -71,9 +71,10 @@ class ResponseWriter {
 
 struct Request {
     std::string method;
-    std::string target;  // as sent, query included
-    std::string path;    // decoded, without the query
-    std::string proto;   // "HTTP/1.1"
+    std::string target;   // as sent, query included
+    std::string path;     // decoded, without the query
+    std::string rawPath;  // as sent, without the query; routes split it
+    std::string proto;    // "HTTP/1.1"
     // In the order sent; names as sent.
     std::vector<std::pair<std::string, std::string>> headers;
     std::multimap<std::string, std::string> query;  // decoded
@@ -88,6 +89,8 @@ struct Request {
 
     const std::string& Method() const { return method; }
     const std::string& Path() const { return path; }
+    // What the router splits: the path as sent, else the decoded one.
+    const std::string& RawPath() const { return rawPath.empty() ? path : rawPath; }
     const std::string& Target() const { return target; }
     const std::string& Proto() const { return proto; }
     const std::string& Body() const { return body; }
@@ -108,8 +111,12 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 using Middleware = std::function<Handler(Handler)>;
 
 // Routes by method and path pattern: literal segments, "{name}" segments and
-// a final "*" that takes the rest. A path that matches no route answers 404; a
-// path that matches only with another method answers 405.
+// a final "*" that takes the rest. The path as sent is split on "/" first and
+// each segment decoded after, so an escaped "/" stays inside its segment; an
+// empty segment ("//") matches no literal or parameter, one final "/" is
+// no segment (a group's own route answers with and without it). A path
+// that matches no route answers 404; a path that matches only with another
+// method answers 405; a segment that decodes to a NUL byte answers 400.
 class Router {
   public:
     Router() = default;
@@ -140,10 +147,16 @@ class Router {
 };
 
 struct Options {
-    // Idle time-outs while a body arrives or a reply leaves.
+    // The whole body must arrive within the shorter of these two after its
+    // head (then 408): a total, so a byte now and then cannot hold a
+    // connection. writeTimeout is an idle time-out while a reply leaves.
     Duration readTimeout = 300 * kSecond;
+    Duration bodyTimeout = 30 * kSecond;
     Duration writeTimeout = 300 * kSecond;
     size_t maxBodyBytes = 1 << 20;
+    // Request bodies held at once across the server's connections; a body
+    // past it answers 503. Memory of a burst is given back afterwards.
+    size_t maxBufferedBytes = 8 << 20;
     // From the first byte of a request to the end of its head (then 408).
     Duration headTimeout = 10 * kSecond;
     // A kept-alive connection waiting for its next request.
@@ -152,7 +165,10 @@ struct Options {
     size_t maxHeaderCount = 100;
     // Connections of peers on other hosts, in all and per address; loopback
     // peers and Unix-socket peers are served from a reserve of their own, so
-    // the LAN cannot lock out the kiosk or the terminal's own programs.
+    // the LAN cannot lock out the kiosk or the terminal's own programs. A
+    // connection that finds its budget full takes the place of the oldest
+    // one of that budget that has not sent a whole request yet; it is
+    // refused only when there is none.
     size_t maxConnections = 256;
     size_t maxConnectionsPerPeer = 16;
     size_t reservedConnections = 256;
@@ -161,6 +177,10 @@ struct Options {
     // workerIdle without work. Peers on other hosts may hold three quarters.
     size_t threads = 64;
     Duration workerIdle = 10 * kSecond;
+    // Requests the transport refuses itself (408, 413, 431, 400, 503) and
+    // connections it lets go for room are logged at most once per peer in
+    // this interval, with the count since the last line.
+    Duration refusalLogInterval = 10 * kSecond;
 };
 
 // Serves a handler on a listening socket that the caller bound.
@@ -194,6 +214,9 @@ Result<int> ListenUnix(const std::string& path);
 // Percent-decoding of a path (a "+" stays) and of a query value ("+" is a
 // blank); invalid escapes are kept as they stand.
 std::string DecodePath(std::string_view s);
+// The segments of a path as sent, each decoded: "/a%2Fb//c" gives "a/b", ""
+// and "c"; "/" gives none.
+std::vector<std::string> PathSegments(std::string_view rawPath);
 std::multimap<std::string, std::string> ParseQuery(std::string_view query);
 
 }  // namespace HTTPServer

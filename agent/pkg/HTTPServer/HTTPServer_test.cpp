@@ -8,11 +8,12 @@
 namespace HTTPServer {
 namespace {
 
-// Runs a request through a built chain.
+// Runs a request through a built chain; path as sent.
 ResponseWriter serve(const Handler& h, std::string method, std::string path) {
     Request req;
     req.method = std::move(method);
-    req.path = std::move(path);
+    req.path = DecodePath(path);
+    req.rawPath = std::move(path);
     ResponseWriter w;
     h(req, w);
     return w;
@@ -69,7 +70,26 @@ TEST(Router, MatchesMethodsPatternsAndGroups) {
         // A path of a route with another method: 405, and the catch-all stays out.
         {"DELETE", "/api/v1/printers", 405, "method not allowed\n", {"outer"}},
         {"GET", "/status/deep/er", 200, "files *=status/deep/er;", {"outer", "files"}},
-        {"GET", "//api//v1//printers/", 200, "list ", {"outer", "api", "list"}},
+        // Split first, then decoded: an escaped "/" stays in its segment.
+        {"POST",
+         "/api/v1/printers/EPSON%2FTM%20T20/test",
+         200,
+         "test name=EPSON/TM T20;",
+         {"outer", "api", "test"}},
+        {"GET", "/api/v1%2Fprinters", 200, "files *=api/v1/printers;", {"outer", "files"}},
+        {"GET", "/api%2Fv1/printers", 200, "files *=api/v1/printers;", {"outer", "files"}},
+        {"POST", "/api/v1/printers/%2e%2e/test", 200, "test name=..;", {"outer", "api", "test"}},
+        {"GET",
+         "/api/v1/%2e%2e/v1/printers",
+         200,
+         "files *=api/v1/../v1/printers;",
+         {"outer", "files"}},
+        {"POST", "/api/v1/printers/a%00b/test", 400, "bad request\n", {"outer"}},
+        // Empty segments are segments: no route has them.
+        {"GET", "//api//v1//printers/", 200, "files *=/api//v1//printers;", {"outer", "files"}},
+        {"GET", "/api/v1/printers/", 200, "list ", {"outer", "api", "list"}},
+        {"GET", "/api/v1/printers//", 200, "files *=api/v1/printers/;", {"outer", "files"}},
+        {"POST", "/api/v1/printers//test", 405, "method not allowed\n", {"outer"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path);
@@ -80,9 +100,16 @@ TEST(Router, MatchesMethodsPatternsAndGroups) {
         EXPECT_EQ(trace, c.trace);
     }
     Router bare;
-    ResponseWriter missing = serve(bare.Build(), "GET", "/nothing");
-    EXPECT_EQ(missing.Status(), 404);
-    EXPECT_EQ(missing.Out().body, "404 page not found\n");
+    bare.Get("/api/v1/status", named("status"));
+    for (std::string path :
+         {"/nothing", "/api/v1%2Fstatus", "/api//v1/status", "/api/v1/status//"}) {
+        ResponseWriter missing = serve(bare.Build(), "GET", path);
+        EXPECT_EQ(missing.Status(), 404) << path;
+        EXPECT_EQ(missing.Out().body, "404 page not found\n") << path;
+    }
+    EXPECT_EQ(PathSegments("/a%2Fb//c%00/"),
+              (std::vector<std::string>{"a/b", "", std::string("c\0", 2), ""}));
+    EXPECT_EQ(PathSegments("/"), std::vector<std::string>{});
 }
 
 TEST(ResponseWriter, FirstWriteWins) {
@@ -129,6 +156,8 @@ TEST(Request, HeadersQueriesAndDecoding) {
     EXPECT_EQ(DecodePath("/printers/EPSON%20TM+88/test"), "/printers/EPSON TM+88/test");
     EXPECT_EQ(DecodePath("/bad%2"), "/bad%2");
     EXPECT_EQ(DecodePath("/%41%62"), "/Ab");
+    EXPECT_EQ(DecodePath("/a%00b"), std::string("/a\0b", 4));
+    EXPECT_EQ(DecodePath(std::string("/%41\0%42", 8)), std::string("/A\0B", 4));
 }
 
 }  // namespace

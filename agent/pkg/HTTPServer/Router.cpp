@@ -1,4 +1,5 @@
 #include <strings.h>
+#include <uriparser/Uri.h>
 
 #include "agent/pkg/HTTPServer/HTTPServer.h"
 #include "base/Format.h"
@@ -48,33 +49,38 @@ std::string Request::Query(const std::string& name) const {
 }
 
 namespace {
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string decode(std::string_view s, bool plusIsBlank) {
+    // uriparser stops at a NUL, so the text goes in piece by piece between them.
     std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); i++) {
-        char c = s[i];
-        if (c == '%' && i + 2 < s.size()) {
-            int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(char(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(plusIsBlank && c == '+' ? ' ' : c);
+    size_t start = 0;
+    for (;;) {
+        size_t nul = s.find('\0', start);
+        std::string piece(s.substr(start, nul == s.npos ? s.npos : nul - start));
+        const char* end = ::uriUnescapeInPlaceExA(piece.data(), plusIsBlank ? URI_TRUE : URI_FALSE,
+                                                  URI_BR_DONT_TOUCH);
+        out.append(piece.data(), size_t(end - piece.data()));
+        if (nul == s.npos) return out;
+        out.push_back('\0');
+        start = nul + 1;
     }
-    return out;
 }
 }  // namespace
 
 std::string DecodePath(std::string_view s) { return decode(s, false); }
+
+std::vector<std::string> PathSegments(std::string_view raw) {
+    std::vector<std::string> out;
+    if (raw.starts_with('/')) raw.remove_prefix(1);
+    if (raw.empty()) return out;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = raw.find('/', start);
+        out.push_back(
+            decode(raw.substr(start, slash == raw.npos ? raw.npos : slash - start), false));
+        if (slash == raw.npos) return out;
+        start = slash + 1;
+    }
+}
 
 std::multimap<std::string, std::string> ParseQuery(std::string_view query) {
     std::multimap<std::string, std::string> out;
@@ -113,7 +119,7 @@ bool match(const std::vector<std::string>& pattern, const std::vector<std::strin
             params["*"] = rest;
             return true;
         }
-        if (i >= path.size()) return false;
+        if (i >= path.size() || path[i].empty()) return false;
         if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
             params[p.substr(1, p.size() - 2)] = path[i];
         } else if (p != path[i]) {
@@ -168,7 +174,16 @@ Handler Router::Build() const {
     for (const auto& r : routes_) routes->push_back(r);
     for (const auto& [p, g] : groups_) g->collect(p, g->middleware_, *routes);
     Handler dispatch = [routes](Request& req, ResponseWriter& w) {
-        auto path = segmentsOf(req.Path());
+        auto path = PathSegments(req.RawPath());
+        // One final "/" is no segment of its own: a sub-router's own route
+        // answers with and without it ("/network" and "/network/").
+        if (!path.empty() && path.back().empty()) path.pop_back();
+        for (const auto& s : path) {
+            if (s.find('\0') != std::string::npos) {
+                w.Write(400, "text/plain; charset=utf-8", "bad request\n");
+                return;
+            }
+        }
         std::string method = req.Method() == "HEAD" ? "GET" : req.Method();
         bool pathMatched = false;
         std::map<std::string, std::string> params;

@@ -3,10 +3,13 @@
 // worker pool and hands the reply back to the loop.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/basic_socket_acceptor.hpp>
@@ -21,13 +24,14 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "agent/pkg/HTTPServer/HTTPServer.h"
 #include "base/Format.h"
+#include "base/Log.h"
 
 namespace HTTPServer {
 
@@ -168,6 +172,14 @@ constexpr size_t kReadChunk = 16 << 10;
 constexpr size_t kStreamChunk = 64 << 10;
 constexpr Duration kLinger = 2 * kSecond;
 constexpr size_t kLingerBytes = 4 << 20;
+// Accepts per turn of the loop: between turns the new connections get their
+// first read, so a burst of connections cannot push out one whose request
+// is already on its way before it is read.
+constexpr int kAcceptBatch = 16;
+// Memory given back once this much of buffered bodies was let go.
+constexpr size_t kTrimAfterBytes = 1 << 20;
+constexpr size_t kRefusalPeers = 256;
+constexpr size_t kRefusalTextBytes = 200;
 
 class Conn;
 
@@ -187,7 +199,14 @@ class Server::State : public std::enable_shared_from_this<Server::State> {
     void admit(int fd, const sockaddr_storage& ss);
     void beginShutdown();
     void closeAll();
-    void released(Conn* c, const Peer& p);
+    void released(uint64_t seq, const Peer& p);
+    // Closes the oldest connection for which in() holds that has not sent a
+    // whole request yet; false when there is none.
+    bool evictOldest(const std::function<bool(const Conn&)>& in);
+    // Bytes of request bodies: false when the budget has no room for more.
+    bool reserve(size_t more);
+    void unreserve(size_t less);
+    void noteRefusal(const std::string& host, std::string_view reason, std::string_view text);
 
     const Handler handler;
     const Options opts;
@@ -198,10 +217,20 @@ class Server::State : public std::enable_shared_from_this<Server::State> {
     std::optional<asio::steady_timer> backoff;
     Protocol protocol{AF_INET, 0};
     std::function<void(const Error&)> onExit;
+    std::string listenerName;  // the socket's path, or ":port"
     bool stopping = false;
-    std::unordered_set<Conn*> conns;
+    // In the order admitted.
+    std::map<uint64_t, Conn*> conns;
+    uint64_t nextSeq = 0;
     std::unordered_map<std::string, size_t> perPeer;
     size_t shared = 0, reserved = 0;
+    size_t buffered = 0, releasedSinceTrim = 0;
+    std::optional<asio::steady_timer> trimTimer;
+    struct Refusals {
+        std::chrono::steady_clock::time_point since;
+        size_t count = 0;
+    };
+    std::unordered_map<std::string, Refusals> refusals;
 
     // What Shutdown waits for.
     std::mutex mu;
@@ -218,11 +247,12 @@ using State = Server::State;
 
 class Conn : public std::enable_shared_from_this<Conn> {
   public:
-    Conn(std::shared_ptr<State> st, Socket sock, Peer peer)
+    Conn(std::shared_ptr<State> st, Socket sock, Peer peer, uint64_t seq)
         : st_(std::move(st)),
           sock_(std::move(sock)),
           timer_(loop()),
           peer_(std::move(peer)),
+          seq_(seq),
           limit_(st_->opts.maxHeaderBytes) {}
 
     ~Conn() { close(); }
@@ -231,6 +261,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
     // Between requests: nothing of a request has arrived.
     bool idle() const { return phase_ == Phase::Idle && buf_.size() == 0; }
+    // No whole request yet: it may make room for a newcomer.
+    bool pending() const {
+        return !closed_ &&
+               (phase_ == Phase::Idle || phase_ == Phase::Head || phase_ == Phase::Body);
+    }
+    // Nothing of a request yet, not even in the socket: the first to go.
+    bool silent() {
+        if (!pending() || phase_ != Phase::Idle || buf_.size() > 0) return false;
+        int waiting = 0;
+        return ::ioctl(sock_.native_handle(), FIONREAD, &waiting) == 0 && waiting == 0;
+    }
+    const Peer& peer() const { return peer_; }
+
+    void evict() {
+        st_->noteRefusal(peer_.host, "connection let go for a newer one", "");
+        close();
+    }
 
     void close() {
         if (closed_) return;
@@ -238,7 +285,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
         disarm();
         ErrorCode ec;
         sock_.close(ec);
-        st_->released(this, peer_);
+        parser_.reset();
+        buf_.clear();
+        buf_.shrink_to_fit();
+        unhold();
+        st_->released(seq_, peer_);
     }
 
   private:
@@ -264,7 +315,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
                 break;
             case Phase::Head:
             case Phase::Body:
-                replyError(408, "request timeout\n");
+                refuse(408, "request timeout\n");
                 break;
             default:
                 close();
@@ -276,6 +327,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         parser_->header_limit(std::uint32_t(st_->opts.maxHeaderBytes));
         parser_->body_limit(st_->opts.maxBodyBytes);
         phase_ = Phase::Idle;
+        headUsed_ = 0;
+        headTail_.clear();
         if (buf_.size() > 0) {
             phase_ = Phase::Head;
             arm(st_->opts.headTimeout);
@@ -317,42 +370,64 @@ class Conn : public std::enable_shared_from_this<Conn> {
         if (phase_ == Phase::Idle) {
             phase_ = Phase::Head;
             arm(st_->opts.headTimeout);
-        } else if (phase_ == Phase::Body) {
-            arm(st_->opts.readTimeout);
         }
         parse();
     }
 
+    // The head, up to and with the blank line that ends it, within the limit;
+    // the parser takes the request line out of the buffer before the rest.
+    bool headTooLarge() const {
+        if (headUsed_ >= limit_) return true;
+        std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
+        // The end may straddle what the parser took and what is left.
+        size_t back = std::min<size_t>(headUsed_, 3);
+        std::string_view window = data.substr(0, limit_ - headUsed_);
+        if (window.find("\r\n\r\n") != std::string_view::npos) return false;
+        if (back > 0 && headTail_.size() >= back) {
+            std::string joined =
+                headTail_.substr(headTail_.size() - back) + std::string(window.substr(0, 3));
+            if (joined.find("\r\n\r\n") != std::string::npos) return false;
+        }
+        return headUsed_ + data.size() >= limit_;
+    }
+
     void parse() {
         for (;;) {
+            if (phase_ == Phase::Head && headTooLarge()) {
+                refuse(431, "request header fields too large\n");
+                return;
+            }
             ErrorCode ec;
             size_t used = buf_.size() ? parser_->put(buf_.data(), ec) : 0;
             if (!buf_.size()) ec = http::error::need_more;
-            buf_.consume(used);
-            if (ec == http::error::need_more) {
-                if (phase_ == Phase::Head && buf_.size() > limit_) {
-                    replyError(431, "request header fields too large\n");
-                    return;
-                }
-                break;
-            }
-            if (ec) {
+            if (ec && ec != http::error::need_more) {
                 if (ec == http::error::header_limit)
-                    replyError(431, "request header fields too large\n");
+                    refuse(431, "request header fields too large\n");
                 else if (ec == http::error::body_limit)
-                    replyError(413, "request body too large\n");
+                    refuse(413, "request body too large\n");
                 else
-                    replyError(400, "bad request\n");
+                    refuse(400, "bad request\n");
                 return;
             }
+            if (phase_ == Phase::Head && used > 0) {
+                headUsed_ += used;
+                size_t keep = std::min<size_t>(used, 3);
+                headTail_ =
+                    std::string(static_cast<const char*>(buf_.data().data()) + used - keep, keep);
+            }
+            buf_.consume(used);
+            if (phase_ == Phase::Body && !holdBody()) return;
+            if (ec == http::error::need_more) break;
             if (phase_ == Phase::Head && parser_->is_header_done()) {
                 const auto& h = parser_->get();
                 if (size_t(std::distance(h.begin(), h.end())) > st_->opts.maxHeaderCount) {
-                    replyError(431, "request header fields too large\n");
+                    refuse(431, "request header fields too large\n");
                     return;
                 }
                 phase_ = Phase::Body;
-                arm(st_->opts.readTimeout);
+                // One deadline for the whole body, not one per read.
+                arm(std::min(st_->opts.readTimeout, st_->opts.bodyTimeout));
+                if (!holdBody()) return;
                 parser_->eager(true);
                 if (!parser_->is_done() && beast::iequals(h[http::field::expect], "100-continue")) {
                     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -371,6 +446,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
             if (used == 0) break;
         }
         readMore();
+    }
+
+    // Counts the body against the server's budget: what the head declares
+    // (the parser makes room for it at once) or what has arrived of a
+    // chunked one. 503 when there is no room.
+    bool holdBody() {
+        size_t want = size_t(
+            std::min<uint64_t>(parser_->content_length().value_or(0), st_->opts.maxBodyBytes));
+        want = std::max(want, parser_->get().body().size());
+        if (want <= held_) return true;
+        if (!st_->reserve(want - held_)) {
+            refuse(503, "server busy\n");
+            return false;
+        }
+        held_ = want;
+        return true;
+    }
+    void unhold() {
+        st_->unreserve(held_);
+        held_ = 0;
     }
 
     void dispatch() {
@@ -392,7 +487,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
             t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
         }
         size_t q = t.find('?');
-        req.path = DecodePath(t.substr(0, q));
+        req.rawPath = std::string(t.substr(0, q));
+        req.path = DecodePath(req.rawPath);
         if (q != std::string_view::npos) req.query = ParseQuery(t.substr(q + 1));
         req.remoteAddr = peer_.addr;
         req.remoteHost = peer_.host;
@@ -412,6 +508,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
                     if (!w.Written()) w.Write(500, "", "");
                 }
                 if (!w.Written()) w.Write(200, "", "");
+                // The body's memory goes before the reply gives its budget back.
+                std::string().swap(req.body);
                 Conn::reply(std::move(self), std::move(w.Out()));
             },
             peer_.reserved);
@@ -443,6 +541,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     void writeWhole(ResponseWriter::Reply reply) {
         if (closed_) return;
         phase_ = Phase::Writing;
+        unhold();
         // The body stays where it is until the write completes.
         auto holder = std::make_shared<ResponseWriter::Reply>(std::move(reply));
         ResponseWriter::Reply& r = *holder;
@@ -491,6 +590,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
         readMore();
     }
 
+    // A refusal of the transport's own, before any route: logged (the access
+    // log never sees it), answered, and the connection closed after it.
+    void refuse(int status, std::string text) {
+        std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
+        std::string line;
+        if (parser_ && parser_->is_header_done()) {
+            const auto& h = parser_->get();
+            line = std::string(h.method_string()) + " " + std::string(h.target());
+        } else {
+            line = std::string(data.substr(0, data.find("\r\n")));
+        }
+        if (line.size() > kRefusalTextBytes) line.resize(kRefusalTextBytes);
+        st_->noteRefusal(peer_.host, fmt::format("{} {}", status, TrimSpace(text)), line);
+        parser_.reset();
+        replyError(status, std::move(text));
+    }
+
     void replyError(int status, std::string text) {
         keepAlive_ = false;
         head_ = false;
@@ -522,6 +638,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         bool keep = true;
         bool ok = onLoop(self, [this, s, &r, &keep](std::shared_ptr<std::promise<bool>> done) {
             phase_ = Phase::Writing;
+            unhold();
             s->msg = http::response<http::buffer_body>(header(r));
             keep = keepAlive();
             s->msg.keep_alive(keep);
@@ -590,7 +707,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Socket sock_;
     asio::steady_timer timer_;
     Peer peer_;
+    const uint64_t seq_;
     size_t limit_;
+    size_t headUsed_ = 0;   // of the head, taken by the parser so far
+    std::string headTail_;  // its last bytes
+    size_t held_ = 0;
     beast::flat_buffer buf_;
     std::optional<http::request_parser<http::string_body>> parser_;
     Phase phase_ = Phase::Idle;
@@ -610,6 +731,12 @@ void State::serve(int fd, std::function<void(const Error&)> exitFn) {
     socklen_t len = sizeof ss;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     int family = ss.ss_family == AF_UNIX ? AF_UNIX : ss.ss_family;
+    if (family == AF_UNIX) {
+        const auto& sun = reinterpret_cast<const sockaddr_un&>(ss);
+        listenerName = std::string(sun.sun_path, ::strnlen(sun.sun_path, sizeof sun.sun_path));
+    } else if (family == AF_INET || family == AF_INET6) {
+        listenerName = ":" + std::to_string(BoundPort(fd));
+    }
     protocol = Protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     ErrorCode ec;
@@ -637,7 +764,7 @@ void State::acceptNext() {
 }
 
 void State::acceptReady() {
-    for (int i = 0; i < 256; i++) {
+    for (int i = 0; i < kAcceptBatch; i++) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&ss), &len,
@@ -672,21 +799,27 @@ void State::admit(int fd, const sockaddr_storage& ss) {
         return;
     }
     bool isUnix = ss.ss_family == AF_UNIX;
-    size_t& n = perPeer[peer.host];
-    bool ok;
-    if (isUnix)
-        ok = reserved < opts.reservedConnections;
-    else if (peer.reserved)
-        ok = reserved < opts.reservedConnections && n < opts.maxLoopbackPerPeer;
-    else
-        ok = shared < opts.maxConnections && n < opts.maxConnectionsPerPeer;
-    if (!ok) {
-        if (n == 0) perPeer.erase(peer.host);
+    // The peer's own budget first, then the one it shares with others; each
+    // full one makes room by letting its oldest unfinished connection go.
+    auto count = [&] {
+        auto it = perPeer.find(peer.host);
+        return it == perPeer.end() ? size_t(0) : it->second;
+    };
+    size_t perPeerCap = peer.reserved ? opts.maxLoopbackPerPeer : opts.maxConnectionsPerPeer;
+    bool ok = true;
+    if (!isUnix && count() >= perPeerCap)
+        ok = evictOldest([&](const Conn& c) { return c.peer().host == peer.host; });
+    size_t& all = peer.reserved ? reserved : shared;
+    size_t cap = peer.reserved ? opts.reservedConnections : opts.maxConnections;
+    if (ok && all >= cap)
+        ok = evictOldest([&](const Conn& c) { return c.peer().reserved == peer.reserved; });
+    if (!ok || (!isUnix && count() >= perPeerCap) || all >= cap) {
+        noteRefusal(peer.host, "connection refused, no room", "");
         ::close(fd);
         return;
     }
-    n++;
-    (peer.reserved ? reserved : shared)++;
+    perPeer[peer.host]++;
+    all++;
     if (!isUnix) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -698,8 +831,9 @@ void State::admit(int fd, const sockaddr_storage& ss) {
         std::lock_guard l(mu);
         live++;
     }
-    auto c = std::make_shared<Conn>(shared_from_this(), std::move(sock), std::move(peer));
-    conns.insert(c.get());
+    uint64_t seq = nextSeq++;
+    auto c = std::make_shared<Conn>(shared_from_this(), std::move(sock), std::move(peer), seq);
+    conns.emplace(seq, c.get());
     if (ec) {
         c->close();
         return;
@@ -707,8 +841,66 @@ void State::admit(int fd, const sockaddr_storage& ss) {
     c->start();
 }
 
-void State::released(Conn* c, const Peer& p) {
-    conns.erase(c);
+bool State::evictOldest(const std::function<bool(const Conn&)>& in) {
+    // The oldest that sent nothing at all, else the oldest unfinished one: a
+    // request already on its way is not cut off for an idle flood.
+    Conn* oldest = nullptr;
+    for (auto [seq, c] : conns) {
+        if (!c->pending() || !in(*c)) continue;
+        if (c->silent()) {
+            oldest = c;
+            break;
+        }
+        if (!oldest) oldest = c;
+    }
+    if (!oldest) return false;
+    oldest->evict();
+    return true;
+}
+
+bool State::reserve(size_t more) {
+    if (more > opts.maxBufferedBytes || buffered > opts.maxBufferedBytes - more) return false;
+    buffered += more;
+    return true;
+}
+
+void State::unreserve(size_t less) {
+    if (less == 0) return;
+    buffered -= std::min(buffered, less);
+    releasedSinceTrim += less;
+    if (releasedSinceTrim < kTrimAfterBytes || trimTimer) return;
+    // Large bodies end up in the allocator's arenas, which keep them after a
+    // burst; hand them back shortly, once per burst.
+    trimTimer.emplace(loop());
+    trimTimer->expires_after(std::chrono::milliseconds(100));
+    trimTimer->async_wait([self = shared_from_this()](ErrorCode) {
+        self->trimTimer.reset();
+        self->releasedSinceTrim = 0;
+        ::malloc_trim(0);
+    });
+}
+
+void State::noteRefusal(const std::string& host, std::string_view reason, std::string_view text) {
+    auto now = std::chrono::steady_clock::now();
+    std::string key = host.empty() ? "unix" : host;
+    if (!refusals.count(key) && refusals.size() >= kRefusalPeers) {
+        std::erase_if(refusals, [&](const auto& kv) {
+            return now - kv.second.since >= opts.refusalLogInterval.Chrono();
+        });
+        if (refusals.size() >= kRefusalPeers) key = "other";
+    }
+    auto [it, fresh] = refusals.try_emplace(key);
+    Refusals& r = it->second;
+    r.count++;
+    if (!fresh && now - r.since < opts.refusalLogInterval.Chrono()) return;
+    Log::Warn("http: request refused before any route", "peer", key, "reason", reason, "request",
+              text, "refused", r.count, "listener", listenerName);
+    r.since = now;
+    r.count = 0;
+}
+
+void State::released(uint64_t seq, const Peer& p) {
+    conns.erase(seq);
     auto it = perPeer.find(p.host);
     if (it != perPeer.end() && --it->second == 0) perPeer.erase(it);
     (p.reserved ? reserved : shared)--;
@@ -725,7 +917,7 @@ void State::beginShutdown() {
         acceptor->close(ec);
     }
     std::vector<Conn*> idle;
-    for (Conn* c : conns)
+    for (auto [seq, c] : conns)
         if (c->idle()) idle.push_back(c);
     for (Conn* c : idle) c->close();
     std::lock_guard l(mu);
@@ -734,7 +926,8 @@ void State::beginShutdown() {
 }
 
 void State::closeAll() {
-    std::vector<Conn*> all(conns.begin(), conns.end());
+    std::vector<Conn*> all;
+    for (auto [seq, c] : conns) all.push_back(c);
     for (Conn* c : all) c->close();
 }
 

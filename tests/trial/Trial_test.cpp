@@ -1,0 +1,111 @@
+// scripts/run as a newcomer meets it: it builds the three programs it needs
+// and no test, seeds a technician secret, prints the oathtool command for a
+// code, and a code from oathtool opens a session.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "base/Exec.h"
+#include "base/Format.h"
+#include "base/Json.h"
+#include "tests/support/Testing.h"
+
+namespace {
+
+// Starts the trial, waits for its login line and its API, signs in with the
+// printed command's code, then stops it with an interrupt.
+const char* kDriver = R"(
+set -u
+set -m
+log=$T/run.out
+"$SRC/scripts/run" >"$log" 2>&1 </dev/null &
+pid=$!
+trap 'kill -INT "$pid" 2>/dev/null' EXIT
+for i in $(seq 1200); do grep -q '^login code:' "$log" && break; sleep 0.1; done
+for i in $(seq 300); do
+    curl -s -o /dev/null "http://127.0.0.1:$PORT/api/kestova-pos-agent/v1/ping" && break
+    sleep 0.1
+done
+cmd=$(sed -n 's/^login code: *//p' "$log")
+code=$($cmd)
+curl -s -o "$T/login.json" -w '%{http_code}' -X POST -d "{\"code\":\"$code\"}" \
+    "http://127.0.0.1:$PORT/api/kestova-pos-agent/v1/login" > "$T/login.status"
+kill -INT "$pid"
+wait "$pid"
+echo "exit $?"
+)";
+
+std::string read(const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(Trial, BuildsWhatItRunsAndPrintsHowToSignIn) {
+    if (Exec::Run(Context::Background(), {.argv = {"oathtool", "--version"}}).error)
+        GTEST_SKIP() << "no oathtool";
+    const char* src = getenv("KESTOVA_SOURCE_DIR");
+    const char* build = getenv("KESTOVA_BINARY_DIR");
+    ASSERT_TRUE(src && build) << "run by ctest, which names the source and build directories";
+    TestSupport::TempDir t;
+    // cmake as the trial calls it, recorded.
+    std::string bin = t.Join("bin");
+    std::string cmake =
+        Exec::Run(Context::Background(), {.argv = {"sh", "-c", "command -v cmake"}}).out;
+    ASSERT_FALSE(TrimSpace(cmake).empty());
+    Exec::Run(Context::Background(),
+              {.argv = {"sh", "-c",
+                        "mkdir -p " + bin + " && printf '#!/bin/sh\\necho \"$*\" >> " +
+                            t.Join("cmake.calls") + "\\nexec " + TrimSpace(cmake) +
+                            " \"$@\"\\n' > " + bin + "/cmake && chmod +x " + bin + "/cmake"}});
+    int port = TestSupport::ListenPort();
+    ASSERT_NE(port, 0);
+    Exec::Command c{.argv = {"bash", "-c", kDriver}};
+    c.env = {"T=" + t.Path(),
+             std::string("SRC=") + src,
+             std::string("BUILD_DIR=") + build,
+             "RUN_DIR=" + t.Join("run"),
+             "HTTP_PORT=:" + std::to_string(port),
+             "PORT=" + std::to_string(port),
+             "SKIP_WEB=1",
+             "PATH=" + bin + ":" + getenv("PATH")};
+    c.mergeOutput = true;
+    c.timeout = 280 * kSecond;
+    auto out = Exec::Run(Context::Background(), c);
+    std::string log = read(t.Join("run.out"));
+    // Stopped by the interrupt (the agent's own status, or the script's).
+    EXPECT_NE(out.out.find("exit "), std::string::npos) << out.out << log;
+
+    // The secret is in the state directory's configuration, the command beside
+    // the web address.
+    std::string config = read(t.Join("run/state/config.json"));
+    std::string secret;
+    for (const auto& line : Split(log, "\n"))
+        if (line.starts_with("login code:")) secret = line.substr(line.rfind(' ') + 1);
+    EXPECT_NE(log.find("web interface:        http://127.0.0.1:" + std::to_string(port) + "/"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("login code:           oathtool --totp -b " + secret), std::string::npos);
+    ASSERT_EQ(secret.size(), 32u) << log;
+    auto cfg = Json::Parse(config);
+    ASSERT_TRUE(cfg) << config;
+    EXPECT_EQ((*cfg)["totp_secret"], secret) << config;
+    EXPECT_EQ(read(t.Join("login.status")), "200") << read(t.Join("login.json")) << log;
+    EXPECT_NE(read(t.Join("login.json")).find("\"token\""), std::string::npos);
+
+    // One build, of the three programs only.
+    std::string calls = read(t.Join("cmake.calls"));
+    int builds = 0;
+    for (const auto& line : Split(calls, "\n")) {
+        if (!line.starts_with("--build")) continue;
+        builds++;
+        EXPECT_NE(line.find("--target agent --target kestova-usb --target "
+                            "kestova-fake-management-server"),
+                  std::string::npos)
+            << line;
+    }
+    EXPECT_EQ(builds, 1) << calls;
+}
+
+}  // namespace
