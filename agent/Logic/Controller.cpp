@@ -162,9 +162,13 @@ Controller::Controller(Options o)
                         .hardware = opts_.hardware,
                         .udev = opts_.udev,
                         .touch = opts_.touch}),
-      network_(runtime_, {.stateStore = opts_.stateStore,
-                          .networkManager = opts_.networkManager,
-                          .rollbackSeconds = opts_.rollbackSeconds}),
+      network_(runtime_,
+               {.stateStore = opts_.stateStore,
+                .networkManager = opts_.networkManager,
+                .hardware = opts_.hardware,
+                .rollbackSeconds = opts_.rollbackSeconds,
+                .backendReachable = [this] { return link_.backendReachable(); },
+                .sendHeartbeat = [this](const Context& ctx) { return link_.SendHeartbeat(ctx); }}),
       diagnostics_(runtime_, {.stateStore = opts_.stateStore,
                               .managementServer = opts_.managementServer,
                               .bundleDir = opts_.bundleDir,
@@ -191,6 +195,7 @@ void Controller::Join() {
         if (t.joinable()) t.join();
     tasks_.clear();
     supervision_.Join();
+    network_.Join();
 }
 
 Error Controller::StartBackgroundTasks() {
