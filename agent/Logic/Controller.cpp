@@ -171,10 +171,16 @@ Controller::Controller(Options o)
                 .sendHeartbeat = [this](const Context& ctx) { return link_.SendHeartbeat(ctx); }}),
       diagnostics_(runtime_, {.stateStore = opts_.stateStore,
                               .managementServer = opts_.managementServer,
+                              .systemd = opts_.systemd,
+                              .apt = opts_.apt,
+                              .cups = opts_.cups,
+                              .hardware = opts_.hardware,
                               .bundleDir = opts_.bundleDir,
+                              .stateDirPath = opts_.stateDirPath,
                               .posDataDir = opts_.posDataDir,
                               .backupDir = opts_.backupDir,
-                              .backupMaxMB = opts_.backupMaxMB}) {}
+                              .backupMaxMB = opts_.backupMaxMB,
+                              .agentVersion = config::AgentVersion()}) {}
 
 Controller::~Controller() {
     Stop();
@@ -196,6 +202,7 @@ void Controller::Join() {
     tasks_.clear();
     supervision_.Join();
     network_.Join();
+    diagnostics_.Join();
 }
 
 Error Controller::StartBackgroundTasks() {
