@@ -107,6 +107,9 @@ TEST(BackupSend, UploadsTheArchiveMarksItAndQueuesOneResult) {
     EXPECT_EQ(b.Files, 2);
     EXPECT_EQ(b.TopLevel, (std::vector<std::string>{"orders/", "till.db"}));
     EXPECT_EQ(b.SHA256, sha256sum(f.path(b)));
+    Exec::Output unzip =
+        Exec::Run(Context::Background(), {.argv = {"unzip", "-t", f.path(b)}, .mergeOutput = true});
+    EXPECT_FALSE(unzip.error) << unzip.out;
     f.uploadURL(f.http.URL("/backups/put?X-Sig=secret"));
     TestSupport::LogCapture logs;
 

@@ -78,7 +78,8 @@ class Diagnostics {
     Result<std::string> BundlePath(const std::string& id) const;
 
     // ---- Backups ----
-    Result<DataStructures::BackupResult> BackupPoSData(const Context& ctx) EXCLUDES(backupMutex_);
+    // Tries the backup lock: a second backup while one runs is refused.
+    Result<DataStructures::BackupResult> BackupPoSData(const Context& ctx);
     Error UploadBackup(const Context& ctx, const std::string& id, const std::string& url);
     DataStructures::BackupSummary BackupSummary(const Context& ctx);
     Result<std::vector<DataStructures::BackupResult>> ListBackups(const Context& ctx)
