@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <future>
 
 #include "agent/pkg/Upload/Upload.h"
 #include "agent/pkg/enums/error.h"
@@ -30,6 +31,9 @@ constexpr int kBundleJournalLines = 20000;
 constexpr int64_t kDefaultBundleWindow = 86400;
 constexpr Duration kBundleUploadLimit = kMinute * 5;
 constexpr const char* kBundleSuffix = ".tar.gz";
+// A thread for the next source, or the source run in place when no thread
+// can be started.
+constexpr auto kPrefetch = std::launch::async | std::launch::deferred;
 
 const std::pair<const char*, const char*> kJournalUnits[] = {
     {"kestova-pos-agent", "kestova-pos-agent.service"},
@@ -88,7 +92,10 @@ Result<std::string> randomHex(size_t bytes) {
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
+    size_t total = lines.size();
+    for (const auto& l : lines) total += l.size();
     std::string out;
+    out.reserve(total);
     for (size_t i = 0; i < lines.size(); i++) {
         if (i) out += '\n';
         out += lines[i];
@@ -230,7 +237,9 @@ Error Diagnostics::writeBundle(const Context& ctx, int fd, int64_t sinceS, Time 
     struct archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
     archive_write_set_format_pax_restricted(a);
-    // No padding of the last block beyond what tar needs.
+    // Large writes to the file, and no padding of the last block beyond what
+    // tar needs.
+    archive_write_set_bytes_per_block(a, 1 << 20);
     archive_write_set_bytes_in_last_block(a, 1);
     if (archive_write_open_fd(a, fd) != ARCHIVE_OK) {
         Error e = archiveError(a, "opening the bundle");
@@ -244,54 +253,72 @@ Error Diagnostics::writeBundle(const Context& ctx, int fd, int64_t sinceS, Time 
     };
 
     int window = clampSeconds(sinceS > 0 ? sinceS : kDefaultBundleWindow);
-    struct Query {
-        std::string name;
-        std::function<Result<std::vector<std::string>>()> run;
-    };
     auto sd = opts_.systemd;
-    std::vector<Query> journals = {
-        {"journal-current-boot.log",
-         [&] { return sd->Journal(ctx, "", window, kBundleJournalLines); }},
-        {"journal-kestova-pos-agent.log",
-         [&] {
-             return sd->Journal(ctx, "kestova-pos-agent.service", window, kBundleJournalLines);
-         }},
-        {"journal-cage.log",
-         [&] { return sd->JournalComm(ctx, "cage", window, kBundleJournalLines); }},
-        {"journal-chromium.log",
-         [&] { return sd->JournalComm(ctx, "chromium", window, kBundleJournalLines); }},
-        {"journal-kestova-drm-outputs.log",
-         [&] {
-             return sd->Journal(ctx, std::string(Hardware::kDRMOutputsUnit), window,
-                                kBundleJournalLines);
-         }},
+    auto hw = opts_.hardware;
+    // One member's content; a member not present is left out.
+    struct Piece {
+        std::string name, content;
+        bool present = true;
     };
-    for (const auto& q : journals) {
-        if (err) break;
-        if (!sd) continue;
-        auto lines = q.run();
-        if (lines) {
-            add(q.name, joinLines(*lines));
-        } else if (Is(lines.error(), kDeadlineExceeded) || Is(lines.error(), kCanceled)) {
+    using Fetch = std::function<Piece()>;
+    auto journal = [&](std::string name, std::function<Result<std::vector<std::string>>()> run) {
+        return Fetch([name, run, sd] {
+            if (!sd) return Piece{name, "", false};
+            auto lines = run();
+            if (lines) return Piece{name, joinLines(*lines)};
             // A query cut off by its limit says so, rather than looking like
             // a quiet journal.
-            add(q.name + ".missing",
-                "this journal extract is missing: " + lines.error().Text() + "\n");
-        }
+            if (Is(lines.error(), kDeadlineExceeded) || Is(lines.error(), kCanceled))
+                return Piece{name + ".missing",
+                             "this journal extract is missing: " + lines.error().Text() + "\n"};
+            return Piece{name, "", false};
+        });
+    };
+    auto report = [](std::string name, std::function<std::string()> read) {
+        return Fetch([name, read] { return Piece{name, read()}; });
+    };
+    const std::vector<Fetch> pieces = {
+        journal("journal-current-boot.log",
+                [&] { return sd->Journal(ctx, "", window, kBundleJournalLines); }),
+        journal("journal-kestova-pos-agent.log",
+                [&] {
+                    return sd->Journal(ctx, "kestova-pos-agent.service", window,
+                                       kBundleJournalLines);
+                }),
+        journal("journal-cage.log",
+                [&] { return sd->JournalComm(ctx, "cage", window, kBundleJournalLines); }),
+        journal("journal-chromium.log",
+                [&] { return sd->JournalComm(ctx, "chromium", window, kBundleJournalLines); }),
+        journal("journal-kestova-drm-outputs.log",
+                [&] {
+                    return sd->Journal(ctx, std::string(Hardware::kDRMOutputsUnit), window,
+                                       kBundleJournalLines);
+                }),
+        report("systemctl-failed.txt", [&] { return sd ? sd->FailedUnits(ctx).value : ""; }),
+        report("dpkg-l.txt", [&] { return opts_.apt ? opts_.apt->InstalledPackages(ctx) : ""; }),
+        report("lpstat-t.txt", [&] { return opts_.cups ? opts_.cups->StatusReport(ctx) : ""; }),
+        report("ip-a.txt", [&] { return hw ? hw->AddressReport(ctx) : ""; }),
+        report("nft-ruleset.txt", [&] { return hw ? hw->FirewallReport(ctx) : ""; }),
+        report("kestova-release", [&] { return hw ? hw->KestovaRelease() : ""; }),
+        report("apt-suite.txt", [&] { return opts_.apt ? opts_.apt->Suite() : ""; }),
+        report("panel-geometry.txt",
+               [&] {
+                   return geometryReport(opts_.panelGeometry ? opts_.panelGeometry()
+                                                             : std::nullopt);
+               }),
+        report("drm-connectors.txt", [&] { return hw ? hw->DRMConnectorReport() : ""; }),
+        report("power-menu.txt", [&] { return hw ? hw->PowerMenuReport(ctx) : ""; }),
+    };
+    // The sources still run one after another, but the next one runs while
+    // the current member is compressed.
+    std::future<Piece> next = std::async(kPrefetch, pieces[0]);
+    for (size_t i = 0; i < pieces.size(); i++) {
+        Piece p = next.get();
+        if (i + 1 < pieces.size() && !err) next = std::async(kPrefetch, pieces[i + 1]);
+        if (p.present) add(p.name, p.content);
+        if (err) break;
     }
 
-    auto hw = opts_.hardware;
-    add("systemctl-failed.txt", sd ? sd->FailedUnits(ctx).value : "");
-    add("dpkg-l.txt", opts_.apt ? opts_.apt->InstalledPackages(ctx) : "");
-    add("lpstat-t.txt", opts_.cups ? opts_.cups->StatusReport(ctx) : "");
-    add("ip-a.txt", hw ? hw->AddressReport(ctx) : "");
-    add("nft-ruleset.txt", hw ? hw->FirewallReport(ctx) : "");
-    add("kestova-release", hw ? hw->KestovaRelease() : "");
-    add("apt-suite.txt", opts_.apt ? opts_.apt->Suite() : "");
-    add("panel-geometry.txt",
-        geometryReport(opts_.panelGeometry ? opts_.panelGeometry() : std::nullopt));
-    add("drm-connectors.txt", hw ? hw->DRMConnectorReport() : "");
-    add("power-menu.txt", hw ? hw->PowerMenuReport(ctx) : "");
     if (!err) {
         auto r = out.file("cups-error_log", opts_.cupsErrorLogPath);
         if (!r) err = r.error();
