@@ -162,15 +162,25 @@ Controller::Controller(Options o)
                         .hardware = opts_.hardware,
                         .udev = opts_.udev,
                         .touch = opts_.touch}),
-      network_(runtime_, {.stateStore = opts_.stateStore,
-                          .networkManager = opts_.networkManager,
-                          .rollbackSeconds = opts_.rollbackSeconds}),
+      network_(runtime_,
+               {.stateStore = opts_.stateStore,
+                .networkManager = opts_.networkManager,
+                .hardware = opts_.hardware,
+                .rollbackSeconds = opts_.rollbackSeconds,
+                .backendReachable = [this] { return link_.backendReachable(); },
+                .sendHeartbeat = [this](const Context& ctx) { return link_.SendHeartbeat(ctx); }}),
       diagnostics_(runtime_, {.stateStore = opts_.stateStore,
                               .managementServer = opts_.managementServer,
+                              .systemd = opts_.systemd,
+                              .apt = opts_.apt,
+                              .cups = opts_.cups,
+                              .hardware = opts_.hardware,
                               .bundleDir = opts_.bundleDir,
+                              .stateDirPath = opts_.stateDirPath,
                               .posDataDir = opts_.posDataDir,
                               .backupDir = opts_.backupDir,
-                              .backupMaxMB = opts_.backupMaxMB}) {}
+                              .backupMaxMB = opts_.backupMaxMB,
+                              .agentVersion = config::AgentVersion()}) {}
 
 Controller::~Controller() {
     Stop();
@@ -191,6 +201,8 @@ void Controller::Join() {
         if (t.joinable()) t.join();
     tasks_.clear();
     supervision_.Join();
+    network_.Join();
+    diagnostics_.Join();
 }
 
 Error Controller::StartBackgroundTasks() {

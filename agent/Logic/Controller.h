@@ -8,7 +8,9 @@
 // configuration (Runtime::configMutex), then RustDesk, then printer, then
 // telemetry, then the state store's own lock. The enrollment area's upgrade
 // counts and kiosk reports are taken under the enrollment lock and hold
-// nothing else.
+// nothing else. The network lock is held across a network change, which
+// reads the telemetry's reachability and then takes the list of rollback
+// watches.
 // A lock is held only around its own area's state, never across a remote call
 // or a command.
 #pragma once

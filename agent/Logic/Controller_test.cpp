@@ -175,14 +175,15 @@ TEST(ControllerEnrollment, TheViewAndReadoptionGoToTheEnrollmentArea) {
     Fixture f;
     auto c = f.New();
     auto ctx = Context::Background();
-    // The areas not built yet give no boot box, no network and no progress;
-    // the view is built all the same.
+    // The areas not built yet give no boot box and no progress; the link is
+    // the network area's; the view is built all the same.
     auto v = c->GetEnrollmentView(ctx);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->State, "requesting");
     EXPECT_EQ(v->Steps.size(), 9u);
     EXPECT_FALSE(v->Upgrade.has_value());
-    EXPECT_FALSE(v->LinkUp);
+    EXPECT_EQ(v->LinkUp, c->GetNetworkState(ctx)->LinkUp);
+    EXPECT_EQ(v->IPv4, c->GetNetworkState(ctx)->IPv4);
     ASSERT_FALSE(f.store->Save(ctx, DB::records::kIdentity, {.Serial = "S1"}));
     ASSERT_FALSE(f.store->SetEnrolled(ctx, true));
     EXPECT_EQ(c->GetEnrollmentView(ctx)->State, "enrolled");
@@ -214,17 +215,27 @@ TEST(ControllerStubs, EachAreaAnswersItsOwnOperations) {
               [&] { return c->ApplyUpdates(ctx, "r", "command", false, {}, false).error; }},
              {"RunCalibration", [&] { return err(c->RunCalibration(ctx, 0, "")); }},
              {"CaptureScreen", [&] { return err(c->CaptureScreen(ctx, "", 0)); }},
-             {"GetNetworkState", [&] { return err(c->GetNetworkState(ctx)); }},
-             {"RunNetworkTest", [&] { return err(c->RunNetworkTest(ctx, {})); }},
-             {"CollectDiagnosticsBundle",
-              [&] { return err(c->CollectDiagnosticsBundle(ctx, 0, "")); }},
-             {"BackupPoSData", [&] { return err(c->BackupPoSData(ctx)); }},
-             {"UploadBackup", [&] { return c->UploadBackup(ctx, "id", "url"); }},
          }) {
         LogLines logs;
         EXPECT_TRUE(Is(tc.call(), error::kNotImplemented)) << tc.operation;
         EXPECT_EQ(logs.Count(std::string("operation=") + tc.operation), 1) << tc.operation;
     }
+}
+
+// The network and diagnostics operations reach their built areas: each gives
+// the area's own answer, none the stub's.
+TEST(ControllerStubs, NetworkAndDiagnosticsAnswerFromTheirAreas) {
+    Fixture f;
+    auto c = f.New({.bundleDir = f.dir.Join("bundles"), .backupDir = f.dir.Join("backups")});
+    auto ctx = Context::Background();
+    LogLines logs;
+    EXPECT_TRUE(c->GetNetworkState(ctx).has_value());
+    EXPECT_TRUE(Is(c->RunNetworkTest(ctx, {"-f"}).error(), error::kInvalidData));
+    EXPECT_TRUE(Is(c->CollectDiagnosticsBundle(ctx, -1, "").error(), error::kInvalidData));
+    EXPECT_TRUE(Is(c->UploadBackup(ctx, "id", "http://127.0.0.1:1/"), error::kItemNotFound));
+    EXPECT_TRUE(Is(c->SendBackupToServer(ctx, "id").error(), error::kItemNotFound));
+    EXPECT_EQ(c->BackupSummary(ctx).LocalCount, 0);
+    EXPECT_EQ(logs.Count("not implemented"), 0) << logs.Text();
 }
 
 TEST(ControllerRemoteDesktop, TheDriftCheckIsTheAreasOwn) {

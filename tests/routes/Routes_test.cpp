@@ -13,7 +13,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "agent/DB/StateStore/FileStore.h"
 #include "agent/HTTP_API/Controller.h"
+#include "agent/Logic/Diagnostics/Diagnostics.h"
+#include "agent/Logic/Network/Network.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/ContextValue/ContextValue.h"
 #include "agent/pkg/InternalErrors/InternalErrors.h"
@@ -22,6 +25,7 @@
 #include "base/Exec.h"
 #include "base/Format.h"
 #include "tests/support/PeerNamespace.h"
+#include "tests/support/FakeBin.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -1012,4 +1016,71 @@ TEST(RouteTable, LongOperationsOnePerKindAndStoppedInOrder) {
     for (const auto& [kind, n] : held.running) EXPECT_EQ(n, 0) << kind;
     for (const auto& [kind, n] : held.ended) EXPECT_EQ(n, 1) << kind;
     EXPECT_EQ(held.ended.size(), 4u);
+// The network test, interface and journal routes over the real areas, with
+// fake tools: what a peer sends that the areas refuse answers 400 and runs
+// nothing; a journal alias reaches journalctl as its unit with the limits.
+TEST(RouteTable, NetworkAndJournalRoutesOverTheAreas) {
+    TestSupport::FakeBin bin({"nmcli", "journalctl", "ping", "traceroute", "ip"});
+    bin.OnPrefix("journalctl", {}, {.out = "one\ntwo\n"});
+    TestSupport::TempDir state;
+    auto store = std::make_shared<StateStore::FileStore>(state.Join("state"));
+    ASSERT_FALSE(store->Init(Context::Background()));
+    Logic::Runtime runtime(nullptr, nullptr);
+    Hardware::Reader::Options ho;
+    ho.runner = bin.Runner();
+    ho.root = state.Path();
+    Logic::Network network(runtime, {.stateStore = store,
+                                     .networkManager = std::make_shared<NetworkManager::Client>(
+                                         NetworkManager::Client::Options{.runner = bin.Runner()}),
+                                     .hardware = std::make_shared<Hardware::Reader>(ho)});
+    Logic::Diagnostics diagnostics(runtime,
+                                   {.systemd = std::make_shared<Systemd::Client>(
+                                        Systemd::Client::Options{.runner = bin.Runner()})});
+    struct Areas : TableBackend {
+        Logic::Network* network = nullptr;
+        Logic::Diagnostics* diagnostics = nullptr;
+        Error ConfigureInterface(const Context& ctx, const std::string& dev,
+                                 const std::string& method, const std::string& addr,
+                                 const std::string& gw,
+                                 const std::vector<std::string>& dns) override {
+            return network->ConfigureInterface(ctx, dev, method, addr, gw, dns);
+        }
+        Result<std::vector<std::string>> RunNetworkTest(
+            const Context& ctx, const std::vector<std::string>& t) override {
+            return network->RunNetworkTest(ctx, t);
+        }
+        Result<std::vector<std::string>> GetJournal(const Context& ctx, const std::string& unit,
+                                                    int64_t since, int64_t lines) override {
+            return diagnostics->GetJournal(ctx, unit, since, lines);
+        }
+    } areas;
+    areas.network = &network;
+    areas.diagnostics = &diagnostics;
+    Fixture f(&areas);
+
+    std::string seventeen;
+    for (int i = 0; i < 17; i++)
+        seventeen += std::string(i ? "," : "") + "\"h" + std::to_string(i) + "\"";
+    for (auto [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"POST", "/network/test", "{\"targets\":[\"-f\"]}"},
+             {"POST", "/network/test", "{\"targets\":[" + seventeen + "]}"},
+             {"POST", "/network/interfaces/eth0",
+              "{\"method\":\"static\",\"address\":\"10.0.0.5\"}"},
+             {"POST", "/network/interfaces/eth0",
+              "{\"method\":\"static\",\"address\":\"10.0.0.5/24\",\"gateway\":\"--help\"}"},
+             {"GET", "/diagnostics/journal?unit=nginx", ""},
+             {"GET", "/diagnostics/journal?max_lines=10001", ""},
+         }) {
+        Reply r = f.Call(method, path, body, true);
+        EXPECT_EQ(r.status, 400) << path << " " << body << " -> " << r.body;
+    }
+    EXPECT_TRUE(bin.Calls().empty());
+
+    Reply r = f.Call("GET", "/diagnostics/journal?unit=pos&max_lines=20&since_s=60", "", true);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.JSON()["lines"], Json::Parse("[\"one\",\"two\"]").value());
+    ASSERT_EQ(bin.Calls("journalctl").size(), 1u);
+    EXPECT_EQ(bin.Calls("journalctl")[0].args,
+              (std::vector<std::string>{"--no-pager", "--output=short-iso", "-u",
+                                        "kestova-pos.service", "--since", "-60s", "-n", "20"}));
 }

@@ -1,73 +1,476 @@
+// The journal and the diagnostics bundles.
 #include "agent/Logic/Diagnostics/Diagnostics.h"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <future>
+
+#include "agent/pkg/Upload/Upload.h"
+#include "agent/pkg/enums/error.h"
+#include "base/Format.h"
+#include "base/Fsync.h"
+#include "base/Log.h"
 #include "base/Trace.h"
 
 namespace Logic {
 
+namespace {
+
+constexpr int64_t kJournalMaxLines = 10000;
+constexpr int64_t kJournalDefaultLines = 500;
+constexpr int kBundleJournalLines = 20000;
+constexpr int64_t kDefaultBundleWindow = 86400;
+constexpr Duration kBundleUploadLimit = kMinute * 5;
+constexpr const char* kBundleSuffix = ".tar.gz";
+// A thread for the next source, or the source run in place when no thread
+// can be started.
+constexpr auto kPrefetch = std::launch::async | std::launch::deferred;
+
+const std::pair<const char*, const char*> kJournalUnits[] = {
+    {"kestova-pos-agent", "kestova-pos-agent.service"},
+    {"pos", "kestova-pos.service"},
+    {"cups", "cups.service"},
+    {"ssh", "ssh.service"},
+    {"teleport", "teleport.service"},
+    {"rustdesk", "kestova-rustdesk.service"},
+    {"gdm", "gdm.service"},
+    {"enrollment", "kestova-enrollment.service"},
+};
+
+// The state files a bundle may carry: none holds the device key, the
+// identity and its token, the configuration's secrets or a queued payload.
+const char* const kStateAllowlist[] = {
+    "boot-id",
+    "calibration.json",
+    "enrolled",
+    "guard-activated",
+    "heartbeat-ok",
+    "last-good-agent-version",
+    "legacy-holds.json",
+    "pre-enroll-upgrade-done",
+    "pre-enroll-upgrade.json",
+    "printers.json",
+    "provisioning.json",
+    "ran-agent-version",
+    "update.json",
+};
+
+// The journal's "--since" takes whole seconds; an outside value is held to
+// what an int carries.
+int clampSeconds(int64_t s) { return int(std::min<int64_t>(s, INT_MAX)); }
+
+bool validBundleId(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    return std::all_of(id.begin(), id.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+Result<std::string> randomHex(size_t bytes) {
+    std::vector<unsigned char> buf(bytes);
+    if (RAND_bytes(buf.data(), int(bytes)) != 1)
+        return std::unexpected(Error::New("the random source failed"));
+    return hex(buf.data(), bytes);
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+    size_t total = lines.size();
+    for (const auto& l : lines) total += l.size();
+    std::string out;
+    out.reserve(total);
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+// The shortest decimal that reads back as v (1.5, 2, 1.25).
+std::string shortest(double v) {
+    for (int digits = 1; digits <= 17; digits++) {
+        std::string s = fmt::format("{:.{}g}", v, digits);
+        if (std::stod(s) == v) return s;
+    }
+    return fmt::format("{}", v);
+}
+
+std::string sizeText(int64_t w, int64_t h) {
+    if (w <= 0 || h <= 0) return "";
+    return fmt::format("{}x{}", w, h);
+}
+
+std::string geometryReport(const std::optional<ReportedGeometry>& r) {
+    if (!r || r->geometry.Width <= 0 || r->geometry.Height <= 0)
+        return "no terminal page has reported its geometry on this boot\n";
+    const auto& g = r->geometry;
+    int64_t pw = g.Width, ph = g.Height;
+    if (g.DevicePixelRatio > 0) {
+        pw = int64_t(std::trunc(double(g.Width) * g.DevicePixelRatio));
+        ph = int64_t(std::trunc(double(g.Height) * g.DevicePixelRatio));
+    }
+    return fmt::format(
+        "page={}\nreported_at={}\nviewport={}x{}\ndevice_pixel_ratio={}\nscreen={}\nphysical={}x{}"
+        "\n",
+        r->page, FormatRFC3339Local(r->reportedAt), g.Width, g.Height, shortest(g.DevicePixelRatio),
+        sizeText(g.ScreenWidth, g.ScreenHeight), pw, ph);
+}
+
+Error archiveError(struct archive* a, const std::string& what) {
+    const char* msg = archive_error_string(a);
+    return Error::New(fmt::format("{}: {}", what, msg ? msg : "libarchive error"));
+}
+
+}  // namespace
+
+// One tar member being written: a regular file, 0600, the collection time.
+struct Diagnostics::Entry {
+    struct archive* a;
+    Time at;
+
+    Error header(const std::string& name, int64_t size) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0600);
+        archive_entry_set_size(e, size);
+        archive_entry_set_mtime(e, at.Unix(), 0);
+        int rc = archive_write_header(a, e);
+        archive_entry_free(e);
+        if (rc != ARCHIVE_OK) return archiveError(a, "writing " + name);
+        return {};
+    }
+    Error data(const std::string& name, const char* p, size_t n) {
+        while (n > 0) {
+            la_ssize_t w = archive_write_data(a, p, n);
+            if (w <= 0) return archiveError(a, "writing " + name);
+            p += w;
+            n -= size_t(w);
+        }
+        return {};
+    }
+    Error text(const std::string& name, const std::string& content) {
+        if (Error e = header(name, int64_t(content.size()))) return e;
+        return data(name, content.data(), content.size());
+    }
+    // A file streamed in from disk; false when it cannot be read at all.
+    Result<bool> file(const std::string& name, const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0) return false;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return false;
+        }
+        // The first bytes must read, or the member is left out.
+        std::string buf(std::min<int64_t>(st.st_size, 1 << 16), '\0');
+        ssize_t first = buf.empty() ? 0 : ::read(fd, buf.data(), buf.size());
+        if (first < 0) {
+            ::close(fd);
+            return false;
+        }
+        Error err = header(name, int64_t(st.st_size));
+        int64_t left = int64_t(st.st_size);
+        ssize_t n = first;
+        // A file that shrinks meanwhile is padded by the archive writer.
+        while (!err && n > 0 && left > 0) {
+            size_t take = size_t(std::min<int64_t>(n, left));
+            err = data(name, buf.data(), take);
+            left -= int64_t(take);
+            if (left > 0) n = ::read(fd, buf.data(), buf.size());
+        }
+        ::close(fd);
+        if (err) return std::unexpected(err);
+        return true;
+    }
+};
+
 Diagnostics::Diagnostics(Runtime& runtime, DiagnosticsOptions opts)
     : runtime_(runtime), opts_(std::move(opts)) {}
 
-DataStructures::BackupSummary Diagnostics::BackupSummary(const Context& ctx) {
-    auto span = Trace::Start(ctx, "Logic/BackupSummary");
-    runtime_.notImplemented("BackupSummary");
-    return {};
+Diagnostics::~Diagnostics() { Join(); }
+
+// ---- Journal ----
+
+Result<std::vector<std::string>> Diagnostics::GetJournal(const Context& ctx,
+                                                         const std::string& unit, int64_t sinceS,
+                                                         int64_t maxLines) {
+    auto span = Trace::Start(ctx, "Logic/GetJournal");
+    if (sinceS < 0 || maxLines < 0 || maxLines > kJournalMaxLines)
+        return std::unexpected(error::kInvalidData);
+    std::string target;
+    if (!unit.empty()) {
+        for (const auto& [alias, name] : kJournalUnits)
+            if (unit == alias || unit == name) target = name;
+        if (target.empty()) return std::unexpected(error::kInvalidData);
+    }
+    if (maxLines == 0) maxLines = kJournalDefaultLines;
+    if (!opts_.systemd) return std::unexpected(error::kNotImplemented);
+    return opts_.systemd->Journal(ctx, target, clampSeconds(sinceS), int(maxLines));
+}
+
+// ---- Bundles ----
+
+Result<std::string> Diagnostics::BundlePath(const std::string& id) const {
+    if (!validBundleId(id)) return std::unexpected(error::kInvalidData);
+    return opts_.bundleDir + "/" + id + kBundleSuffix;
+}
+
+Error Diagnostics::writeBundle(const Context& ctx, int fd, int64_t sinceS, Time at) {
+    struct archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    // Large writes to the file, and no padding of the last block beyond what
+    // tar needs.
+    archive_write_set_bytes_per_block(a, 1 << 20);
+    archive_write_set_bytes_in_last_block(a, 1);
+    if (archive_write_open_fd(a, fd) != ARCHIVE_OK) {
+        Error e = archiveError(a, "opening the bundle");
+        archive_write_free(a);
+        return e;
+    }
+    Entry out{a, at};
+    Error err;
+    auto add = [&](const std::string& name, const std::string& content) {
+        if (!err) err = out.text(name, content);
+    };
+
+    int window = clampSeconds(sinceS > 0 ? sinceS : kDefaultBundleWindow);
+    auto sd = opts_.systemd;
+    auto hw = opts_.hardware;
+    // One member's content; a member not present is left out.
+    struct Piece {
+        std::string name, content;
+        bool present = true;
+    };
+    using Fetch = std::function<Piece()>;
+    auto journal = [&](std::string name, std::function<Result<std::vector<std::string>>()> run) {
+        return Fetch([name, run, sd] {
+            if (!sd) return Piece{name, "", false};
+            auto lines = run();
+            if (lines) return Piece{name, joinLines(*lines)};
+            // A query cut off by its limit says so, rather than looking like
+            // a quiet journal.
+            if (Is(lines.error(), kDeadlineExceeded) || Is(lines.error(), kCanceled))
+                return Piece{name + ".missing",
+                             "this journal extract is missing: " + lines.error().Text() + "\n"};
+            return Piece{name, "", false};
+        });
+    };
+    auto report = [](std::string name, std::function<std::string()> read) {
+        return Fetch([name, read] { return Piece{name, read()}; });
+    };
+    const std::vector<Fetch> pieces = {
+        journal("journal-current-boot.log",
+                [&] { return sd->Journal(ctx, "", window, kBundleJournalLines); }),
+        journal("journal-kestova-pos-agent.log",
+                [&] {
+                    return sd->Journal(ctx, "kestova-pos-agent.service", window,
+                                       kBundleJournalLines);
+                }),
+        journal("journal-cage.log",
+                [&] { return sd->JournalComm(ctx, "cage", window, kBundleJournalLines); }),
+        journal("journal-chromium.log",
+                [&] { return sd->JournalComm(ctx, "chromium", window, kBundleJournalLines); }),
+        journal("journal-kestova-drm-outputs.log",
+                [&] {
+                    return sd->Journal(ctx, std::string(Hardware::kDRMOutputsUnit), window,
+                                       kBundleJournalLines);
+                }),
+        report("systemctl-failed.txt", [&] { return sd ? sd->FailedUnits(ctx).value : ""; }),
+        report("dpkg-l.txt", [&] { return opts_.apt ? opts_.apt->InstalledPackages(ctx) : ""; }),
+        report("lpstat-t.txt", [&] { return opts_.cups ? opts_.cups->StatusReport(ctx) : ""; }),
+        report("ip-a.txt", [&] { return hw ? hw->AddressReport(ctx) : ""; }),
+        report("nft-ruleset.txt", [&] { return hw ? hw->FirewallReport(ctx) : ""; }),
+        report("kestova-release", [&] { return hw ? hw->KestovaRelease() : ""; }),
+        report("apt-suite.txt", [&] { return opts_.apt ? opts_.apt->Suite() : ""; }),
+        report("panel-geometry.txt",
+               [&] {
+                   return geometryReport(opts_.panelGeometry ? opts_.panelGeometry()
+                                                             : std::nullopt);
+               }),
+        report("drm-connectors.txt", [&] { return hw ? hw->DRMConnectorReport() : ""; }),
+        report("power-menu.txt", [&] { return hw ? hw->PowerMenuReport(ctx) : ""; }),
+    };
+    // The sources still run one after another, but the next one runs while
+    // the current member is compressed.
+    std::future<Piece> next = std::async(kPrefetch, pieces[0]);
+    for (size_t i = 0; i < pieces.size(); i++) {
+        Piece p = next.get();
+        if (i + 1 < pieces.size() && !err) next = std::async(kPrefetch, pieces[i + 1]);
+        if (p.present) add(p.name, p.content);
+        if (err) break;
+    }
+
+    if (!err) {
+        auto r = out.file("cups-error_log", opts_.cupsErrorLogPath);
+        if (!r) err = r.error();
+    }
+    if (!err && !opts_.stateDirPath.empty()) {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(opts_.stateDirPath.c_str())) {
+            while (struct dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+            ::closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        for (const auto& n : names) {
+            if (err) break;
+            if (std::find(std::begin(kStateAllowlist), std::end(kStateAllowlist), n) ==
+                std::end(kStateAllowlist))
+                continue;
+            auto r = out.file("agent-state/" + n, opts_.stateDirPath + "/" + n);
+            if (!r) err = r.error();
+        }
+    }
+
+    int closed = archive_write_close(a);
+    Error closeErr = closed == ARCHIVE_OK ? Error() : archiveError(a, "closing the bundle");
+    archive_write_free(a);
+    return err ? err : closeErr;
 }
 
 Result<DataStructures::DiagnosticsBundle> Diagnostics::CollectDiagnosticsBundle(
-    const Context& ctx, int64_t, const std::string&) {
+    const Context& ctx, int64_t sinceS, const std::string& url) {
     auto span = Trace::Start(ctx, "Logic/CollectDiagnosticsBundle");
-    return std::unexpected(runtime_.notImplemented("CollectDiagnosticsBundle"));
+    if (sinceS < 0) return std::unexpected(error::kInvalidData);
+    auto id = randomHex(8);
+    if (!id) return std::unexpected(id.error());
+    if (Error e = File::MkdirAll(opts_.bundleDir, 0700)) return std::unexpected(e);
+    std::string path = *BundlePath(*id);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(Error::FromErrno(errno, "create " + path));
+    Time at = runtime_.now();
+    Error err = writeBundle(ctx, fd, sinceS, at);
+    if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close " + path);
+    if (err) {
+        ::unlink(path.c_str());
+        return std::unexpected(err);
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::unexpected(Error::FromErrno(errno, "stat " + path));
+
+    DataStructures::DiagnosticsBundle b{.Id = *id,
+                                        .CreatedAt = at,
+                                        .Bytes = int64_t(st.st_size),
+                                        .ObjectKey = *id + kBundleSuffix,
+                                        .Local = url.empty()};
+    Log::Info("diagnostics bundle written", "id", b.Id, "bytes", b.Bytes, "path", path);
+    pruneBundles();
+    if (!url.empty()) {
+        if (Error up = uploadBundle(ctx, url, path)) {
+            Log::Error("diagnostics bundle upload failed", "id", b.Id, "error", up);
+            span.RecordError(up);
+            Error answered = Is(up, Upload::kRejected) ? error::kInternalServerError : up;
+            // The record goes with the error: the bundle is kept.
+            return std::unexpected(answered);
+        }
+        b.Uploaded = true;
+    }
+    return b;
 }
 
-Result<DataStructures::BackupResult> Diagnostics::BackupPoSData(const Context& ctx) {
-    auto span = Trace::Start(ctx, "Logic/BackupPoSData");
-    return std::unexpected(runtime_.notImplemented("BackupPoSData"));
+Error Diagnostics::uploadBundle(const Context& ctx, const std::string& url,
+                                const std::string& path) {
+    return Upload::PutPath(ctx, url, path,
+                           {.what = "the diagnostics bundle", .contentType = "application/gzip"},
+                           {.timeout = kBundleUploadLimit, .caFile = opts_.uploadCAFile});
 }
 
-Error Diagnostics::UploadBackup(const Context& ctx, const std::string&, const std::string&) {
-    auto span = Trace::Start(ctx, "Logic/UploadBackup");
-    return runtime_.notImplemented("UploadBackup");
+std::vector<DataStructures::DiagnosticsBundle> Diagnostics::bundleRecords() {
+    std::vector<DataStructures::DiagnosticsBundle> out;
+    DIR* d = ::opendir(opts_.bundleDir.c_str());
+    if (!d) {
+        if (errno != ENOENT)
+            Log::Warn("the diagnostics retention directory could not be read", "dir",
+                      opts_.bundleDir, "error", Error::FromErrno(errno, "open " + opts_.bundleDir));
+        return out;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const auto& n : names) {
+        if (!n.ends_with(kBundleSuffix)) continue;
+        std::string id = n.substr(0, n.size() - std::string_view(kBundleSuffix).size());
+        if (!validBundleId(id)) continue;
+        struct stat st {};
+        if (::lstat((opts_.bundleDir + "/" + n).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        out.push_back({.Id = id,
+                       .CreatedAt = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                       .Bytes = int64_t(st.st_size),
+                       .ObjectKey = n,
+                       .Local = true});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.CreatedAt > b.CreatedAt; });
+    return out;
 }
 
-Result<std::vector<DataStructures::BackupResult>> Diagnostics::ListBackups(const Context& ctx) {
-    auto span = Trace::Start(ctx, "Logic/ListBackups");
-    return std::unexpected(runtime_.notImplemented("ListBackups"));
-}
-
-Result<std::shared_ptr<HTTPServer::File>> Diagnostics::OpenBackup(const Context& ctx,
-                                                                  const std::string&) {
-    auto span = Trace::Start(ctx, "Logic/OpenBackup");
-    return std::unexpected(runtime_.notImplemented("OpenBackup"));
-}
-
-Result<DataStructures::BackupSendResult> Diagnostics::SendBackupToServer(const Context& ctx,
-                                                                         const std::string&) {
-    auto span = Trace::Start(ctx, "Logic/SendBackupToServer");
-    return std::unexpected(runtime_.notImplemented("SendBackupToServer"));
-}
-
-Result<std::vector<std::string>> Diagnostics::GetJournal(const Context& ctx, const std::string&,
-                                                         int64_t, int64_t) {
-    auto span = Trace::Start(ctx, "Logic/GetJournal");
-    return std::unexpected(runtime_.notImplemented("GetJournal"));
+void Diagnostics::pruneBundles() {
+    auto list = bundleRecords();
+    for (size_t i = kBundlesKept; i < list.size(); i++) {
+        // Another collection may have removed it already.
+        if (::unlink((opts_.bundleDir + "/" + list[i].ObjectKey).c_str()) == 0)
+            Log::Info("an old diagnostics bundle was pruned", "id", list[i].Id, "retain",
+                      kBundlesKept);
+    }
 }
 
 Result<std::vector<DataStructures::DiagnosticsBundle>> Diagnostics::ListDiagnosticsBundles(
     const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/ListDiagnosticsBundles");
-    return std::unexpected(runtime_.notImplemented("ListDiagnosticsBundles"));
+    return bundleRecords();
 }
 
 Result<DataStructures::DiagnosticsBundle> Diagnostics::GetDiagnosticsBundle(const Context& ctx,
-                                                                            const std::string&) {
+                                                                            const std::string& id) {
     auto span = Trace::Start(ctx, "Logic/GetDiagnosticsBundle");
-    return std::unexpected(runtime_.notImplemented("GetDiagnosticsBundle"));
+    auto path = BundlePath(id);
+    if (!path) return std::unexpected(path.error());
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected(error::kItemNotFound);
+    return DataStructures::DiagnosticsBundle{
+        .Id = id,
+        .CreatedAt = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+        .Bytes = int64_t(st.st_size),
+        .ObjectKey = id + kBundleSuffix,
+        .Local = true};
 }
 
-Result<std::shared_ptr<HTTPServer::File>> Diagnostics::OpenDiagnosticsBundle(const Context& ctx,
-                                                                             const std::string&) {
+Result<std::shared_ptr<HTTPServer::File>> Diagnostics::OpenDiagnosticsBundle(
+    const Context& ctx, const std::string& id) {
     auto span = Trace::Start(ctx, "Logic/OpenDiagnosticsBundle");
-    return std::unexpected(runtime_.notImplemented("OpenDiagnosticsBundle"));
+    auto path = BundlePath(id);
+    if (!path) return std::unexpected(path.error());
+    // The open file stays readable to its end even when a collection prunes
+    // it meanwhile.
+    auto f = HTTPServer::File::Open(*path);
+    if (!f) return std::unexpected(error::kItemNotFound);
+    return f;
+}
+
+Result<std::string> NewBackupRequestId() {
+    auto h = randomHex(16);
+    if (!h) return std::unexpected(h.error());
+    return "backup-" + *h;
 }
 
 }  // namespace Logic

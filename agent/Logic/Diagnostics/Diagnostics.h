@@ -1,57 +1,132 @@
 // Diagnostics bundles and backups of the PoS data.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/pkg/Apt/Apt.h"
+#include "agent/pkg/CUPS/Client.h"
 #include "agent/pkg/HTTPServer/Content.h"
+#include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/ManagementServer/Client.h"
+#include "agent/pkg/Systemd/Client.h"
 #include "base/Context.h"
 #include "base/Error.h"
+#include "base/Mutex.h"
 
 namespace Logic {
+
+// Bundles kept in the bundle directory.
+inline constexpr int kBundlesKept = 5;
+
+// The last geometry a kiosk page reported on this boot.
+struct ReportedGeometry {
+    std::string page;
+    Time reportedAt;
+    DataStructures::PanelGeometry geometry;
+};
 
 struct DiagnosticsOptions {
     std::shared_ptr<DB::StateStore> stateStore;
     std::shared_ptr<ManagementServer::Client> managementServer;
+    std::shared_ptr<Systemd::Client> systemd;
+    std::shared_ptr<Apt::Client> apt;
+    std::shared_ptr<CUPS::Client> cups;
+    std::shared_ptr<Hardware::Reader> hardware;
     std::string bundleDir;
+    std::string stateDirPath;
     std::string posDataDir;
     std::string backupDir;
     int64_t backupMaxMB = 0;
+    std::string agentVersion;
+    std::string cupsErrorLogPath = "/var/log/cups/error_log";
+    // The panel's last reported geometry; none when no page reported one.
+    std::function<std::optional<ReportedGeometry>()> panelGeometry;
+    // Certificate authorities for uploads instead of the system's (tests).
+    std::string uploadCAFile;
 };
 
 class Diagnostics {
   public:
     Diagnostics(Runtime& runtime, DiagnosticsOptions opts);
+    // Waits for the backup sends still running; they end at the stop.
+    ~Diagnostics();
+    Diagnostics(const Diagnostics&) = delete;
+    Diagnostics& operator=(const Diagnostics&) = delete;
 
+    // ---- Journal and diagnostics bundles ----
+    Result<std::vector<std::string>> GetJournal(const Context& ctx, const std::string& unit,
+                                                int64_t sinceS, int64_t maxLines);
+    // On an upload failure the filled record comes with the error.
     Result<DataStructures::DiagnosticsBundle> CollectDiagnosticsBundle(const Context& ctx,
                                                                        int64_t since,
                                                                        const std::string& url);
-    Result<DataStructures::BackupResult> BackupPoSData(const Context& ctx);
-    Error UploadBackup(const Context& ctx, const std::string& id, const std::string& url);
-    DataStructures::BackupSummary BackupSummary(const Context& ctx);
-    Result<std::vector<DataStructures::BackupResult>> ListBackups(const Context& ctx);
-    // The archive's bytes, read as a download goes.
-    Result<std::shared_ptr<HTTPServer::File>> OpenBackup(const Context& ctx, const std::string& id);
-    // Sends an archive to the server from the web interface, in the background.
-    Result<DataStructures::BackupSendResult> SendBackupToServer(const Context& ctx,
-                                                                const std::string& id);
-
-    Result<std::vector<std::string>> GetJournal(const Context& ctx, const std::string& unit,
-                                                int64_t sinceS, int64_t maxLines);
     Result<std::vector<DataStructures::DiagnosticsBundle>> ListDiagnosticsBundles(
         const Context& ctx);
     Result<DataStructures::DiagnosticsBundle> GetDiagnosticsBundle(const Context& ctx,
                                                                    const std::string& id);
     Result<std::shared_ptr<HTTPServer::File>> OpenDiagnosticsBundle(const Context& ctx,
                                                                     const std::string& id);
+    Result<std::string> BundlePath(const std::string& id) const;
+
+    // ---- Backups ----
+    // Tries the backup lock: a second backup while one runs is refused.
+    Result<DataStructures::BackupResult> BackupPoSData(const Context& ctx);
+    Error UploadBackup(const Context& ctx, const std::string& id, const std::string& url);
+    DataStructures::BackupSummary BackupSummary(const Context& ctx);
+    Result<std::vector<DataStructures::BackupResult>> ListBackups(const Context& ctx)
+        EXCLUDES(backupSendMutex_);
+    // The archive's bytes, read as a download goes.
+    Result<std::shared_ptr<HTTPServer::File>> OpenBackup(const Context& ctx, const std::string& id);
+    // Sends an archive to the server from the web interface, in the background.
+    Result<DataStructures::BackupSendResult> SendBackupToServer(const Context& ctx,
+                                                                const std::string& id)
+        EXCLUDES(backupSendMutex_);
+
+    // Ends the running sends and waits for them.
+    void Join() EXCLUDES(sendsMutex_);
 
   private:
+    friend struct DiagnosticsTestPeer;
+    struct Entry;
+    // Writes the archive's entries to fd; the first error.
+    Error writeBundle(const Context& ctx, int fd, int64_t sinceS, Time at);
+    std::vector<DataStructures::DiagnosticsBundle> bundleRecords();
+    void pruneBundles();
+    Error uploadBundle(const Context& ctx, const std::string& url, const std::string& path);
+
+    // The creation under the backup lock, within its time limit.
+    Result<DataStructures::BackupResult> createBackup(const Context& ctx) REQUIRES(backupMutex_);
+    void sendBackup(const Context& ctx, DataStructures::BackupResult archive, std::string requestId)
+        EXCLUDES(backupSendMutex_);
+    void failSend(const std::string& id, const std::string& requestId, const std::string& reason,
+                  const Error& err) EXCLUDES(backupSendMutex_);
+    std::optional<DataStructures::BackupResult> findBackup(const std::string& id);
+
     Runtime& runtime_;
     DiagnosticsOptions opts_;
+
+    Mutex backupMutex_;
+    Mutex backupSendMutex_;
+    std::map<std::string, DataStructures::BackupResult> backupSends_ GUARDED_BY(backupSendMutex_);
+
+    struct Send {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    Mutex sendsMutex_;
+    std::vector<Send> sends_ GUARDED_BY(sendsMutex_);
 };
+
+// "backup-" and 32 lower-case hexadecimal characters.
+Result<std::string> NewBackupRequestId();
 
 }  // namespace Logic

@@ -1,41 +1,356 @@
 #include "agent/Logic/Network/Network.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "agent/pkg/enums/error.h"
+#include "base/Format.h"
+#include "base/Log.h"
 #include "base/Trace.h"
 
 namespace Logic {
 
+namespace {
+
+constexpr Duration kDefaultWindow = kSecond * 60;
+constexpr Duration kMinProbeInterval = kMillisecond * 100;
+constexpr Duration kProbeLimit = kSecond * 8;
+constexpr Duration kRestoreLimit = kSecond * 60;
+// A public resolver's address and the package mirror: the test's targets
+// when neither the request nor the configuration names any.
+const std::vector<std::string> kBuiltInTargets = {"1.1.1.1", std::string(Hardware::kDNSProbeHost)};
+
+// The report names a lookup only for targets that are not addresses.
+bool isIPTarget(const std::string& t) {
+    if (t.find(':') != std::string::npos) return true;
+    return std::all_of(t.begin(), t.end(),
+                       [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+bool hostNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+}
+
+bool validHostName(std::string_view name) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name.empty() || name.size() > 253) return false;
+    for (const auto& label : Split(name, ".")) {
+        if (label.empty() || label.size() > 63 || label.front() == '-') return false;
+        if (!std::all_of(label.begin(), label.end(), hostNameChar)) return false;
+    }
+    return true;
+}
+
+bool validIPv6(const std::string& text) {
+    // A link-local address may carry its interface after "%".
+    auto percent = text.find('%');
+    std::string addr = text.substr(0, percent);
+    if (percent != std::string::npos) {
+        std::string zone = text.substr(percent + 1);
+        if (zone.empty() || zone.size() > 15 || !std::all_of(zone.begin(), zone.end(), [](char c) {
+                return hostNameChar(c) || c == '.';
+            }))
+            return false;
+    }
+    in6_addr a{};
+    return inet_pton(AF_INET6, addr.c_str(), &a) == 1;
+}
+
+std::vector<std::string> cleanTargets(const std::vector<std::string>& in) {
+    std::vector<std::string> out;
+    for (const auto& t : in) {
+        std::string v = TrimSpace(t);
+        if (v.empty()) continue;
+        out.push_back(std::move(v));
+        if (out.size() == kMaxNetworkTestTargets) break;
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& v, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); i++) out += (i ? std::string(sep) : "") + v[i];
+    return out;
+}
+
+void appendNonBlank(std::vector<std::string>& out, const std::string& text) {
+    for (auto& line : Split(text, "\n"))
+        if (!TrimSpace(line).empty()) out.push_back(std::move(line));
+}
+
+}  // namespace
+
+bool ValidIPv4(const std::string& text, bool withPrefix) {
+    std::string addr = text;
+    if (withPrefix) {
+        auto slash = text.find('/');
+        if (slash == std::string::npos) return false;
+        std::string prefix = text.substr(slash + 1);
+        int bits = -1;
+        auto [p, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
+        if (prefix.empty() || prefix.size() > 2 || ec != std::errc() ||
+            p != prefix.data() + prefix.size() || bits < 0 || bits > 32)
+            return false;
+        addr = text.substr(0, slash);
+    }
+    in_addr a{};
+    return inet_pton(AF_INET, addr.c_str(), &a) == 1;
+}
+
+bool ValidNetworkTestTarget(const std::string& target) {
+    if (target.empty() || target.front() == '-') return false;
+    if (target.find(':') != std::string::npos) return validIPv6(target);
+    return validHostName(target);
+}
+
 Network::Network(Runtime& runtime, NetworkOptions opts)
     : runtime_(runtime), opts_(std::move(opts)) {}
 
-Result<DataStructures::NetworkState> Network::GetNetworkState(const Context&) {
-    return std::unexpected(runtime_.notImplemented("GetNetworkState"));
+Network::~Network() { Join(); }
+
+void Network::Join() {
+    std::vector<Watch> watches;
+    {
+        MutexLock l(watchesMutex_);
+        watches.swap(watches_);
+    }
+    for (auto& w : watches)
+        if (w.thread.joinable()) w.thread.join();
 }
 
-Result<std::vector<std::string>> Network::RunNetworkTest(const Context& ctx,
-                                                         const std::vector<std::string>&) {
-    auto span = Trace::Start(ctx, "Logic/RunNetworkTest");
-    return std::unexpected(runtime_.notImplemented("RunNetworkTest"));
+bool Network::backendReachable() const {
+    return opts_.backendReachable && opts_.backendReachable();
 }
 
-Result<DataStructures::NetworkState> Network::GetNetworkSettings(const Context&) {
-    return std::unexpected(runtime_.notImplemented("GetNetworkSettings"));
+Duration Network::window() const {
+    return opts_.rollbackSeconds > 0 ? kSecond * opts_.rollbackSeconds : kDefaultWindow;
 }
 
-Error Network::ConfigureInterface(const Context& ctx, const std::string&, const std::string&,
-                                  const std::string&, const std::string&,
-                                  const std::vector<std::string>&) {
+Result<DataStructures::NetworkState> Network::GetNetworkState(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/GetNetworkState");
+    DataStructures::NetworkState state;
+    if (opts_.hardware) state = opts_.hardware->NetworkState(ctx);
+    state.BackendReachable = backendReachable();
+    return state;
+}
+
+Result<DataStructures::NetworkState> Network::GetNetworkSettings(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/GetNetworkSettings");
+    DataStructures::NetworkState state = *GetNetworkState(ctx);
+    if (!opts_.networkManager) return state;
+    auto devices = opts_.networkManager->Interfaces(ctx);
+    if (!devices) {
+        Log::Warn("listing NetworkManager interfaces failed", "error", devices.error());
+        return state;
+    }
+    for (const auto& d : *devices) {
+        auto it = std::find_if(state.Interfaces.begin(), state.Interfaces.end(),
+                               [&](const auto& i) { return i.Name == d.Name; });
+        if (it == state.Interfaces.end()) {
+            DataStructures::NetworkInterface entry{
+                .Name = d.Name, .Type = d.Type, .State = d.State};
+            Hardware::InterfaceAddrs addrs;
+            if (opts_.hardware) addrs = opts_.hardware->InterfaceAddresses(d.Name);
+            entry.IPv4 = d.IPv4.empty() ? addrs.ipv4 : d.IPv4;
+            entry.IPv6 = addrs.ipv6;
+            entry.MAC = addrs.mac;
+            state.Interfaces.push_back(std::move(entry));
+            it = state.Interfaces.end() - 1;
+        }
+        it->Method = d.Method;
+        it->Connection = d.Connection;
+        it->Gateway = d.Gateway;
+        if (!d.Connection.empty()) {
+            if (auto s = opts_.networkManager->IPv4(ctx, d.Connection)) it->DNS = s->DNS;
+        }
+    }
+    return state;
+}
+
+Error Network::ConfigureInterface(const Context& ctx, const std::string& device,
+                                  const std::string& method, const std::string& address,
+                                  const std::string& gateway, const std::vector<std::string>& dns) {
     auto span = Trace::Start(ctx, "Logic/ConfigureInterface");
-    return runtime_.notImplemented("ConfigureInterface");
+    if (!opts_.networkManager) return error::kNotImplemented;
+    if (device.empty()) return reapplyNetwork(ctx);
+    DataStructures::InterfaceConfigRequest req{
+        .Method = method, .Address = address, .Gateway = gateway, .DNS = dns};
+    if (!req.Valid()) return error::kInvalidData;
+    // What reaches nmcli is an address, never a word it could read otherwise.
+    if (method == "static") {
+        if (!ValidIPv4(address, true)) return Wrap(error::kInvalidData, "address");
+        if (!gateway.empty() && !ValidIPv4(gateway, false))
+            return Wrap(error::kInvalidData, "gateway");
+        for (const auto& d : dns)
+            if (!ValidIPv4(d, false)) return Wrap(error::kInvalidData, "dns");
+    }
+    auto profile = opts_.networkManager->ConnectionFor(ctx, device);
+    if (!profile) return profile.error();
+    Log::Info("reconfiguring a network interface", "interface", device, "connection", *profile,
+              "method", method, "address", method == "static" ? address : "");
+    NetworkManager::IPv4Settings settings;
+    if (method == "static")
+        settings = {.Method = method, .Address = address, .Gateway = gateway, .DNS = dns};
+    else
+        settings.Method = method;
+    auto nm = opts_.networkManager;
+    std::string name = *profile;
+    return applyNetworkChange(ctx, device, [nm, name, settings](const Context& c) {
+        if (Error e = nm->ConfigureIPv4(c, name, settings)) return e;
+        return nm->Up(c, name);
+    });
+}
+
+Error Network::reapplyNetwork(const Context& ctx) {
+    auto state = *GetNetworkState(ctx);
+    if (state.InterfaceName.empty())
+        return Wrap(error::kItemNotFound, "this terminal has no active link to re-apply");
+    auto profile = opts_.networkManager->ConnectionFor(ctx, state.InterfaceName);
+    if (!profile) return profile.error();
+    Log::Info("re-applying the current network configuration", "interface", state.InterfaceName,
+              "connection", *profile);
+    // Bringing a profile up again can lose the server as any change can, so
+    // it is covered by the same lock and rollback.
+    auto nm = opts_.networkManager;
+    std::string name = *profile;
+    return applyNetworkChange(ctx, state.InterfaceName,
+                              [nm, name](const Context& c) { return nm->Up(c, name); });
 }
 
 Result<std::vector<DataStructures::WiFiNetwork>> Network::ScanWiFi(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/ScanWiFi");
-    return std::unexpected(runtime_.notImplemented("ScanWiFi"));
+    if (!opts_.networkManager) return std::unexpected(error::kNotImplemented);
+    return opts_.networkManager->ScanWiFi(ctx);
 }
 
-Error Network::JoinWiFi(const Context& ctx, const std::string&, const std::string&) {
+Error Network::JoinWiFi(const Context& ctx, const std::string& ssid, const std::string& psk) {
     auto span = Trace::Start(ctx, "Logic/JoinWiFi");
-    return runtime_.notImplemented("JoinWiFi");
+    if (!DataStructures::WiFiJoinRequest{.SSID = ssid, .PSK = psk}.Valid())
+        return error::kInvalidData;
+    if (!opts_.networkManager) return error::kNotImplemented;
+    auto device = opts_.networkManager->WiFiInterface(ctx);
+    if (!device) return device.error();
+    Log::Info("joining a wireless network", "ssid", ssid, "interface", *device);
+    auto nm = opts_.networkManager;
+    std::string dev = *device;
+    return applyNetworkChange(ctx, dev, [nm, dev, ssid, psk](const Context& c) {
+        return nm->JoinWiFi(c, dev, ssid, psk);
+    });
+}
+
+Error Network::applyNetworkChange(const Context& ctx, const std::string& device,
+                                  const Change& change) {
+    MutexLock l(networkMutex_);
+    bool reachable = backendReachable();
+    auto snap = opts_.networkManager->TakeSnapshot(ctx, device);
+    if (!snap)
+        Log::Warn("no rollback snapshot for this interface", "interface", device, "error",
+                  snap.error());
+    if (Error err = change(ctx)) return err;
+    if (reachable && snap) {
+        startWatch(WithoutCancel(ctx), *snap);
+        return {};
+    }
+    Log::Info("network change applied with no rollback armed", "interface", device,
+              "backend_was_reachable", reachable, "snapshot", snap.has_value());
+    return {};
+}
+
+void Network::startWatch(const Context& ctx, NetworkManager::Snapshot snap) {
+    MutexLock l(watchesMutex_);
+    // Watches that ended are joined here, so the list stays short.
+    std::erase_if(watches_, [](Watch& w) {
+        if (!w.done->load()) return false;
+        w.thread.join();
+        return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([this, ctx, snap = std::move(snap), done] {
+        watchNetworkRollback(ctx, snap);
+        done->store(true);
+    });
+    watches_.push_back({std::move(t), done});
+}
+
+void Network::watchNetworkRollback(const Context& ctx, const NetworkManager::Snapshot& snap) {
+    Duration w = window();
+    Time deadline = runtime_.now().Add(w);
+    Log::Info("network rollback armed", "interface", snap.Interface, "connection", snap.Connection,
+              "window", w);
+    Duration every = std::max(w / 6, kMinProbeInterval);
+    Duration probeLimit = std::min(w, kProbeLimit);
+    while (runtime_.now().Before(deadline)) {
+        if (runtime_.sleep(every)) return;
+        auto [probeCtx, cancel] = WithTimeout(ctx, probeLimit);
+        Error err = opts_.sendHeartbeat ? opts_.sendHeartbeat(probeCtx)
+                                        : Error::New("no heartbeat to send");
+        cancel();
+        if (!err) {
+            Log::Info("network change confirmed, rollback disarmed", "interface", snap.Interface);
+            return;
+        }
+        Log::Warn("the management server is not reachable after a network change", "interface",
+                  snap.Interface, "error", err);
+    }
+    if (runtime_.Stopping()) return;
+    Log::Error("the management server did not come back, rolling the network change back",
+               "interface", snap.Interface, "connection", snap.Connection, "method",
+               snap.IPv4.Method);
+    auto [restoreCtx, cancel] = WithTimeout(ctx, kRestoreLimit);
+    Error err = opts_.networkManager->Restore(restoreCtx, snap);
+    cancel();
+    if (err) {
+        Log::Error("the network rollback failed; this terminal needs a visit", "interface",
+                   snap.Interface, "error", err);
+        return;
+    }
+    Log::Warn("network change rolled back", "interface", snap.Interface);
+}
+
+Result<std::vector<std::string>> Network::RunNetworkTest(
+    const Context& ctx, const std::vector<std::string>& requested) {
+    auto span = Trace::Start(ctx, "Logic/RunNetworkTest");
+    if (requested.size() > kMaxNetworkTestTargets) return std::unexpected(error::kInvalidData);
+    std::vector<std::string> targets;
+    if (!requested.empty()) {
+        targets = cleanTargets(requested);
+    } else {
+        auto cfg = opts_.stateStore->Get(ctx, DB::records::kConfig);
+        if (cfg.err) return std::unexpected(cfg.err);
+        targets = cleanTargets(cfg.value.NetworkTestTargets);
+        if (targets.empty()) targets = kBuiltInTargets;
+    }
+    // Targets reach ping and traceroute as operands: names and addresses only.
+    for (const auto& t : targets)
+        if (!ValidNetworkTestTarget(t)) return std::unexpected(Wrap(error::kInvalidData, "target"));
+
+    DataStructures::NetworkState state;
+    if (opts_.hardware) state = opts_.hardware->NetworkState(ctx);
+    bool reachable = backendReachable();
+    std::vector<std::string> lines = {
+        fmt::format("link: up={} interface={} ipv4={} gateway={}", state.LinkUp ? "yes" : "no",
+                    state.InterfaceName, state.IPv4, state.Gateway),
+        "dns servers: " + joined(state.DNS, ", "),
+        std::string("backend reachable: ") + (reachable ? "yes" : "no"), ""};
+    for (const auto& t : targets) {
+        lines.push_back("=== " + t + " ===");
+        if (!isIPTarget(t)) {
+            auto addrs =
+                opts_.hardware
+                    ? opts_.hardware->ResolveHost(ctx, t)
+                    : Result<std::vector<std::string>>(std::unexpected(error::kNotImplemented));
+            lines.push_back("dns: " + (addrs ? joined(*addrs, ", ") : addrs.error().Text()));
+        }
+        if (opts_.hardware) {
+            appendNonBlank(lines, opts_.hardware->Ping(ctx, t));
+            appendNonBlank(lines, opts_.hardware->Traceroute(ctx, t));
+        }
+        lines.push_back("");
+    }
+    return lines;
 }
 
 }  // namespace Logic

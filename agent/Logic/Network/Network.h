@@ -1,45 +1,94 @@
 // Network settings, the rollback watch and the network test.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/NetworkManager/NetworkManager.h"
 #include "base/Context.h"
 #include "base/Error.h"
+#include "base/Mutex.h"
 
 namespace Logic {
+
+// At most this many network-test targets per run.
+inline constexpr size_t kMaxNetworkTestTargets = 16;
 
 struct NetworkOptions {
     std::shared_ptr<DB::StateStore> stateStore;
     std::shared_ptr<NetworkManager::Client> networkManager;
+    std::shared_ptr<Hardware::Reader> hardware;
     // The rollback window; the network code's own default when 0.
     int64_t rollbackSeconds = 0;
+    // The server link: whether the server answered lately, and one heartbeat
+    // now (the rollback watch's probe).
+    std::function<bool()> backendReachable;
+    std::function<Error(const Context&)> sendHeartbeat;
 };
 
 class Network {
   public:
     Network(Runtime& runtime, NetworkOptions opts);
+    // Waits for the rollback watches; they end at the stop between probes.
+    ~Network();
+    Network(const Network&) = delete;
+    Network& operator=(const Network&) = delete;
 
     Result<DataStructures::NetworkState> GetNetworkState(const Context& ctx);
     Result<std::vector<std::string>> RunNetworkTest(const Context& ctx,
                                                     const std::vector<std::string>& targets);
-    // The network page: the picture with each device's profile, a device's
-    // IPv4 settings (the active link again when device is empty), Wi-Fi.
+    // The network page: the picture with each device's profile, IPv4 method,
+    // gateway and DNS merged in.
     Result<DataStructures::NetworkState> GetNetworkSettings(const Context& ctx);
+    // A device's IPv4 settings; the active link re-applied when device is
+    // empty.
     Error ConfigureInterface(const Context& ctx, const std::string& device,
                              const std::string& method, const std::string& address,
                              const std::string& gateway, const std::vector<std::string>& dns);
     Result<std::vector<DataStructures::WiFiNetwork>> ScanWiFi(const Context& ctx);
+    // The key is a secret: it reaches nmcli only on its standard input.
     Error JoinWiFi(const Context& ctx, const std::string& ssid, const std::string& psk);
 
+    // Waits for every rollback watch started so far.
+    void Join() EXCLUDES(watchesMutex_);
+
   private:
+    using Change = std::function<Error(const Context&)>;
+
+    Error reapplyNetwork(const Context& ctx);
+    // Under networkMutex: snapshot, change, then the watch when the server was
+    // reachable and the snapshot was taken.
+    Error applyNetworkChange(const Context& ctx, const std::string& device, const Change& change)
+        EXCLUDES(networkMutex_);
+    void watchNetworkRollback(const Context& ctx, const NetworkManager::Snapshot& snap);
+    void startWatch(const Context& ctx, NetworkManager::Snapshot snap) EXCLUDES(watchesMutex_);
+    bool backendReachable() const;
+    Duration window() const;
+
     Runtime& runtime_;
     NetworkOptions opts_;
+    Mutex networkMutex_;
+
+    struct Watch {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    Mutex watchesMutex_;
+    std::vector<Watch> watches_ GUARDED_BY(watchesMutex_);
 };
+
+// An IPv4 address in dotted form, with a prefix length 0 to 32 after "/"
+// when withPrefix.
+bool ValidIPv4(const std::string& text, bool withPrefix);
+// What a network-test target may be: an IP literal or a host name, never an
+// option.
+bool ValidNetworkTestTarget(const std::string& target);
 
 }  // namespace Logic

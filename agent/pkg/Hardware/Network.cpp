@@ -223,6 +223,11 @@ std::string Reader::FirewallReport(const Context& ctx) const {
     return r.error ? std::string() : r.out;
 }
 
+std::string Reader::AddressReport(const Context& ctx) const {
+    Exec::Output r = run(ctx, {"ip", "a"});
+    return r.error ? std::string() : r.out;
+}
+
 std::string Reader::KernelVersion() const {
     return TrimSpace(readFile("proc/sys/kernel/osrelease"));
 }

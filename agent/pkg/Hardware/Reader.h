@@ -179,6 +179,8 @@ class Reader {
     bool DNSHealthy(const Context& ctx, const std::string& host = "") const;
     TimeSyncReading TimeSync(const Context& ctx) const;
     std::string FirewallReport(const Context& ctx) const;
+    // What "ip a" prints; empty when it fails.
+    std::string AddressReport(const Context& ctx) const;
     std::string KernelVersion() const;
     std::string Ping(const Context& ctx, const std::string& host) const;
     std::string Traceroute(const Context& ctx, const std::string& host) const;

@@ -126,6 +126,11 @@ Result<std::string> Client::ConnectionFor(const Context& ctx, const std::string&
 }
 
 Result<IPv4Settings> Client::IPv4(const Context& ctx, const std::string& profile) {
+    return readIPv4(ctx, profile, nullptr);
+}
+
+Result<IPv4Settings> Client::readIPv4(const Context& ctx, const std::string& profile,
+                                      std::string* nmMethod) {
     if (Error e = CheckProfileName(profile)) return std::unexpected(e);
     Exec::Output r = run(ctx, {"-t", "-f", "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns",
                                "connection", "show", "id", profile});
@@ -136,6 +141,7 @@ Result<IPv4Settings> Client::IPv4(const Context& ctx, const std::string& profile
         if (!property(line, k, v)) continue;
         if (k == "ipv4.method") {
             s.Method = v == "auto" ? "dhcp" : "static";
+            if (nmMethod) *nmMethod = v;
         } else if (k == "ipv4.addresses") {
             s.Address = firstOf(v);
         } else if (k == "ipv4.gateway") {
@@ -177,13 +183,28 @@ Error Client::Up(const Context& ctx, const std::string& profile) {
 Result<Snapshot> Client::TakeSnapshot(const Context& ctx, const std::string& device) {
     auto profile = ConnectionFor(ctx, device);
     if (!profile) return std::unexpected(profile.error());
-    auto s = IPv4(ctx, *profile);
+    std::string nmMethod;
+    auto s = readIPv4(ctx, *profile, &nmMethod);
     if (!s) return std::unexpected(s.error());
-    return Snapshot{*profile, device, *s, true};
+    return Snapshot{*profile, device, *s, true, nmMethod};
 }
 
 Error Client::Restore(const Context& ctx, const Snapshot& snap) {
     if (!snap.Taken) return {};
+    const std::string& m = snap.NMMethod;
+    if (m == "disabled" || m == "shared" || m == "link-local") {
+        // Neither DHCP nor a manual address: the method goes back as it was,
+        // with whatever the profile held beside it.
+        if (Error e = CheckProfileName(snap.Connection)) return e;
+        std::string dns;
+        for (size_t i = 0; i < snap.IPv4.DNS.size(); i++) dns += (i ? "," : "") + snap.IPv4.DNS[i];
+        Error e = run(ctx, {"connection", "modify", "id", snap.Connection, "ipv4.method", m,
+                            "ipv4.addresses", snap.IPv4.Address, "ipv4.gateway", snap.IPv4.Gateway,
+                            "ipv4.dns", dns})
+                      .error;
+        if (e) return e;
+        return Up(ctx, snap.Connection);
+    }
     // A DHCP profile can carry its own DNS servers; the restore puts them back.
     if (Error e = configure(ctx, snap.Connection, snap.IPv4, true)) return e;
     return Up(ctx, snap.Connection);

@@ -47,6 +47,9 @@ struct Snapshot {
     std::string Connection, Interface;
     IPv4Settings IPv4;
     bool Taken = false;
+    // The profile's "ipv4.method" as nmcli printed it, so a restore writes
+    // back "disabled", "shared" or "link-local" rather than a manual setting.
+    std::string NMMethod;
 };
 
 class Client {
@@ -72,6 +75,9 @@ class Client {
 
   private:
     std::string deviceAddress(const Context& ctx, const std::string& device);
+    // IPv4, with the method as nmcli printed it in nmMethod when not null.
+    Result<IPv4Settings> readIPv4(const Context& ctx, const std::string& profile,
+                                  std::string* nmMethod);
     Error configure(const Context& ctx, const std::string& profile, const IPv4Settings& s,
                     bool keepDNS);
     // nmcli with these arguments; an error names the call and carries what

@@ -173,6 +173,25 @@ TEST(NetworkManagerClient, SnapshotAndScan) {
     f.fail(show("office"), Error::New("nmcli boom"));
     EXPECT_FALSE(c.TakeSnapshot(ctx, "eth0").has_value());
 
+    // Methods that are neither DHCP nor manual are written back as they were
+    // (a manual restore without an address would fail, or change the link).
+    for (std::string method : {"disabled", "shared"}) {
+        f.answer(show("office"), "ipv4.method:" + method +
+                                     "\nipv4.addresses:--\nipv4.gateway:--\nipv4.dns:9.9.9.9\n");
+        auto s = c.TakeSnapshot(ctx, "eth0");
+        ASSERT_TRUE(s.has_value());
+        size_t before = f.calls().size();
+        ASSERT_FALSE(c.Restore(ctx, *s));
+        auto calls = f.calls();
+        ASSERT_EQ(calls.size(), before + 2);
+        EXPECT_EQ(calls[before].args,
+                  (std::vector<std::string>{"connection", "modify", "id", "office", "ipv4.method",
+                                            method, "ipv4.addresses", "", "ipv4.gateway", "",
+                                            "ipv4.dns", "9.9.9.9"}));
+        EXPECT_EQ(calls[before + 1].args,
+                  (std::vector<std::string>{"connection", "up", "id", "office"}));
+    }
+
     f.answer("-t -f IN-USE,SSID,SIGNAL,SECURITY device wifi list --rescan yes",
              "*:Shop:40:WPA2\n"
              " :Shop:70:WPA2 WPA3\n"
