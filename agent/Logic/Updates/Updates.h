@@ -170,6 +170,9 @@ class Updates {
     void sendEvent(const Context& ctx, std::string_view name,
                    const google::protobuf::Message& payload, const char* failureLog);
     std::string builtInVersion() const;
+    // Whether the guard's cache holds the archive of this agent version, or
+    // there is nothing it could hold.
+    bool debCacheHolds(const std::string& version);
 
     Runtime& runtime_;
     UpdatesOptions opts_;

@@ -347,8 +347,10 @@ TEST(UpdatesSources, ARewriteStartsTheRefreshUnlessTheBootInstallerRuns) {
             std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = tools.Runner()});
         auto apt = std::make_shared<Apt::Client>(Apt::Client::Options{
             .runner = tools.Runner(), .systemd = systemd, .sourcesPath = path});
+        auto store = std::make_shared<StateStore::FileStore>(dir.Join("state"));
+        ASSERT_FALSE(store->Init(Context::Background()));
         Runtime runtime{{}, {}};
-        Updates updates(runtime, {.systemd = systemd, .apt = apt});
+        Updates updates(runtime, {.stateStore = store, .systemd = systemd, .apt = apt});
         ApplyAptSourcesResult r = updates.ApplyAptSources(Context::Background(), tc.uri, tc.suite);
         EXPECT_FALSE(r.error) << tc.name << ": " << r.error.Text();
         EXPECT_EQ(r.changed, tc.wantChanged) << tc.name;
