@@ -484,3 +484,31 @@ TEST(UpdatesPolicy, APassRebootsForADueOwedReboot) {
 
 }  // namespace
 }  // namespace Logic
+
+namespace Logic {
+namespace {
+
+// The update page reads once a second while a transaction runs: a read
+// within the second starts no process, a later one only the unit probes.
+TEST(UpdatesStatus, APolledOverviewReusesItsProbes) {
+    Policy f;
+    Apt::Client::Options o = f.apt->options();
+    o.now = [c = f.clock] { return *c; };
+    o.unitStateFor = kSecond;
+    auto apt = std::make_shared<Apt::Client>(o);
+    Updates updates(
+        *f.runtime,
+        {.stateStore = f.store, .systemd = f.systemd, .apt = apt, .hardware = f.hardware});
+    f.tools.On(kSimulation, "");
+    ASSERT_TRUE(updates.UpdateOverview(f.ctx));
+    const size_t first = f.tools.Lines().size();
+    ASSERT_TRUE(updates.UpdateOverview(f.ctx));
+    auto lines = f.tools.Lines();
+    EXPECT_EQ(lines.size(), first) << lines.back();
+    *f.clock = f.clock->Add(1100 * kMillisecond);
+    ASSERT_TRUE(updates.UpdateOverview(f.ctx));
+    EXPECT_LE(f.tools.Lines().size() - first, 4u);
+}
+
+}  // namespace
+}  // namespace Logic
