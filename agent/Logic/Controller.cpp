@@ -229,7 +229,7 @@ Error Controller::StartBackgroundTasks() {
 Error Controller::recordBootId(const Context& ctx) {
     std::string id = opts_.hardware ? opts_.hardware->BootId() : "";
     if (id.empty()) return {};
-    return opts_.stateStore->SaveBootId(ctx, id);
+    return opts_.stateStore->Save(ctx, DB::records::kBootId, id);
 }
 
 // ---- Local maintenance API ----

@@ -9,8 +9,8 @@
 // telemetry, then the state store's own lock. The enrollment area's upgrade
 // counts and kiosk reports are taken under the enrollment lock and hold
 // nothing else. In the update area: the boot-time report lock, then the
-// update-state lock, then the state store's own lock; its pending cache lock
-// is held alone.
+// state store's own lock (every change of "update.json" is one Update); its
+// pending cache lock is held alone.
 // A lock is held only around its own area's state, never across a remote call
 // or a command.
 #pragma once

@@ -108,7 +108,9 @@ TEST(ControllerStart, RecordsTheBootIdAndStartsSixTasksThatEndOnStop) {
     auto c = f.New();
     ASSERT_FALSE(c->StartBackgroundTasks());
     EXPECT_EQ(Peer::tasks(*c), 6u);
-    EXPECT_EQ(f.store->GetBootId(Context::Background()).value_or("<error>"), "0b2f6c1e-boot");
+    auto [boot, err] = f.store->Get(Context::Background(), DB::records::kBootId);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(boot, "0b2f6c1e-boot");
     auto joined = std::async(std::launch::async, [&] {
         c->Stop();
         c->Join();
@@ -120,7 +122,9 @@ TEST(ControllerStart, AnEmptyBootIdWritesNothing) {
     Fixture f;
     auto c = f.New();
     ASSERT_FALSE(c->StartBackgroundTasks());
-    EXPECT_EQ(f.store->GetBootId(Context::Background()).value_or("<error>"), "");
+    auto [boot, err] = f.store->Get(Context::Background(), DB::records::kBootId);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(boot, "");
     c->Stop();
     c->Join();
 }
@@ -138,7 +142,7 @@ TEST(ControllerStart, RestoresTheDeviceTokenOnlyWhenThereIsOne) {
         Fixture f;
         DataStructures::Identity id{.Serial = "SN-1"};
         if (withToken) id.DeviceJWT = "header.payload.sig";
-        ASSERT_FALSE(f.store->SaveIdentity(Context::Background(), id));
+        ASSERT_FALSE(f.store->Save(Context::Background(), DB::records::kIdentity, id));
         LogLines logs;
         auto c = f.New();
         ASSERT_FALSE(c->StartBackgroundTasks());
@@ -179,7 +183,7 @@ TEST(ControllerEnrollment, TheViewAndReadoptionGoToTheEnrollmentArea) {
     EXPECT_EQ(v->Steps.size(), 9u);
     EXPECT_FALSE(v->Upgrade.has_value());
     EXPECT_FALSE(v->LinkUp);
-    ASSERT_FALSE(f.store->SaveIdentity(ctx, {.Serial = "S1"}));
+    ASSERT_FALSE(f.store->Save(ctx, DB::records::kIdentity, {.Serial = "S1"}));
     ASSERT_FALSE(f.store->SetEnrolled(ctx, true));
     EXPECT_EQ(c->GetEnrollmentView(ctx)->State, "enrolled");
     EXPECT_TRUE(Is(c->RequestReadopt(ctx), error::kTerminalAlreadyEnrolled));

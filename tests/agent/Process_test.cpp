@@ -403,8 +403,8 @@ void seedDeviceToken(Trial& t,
     StateStore::FileStore store(t.dir.Join("state"));
     auto ctx = Context::Background();
     ASSERT_FALSE(store.Init(ctx));
-    ASSERT_FALSE(store.SaveIdentity(
-        ctx, {.Serial = "S1", .Hostname = "till-1", .DeviceJWT = "device-token"}));
+    ASSERT_FALSE(store.Save(ctx, StateStore::records::kIdentity,
+                            {.Serial = "S1", .Hostname = "till-1", .DeviceJWT = "device-token"}));
     if (more) more(store, ctx);
 }
 
@@ -752,11 +752,12 @@ void seedEnrolled(Trial& t, const std::string& publicKey) {
     StateStore::FileStore store(t.dir.Join("state"));
     auto ctx = Context::Background();
     ASSERT_FALSE(store.Init(ctx));
-    ASSERT_FALSE(store.SaveIdentity(ctx, {.Serial = "S1",
-                                          .Hostname = "till-1",
-                                          .DevicePublicKey = publicKey,
-                                          .DeviceJWT = "device-token"}));
-    ASSERT_FALSE(store.SaveDeviceKey(ctx, {'o', 'l', 'd'}));
+    ASSERT_FALSE(store.Save(ctx, StateStore::records::kIdentity,
+                            {.Serial = "S1",
+                             .Hostname = "till-1",
+                             .DevicePublicKey = publicKey,
+                             .DeviceJWT = "device-token"}));
+    ASSERT_FALSE(store.Save(ctx, StateStore::records::kDeviceKey, {'o', 'l', 'd'}));
     ASSERT_FALSE(store.SetEnrolled(ctx, true));
     DataStructures::AgentConfig cfg;
     cfg.TOTPSecret = "NNSXG5DPOZQS2ZJSMUWXGZLDOJSXIIJB";

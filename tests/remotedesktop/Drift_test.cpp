@@ -51,7 +51,8 @@ TEST(RustDeskDrift, RepairedAfterAHeartbeatAndReportedUntilTheServerTakesIt) {
     // What the agent set, then what somebody changed in the client.
     ASSERT_FALSE(files->SetPermanentPassword(kPassword));
     const std::string salt = files->Read(kPassword).value().Salt;
-    ASSERT_FALSE(state->SaveRustDesk(ctx, {.Salt = salt, .Id = "123456789"}));
+    ASSERT_FALSE(
+        state->Save(ctx, StateStore::records::kRustDesk, {.Salt = salt, .Id = "123456789"}));
     ASSERT_FALSE(files->RestorePermanentPassword("somebody else's", salt));
     ASSERT_FALSE(File::WriteAtomic(secondFile, "[socks]\nproxy = '192.0.2.7:1080'\n"));
 

@@ -28,7 +28,7 @@ using Store = StateStore::FileStore;
     Context ctx = Context::Background();
     Store store(dir);
     if (store.Init(ctx)) _exit(2);
-    auto [cfg, err] = store.GetConfig(ctx);
+    auto [cfg, err] = store.Get(ctx, StateStore::records::kConfig);
     if (err) _exit(3);
     char byte = 1;
     if (::write(ready, &byte, 1) != 1) _exit(4);
@@ -36,7 +36,7 @@ using Store = StateStore::FileStore;
         std::string n = std::to_string(v);
         cfg.ConfigVersion = v;
         store.SaveConfig(ctx, cfg);
-        store.SaveBootId(ctx, "boot-" + n);
+        store.Save(ctx, StateStore::records::kBootId, "boot-" + n);
         store.EnqueueResult(ctx, {.RequestId = "r" + n});
         store.MarkRequestSeen(ctx, {.RequestId = "r" + n});
         store.BeginProvisioningStep(ctx, "pos");
@@ -48,14 +48,14 @@ int roundMicros(const std::string& dir) {
     Context ctx = Context::Background();
     Store store(dir);
     if (store.Init(ctx)) return 0;
-    auto [cfg, err] = store.GetConfig(ctx);
+    auto [cfg, err] = store.Get(ctx, StateStore::records::kConfig);
     if (err) return 0;
     std::vector<int> times;
     for (int i = 1; i <= 5; i++) {
         auto start = std::chrono::steady_clock::now();
         cfg.ConfigVersion = i;
         store.SaveConfig(ctx, cfg);
-        store.SaveBootId(ctx, "boot");
+        store.Save(ctx, StateStore::records::kBootId, "boot");
         store.EnqueueResult(ctx, {.RequestId = "r" + std::to_string(i)});
         store.MarkRequestSeen(ctx, {.RequestId = "r" + std::to_string(i)});
         store.BeginProvisioningStep(ctx, "pos");
@@ -95,7 +95,8 @@ TEST(StateStoreCrash, KilledWriterLeavesWholeFiles) {
     std::mt19937 rng(seed);
     // The kills must land inside writes and after some of them, whatever the
     // disk's fsync costs: the longest wait spans several whole rounds here.
-    std::uniform_int_distribution<int> delayUs(0, std::max<int>(8000, 4 * roundMicros(tmp.Join("calibrate"))));
+    std::uniform_int_distribution<int> delayUs(
+        0, std::max<int>(8000, 4 * roundMicros(tmp.Join("calibrate"))));
 
     int64_t last = 0, lastBoot = 0, lastQueue = 0, lastSeen = 0, lastAttempts = 0;
     for (int round = 0; round < 200; round++) {
@@ -122,17 +123,17 @@ TEST(StateStoreCrash, KilledWriterLeavesWholeFiles) {
         ASSERT_FALSE(store.Init(ctx));
         // What the kill left behind is gone at every start, so nothing piles up.
         ASSERT_EQ(tempFiles(dir), 0);
-        auto cfg = store.GetConfig(ctx);
+        auto cfg = store.Get(ctx, StateStore::records::kConfig);
         ASSERT_FALSE(cfg.err);
         const int64_t v = cfg.value.ConfigVersion;
         ASSERT_GE(v, last);
         last = v;
         // Each later file holds the counter of a complete write: never newer
         // than the config (written first), never older than seen before.
-        auto boot = store.GetBootId(ctx);
-        ASSERT_TRUE(boot.has_value());
-        int64_t b = boot->empty() ? 0 : counterOf(*boot, "boot-");
-        EXPECT_TRUE(b >= lastBoot && b <= v) << *boot;
+        auto [boot, bootErr] = store.Get(ctx, StateStore::records::kBootId);
+        ASSERT_FALSE(bootErr) << bootErr.Text();
+        int64_t b = boot.empty() ? 0 : counterOf(boot, "boot-");
+        EXPECT_TRUE(b >= lastBoot && b <= v) << boot;
         lastBoot = b;
 
         auto got = store.ListQueuedResults(ctx);
@@ -161,8 +162,10 @@ TEST(StateStoreCrash, KilledWriterLeavesWholeFiles) {
     }
     Store store(dir);
     ASSERT_FALSE(store.Init(ctx));
-    EXPECT_FALSE(store.SaveBootId(ctx, "after"));
-    EXPECT_EQ(store.GetBootId(ctx).value_or(""), "after");
+    EXPECT_FALSE(store.Save(ctx, StateStore::records::kBootId, "after"));
+    auto [after, afterErr] = store.Get(ctx, StateStore::records::kBootId);
+    EXPECT_FALSE(afterErr);
+    EXPECT_EQ(after, "after");
     EXPECT_GT(last, 0) << "the writer never completed a write";
     RecordProperty("rounds_written", std::to_string(last));
     RecordProperty("temp_files_left", std::to_string(tempFiles(dir)));

@@ -50,7 +50,7 @@ const std::vector<Writer>& writers() {
          }},
         {"boot-id",
          [](Store& s, const Context& ctx, int64_t v) {
-             return s.SaveBootId(ctx, "boot-" + std::to_string(v));
+             return s.Save(ctx, StateStore::records::kBootId, "boot-" + std::to_string(v));
          },
          [](const std::string& text) -> int64_t {
              if (!text.starts_with("boot-") || !text.ends_with("\n")) return -1;
@@ -59,7 +59,8 @@ const std::vector<Writer>& writers() {
         {"device.key",
          [](Store& s, const Context& ctx, int64_t v) {
              std::string k = "key-" + std::to_string(v) + ";";
-             return s.SaveDeviceKey(ctx, std::vector<uint8_t>(k.begin(), k.end()));
+             return s.Save(ctx, StateStore::records::kDeviceKey,
+                           std::vector<uint8_t>(k.begin(), k.end()));
          },
          [](const std::string& text) -> int64_t {
              if (!text.starts_with("key-") || !text.ends_with(";")) return -1;

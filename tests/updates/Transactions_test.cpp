@@ -124,7 +124,7 @@ class UpdatesRoot : public ::testing::Test {
         }
         return pred();
     }
-    DataStructures::UpdateState state() { return store->GetUpdateState(ctx).value; }
+    DataStructures::UpdateState state() { return store->Get(ctx, DB::records::kUpdate).value; }
     std::vector<device::UpdateApplyResult> applied() {
         std::vector<device::UpdateApplyResult> out;
         for (const auto& p : events.Payloads("update_applied")) {
@@ -299,7 +299,7 @@ TEST_F(UpdatesRoot, AnOldTransactionIsStaleOnlyWhenItsUnitEnded) {
     ASSERT_TRUE(waitFor([&] { return unitActive("kestova-apt-web-s"); }));
     auto old = state();
     old.StartedAt = Time::Now().Add(-3 * kHour);
-    ASSERT_FALSE(store->SaveUpdateState(ctx, old));
+    ASSERT_FALSE(store->Save(ctx, DB::records::kUpdate, old));
 
     EXPECT_TRUE(updates->transactionRunning(ctx, old));
     auto fin = updates->reportFinishedTransaction(ctx, old);
@@ -332,11 +332,11 @@ TEST_F(UpdatesRoot, AnOldTransactionIsStaleOnlyWhenItsUnitEnded) {
 // an operator's own hold stays.
 TEST_F(UpdatesRoot, LegacyHoldsAreReleasedAndTheOperatorsKept) {
     ASSERT_FALSE(root.Sh("apt-get -y install knew && apt-mark hold kold knew").error);
-    ASSERT_FALSE(store->SaveLegacyHolds(ctx, {.Packages = {"kbar", "kold"}}));
+    ASSERT_FALSE(store->Save(ctx, DB::records::kLegacyHolds, {.Packages = {"kbar", "kold"}}));
     TestSupport::LogCapture logs;
     updates->ReleaseLegacyHolds(ctx);
     EXPECT_EQ(root.Sh("apt-mark showhold").out, "knew\n");
-    EXPECT_TRUE(store->GetLegacyHolds(ctx).value.empty());
+    EXPECT_TRUE(store->Get(ctx, DB::records::kLegacyHolds).value.Packages.empty());
     EXPECT_EQ(
         logs.Count("INFO legacy package holds released released=[kold] recorded=\"[kbar kold]\""),
         1)

@@ -1,4 +1,4 @@
-// Construction, Init and the file primitives.
+// Construction, Init, the file primitives and the package units' paths.
 #include "agent/DB/StateStore/FileStore.h"
 
 #include <sys/stat.h>
@@ -72,8 +72,11 @@ Result<std::string> FileStore::readRaw(const Context& ctx, const std::string& na
     return text;
 }
 
+std::string FileStore::AptLogPath() const { return path(kAptLogFile); }
+std::string FileStore::AptResultPath() const { return path(kAptResultFile); }
+
 Error FileStore::writeAtomic(const Context& ctx, const std::string& name, std::string_view data,
-                             mode_t mode, const Held&) {
+                             mode_t mode) {
     return report(
         ctx, File::WriteAtomic(path(name), data, {.mode = mode, .flushDir = true, .env = &env_}));
 }

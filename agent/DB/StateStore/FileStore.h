@@ -1,18 +1,28 @@
 // The state store over the files of the state directory: JSON records,
 // plain-text markers and the device key, each replaced whole by an atomic
 // write (temp file, fsync, rename, directory fsync) under the store's lock.
-// Each file is described once in Records.h; the operations are generic gets,
-// saves and clears over those descriptions.
+// Each file is described once in Records.h; Get, Save, Clear and Update work
+// on any of those descriptions, and the named operations below are the ones
+// whose files carry more than a value (a marker that decides, a file's time,
+// a step list, a bounded collection).
+//
+// Every operation but the path accessors takes the caller's context and opens
+// its tracing span in it. A missing file is no error and the empty value (but
+// for the device key).
 #pragma once
 
-#include <mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
-#include "agent/DB/StateStore.h"
 #include "agent/DB/StateStore/Records.h"
+#include "base/Context.h"
 #include "base/Fsync.h"
 #include "base/Json.h"
+#include "base/Mutex.h"
+#include "base/Partial.h"
 #include "base/Time.h"
 #include "base/Trace.h"
 
@@ -29,7 +39,7 @@ struct Options {
     File::Env* env = nullptr;
 };
 
-class FileStore final : public DB::StateStore {
+class FileStore final {
   public:
     explicit FileStore(std::string dir, Options opts = {});
 
@@ -38,78 +48,132 @@ class FileStore final : public DB::StateStore {
     Error Init(const Context& ctx);
     const std::string& Dir() const { return dir_; }
 
-    std::string AptLogPath() override;
-    std::string AptResultPath() override;
-    Error BeginProvisioningStep(const Context& ctx, const std::string& step) override;
-    Error ClearCalibration(const Context& ctx) override;
-    Error ClearEnrollment(const Context& ctx) override;
-    Error ClearGuardActivation(const Context& ctx) override;
-    Error ClearIdentity(const Context& ctx) override;
-    Error DropQueuedResult(const Context& ctx, const std::string& requestId) override;
-    Error EnqueueResult(const Context& ctx, const DataStructures::QueuedResult& r) override;
+    // Paths of the files that the package units write; the store never opens them.
+    std::string AptLogPath() const;
+    std::string AptResultPath() const;
+
+    // The record's value; what a damaged file gives is the record's Damage.
+    template <class T>
+    Partial<T> Get(const Context& ctx, const Record<T>& rec) EXCLUDES(lock_) {
+        auto span = Trace::Start(ctx, std::string("StateStore/Get ") + rec.name);
+        Partial<T> got;
+        auto text = readRaw(ctx, rec.name);
+        if (!text) {
+            if (!Is(text.error(), kNotExist)) got.err = text.error();
+        } else if (Error damage = rec.decode(*text, got.value)) {
+            if (rec.damaged == Damage::kMoveAside) {
+                // Only under the lock: a writer may have replaced the file
+                // meanwhile, and a good file must never be moved aside.
+                MutexLock held(lock_);
+                got.err = load(ctx, rec, got.value);
+            } else {
+                if (rec.damaged == Damage::kEmpty) got.value = T{};
+                got.err = report(ctx, damage);
+            }
+        }
+        span.RecordError(got.err);
+        return got;
+    }
+
+    template <class T>
+    Error Save(const Context& ctx, const Record<T>& rec, const std::type_identity_t<T>& value)
+        EXCLUDES(lock_) {
+        auto span = Trace::Start(ctx, std::string("StateStore/Save ") + rec.name);
+        MutexLock held(lock_);
+        Error err = save(ctx, rec, value);
+        span.RecordError(err);
+        return err;
+    }
+
+    template <class T>
+    Error Clear(const Context& ctx, const Record<T>& rec) EXCLUDES(lock_) {
+        auto span = Trace::Start(ctx, std::string("StateStore/Clear ") + rec.name);
+        MutexLock held(lock_);
+        Error err = remove(ctx, rec.name);
+        span.RecordError(err);
+        return err;
+    }
+
+    // Reads the value (empty when the file is missing), hands it to change
+    // and writes it back, all under the store's lock, so no other change of
+    // the store comes between. change returns nothing (always written), a
+    // bool (written when true) or an Error (nothing written when set, and
+    // the error answered). A file that cannot be read or decoded is an error
+    // and change is not called, but for a record whose damage moves it aside.
+    template <class T, class Change>
+    Error Update(const Context& ctx, const Record<T>& rec, Change&& change) EXCLUDES(lock_) {
+        auto span = Trace::Start(ctx, std::string("StateStore/Update ") + rec.name);
+        MutexLock held(lock_);
+        T value{};
+        Error err = load(ctx, rec, value);
+        if (!err) {
+            using R = std::invoke_result_t<Change&, T&>;
+            if constexpr (std::is_void_v<R>) {
+                change(value);
+                err = save(ctx, rec, value);
+            } else if constexpr (std::is_same_v<R, bool>) {
+                if (change(value)) err = save(ctx, rec, value);
+            } else {
+                static_assert(std::is_same_v<R, Error>, "a change returns void, bool or Error");
+                err = change(value);
+                if (!err) err = save(ctx, rec, value);
+            }
+        }
+        span.RecordError(err);
+        return err;
+    }
+
+    // The identity; its enrolled flag follows the "enrolled" marker, not the
+    // stored member.
+    Partial<DataStructures::Identity> GetIdentity(const Context& ctx);
+    Error SetEnrolled(const Context& ctx, bool enrolled) EXCLUDES(lock_);
+    Result<bool> IsEnrolled(const Context& ctx);
+    // Removes identity, enrollment, device key, configuration, provisioning
+    // and the enrolled marker; every removal is attempted.
+    Error ClearIdentity(const Context& ctx) EXCLUDES(lock_);
+    // A missing key is an error (kNotExist).
+    Result<std::vector<uint8_t>> GetDeviceKey(const Context& ctx);
+    // Stores a copy whose updated time is now.
+    Error SaveConfig(const Context& ctx, const DataStructures::AgentConfig& cfg) EXCLUDES(lock_);
+
+    Result<bool> IsPreEnrollUpgradeDone(const Context& ctx);
+    Error MarkPreEnrollUpgradeDone(const Context& ctx) EXCLUDES(lock_);
+    Result<Time> PreEnrollUpgradeStartedAt(const Context& ctx);
+
+    Error MarkHeartbeatOK(const Context& ctx) EXCLUDES(lock_);
+    // The marker's modification time; the zero time when there is none.
+    Result<Time> GetLastHeartbeatOK(const Context& ctx);
+
+    Result<std::optional<DataStructures::GuardActivation>> GetGuardActivation(const Context& ctx);
+
+    // Keeps the step records when the payload hash is unchanged, otherwise
+    // starts over with an empty step list.
+    Error StartProvisioning(const Context& ctx, const std::string& payloadHash) EXCLUDES(lock_);
+    Error BeginProvisioningStep(const Context& ctx, const std::string& step) EXCLUDES(lock_);
+    Error MarkProvisioningStep(const Context& ctx, const std::string& step) EXCLUDES(lock_);
+    Error SkipProvisioningStep(const Context& ctx, const std::string& step) EXCLUDES(lock_);
     Error FailProvisioningStep(const Context& ctx, const std::string& step,
-                               const std::string& errorText) override;
-    Result<std::string> GetBootId(const Context& ctx) override;
-    Partial<DataStructures::CalibrationRecord> GetCalibration(const Context& ctx) override;
-    Partial<DataStructures::AgentConfig> GetConfig(const Context& ctx) override;
-    Result<std::vector<uint8_t>> GetDeviceKey(const Context& ctx) override;
-    Partial<DataStructures::EnrollmentState> GetEnrollment(const Context& ctx) override;
-    Result<std::optional<DataStructures::GuardActivation>> GetGuardActivation(
-        const Context& ctx) override;
-    Partial<DataStructures::Identity> GetIdentity(const Context& ctx) override;
-    Result<std::string> GetLastGoodAgentVersion(const Context& ctx) override;
-    Result<Time> GetLastHeartbeatOK(const Context& ctx) override;
-    Result<std::string> GetLastRunAgentVersion(const Context& ctx) override;
-    Partial<std::vector<std::string>> GetLegacyHolds(const Context& ctx) override;
-    Result<std::vector<DataStructures::ManualPrinter>> GetManualPrinters(
-        const Context& ctx) override;
-    Partial<DataStructures::PreEnrollUpgradeRecord> GetPreEnrollUpgrade(
-        const Context& ctx) override;
-    Partial<DataStructures::ProvisioningState> GetProvisioning(const Context& ctx) override;
-    Result<std::vector<DataStructures::ProvisioningStep>> GetProvisioningSteps(
-        const Context& ctx) override;
-    Partial<DataStructures::RustDeskRecord> GetRustDesk(const Context& ctx) override;
-    Result<std::optional<DataStructures::SeenRequest>> GetSeenRequest(
-        const Context& ctx, const std::string& requestId) override;
-    Partial<DataStructures::UpdateState> GetUpdateState(const Context& ctx) override;
-    Result<bool> IsEnrolled(const Context& ctx) override;
-    Result<bool> IsPreEnrollUpgradeDone(const Context& ctx) override;
-    Result<bool> IsProvisioningStepDone(const Context& ctx, const std::string& step) override;
-    Result<bool> IsRequestSeen(const Context& ctx, const std::string& requestId) override;
-    Result<std::vector<DataStructures::QueuedResult>> ListQueuedResults(
-        const Context& ctx) override;
-    Error MarkHeartbeatOK(const Context& ctx) override;
-    Error MarkPreEnrollUpgradeDone(const Context& ctx) override;
-    Error MarkProvisioningStep(const Context& ctx, const std::string& step) override;
-    Error MarkRequestSeen(const Context& ctx, const DataStructures::SeenRequest& r) override;
-    Partial<std::vector<std::string>> MoveLegacyHolds(const Context& ctx) override;
-    Result<Time> PreEnrollUpgradeStartedAt(const Context& ctx) override;
-    Error RemoveLegacyHolds(const Context& ctx) override;
-    Error SaveBootId(const Context& ctx, const std::string& bootId) override;
-    Error SaveCalibration(const Context& ctx,
-                          const DataStructures::CalibrationRecord& rec) override;
-    Error SaveConfig(const Context& ctx, const DataStructures::AgentConfig& cfg) override;
-    Error SaveDeviceKey(const Context& ctx, const std::vector<uint8_t>& key) override;
-    Error SaveEnrollment(const Context& ctx, const DataStructures::EnrollmentState& st) override;
-    Error SaveIdentity(const Context& ctx, const DataStructures::Identity& id) override;
-    Error SaveLastGoodAgentVersion(const Context& ctx, const std::string& version) override;
-    Error SaveLastRunAgentVersion(const Context& ctx, const std::string& version) override;
-    Error SaveLegacyHolds(const Context& ctx, const DataStructures::LegacyHolds& h) override;
-    Error SaveManualPrinters(const Context& ctx,
-                             const std::vector<DataStructures::ManualPrinter>& ps) override;
-    Error SavePreEnrollUpgrade(const Context& ctx,
-                               const DataStructures::PreEnrollUpgradeRecord& rec) override;
-    Error SaveRustDesk(const Context& ctx, const DataStructures::RustDeskRecord& rec) override;
-    Error SaveUpdateState(const Context& ctx, const DataStructures::UpdateState& st) override;
-    Error SetEnrolled(const Context& ctx, bool enrolled) override;
-    Error SkipProvisioningStep(const Context& ctx, const std::string& step) override;
-    Error StartProvisioning(const Context& ctx, const std::string& payloadHash) override;
+                               const std::string& errorText) EXCLUDES(lock_);
+    Result<bool> IsProvisioningStepDone(const Context& ctx, const std::string& step);
+    Result<std::vector<DataStructures::ProvisioningStep>> GetProvisioningSteps(const Context& ctx);
+
+    Result<std::vector<DataStructures::QueuedResult>> ListQueuedResults(const Context& ctx);
+    // Drops the oldest results beyond the queue's capacity.
+    Error EnqueueResult(const Context& ctx, const DataStructures::QueuedResult& r);
+    Error DropQueuedResult(const Context& ctx, const std::string& requestId);
+
+    Result<std::optional<DataStructures::SeenRequest>> GetSeenRequest(const Context& ctx,
+                                                                      const std::string& requestId);
+    Result<bool> IsRequestSeen(const Context& ctx, const std::string& requestId);
+    // Prunes entries past the retention and beyond the capacity.
+    Error MarkRequestSeen(const Context& ctx, const DataStructures::SeenRequest& r);
+
+    // Moves the legacy member "held_packages" of "config.json" into the
+    // legacy holds; answers the names that were found there, and on a
+    // failure those moved before it.
+    Partial<std::vector<std::string>> MoveLegacyHolds(const Context& ctx) EXCLUDES(lock_);
 
   private:
-    // Proof that the caller holds lock_: the writes inside a read-modify-write
-    // take it, the plain saves take it themselves.
-    using Held = std::unique_lock<std::mutex>;
-
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     Time now() const { return now_(); }
     // Hands err to the error reporter and returns it.
@@ -118,95 +182,43 @@ class FileStore final : public DB::StateStore {
     // The file's bytes; a missing file gives kNotExist unreported, any other
     // failure is reported.
     Result<std::string> readRaw(const Context& ctx, const std::string& name);
-    // The file's value, as readRaw; a decoding failure is reported and leaves
-    // what was decoded before it in out.
+    // The file's value for a change: a missing file is the empty value and no
+    // error; a decoding failure is reported, or for a collection moves the
+    // file aside and starts empty.
     template <class T>
-    Error read(const Context& ctx, const Record<T>& rec, T& out) {
+    Error load(const Context& ctx, const Record<T>& rec, T& out) REQUIRES(lock_) {
+        out = T{};
         auto text = readRaw(ctx, rec.name);
-        if (!text) return text.error();
-        if (Error err = rec.decode(*text, out)) return report(ctx, err);
-        return {};
-    }
-    // A getter: a missing file is the empty value and no error.
-    template <class T>
-    Partial<T> get(const Context& ctx, const Record<T>& rec) {
-        Partial<T> got;
-        Error err = read(ctx, rec, got.value);
-        if (err && !Is(err, kNotExist)) got.err = err;
-        return got;
+        if (!text) return Is(text.error(), kNotExist) ? Error() : text.error();
+        Error damage = rec.decode(*text, out);
+        if (!damage) return {};
+        if (rec.damaged != Damage::kMoveAside) return report(ctx, damage);
+        out = T{};
+        return moveAside(ctx, rec.name, damage);
     }
     template <class T>
-    Error save(const Context& ctx, const Record<T>& rec, const T& value, const Held& held) {
+    Error save(const Context& ctx, const Record<T>& rec, const T& value) REQUIRES(lock_) {
         auto bytes = rec.encode(value);
         if (!bytes) return report(ctx, bytes.error());
-        return writeAtomic(ctx, rec.name, *bytes, rec.mode, held);
-    }
-    template <class T>
-    Error save(const Context& ctx, const Record<T>& rec, const T& value) {
-        Held held(lock_);
-        return save(ctx, rec, value, held);
-    }
-    template <class T>
-    Error clear(const Context& ctx, const Record<T>& rec) {
-        return remove(ctx, rec.name);
-    }
-
-    // The same, each in the tracing span of the operation named.
-    template <class T>
-    Partial<T> getOp(const Context& ctx, std::string_view op, const Record<T>& rec) {
-        auto span = Trace::Start(ctx, op);
-        auto got = get(ctx, rec);
-        span.RecordError(got.err);
-        return got;
-    }
-    // A getter that answers no value with an error.
-    template <class T>
-    Result<T> getWholeOp(const Context& ctx, std::string_view op, const Record<T>& rec) {
-        auto got = getOp(ctx, op, rec);
-        if (got.err) return std::unexpected(got.err);
-        return std::move(got.value);
-    }
-    template <class T>
-    Error saveOp(const Context& ctx, std::string_view op, const Record<T>& rec, const T& value) {
-        auto span = Trace::Start(ctx, op);
-        Error err = save(ctx, rec, value);
-        span.RecordError(err);
-        return err;
-    }
-    template <class T>
-    Error clearOp(const Context& ctx, std::string_view op, const Record<T>& rec) {
-        auto span = Trace::Start(ctx, op);
-        Error err = clear(ctx, rec);
-        span.RecordError(err);
-        return err;
+        return writeAtomic(ctx, rec.name, *bytes, rec.mode);
     }
 
     Error writeAtomic(const Context& ctx, const std::string& name, std::string_view data,
-                      mode_t mode, const Held& held);
-    Error remove(const Context& ctx, const std::string& name);
+                      mode_t mode) REQUIRES(lock_);
+    Error remove(const Context& ctx, const std::string& name) REQUIRES(lock_);
     bool exists(const std::string& name);
     void removeLeftovers(const Context& ctx);
-
-    // The result queue and the seen requests: a damaged file is moved aside
-    // under the lock and the collection starts empty, so one bad write never
-    // disables the queue or the de-duplication for good.
-    template <class T>
-    Error readCollection(const Context& ctx, const Record<std::vector<T>>& rec,
-                         std::vector<T>& out);
-    template <class T>
-    Error readCollection(const Context& ctx, const Record<std::vector<T>>& rec, std::vector<T>& out,
-                         const Held& held);
-    Error moveAside(const Context& ctx, const std::string& name, const Error& damage,
-                    const Held& held);
+    Error moveAside(const Context& ctx, const std::string& name, const Error& damage)
+        REQUIRES(lock_);
 
     Error recordProvisioningStep(const Context& ctx, const std::string& step,
                                  const std::string& errorText, bool skipped);
-    Result<std::vector<DataStructures::SeenRequest>> listSeenRequests(const Context& ctx);
 
     const std::string dir_;
     Clock now_;
     File::Env& env_;
-    std::mutex lock_;
+    // Held around every write and every read-modify-write.
+    Mutex lock_;
 };
 
 }  // namespace StateStore

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <thread>
 
 #include "agent/DB/StateStore/StoreTest.h"
 
@@ -42,26 +43,31 @@ TEST_F(StoreTest, FilesHaveTheirModes) {
         std::function<Error()> write;
     };
     const std::vector<Case> cases = {
-        {"identity.json", 0600, [&] { return store.SaveIdentity(ctx, {.Serial = "S1"}); }},
+        {"identity.json", 0600,
+         [&] { return store.Save(ctx, records::kIdentity, {.Serial = "S1"}); }},
         {"enrolled", 0600, [&] { return store.SetEnrolled(ctx, true); }},
-        {"device.key", 0600, [&] { return store.SaveDeviceKey(ctx, {'k'}); }},
-        {"enrollment.json", 0600, [&] { return store.SaveEnrollment(ctx, {.JoinCode = "J"}); }},
+        {"device.key", 0600, [&] { return store.Save(ctx, records::kDeviceKey, {'k'}); }},
+        {"enrollment.json", 0600,
+         [&] { return store.Save(ctx, records::kEnrollment, {.JoinCode = "J"}); }},
         {"config.json", 0600, [&] { return store.SaveConfig(ctx, {}); }},
         {"provisioning.json", 0600, [&] { return store.StartProvisioning(ctx, "h"); }},
-        {"pre-enroll-upgrade.json", 0600, [&] { return store.SavePreEnrollUpgrade(ctx, {}); }},
+        {"pre-enroll-upgrade.json", 0600,
+         [&] { return store.Save(ctx, records::kPreEnrollUpgrade, {}); }},
         {"pre-enroll-upgrade-done", 0600, [&] { return store.MarkPreEnrollUpgradeDone(ctx); }},
-        {"calibration.json", 0600, [&] { return store.SaveCalibration(ctx, {}); }},
-        {"printers.json", 0600, [&] { return store.SaveManualPrinters(ctx, {}); }},
-        {"rustdesk.json", 0600, [&] { return store.SaveRustDesk(ctx, {}); }},
-        {"update.json", 0600, [&] { return store.SaveUpdateState(ctx, {}); }},
-        {"legacy-holds.json", 0600, [&] { return store.SaveLegacyHolds(ctx, {}); }},
+        {"calibration.json", 0600, [&] { return store.Save(ctx, records::kCalibration, {}); }},
+        {"printers.json", 0600, [&] { return store.Save(ctx, records::kPrinters, {}); }},
+        {"rustdesk.json", 0600, [&] { return store.Save(ctx, records::kRustDesk, {}); }},
+        {"update.json", 0600, [&] { return store.Save(ctx, records::kUpdate, {}); }},
+        {"legacy-holds.json", 0600, [&] { return store.Save(ctx, records::kLegacyHolds, {}); }},
         {"queue.json", 0600, [&] { return store.EnqueueResult(ctx, {.RequestId = "r"}); }},
         {"seen-requests.json", 0600,
          [&] { return store.MarkRequestSeen(ctx, {.RequestId = "r"}); }},
-        {"boot-id", 0644, [&] { return store.SaveBootId(ctx, "b"); }},
+        {"boot-id", 0644, [&] { return store.Save(ctx, records::kBootId, "b"); }},
         {"heartbeat-ok", 0644, [&] { return store.MarkHeartbeatOK(ctx); }},
-        {"last-good-agent-version", 0644, [&] { return store.SaveLastGoodAgentVersion(ctx, "1"); }},
-        {"ran-agent-version", 0644, [&] { return store.SaveLastRunAgentVersion(ctx, "1"); }},
+        {"last-good-agent-version", 0644,
+         [&] { return store.Save(ctx, records::kLastGoodAgentVersion, "1"); }},
+        {"ran-agent-version", 0644,
+         [&] { return store.Save(ctx, records::kRanAgentVersion, "1"); }},
     };
     for (mode_t mask : {mode_t(022), mode_t(077)}) {
         mode_t old = ::umask(mask);
@@ -81,7 +87,7 @@ TEST_F(StoreTest, FilesHaveTheirModes) {
 TEST_F(StoreTest, FileForms) {
     ASSERT_FALSE(store.SetEnrolled(ctx, true));
     EXPECT_EQ(Read("enrolled"), "1\n");
-    ASSERT_FALSE(store.SaveBootId(ctx, "b00t id"));
+    ASSERT_FALSE(store.Save(ctx, records::kBootId, "b00t id"));
     EXPECT_EQ(Read("boot-id"), "b00t id\n");
     SetClock(Time::FromCivilUTC(2026, 3, 1, 12, 30, 15, 500000000));
     ASSERT_FALSE(store.MarkHeartbeatOK(ctx));
@@ -90,37 +96,37 @@ TEST_F(StoreTest, FileForms) {
     EXPECT_EQ(Read("pre-enroll-upgrade-done"), "2026-03-01T12:30:15Z\n");
 
     // Two-space indent, record order, HTML characters escaped, a final line feed.
-    ASSERT_FALSE(store.SaveRustDesk(ctx, {.Salt = "a<b>&c", .Id = "123"}));
+    ASSERT_FALSE(store.Save(ctx, records::kRustDesk, {.Salt = "a<b>&c", .Id = "123"}));
     EXPECT_EQ(Read("rustdesk.json"),
               "{\n  \"salt\": \"a\\u003cb\\u003e\\u0026c\",\n  \"id\": \"123\"\n}\n");
     // Lists the store builds itself are [] when empty; a caller's null list stays null.
-    ASSERT_FALSE(store.SaveManualPrinters(ctx, {}));
+    ASSERT_FALSE(store.Save(ctx, records::kPrinters, {}));
     EXPECT_EQ(Read("printers.json"), "[]\n");
     ASSERT_FALSE(store.StartProvisioning(ctx, "h1"));
     EXPECT_EQ(Read("provisioning.json"), "{\n  \"payload_hash\": \"h1\",\n  \"steps\": []\n}\n");
-    ASSERT_FALSE(store.SaveLegacyHolds(ctx, {}));
+    ASSERT_FALSE(store.Save(ctx, records::kLegacyHolds, {}));
     EXPECT_EQ(Read("legacy-holds.json"), "{\n  \"packages\": null\n}\n");
 
     // The device key goes byte for byte.
     std::vector<uint8_t> key = {'-', '-', 0, 0xff, '\n'};
-    ASSERT_FALSE(store.SaveDeviceKey(ctx, key));
+    ASSERT_FALSE(store.Save(ctx, records::kDeviceKey, key));
     EXPECT_EQ(Ok(store.GetDeviceKey(ctx)), key);
 }
 
 TEST_F(StoreTest, MissingFilesReadEmpty) {
     EXPECT_FALSE(store.GetIdentity(ctx).err);
-    EXPECT_FALSE(store.GetEnrollment(ctx).err);
-    EXPECT_FALSE(store.GetConfig(ctx).err);
-    EXPECT_FALSE(store.GetCalibration(ctx).err);
-    EXPECT_FALSE(store.GetPreEnrollUpgrade(ctx).err);
-    EXPECT_FALSE(store.GetRustDesk(ctx).err);
-    EXPECT_FALSE(store.GetUpdateState(ctx).err);
-    EXPECT_FALSE(store.GetProvisioning(ctx).err);
-    EXPECT_TRUE(Ok(store.GetManualPrinters(ctx)).empty());
-    EXPECT_TRUE(store.GetLegacyHolds(ctx).value.empty());
+    EXPECT_FALSE(store.Get(ctx, records::kEnrollment).err);
+    EXPECT_FALSE(store.Get(ctx, records::kConfig).err);
+    EXPECT_FALSE(store.Get(ctx, records::kCalibration).err);
+    EXPECT_FALSE(store.Get(ctx, records::kPreEnrollUpgrade).err);
+    EXPECT_FALSE(store.Get(ctx, records::kRustDesk).err);
+    EXPECT_FALSE(store.Get(ctx, records::kUpdate).err);
+    EXPECT_FALSE(store.Get(ctx, records::kProvisioning).err);
+    EXPECT_TRUE(Ok(store.Get(ctx, records::kPrinters)).empty());
+    EXPECT_TRUE(store.Get(ctx, records::kLegacyHolds).value.Packages.empty());
     EXPECT_TRUE(Ok(store.ListQueuedResults(ctx)).empty());
     EXPECT_FALSE(Ok(store.GetSeenRequest(ctx, "r")).has_value());
-    EXPECT_EQ(Ok(store.GetBootId(ctx)), "");
+    EXPECT_EQ(Ok(store.Get(ctx, records::kBootId)), "");
     EXPECT_TRUE(Ok(store.GetLastHeartbeatOK(ctx)).IsZero());
     EXPECT_FALSE(Ok(store.IsEnrolled(ctx)));
     EXPECT_FALSE(Ok(store.IsPreEnrollUpgradeDone(ctx)));
@@ -146,7 +152,7 @@ TEST_F(StoreTest, DamagedJsonFailsItsGetterAndIsReported) {
         SCOPED_TRACE(what);
         ClearReports();
         Put("config.json", text);
-        auto [cfg, err] = store.GetConfig(ctx);
+        auto [cfg, err] = store.Get(ctx, records::kConfig);
         ASSERT_TRUE(err);
         ASSERT_EQ(Reported().size(), 1u);
         EXPECT_TRUE(Reported()[0].SameAs(err));
@@ -154,12 +160,13 @@ TEST_F(StoreTest, DamagedJsonFailsItsGetterAndIsReported) {
         EXPECT_EQ(Read("config.json"), text);
     }
     // What decoded before the bad member is kept.
-    EXPECT_EQ(store.GetConfig(ctx).value.MaintenanceWindow, "02:00-04:00");
+    EXPECT_EQ(store.Get(ctx, records::kConfig).value.MaintenanceWindow, "02:00-04:00");
 
     Put("printers.json", "[{\"queue_name\": \"q\"}, 7]");
     // An error and no list at all, never half of one.
-    auto printers = store.GetManualPrinters(ctx);
-    EXPECT_FALSE(printers.has_value());
+    auto printers = store.Get(ctx, records::kPrinters);
+    EXPECT_TRUE(printers.err);
+    EXPECT_TRUE(printers.value.empty());
 }
 
 TEST_F(StoreTest, IdentityFollowsTheEnrolledMarker) {
@@ -212,7 +219,7 @@ TEST_F(StoreTest, SaveConfigStampsNow) {
     AgentConfig cfg{.Wave = "beta", .UpdatedAt = Time::FromCivilUTC(2020, 1, 1)};
     ASSERT_FALSE(store.SaveConfig(ctx, cfg));
     EXPECT_EQ(cfg.UpdatedAt, Time::FromCivilUTC(2020, 1, 1));
-    auto got = store.GetConfig(ctx);
+    auto got = store.Get(ctx, records::kConfig);
     EXPECT_EQ(got.value.Wave, "beta");
     EXPECT_EQ(got.value.UpdatedAt, Clock());
 }
@@ -220,9 +227,9 @@ TEST_F(StoreTest, SaveConfigStampsNow) {
 TEST_F(StoreTest, Markers) {
     // Trailing line feeds, carriage returns and blanks go; leading white space and tabs stay.
     Put("last-good-agent-version", " 1.2.3 \r\n");
-    EXPECT_EQ(Ok(store.GetLastGoodAgentVersion(ctx)), " 1.2.3");
+    EXPECT_EQ(Ok(store.Get(ctx, records::kLastGoodAgentVersion)), " 1.2.3");
     Put("ran-agent-version", "1.2.4\t\n\n");
-    EXPECT_EQ(Ok(store.GetLastRunAgentVersion(ctx)), "1.2.4\t");
+    EXPECT_EQ(Ok(store.Get(ctx, records::kRanAgentVersion)), "1.2.4\t");
 
     // The heartbeat time is the file's modification time, not its text.
     ASSERT_FALSE(store.MarkHeartbeatOK(ctx));
@@ -262,15 +269,59 @@ TEST_F(StoreTest, GuardActivation) {
     EXPECT_TRUE(got->OccurredAt.IsZero());
     EXPECT_TRUE(Reported().empty());
 
-    EXPECT_FALSE(store.ClearGuardActivation(ctx));
+    EXPECT_FALSE(store.Clear(ctx, records::kGuardActivated));
     EXPECT_FALSE(Ok(store.GetGuardActivation(ctx)).has_value());
+}
+
+// A read-modify-write: the change sees the stored value and decides whether
+// anything is written; a file it cannot read stops it before the change.
+TEST_F(StoreTest, UpdateChangesTheStoredValue) {
+    EXPECT_FALSE(store.Update(ctx, records::kUpdate, [](UpdateState& st) {
+        EXPECT_EQ(st.Unit, "");
+        st.Unit = "u1";
+    }));
+    EXPECT_EQ(Ok(store.Get(ctx, records::kUpdate)).Unit, "u1");
+
+    // A change that answers false or an error writes nothing.
+    EXPECT_FALSE(store.Update(ctx, records::kUpdate, [](UpdateState& st) {
+        st.Unit = "u2";
+        return false;
+    }));
+    Error refused = store.Update(ctx, records::kUpdate, [](UpdateState& st) {
+        EXPECT_EQ(st.Unit, "u1");
+        st.Unit = "u3";
+        return Error::New("refused");
+    });
+    EXPECT_EQ(refused.Text(), "refused");
+    EXPECT_EQ(Ok(store.Get(ctx, records::kUpdate)).Unit, "u1");
+    EXPECT_TRUE(Reported().empty());
+
+    Put("update.json", "{\"unit\": 5}");
+    bool called = false;
+    Error damaged = store.Update(ctx, records::kUpdate, [&](UpdateState&) { called = true; });
+    EXPECT_TRUE(damaged);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(Read("update.json"), "{\"unit\": 5}");
+    EXPECT_EQ(Reported().size(), 1u);
+
+    // Updates from many threads lose none of each other's changes.
+    ASSERT_FALSE(store.Save(ctx, records::kUpdate, {}));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; i++)
+                EXPECT_FALSE(store.Update(ctx, records::kUpdate,
+                                          [](UpdateState& st) { st.LastApplyExitCode++; }));
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(Ok(store.Get(ctx, records::kUpdate)).LastApplyExitCode, 40);
 }
 
 // A failed write leaves the old file whole and no temporary file behind; a
 // failed directory flush leaves the new content and still fails.
 TEST_F(StoreTest, FailedWritesKeepTheOldFile) {
     using Call = FaultEnv::Call;
-    ASSERT_FALSE(store.SaveRustDesk(ctx, {.Salt = "old"}));
+    ASSERT_FALSE(store.Save(ctx, records::kRustDesk, {.Salt = "old"}));
     const std::string old = Read("rustdesk.json");
     const struct {
         Call call;
@@ -282,16 +333,16 @@ TEST_F(StoreTest, FailedWritesKeepTheOldFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.call));
         ClearReports();
-        ASSERT_FALSE(store.SaveRustDesk(ctx, {.Salt = "old"}));
+        ASSERT_FALSE(store.Save(ctx, records::kRustDesk, {.Salt = "old"}));
         env.fail = c.call;
         env.failErrno = ENOSPC;
-        Error err = store.SaveRustDesk(ctx, {.Salt = "new"});
+        Error err = store.Save(ctx, records::kRustDesk, {.Salt = "new"});
         env.fail = Call::None;
         ASSERT_TRUE(err);
         EXPECT_EQ(err.Errno(), ENOSPC);
         ASSERT_EQ(Reported().size(), 1u);
         EXPECT_TRUE(Reported()[0].SameAs(err));
-        EXPECT_EQ(store.GetRustDesk(ctx).value.Salt, c.newContent ? "new" : "old");
+        EXPECT_EQ(store.Get(ctx, records::kRustDesk).value.Salt, c.newContent ? "new" : "old");
         if (!c.newContent) {
             EXPECT_EQ(Read("rustdesk.json"), old);
         }

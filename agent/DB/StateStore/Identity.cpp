@@ -1,5 +1,6 @@
-// Identity, the enrolled marker, the device key, the configuration and the
-// small markers of versions, heartbeat and boot.
+// The records whose files carry more than a value: the enrolled marker, the
+// device key, the configuration's updated time, the markers of times and the
+// rollback guard's record.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,26 +14,23 @@ using namespace DataStructures;
 Partial<Identity> FileStore::GetIdentity(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetIdentity");
     Partial<Identity> got;
-    Error err = read(ctx, records::kIdentity, got.value);
-    if (Is(err, kNotExist)) return {};
+    auto text = readRaw(ctx, records::kIdentity.name);
+    if (!text) {
+        if (Is(text.error(), kNotExist)) return {};
+        got.err = text.error();
+    } else if (Error err = records::kIdentity.decode(*text, got.value)) {
+        got.err = report(ctx, err);
+    }
     // The marker is the truth; the member stored in the JSON never counts,
     // not even in a record that decoded only in part.
-    got.value.Enrolled = !err && exists(records::kEnrolled.name);
-    span.RecordError(err);
-    got.err = err;
+    got.value.Enrolled = !got.err && exists(records::kEnrolled.name);
+    span.RecordError(got.err);
     return got;
 }
 
-Error FileStore::SaveIdentity(const Context& ctx, const Identity& id) {
-    return saveOp(ctx, "StateStore/SaveIdentity", records::kIdentity, id);
-}
-
 Error FileStore::SetEnrolled(const Context& ctx, bool enrolled) {
-    auto span = Trace::Start(ctx, "StateStore/SetEnrolled");
-    Error err =
-        enrolled ? save(ctx, records::kEnrolled, std::string("1")) : clear(ctx, records::kEnrolled);
-    span.RecordError(err);
-    return err;
+    return enrolled ? Save(ctx, records::kEnrolled, std::string("1"))
+                    : Clear(ctx, records::kEnrolled);
 }
 
 Result<bool> FileStore::IsEnrolled(const Context& ctx) {
@@ -42,6 +40,7 @@ Result<bool> FileStore::IsEnrolled(const Context& ctx) {
 
 Error FileStore::ClearIdentity(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/ClearIdentity");
+    MutexLock held(lock_);
     Error last;
     for (const char* name :
          {records::kIdentity.name, records::kEnrollment.name, records::kDeviceKey.name,
@@ -55,55 +54,42 @@ Error FileStore::ClearIdentity(const Context& ctx) {
 // The one file whose absence is an error.
 Result<std::vector<uint8_t>> FileStore::GetDeviceKey(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/GetDeviceKey");
-    std::vector<uint8_t> key;
-    if (Error err = read(ctx, records::kDeviceKey, key)) {
-        span.RecordError(err);
-        return std::unexpected(err);
+    auto text = readRaw(ctx, records::kDeviceKey.name);
+    if (!text) {
+        span.RecordError(text.error());
+        return std::unexpected(text.error());
     }
+    std::vector<uint8_t> key;
+    records::kDeviceKey.decode(*text, key);
     return key;
-}
-
-Error FileStore::SaveDeviceKey(const Context& ctx, const std::vector<uint8_t>& key) {
-    return saveOp(ctx, "StateStore/SaveDeviceKey", records::kDeviceKey, key);
-}
-
-Partial<AgentConfig> FileStore::GetConfig(const Context& ctx) {
-    return getOp(ctx, "StateStore/GetConfig", records::kConfig);
 }
 
 Error FileStore::SaveConfig(const Context& ctx, const AgentConfig& cfg) {
     AgentConfig copy = cfg;
     copy.UpdatedAt = now();
-    return saveOp(ctx, "StateStore/SaveConfig", records::kConfig, copy);
+    return Save(ctx, records::kConfig, copy);
 }
 
-Result<std::string> FileStore::GetLastGoodAgentVersion(const Context& ctx) {
-    return getWholeOp(ctx, "StateStore/GetLastGoodAgentVersion", records::kLastGoodAgentVersion);
+Result<bool> FileStore::IsPreEnrollUpgradeDone(const Context& ctx) {
+    auto span = Trace::Start(ctx, "StateStore/IsPreEnrollUpgradeDone");
+    return exists(records::kPreEnrollUpgradeDone.name);
 }
 
-Error FileStore::SaveLastGoodAgentVersion(const Context& ctx, const std::string& version) {
-    return saveOp(ctx, "StateStore/SaveLastGoodAgentVersion", records::kLastGoodAgentVersion,
-                  version);
+Error FileStore::MarkPreEnrollUpgradeDone(const Context& ctx) {
+    return Save(ctx, records::kPreEnrollUpgradeDone, now());
 }
 
-Result<std::string> FileStore::GetLastRunAgentVersion(const Context& ctx) {
-    return getWholeOp(ctx, "StateStore/GetLastRunAgentVersion", records::kRanAgentVersion);
-}
-
-Error FileStore::SaveLastRunAgentVersion(const Context& ctx, const std::string& version) {
-    return saveOp(ctx, "StateStore/SaveLastRunAgentVersion", records::kRanAgentVersion, version);
-}
-
-Result<std::string> FileStore::GetBootId(const Context& ctx) {
-    return getWholeOp(ctx, "StateStore/GetBootId", records::kBootId);
-}
-
-Error FileStore::SaveBootId(const Context& ctx, const std::string& bootId) {
-    return saveOp(ctx, "StateStore/SaveBootId", records::kBootId, bootId);
+Result<Time> FileStore::PreEnrollUpgradeStartedAt(const Context& ctx) {
+    auto span = Trace::Start(ctx, "StateStore/PreEnrollUpgradeStartedAt");
+    // Best effort: anything unreadable is simply "not known", and unreported.
+    auto text = File::Read(path(records::kPreEnrollUpgradeDone.name), &env_);
+    Time t;
+    if (!text || records::kPreEnrollUpgradeDone.decode(*text, t)) return Time();
+    return t;
 }
 
 Error FileStore::MarkHeartbeatOK(const Context& ctx) {
-    return saveOp(ctx, "StateStore/MarkHeartbeatOK", records::kHeartbeatOK, now());
+    return Save(ctx, records::kHeartbeatOK, now());
 }
 
 Result<Time> FileStore::GetLastHeartbeatOK(const Context& ctx) {
@@ -118,6 +104,22 @@ Result<Time> FileStore::GetLastHeartbeatOK(const Context& ctx) {
         return std::unexpected(err);
     }
     return Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+Result<std::optional<GuardActivation>> FileStore::GetGuardActivation(const Context& ctx) {
+    auto span = Trace::Start(ctx, "StateStore/GetGuardActivation");
+    auto text = readRaw(ctx, records::kGuardActivated.name);
+    if (!text) {
+        if (Is(text.error(), kNotExist)) return std::nullopt;
+        span.RecordError(text.error());
+        return std::unexpected(text.error());
+    }
+    GuardActivation got;
+    // The guard wrote the file, so it counts as an activation even when its
+    // text cannot be read; the server still hears of the rollback.
+    if (records::kGuardActivated.decode(*text, got))
+        got = GuardActivation{.Reason = "unreadable guard breadcrumb"};
+    return got;
 }
 
 }  // namespace StateStore

@@ -12,32 +12,17 @@ namespace {
 constexpr const char* kHeldPackagesMember = "held_packages";
 }
 
-Partial<std::vector<std::string>> FileStore::GetLegacyHolds(const Context& ctx) {
-    auto got = getOp(ctx, "StateStore/GetLegacyHolds", records::kLegacyHolds);
-    return {.value = std::move(got.value.Packages), .err = got.err};
-}
-
-Error FileStore::SaveLegacyHolds(const Context& ctx, const LegacyHolds& h) {
-    return saveOp(ctx, "StateStore/SaveLegacyHolds", records::kLegacyHolds, h);
-}
-
-Error FileStore::RemoveLegacyHolds(const Context& ctx) {
-    return clearOp(ctx, "StateStore/RemoveLegacyHolds", records::kLegacyHolds);
-}
-
 Partial<std::vector<std::string>> FileStore::MoveLegacyHolds(const Context& ctx) {
     auto span = Trace::Start(ctx, "StateStore/MoveLegacyHolds");
     auto fail = [&](Error err, std::vector<std::string> moved = {}) {
         span.RecordError(err);
         return Partial<std::vector<std::string>>{.value = std::move(moved), .err = err};
     };
-    Held held(lock_);
+    MutexLock held(lock_);
 
     // The raw members, so every other member is written back as it was.
     codec::RawMembers members;
-    Error err = read(ctx, records::kConfigMembers, members);
-    if (Is(err, kNotExist)) return {};
-    if (err) return fail(err);
+    if (Error err = load(ctx, records::kConfigMembers, members)) return fail(err);
     auto member = members.find(kHeldPackagesMember);
     if (member == members.end()) return {};
 
@@ -48,8 +33,7 @@ Partial<std::vector<std::string>> FileStore::MoveLegacyHolds(const Context& ctx)
 
     if (!moved.empty()) {
         LegacyHolds holds;
-        err = read(ctx, records::kLegacyHolds, holds);
-        if (err && !Is(err, kNotExist)) return fail(err);
+        if (Error rerr = load(ctx, records::kLegacyHolds, holds)) return fail(rerr);
         for (const auto& name : moved) {
             if (std::find(holds.Packages.begin(), holds.Packages.end(), name) ==
                 holds.Packages.end())
@@ -58,12 +42,12 @@ Partial<std::vector<std::string>> FileStore::MoveLegacyHolds(const Context& ctx)
         std::sort(holds.Packages.begin(), holds.Packages.end());
         // The holds go first: a failure before "config.json" is rewritten
         // leaves the names in both files, and the next move merges them again.
-        if (Error werr = save(ctx, records::kLegacyHolds, holds, held))
+        if (Error werr = save(ctx, records::kLegacyHolds, holds))
             return fail(werr, std::move(moved));
     }
 
     members.erase(member);
-    err = save(ctx, records::kConfigMembers, members, held);
+    Error err = save(ctx, records::kConfigMembers, members);
     span.RecordError(err);
     return {.value = std::move(moved), .err = err};
 }

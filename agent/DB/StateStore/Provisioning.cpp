@@ -24,109 +24,78 @@ void countAttempt(ProvisioningStep& s) {
 
 }  // namespace
 
-Partial<ProvisioningState> FileStore::GetProvisioning(const Context& ctx) {
-    return getOp(ctx, "StateStore/GetProvisioning", records::kProvisioning);
-}
-
 Result<std::vector<ProvisioningStep>> FileStore::GetProvisioningSteps(const Context& ctx) {
-    auto steps = getWholeOp(ctx, "StateStore/GetProvisioningSteps", records::kProvisioning);
-    if (!steps) return std::unexpected(steps.error());
-    return std::move(steps->Steps);
+    auto [st, err] = Get(ctx, records::kProvisioning);
+    if (err) return std::unexpected(err);
+    return std::move(st.Steps);
 }
 
 Error FileStore::StartProvisioning(const Context& ctx, const std::string& payloadHash) {
-    auto span = Trace::Start(ctx, "StateStore/StartProvisioning");
-    Held held(lock_);
-    ProvisioningState st;
-    Error err = read(ctx, records::kProvisioning, st);
-    if (err && !Is(err, kNotExist)) {
-        span.RecordError(err);
-        return err;
-    }
-    // The same payload resumes where it stopped; a new one runs every step again.
-    if (st.PayloadHash == payloadHash) return {};
-    err = save(ctx, records::kProvisioning, ProvisioningState{.PayloadHash = payloadHash}, held);
-    span.RecordError(err);
-    return err;
+    return Update(ctx, records::kProvisioning, [&](ProvisioningState& st) {
+        // The same payload resumes where it stopped; a new one runs every step again.
+        if (st.PayloadHash == payloadHash) return false;
+        st = ProvisioningState{.PayloadHash = payloadHash};
+        return true;
+    });
 }
 
 Error FileStore::BeginProvisioningStep(const Context& ctx, const std::string& step) {
-    auto span = Trace::Start(ctx, "StateStore/BeginProvisioningStep");
-    Held held(lock_);
-    ProvisioningState st;
-    Error err = read(ctx, records::kProvisioning, st);
-    if (err && !Is(err, kNotExist)) {
-        span.RecordError(err);
-        return err;
-    }
     Time t = now();
-    if (ProvisioningStep* s = findStep(st, step)) {
-        s->StartedAt = t;
-        s->CompletedAt = Time();
-        s->LastError.clear();
-        s->Skipped = false;
-        countAttempt(*s);
-    } else {
-        st.Steps.push_back(ProvisioningStep{.Name = step, .StartedAt = t, .Attempts = 1});
-    }
-    err = save(ctx, records::kProvisioning, st, held);
-    span.RecordError(err);
-    return err;
+    return Update(ctx, records::kProvisioning, [&](ProvisioningState& st) {
+        if (ProvisioningStep* s = findStep(st, step)) {
+            s->StartedAt = t;
+            s->CompletedAt = Time();
+            s->LastError.clear();
+            s->Skipped = false;
+            countAttempt(*s);
+        } else {
+            st.Steps.push_back(ProvisioningStep{.Name = step, .StartedAt = t, .Attempts = 1});
+        }
+    });
 }
 
 Error FileStore::recordProvisioningStep(const Context& ctx, const std::string& step,
                                         const std::string& errorText, bool skipped) {
-    Held held(lock_);
-    ProvisioningState st;
-    Error err = read(ctx, records::kProvisioning, st);
-    if (err && !Is(err, kNotExist)) return err;
-    if (ProvisioningStep* s = findStep(st, step)) {
-        // An outcome without a begun attempt still counts as one attempt.
-        if (s->StartedAt.IsZero()) countAttempt(*s);
-        s->StartedAt = Time();
-        s->LastError = errorText;
-        if (errorText.empty()) {
-            s->CompletedAt = now();
-            s->Skipped = skipped;
+    Time t = now();
+    return Update(ctx, records::kProvisioning, [&](ProvisioningState& st) {
+        if (ProvisioningStep* s = findStep(st, step)) {
+            // An outcome without a begun attempt still counts as one attempt.
+            if (s->StartedAt.IsZero()) countAttempt(*s);
+            s->StartedAt = Time();
+            s->LastError = errorText;
+            if (errorText.empty()) {
+                s->CompletedAt = t;
+                s->Skipped = skipped;
+            }
+        } else {
+            ProvisioningStep fresh{.Name = step, .Attempts = 1, .LastError = errorText};
+            if (errorText.empty()) {
+                fresh.CompletedAt = t;
+                fresh.Skipped = skipped;
+            }
+            st.Steps.push_back(std::move(fresh));
         }
-    } else {
-        ProvisioningStep fresh{.Name = step, .Attempts = 1, .LastError = errorText};
-        if (errorText.empty()) {
-            fresh.CompletedAt = now();
-            fresh.Skipped = skipped;
-        }
-        st.Steps.push_back(std::move(fresh));
-    }
-    return save(ctx, records::kProvisioning, st, held);
+    });
 }
 
 Error FileStore::MarkProvisioningStep(const Context& ctx, const std::string& step) {
-    auto span = Trace::Start(ctx, "StateStore/MarkProvisioningStep");
-    Error err = recordProvisioningStep(ctx, step, "", false);
-    span.RecordError(err);
-    return err;
+    return recordProvisioningStep(ctx, step, "", false);
 }
 
 Error FileStore::SkipProvisioningStep(const Context& ctx, const std::string& step) {
-    auto span = Trace::Start(ctx, "StateStore/SkipProvisioningStep");
-    Error err = recordProvisioningStep(ctx, step, "", true);
-    span.RecordError(err);
-    return err;
+    return recordProvisioningStep(ctx, step, "", true);
 }
 
 Error FileStore::FailProvisioningStep(const Context& ctx, const std::string& step,
                                       const std::string& errorText) {
-    auto span = Trace::Start(ctx, "StateStore/FailProvisioningStep");
-    Error err = recordProvisioningStep(ctx, step, errorText, false);
-    span.RecordError(err);
-    return err;
+    return recordProvisioningStep(ctx, step, errorText, false);
 }
 
 Result<bool> FileStore::IsProvisioningStepDone(const Context& ctx, const std::string& step) {
-    auto st = getWholeOp(ctx, "StateStore/IsProvisioningStepDone", records::kProvisioning);
-    if (!st) return std::unexpected(st.error());
+    auto [st, err] = Get(ctx, records::kProvisioning);
+    if (err) return std::unexpected(err);
     // A skipped step counts as done.
-    ProvisioningStep* s = findStep(*st, step);
+    ProvisioningStep* s = findStep(st, step);
     return s && !s->CompletedAt.IsZero();
 }
 

@@ -101,7 +101,7 @@ TEST_F(StoreTest, ProvisioningPayloadHash) {
     // The same payload resumes: nothing is rewritten.
     ASSERT_FALSE(store.StartProvisioning(ctx, "h1"));
     EXPECT_EQ(Inode("provisioning.json"), before);
-    auto [st, err] = store.GetProvisioning(ctx);
+    auto [st, err] = store.Get(ctx, records::kProvisioning);
     ASSERT_FALSE(err);
     EXPECT_EQ(st.PayloadHash, "h1");
     ASSERT_EQ(st.Steps.size(), 3u);
@@ -467,7 +467,8 @@ TEST_F(StoreTest, MoveLegacyHolds) {
 }
 )");
     EXPECT_EQ(Mode("config.json"), 0600u);
-    EXPECT_EQ(store.GetLegacyHolds(ctx).value, (std::vector<std::string>{"kestova-pos", "zsh"}));
+    EXPECT_EQ(store.Get(ctx, records::kLegacyHolds).value.Packages,
+              (std::vector<std::string>{"kestova-pos", "zsh"}));
 
     // Numbers and literals keep their spelling, at any depth; only the
     // indentation changes.
@@ -536,11 +537,12 @@ TEST_F(StoreTest, MoveLegacyHoldsFailures) {
 }
 
 TEST_F(StoreTest, LegacyHoldsSaveAndRemove) {
-    ASSERT_FALSE(store.SaveLegacyHolds(ctx, {.Packages = {"a", "b"}}));
-    EXPECT_EQ(store.GetLegacyHolds(ctx).value, (std::vector<std::string>{"a", "b"}));
-    EXPECT_FALSE(store.RemoveLegacyHolds(ctx));
-    EXPECT_FALSE(store.RemoveLegacyHolds(ctx));
-    EXPECT_TRUE(store.GetLegacyHolds(ctx).value.empty());
+    ASSERT_FALSE(store.Save(ctx, records::kLegacyHolds, {.Packages = {"a", "b"}}));
+    EXPECT_EQ(store.Get(ctx, records::kLegacyHolds).value.Packages,
+              (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(store.Clear(ctx, records::kLegacyHolds));
+    EXPECT_FALSE(store.Clear(ctx, records::kLegacyHolds));
+    EXPECT_TRUE(store.Get(ctx, records::kLegacyHolds).value.Packages.empty());
 }
 
 }  // namespace

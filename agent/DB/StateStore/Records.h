@@ -1,6 +1,7 @@
 // What the store keeps in each file of the state directory: the file's name,
-// its mode and how its value becomes bytes and back. The generic get, save
-// and clear of FileStore work from these, so a file's form is stated once.
+// its mode, how its value becomes bytes and back and what a damaged file
+// means. The generic Get, Save, Clear and Update of FileStore work from
+// these, so a file's form is stated once.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,17 @@
 
 namespace StateStore {
 
+// What a file that cannot be decoded gives.
+enum class Damage {
+    // The error, with what was decoded before it.
+    kKeepDecoded,
+    // The error and the empty value: no caller may act on half a list.
+    kEmpty,
+    // The file is moved aside under the lock and the value starts empty, so
+    // one bad write never disables a collection for good.
+    kMoveAside,
+};
+
 template <class T>
 struct Record {
     using Value = T;
@@ -28,6 +40,7 @@ struct Record {
     Result<std::string> (*encode)(const T&);
     // Fills the value from the bytes; on an error it keeps what was decoded.
     Error (*decode)(std::string_view, T&);
+    Damage damaged = Damage::kKeepDecoded;
 };
 
 namespace codec {
@@ -92,8 +105,8 @@ Error decodeMembers(std::string_view text, RawMembers& members);
 }  // namespace codec
 
 template <class T, unsigned Flags = Json::kNone>
-constexpr Record<T> JSONRecord(const char* name) {
-    return {name, 0600, &codec::encodeJSON<T, Flags>, &codec::decodeJSON<T>};
+constexpr Record<T> JSONRecord(const char* name, Damage damaged = Damage::kKeepDecoded) {
+    return {name, 0600, &codec::encodeJSON<T, Flags>, &codec::decodeJSON<T>, damaged};
 }
 constexpr Record<std::string> MarkerRecord(const char* name, mode_t mode) {
     return {name, mode, &codec::encodeMarker, &codec::decodeMarker};
@@ -121,14 +134,15 @@ inline constexpr auto kPreEnrollUpgrade =
 inline constexpr auto kPreEnrollUpgradeDone = TimeRecord("pre-enroll-upgrade-done", 0600);
 inline constexpr auto kCalibration = JSONRecord<CalibrationRecord>("calibration.json");
 inline constexpr auto kPrinters =
-    JSONRecord<std::vector<ManualPrinter>, Json::kEmptyArray>("printers.json");
+    JSONRecord<std::vector<ManualPrinter>, Json::kEmptyArray>("printers.json", Damage::kEmpty);
 inline constexpr auto kRustDesk = JSONRecord<RustDeskRecord>("rustdesk.json");
 inline constexpr auto kUpdate = JSONRecord<UpdateState>("update.json");
 inline constexpr auto kLegacyHolds = JSONRecord<LegacyHolds>("legacy-holds.json");
+// Shared by several writers: every change goes through Update.
 inline constexpr auto kQueue =
-    JSONRecord<std::vector<QueuedResult>, Json::kEmptyArray>("queue.json");
-inline constexpr auto kSeenRequests =
-    JSONRecord<std::vector<SeenRequest>, Json::kEmptyArray>("seen-requests.json");
+    JSONRecord<std::vector<QueuedResult>, Json::kEmptyArray>("queue.json", Damage::kMoveAside);
+inline constexpr auto kSeenRequests = JSONRecord<std::vector<SeenRequest>, Json::kEmptyArray>(
+    "seen-requests.json", Damage::kMoveAside);
 inline constexpr auto kBootId = MarkerRecord("boot-id", 0644);
 inline constexpr auto kHeartbeatOK = TimeRecord("heartbeat-ok", 0644);
 inline constexpr auto kLastGoodAgentVersion = MarkerRecord("last-good-agent-version", 0644);

@@ -29,9 +29,16 @@ T Ok(const Result<T>& r) {
     return r ? *r : T{};
 }
 template <class T>
+T Ok(const Partial<T>& p) {
+    EXPECT_FALSE(p.err) << p.err.Text();
+    return p.value;
+}
+template <class T>
 Error ErrOf(const Result<T>& r) {
     return r ? Error() : r.error();
 }
+
+namespace records = StateStore::records;
 
 class StoreTest : public ::testing::Test {
   protected:

@@ -53,7 +53,7 @@ Result<std::string> TechnicianAccess::Login(const Context& ctx, const std::strin
     MutexLock lock(guard_.mu);
     Time t = now();
     if (guard_.Locked(t)) return fail(error::kLockedOut);
-    auto [cfg, err] = opts_.stateStore->GetConfig(ctx);
+    auto [cfg, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
     if (err || (cfg.TOTPSecret.empty() && cfg.PreviousTOTPSecret.empty()))
         return fail(error::kUnauthorized);
     if (guard_.AlreadyUsed(code, t)) return fail(error::kTOTPCodeAlreadyUsed);
@@ -93,7 +93,7 @@ Result<DataStructures::LANPing> TechnicianAccess::LANPing(const Context& ctx) {
 
 std::string TechnicianAccess::PortalOrigin(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/PortalOrigin");
-    auto [cfg, err] = opts_.stateStore->GetConfig(ctx);
+    auto [cfg, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
     if (err) {
         span.RecordError(err);
         return "";

@@ -82,7 +82,7 @@ Configuration::Configuration(ConfigurationEffects& effects, Mutex& configMutex,
 Result<bool> Configuration::ApplyConfig(const Context& ctx, const AgentConfig& pushed) {
     auto span = Trace::Start(ctx, "Logic/ApplyConfig");
     MutexLock l(configMutex_);
-    auto [old, err] = opts_.stateStore->GetConfig(ctx);
+    auto [old, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
     if (err) {
         span.RecordError(err);
         return std::unexpected(err);
@@ -131,7 +131,7 @@ void Configuration::applySideEffects(const Context& ctx, const AgentConfig& old,
 void Configuration::ReconcileAptSources(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/ReconcileAptSources");
     MutexLock l(configMutex_);
-    auto [cfg, err] = opts_.stateStore->GetConfig(ctx);
+    auto [cfg, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
     if (err) return;
     const std::string suite = suiteOf(cfg);
     if (suite.empty() && cfg.AptURI.empty()) return;
@@ -145,7 +145,7 @@ void Configuration::ReconcileAptSources(const Context& ctx) {
 
 void Configuration::ReconcileSSHKeys(const Context& ctx) {
     MutexLock l(configMutex_);
-    auto [cfg, err] = opts_.stateStore->GetConfig(ctx);
+    auto [cfg, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
     if (err || cfg.SSHAuthorizedKeys.empty()) return;
     if (effects_.sshKeysMatch(ctx, cfg.SSHAuthorizedKeys)) return;
     if (Error aerr = effects_.ApplySSHKeys(ctx, cfg.SSHAuthorizedKeys))
@@ -158,7 +158,7 @@ void Configuration::ReconcileSSHKeys(const Context& ctx) {
 Error Configuration::storeTOTPSecret(const Context& ctx, const std::string& secret) {
     if (secret.empty()) return {};
     MutexLock l(configMutex_);
-    auto [cfg, err] = opts_.stateStore->GetConfig(ctx);
+    auto [cfg, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
     if (err) return err;
     if (cfg.TOTPSecret == secret) return {};
     cfg.PreviousTOTPSecret = cfg.TOTPSecret;

@@ -49,7 +49,7 @@ struct Fixture {
 
     Fixture() { EXPECT_FALSE(store->Init(ctx)); }
     AgentConfig stored() {
-        auto [c, err] = store->GetConfig(ctx);
+        auto [c, err] = store->Get(ctx, DB::records::kConfig);
         EXPECT_FALSE(err) << err.Text();
         return c;
     }

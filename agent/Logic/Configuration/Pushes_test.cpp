@@ -98,7 +98,7 @@ struct Pushes : ::testing::Test {
         return c->SendHeartbeat(ctx);
     }
     DataStructures::AgentConfig stored() {
-        auto [cfg, err] = store->GetConfig(ctx);
+        auto [cfg, err] = store->Get(ctx, DB::records::kConfig);
         EXPECT_FALSE(err);
         return cfg;
     }

@@ -81,7 +81,7 @@ Error Enrollment::markEnrolled(const Context& ctx) {
     if (!id.EnrolledAt.IsZero()) return {};
     id.Enrolled = true;
     id.EnrolledAt = runtime_.now();
-    return opts_.stateStore->SaveIdentity(ctx, id);
+    return opts_.stateStore->Save(ctx, DB::records::kIdentity, id);
 }
 
 void Enrollment::waitForKioskToSettle(const Context& ctx) {

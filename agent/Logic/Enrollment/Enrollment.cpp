@@ -92,7 +92,7 @@ void Enrollment::runEnrollmentLoop() {
 }
 
 Duration Enrollment::enrollmentRetryInterval(const Context& ctx, Duration d) {
-    auto [st, err] = opts_.stateStore->GetEnrollment(ctx);
+    auto [st, err] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
     if (err) return d;
     if ((st.ClaimState == ClaimState::kDecommissioned || st.ClaimState == ClaimState::kRejected) &&
         d > kRefusedRetry)
@@ -103,7 +103,7 @@ Duration Enrollment::enrollmentRetryInterval(const Context& ctx, Duration d) {
 Duration Enrollment::pollInterval(const Context& ctx) {
     auto [pending, pendingErr] = preEnrollUpgradePending(ctx);
     if (pending && !pendingErr && base() > kUpgradePoll) return kUpgradePoll;
-    auto [st, err] = opts_.stateStore->GetEnrollment(ctx);
+    auto [st, err] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
     if (!err && st.PollIntervalSeconds >= 1) return st.PollIntervalSeconds * kSecond;
     return base();
 }
@@ -119,7 +119,7 @@ Error Enrollment::AdvanceEnrollment(const Context& ctx) {
                   gateErr);
     else if (!proceed)
         return {};
-    auto [st, err] = opts_.stateStore->GetEnrollment(ctx);
+    auto [st, err] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
     if (err) return err;
     bool expired = st.BootstrapToken.empty() || joinCodeExpired(runtime_.now(), st);
     if (!expired || st.ClaimState == ClaimState::kClaimed) return pollClaim(ctx, std::move(st));
@@ -135,12 +135,13 @@ Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx)
     if (!key) {
         auto pair = generateDeviceKey();
         if (!pair) return {id, pair.error()};
-        if (Error e = opts_.stateStore->SaveDeviceKey(
-                ctx, std::vector<uint8_t>(pair->privatePEM.begin(), pair->privatePEM.end())))
+        if (Error e = opts_.stateStore->Save(
+                ctx, DB::records::kDeviceKey,
+                std::vector<uint8_t>(pair->privatePEM.begin(), pair->privatePEM.end())))
             return {id, e};
         id.DevicePublicKey = pair->publicPEM;
         // A join code belongs to the old key.
-        if (Error e = opts_.stateStore->ClearEnrollment(ctx)) return {id, e};
+        if (Error e = opts_.stateStore->Clear(ctx, DB::records::kEnrollment)) return {id, e};
     } else if (id.DevicePublicKey.empty()) {
         // The key was stored but the identity was not: its public half is
         // derived again, so no join code is ever asked with an empty key.
@@ -152,7 +153,7 @@ Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx)
         id.Serial = opts_.hardware->Serial();
         id.Hostname = opts_.hardware->Hostname();
     }
-    Error saveErr = opts_.stateStore->SaveIdentity(ctx, id);
+    Error saveErr = opts_.stateStore->Save(ctx, DB::records::kIdentity, id);
     if (!saveErr) Log::Info("device identity ready", "serial", id.Serial, "hostname", id.Hostname);
     return {id, saveErr};
 }
@@ -160,7 +161,7 @@ Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx)
 Error Enrollment::requestJoinCode(const Context& ctx, const DataStructures::Identity& id) {
     DataStructures::HardwareInventory inv;
     if (opts_.hardware) inv = opts_.hardware->Inventory();
-    auto [old, err] = opts_.stateStore->GetEnrollment(ctx);
+    auto [old, err] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
     if (err) return err;
     device::RequestJoinCodeRequest req;
     req.set_schema_version(device::SCHEMA_VERSION_V1);
@@ -189,7 +190,7 @@ Error Enrollment::requestJoinCode(const Context& ctx, const DataStructures::Iden
     noteState(st, st.ClaimState, now);
     // The code itself is shown on the panel, never written to the log.
     Log::Info("join code issued", "expires_at", st.ExpiresAt);
-    return opts_.stateStore->SaveEnrollment(ctx, st);
+    return opts_.stateStore->Save(ctx, DB::records::kEnrollment, st);
 }
 
 Error Enrollment::pollClaim(const Context& ctx, DataStructures::EnrollmentState st) {
@@ -218,17 +219,17 @@ Error Enrollment::pollClaim(const Context& ctx, DataStructures::EnrollmentState 
             forgetEnrollmentShownState();
             Log::Info("terminal claimed, starting provisioning");
         }
-        if (Error err = opts_.stateStore->SaveEnrollment(ctx, st)) return err;
+        if (Error err = opts_.stateStore->Save(ctx, DB::records::kEnrollment, st)) return err;
         auto payload = ManagementServer::FromGRPC(reply->provisioning());
         if (!opts_.applyProvisioning) return runtime_.notImplemented("ApplyProvisioning");
         return opts_.applyProvisioning(ctx, reply->device_jwt(), payload);
     }
     if (name == ClaimState::kExpired) st.BootstrapToken.clear();
-    return opts_.stateStore->SaveEnrollment(ctx, st);
+    return opts_.stateStore->Save(ctx, DB::records::kEnrollment, st);
 }
 
 Error Enrollment::recordEnrollmentError(const Context& ctx, const Error& err) {
-    auto [st, readErr] = opts_.stateStore->GetEnrollment(ctx);
+    auto [st, readErr] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
     if (readErr) return err;
     st.LastError = err.Text();
     st.PollFailures++;
@@ -240,18 +241,18 @@ Error Enrollment::recordEnrollmentError(const Context& ctx, const Error& err) {
         st.ClaimState = ClaimState::kRejected;
         noteState(st, st.ClaimState, now);
     }
-    if (Error saveErr = opts_.stateStore->SaveEnrollment(ctx, st)) return saveErr;
+    if (Error saveErr = opts_.stateStore->Save(ctx, DB::records::kEnrollment, st)) return saveErr;
     return err;
 }
 
 void Enrollment::NoteEnrollmentState(const Context& ctx, const std::string& state) {
-    auto [st, err] = opts_.stateStore->GetEnrollment(ctx);
+    auto [st, err] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
     if (err) {
         Log::Warn("the enrolment state timeline could not be read", "state", state, "error", err);
         return;
     }
     if (!noteState(st, state, runtime_.now())) return;
-    if (Error e = opts_.stateStore->SaveEnrollment(ctx, st))
+    if (Error e = opts_.stateStore->Save(ctx, DB::records::kEnrollment, st))
         Log::Warn("the enrolment state timeline could not be written", "state", state, "error", e);
 }
 
@@ -275,7 +276,7 @@ Error Enrollment::RequestReadopt(const Context& ctx) {
     auto enrolled = opts_.stateStore->IsEnrolled(ctx);
     if (!enrolled) return enrolled.error();
     if (*enrolled) return error::kTerminalAlreadyEnrolled;
-    if (Error err = opts_.stateStore->ClearEnrollment(ctx)) return err;
+    if (Error err = opts_.stateStore->Clear(ctx, DB::records::kEnrollment)) return err;
     auto [id, err] = EnsureIdentity(ctx);
     if (err) return err;
     return requestJoinCode(ctx, id);

@@ -197,7 +197,9 @@ struct Fixture {
                           .clearKioskSession =
                               [this](const Context&) { handed.push_back("kiosk sessions"); }}});
     }
-    DataStructures::EnrollmentState record() { return store->GetEnrollment(ctx).value; }
+    DataStructures::EnrollmentState record() {
+        return store->Get(ctx, DB::records::kEnrollment).value;
+    }
     std::vector<std::string> states() {
         std::vector<std::string> out;
         for (const auto& e : record().StateTimeline)

@@ -112,7 +112,7 @@ Error Enrollment::DeEnroll(const Context& caller) {
     // While the terminal still holds its identity and token.
     reportDeEnrolled(ctx);
     if (Error err = opts_.stateStore->ClearIdentity(ctx)) return err;
-    if (Error err = opts_.stateStore->ClearEnrollment(ctx)) return err;
+    if (Error err = opts_.stateStore->Clear(ctx, DB::records::kEnrollment)) return err;
     const std::string kiosk(config::kEnrollmentKioskUnit);
     if (!opts_.systemd) {
         runtime_.notImplemented("systemd");

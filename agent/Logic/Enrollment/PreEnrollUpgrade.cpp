@@ -42,7 +42,7 @@ Partial<bool> Enrollment::advancePreEnrollUpgrade(const Context& ctx) {
     auto done = opts_.stateStore->IsPreEnrollUpgradeDone(ctx);
     if (!done) return {true, done.error()};
     if (*done) return {true, {}};
-    auto [rec, readErr] = opts_.stateStore->GetPreEnrollUpgrade(ctx);
+    auto [rec, readErr] = opts_.stateStore->Get(ctx, DB::records::kPreEnrollUpgrade);
     if (readErr) return {false, readErr};
     if (rec.Finished) return {true, finishPreEnrollUpgrade(ctx, rec)};
     if (!opts_.preEnrollUpgrade) {
@@ -98,7 +98,7 @@ Error Enrollment::startPreEnrollUpgrade(const Context& ctx,
     if (rec.FirstStartedAt.IsZero()) rec.FirstStartedAt = now;
     rec.Attempts++;
     rec.StartedAt = now;
-    if (Error err = opts_.stateStore->SavePreEnrollUpgrade(ctx, rec)) return err;
+    if (Error err = opts_.stateStore->Save(ctx, DB::records::kPreEnrollUpgrade, rec)) return err;
     Log::Info("starting the pre-enrolment apt full-upgrade in a transient unit (Doc 2 §3.4 step 2)",
               "attempt", rec.Attempts, "max_attempts", kMaxAttempts);
     forgetUpgradeProgress();
@@ -111,7 +111,7 @@ Error Enrollment::startPreEnrollUpgrade(const Context& ctx,
 
 Error Enrollment::finishPreEnrollUpgrade(const Context& ctx,
                                          const DataStructures::PreEnrollUpgradeRecord& rec) {
-    if (Error err = opts_.stateStore->SavePreEnrollUpgrade(ctx, rec)) return err;
+    if (Error err = opts_.stateStore->Save(ctx, DB::records::kPreEnrollUpgrade, rec)) return err;
     auto done = opts_.stateStore->IsPreEnrollUpgradeDone(ctx);
     if (!done) return done.error();
     if (*done) return {};
@@ -122,7 +122,7 @@ Partial<bool> Enrollment::preEnrollUpgradePending(const Context& ctx) {
     auto done = opts_.stateStore->IsPreEnrollUpgradeDone(ctx);
     if (!done) return {false, done.error()};
     if (*done || !opts_.preEnrollUpgrade) return {false, {}};
-    auto [rec, err] = opts_.stateStore->GetPreEnrollUpgrade(ctx);
+    auto [rec, err] = opts_.stateStore->Get(ctx, DB::records::kPreEnrollUpgrade);
     if (err) return {false, err};
     return {!rec.Finished, {}};
 }
@@ -133,7 +133,7 @@ std::optional<DataStructures::UpgradeView> Enrollment::upgradeView(const Context
         forgetUpgradeProgress();
         return std::nullopt;
     }
-    auto [rec, err] = opts_.stateStore->GetPreEnrollUpgrade(ctx);
+    auto [rec, err] = opts_.stateStore->Get(ctx, DB::records::kPreEnrollUpgrade);
     if (err) return std::nullopt;
     if (rec.Attempts == 0) {
         forgetUpgradeProgress();

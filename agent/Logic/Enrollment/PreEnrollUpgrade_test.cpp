@@ -234,7 +234,7 @@ TEST(PreEnrollUpgradeGate, TheLadderOverSeededRecordsAndUnitStates) {
             ASSERT_FALSE(f.store->MarkPreEnrollUpgradeDone(f.ctx));
         }
         if (c.rec) {
-            ASSERT_FALSE(f.store->SavePreEnrollUpgrade(f.ctx, *c.rec));
+            ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kPreEnrollUpgrade, *c.rec));
         } else {
             write(f.dir.Join("state/pre-enroll-upgrade.json"), "{\"attempts\": ");
         }
@@ -245,7 +245,7 @@ TEST(PreEnrollUpgradeGate, TheLadderOverSeededRecordsAndUnitStates) {
         EXPECT_EQ(f.fake.Calls("RequestJoinCode").size(), c.proceed ? 1u : 0u);
         EXPECT_EQ(f.unit.calls(), c.calls);
         if (!c.rec) continue;
-        auto [rec, err] = f.store->GetPreEnrollUpgrade(f.ctx);
+        auto [rec, err] = f.store->Get(f.ctx, DB::records::kPreEnrollUpgrade);
         ASSERT_FALSE(err);
         EXPECT_EQ(rec.Attempts, c.want.attempts);
         EXPECT_EQ(rec.Failed, c.want.failed);
@@ -321,13 +321,13 @@ TEST(PreEnrollUpgradeGate, AnUnqueuedRunCountsAndTimesOutAfterThirtySeconds) {
     ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
     EXPECT_EQ(logs.Count("the pre-enrolment upgrade could not be queued, it counts as an attempt"),
               1);
-    EXPECT_EQ(f.store->GetPreEnrollUpgrade(f.ctx).value.Attempts, 1);
+    EXPECT_EQ(f.store->Get(f.ctx, DB::records::kPreEnrollUpgrade).value.Attempts, 1);
     f.now = f.now.Add(29 * kSecond);
     ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
-    EXPECT_EQ(f.store->GetPreEnrollUpgrade(f.ctx).value.Attempts, 1);
+    EXPECT_EQ(f.store->Get(f.ctx, DB::records::kPreEnrollUpgrade).value.Attempts, 1);
     f.now = f.now.Add(kSecond);
     ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
-    auto rec = f.store->GetPreEnrollUpgrade(f.ctx).value;
+    auto rec = f.store->Get(f.ctx, DB::records::kPreEnrollUpgrade).value;
     EXPECT_EQ(rec.Attempts, 2);
     EXPECT_EQ(rec.Reason, "timeout");
 }

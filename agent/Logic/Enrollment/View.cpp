@@ -77,7 +77,7 @@ Result<DataStructures::EnrollmentView> Enrollment::GetEnrollmentView(const Conte
     auto span = Trace::Start(ctx, "Logic/GetEnrollmentView");
     auto [id, idErr] = opts_.stateStore->GetIdentity(ctx);
     if (idErr) return std::unexpected(idErr);
-    auto [st, stErr] = opts_.stateStore->GetEnrollment(ctx);
+    auto [st, stErr] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
     if (stErr) return std::unexpected(stErr);
     auto steps = opts_.stateStore->GetProvisioningSteps(ctx);
     if (!steps) return std::unexpected(steps.error());

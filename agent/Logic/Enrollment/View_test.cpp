@@ -200,11 +200,12 @@ TEST(EnrollmentView, ReachabilityAndTheMessage) {
     };
     for (const auto& c : cases) {
         Fixture f;
-        ASSERT_FALSE(f.store->SaveEnrollment(f.ctx, {.JoinCode = "C",
-                                                     .ClaimState = c.claim,
-                                                     .LastError = c.lastError,
-                                                     .LastPollOKAt = c.lastPollOK ? f.now : Time(),
-                                                     .PollFailures = c.pollFailures}));
+        ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kEnrollment,
+                                   {.JoinCode = "C",
+                                    .ClaimState = c.claim,
+                                    .LastError = c.lastError,
+                                    .LastPollOKAt = c.lastPollOK ? f.now : Time(),
+                                    .PollFailures = c.pollFailures}));
         if (!c.failedSteps.empty()) {
             ASSERT_FALSE(f.store->StartProvisioning(f.ctx, "hash"));
             for (const auto& s : c.failedSteps) {
@@ -225,7 +226,7 @@ TEST(EnrollmentView, ReachabilityAndTheMessage) {
 
 TEST(EnrollmentView, TheBootBoxThePosProgressAndAFailedRead) {
     Fixture f;
-    ASSERT_FALSE(f.store->SaveIdentity(f.ctx, {.Serial = "SN-4711"}));
+    ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kIdentity, {.Serial = "SN-4711"}));
     ASSERT_FALSE(f.store->SetEnrolled(f.ctx, true));
     ASSERT_FALSE(f.store->StartProvisioning(f.ctx, "hash"));
     ASSERT_FALSE(f.store->BeginProvisioningStep(f.ctx, "pos"));

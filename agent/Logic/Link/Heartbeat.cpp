@@ -114,7 +114,7 @@ Error ServerLink::applyRenewedJWT(const Context& ctx, const std::string& token) 
     id.DeviceJWT = token;
     id.JWTExpiresAt = JWTExpiry(token);
     // Stored first: the client keeps the old token when the store fails.
-    if (Error serr = opts_.stateStore->SaveIdentity(ctx, id)) return serr;
+    if (Error serr = opts_.stateStore->Save(ctx, DB::records::kIdentity, id)) return serr;
     opts_.managementServer->SetDeviceJWT(token);
     Log::Info("device JWT renewed", "expires_at", FormatRFC3339(id.JWTExpiresAt));
     return {};

@@ -176,7 +176,7 @@ TEST(RunCommandChannel, BacksOffWithJitterAndNeverResets) {
 TEST(RunCommandChannel, ReconnectionWaitsDoubleUpToFiveMinutes) {
     Channel c;
     DataStructures::Identity id{.Serial = "S1", .DeviceJWT = "token"};
-    ASSERT_FALSE(c.store->SaveIdentity(Context::Background(), id));
+    ASSERT_FALSE(c.store->Save(Context::Background(), DB::records::kIdentity, id));
     for (int i = 0; i < 8; i++)
         c.fake.RefuseNextStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
     c.stopAfterSleeps = 8;

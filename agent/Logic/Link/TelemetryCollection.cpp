@@ -44,11 +44,11 @@ Result<DataStructures::Telemetry> ServerLink::CollectTelemetry(const Context& ct
         return std::unexpected(err);
     }
     t.UpdateStatus = hb_.UpdateStatusNow(ctx);
-    if (auto manual = opts_.stateStore->GetManualPrinters(ctx)) {
-        t.ManualPrinters = std::move(*manual);
+    if (auto [manual, err] = opts_.stateStore->Get(ctx, DB::records::kPrinters); !err) {
+        t.ManualPrinters = std::move(manual);
         t.ManualPrintersReported = true;
     } else {
-        Log::Debug("the manual printer list could not be read", "error", manual.error());
+        Log::Debug("the manual printer list could not be read", "error", err);
     }
 
     Hardware::Reader& hw = *opts_.hardware;

@@ -112,7 +112,7 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
         .verify =
             [this](const Context& ctx, const P& p) {
                 if (p.MaintenanceUITOTPSecret.empty()) return false;
-                auto [cfg, err] = opts_.stateStore->GetConfig(ctx);
+                auto [cfg, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
                 return !err && cfg.TOTPSecret == p.MaintenanceUITOTPSecret;
             },
     });
@@ -321,7 +321,7 @@ Error Provisioning::persistDeviceJWT(const Context& ctx, const std::string& jwt)
     if (err) return err;
     id.DeviceJWT = jwt;
     id.JWTExpiresAt = JWTExpiry(jwt);
-    if (Error e = opts_.stateStore->SaveIdentity(ctx, id)) return e;
+    if (Error e = opts_.stateStore->Save(ctx, DB::records::kIdentity, id)) return e;
     // Only a stored token is handed on, so a restart carries the same one.
     if (opts_.managementServer) opts_.managementServer->SetDeviceJWT(jwt);
     return {};

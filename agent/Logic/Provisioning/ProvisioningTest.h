@@ -26,7 +26,7 @@ using TestSupport::FaultEnv;
 // The configuration area's part in the "totp" step: the secret saved.
 inline auto storesSecretIn(std::shared_ptr<DB::StateStore> store) {
     return [store](const Context& c, const std::string& secret) {
-        auto [cfg, err] = store->GetConfig(c);
+        auto [cfg, err] = store->Get(c, DB::records::kConfig);
         if (err) return err;
         cfg.TOTPSecret = secret;
         return store->SaveConfig(c, cfg);

@@ -40,14 +40,14 @@ TEST_F(Runner, AFullPassRunsTheNineStepsInOrderAndASecondRepeatsNothing) {
         EXPECT_FALSE(row.CompletedAt.IsZero()) << name;
         EXPECT_EQ(row.Skipped, name == "pos") << name;
     }
-    auto st = store->GetProvisioning(ctx);
+    auto st = store->Get(ctx, DB::records::kProvisioning);
     EXPECT_EQ(st.value.PayloadHash, provisioningPayloadHash(pl));
 
     auto [id, err] = store->GetIdentity(ctx);
     ASSERT_FALSE(err);
     EXPECT_EQ(id.DeviceJWT, kJWT);
     EXPECT_EQ(id.JWTExpiresAt, Time::FromUnix(2000000000));
-    auto [cfg, cerr] = store->GetConfig(ctx);
+    auto [cfg, cerr] = store->Get(ctx, DB::records::kConfig);
     ASSERT_FALSE(cerr);
     EXPECT_EQ(cfg.TOTPSecret, "JBSWY3DPEHPK3PXP");
 
@@ -479,7 +479,7 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
     char buf[128];
     while (f && std::fgets(buf, sizeof buf, f)) out += buf;
     if (f) ::pclose(f);
-    EXPECT_EQ(store->GetProvisioning(ctx).value.PayloadHash + "\n", out);
+    EXPECT_EQ(store->Get(ctx, DB::records::kProvisioning).value.PayloadHash + "\n", out);
 
     for (const char* file : {"state/identity.json", "state/config.json"}) {
         struct stat st {};
@@ -487,8 +487,8 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
         EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
     }
     EXPECT_EQ(store->GetIdentity(ctx).value.DeviceJWT, kJWT);
-    EXPECT_EQ(store->GetConfig(ctx).value.TOTPSecret, "JBSWY3DPEHPK3PXP");
-    auto timeline = store->GetEnrollment(ctx).value.StateTimeline;
+    EXPECT_EQ(store->Get(ctx, DB::records::kConfig).value.TOTPSecret, "JBSWY3DPEHPK3PXP");
+    auto timeline = store->Get(ctx, DB::records::kEnrollment).value.StateTimeline;
     ASSERT_FALSE(timeline.empty());
     EXPECT_EQ(timeline.back().State, "provisioning");
     // Neither secret nor token reaches the log.

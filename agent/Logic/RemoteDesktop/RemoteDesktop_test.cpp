@@ -144,7 +144,9 @@ struct Fixture {
         Lines all = runner.Lines();
         return Lines(all.begin() + long(calls0), all.end());
     }
-    DataStructures::RustDeskRecord record() { return state->GetRustDesk(ctx).value; }
+    DataStructures::RustDeskRecord record() {
+        return state->Get(ctx, DB::records::kRustDesk).value;
+    }
     std::string content(const std::string& p) { return File::Read(p).value_or("<missing>"); }
     void put(const std::string& p, const std::string& text) {
         ASSERT_FALSE(File::MkdirAll(dir, 0700));
@@ -364,7 +366,7 @@ TEST(RustDeskDriftCheck, CompletesAnEmptyRecordWithoutAReport) {
     Fixture f;
     f.configured();
     f.tamper({{"id", "555 666"}});
-    ASSERT_FALSE(f.state->SaveRustDesk(f.ctx, {}));
+    ASSERT_FALSE(f.state->Save(f.ctx, DB::records::kRustDesk, {}));
     ASSERT_FALSE(f.area->checkRustDeskDrift(f.ctx));
     EXPECT_EQ(f.record().Id, "555 666");
     EXPECT_EQ(f.record().Salt, f.files->Read(kPassword).value().Salt);
@@ -464,7 +466,7 @@ TEST(RustDeskDriftCheck, ADriftGoneWithinTheConfirmationIsNotRepaired) {
     f.configured();
     const std::string good = f.content(f.main);
     f.tamper({{"password", f.storedFor("passing change", f.record().Salt)}});
-    ASSERT_FALSE(f.state->SaveRustDesk(f.ctx, {.Salt = f.record().Salt}));
+    ASSERT_FALSE(f.state->Save(f.ctx, DB::records::kRustDesk, {.Salt = f.record().Salt}));
     f.duringWait = [&] { f.put(f.main, good + "id = '42'\n"); };
     ASSERT_FALSE(f.area->checkRustDeskDrift(f.ctx));
     EXPECT_EQ(f.waits.size(), 1u);

@@ -17,7 +17,8 @@ void Updates::moveLegacyHolds(const Context& ctx) {
 void Updates::ReleaseLegacyHolds(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/ReleaseLegacyHolds");
     moveLegacyHolds(ctx);
-    auto [recorded, err] = opts_.stateStore->GetLegacyHolds(ctx);
+    auto [holds, err] = opts_.stateStore->Get(ctx, DB::records::kLegacyHolds);
+    const std::vector<std::string>& recorded = holds.Packages;
     if (err || recorded.empty()) return;
     if (Apt::Busy b = opts_.apt->LockBusy(ctx); b.busy) {
         Log::Debug("legacy hold release deferred", "holder", b.unit);
@@ -39,7 +40,7 @@ void Updates::ReleaseLegacyHolds(const Context& ctx) {
         }
         released.push_back(name);
     }
-    if (opts_.stateStore->RemoveLegacyHolds(ctx)) return;
+    if (opts_.stateStore->Clear(ctx, DB::records::kLegacyHolds)) return;
     if (!released.empty()) invalidatePending();
     Log::Info("legacy package holds released", "released", released, "recorded", recorded);
 }

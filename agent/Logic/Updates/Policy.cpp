@@ -65,7 +65,7 @@ void Updates::RunUpdateCycle(const Context& ctx) {
     ReleaseLegacyHolds(ctx);
     auto [tracked, terr] = trackRebootRequired(ctx);
     if (terr) return;
-    auto [cfg, cerr] = opts_.stateStore->GetConfig(ctx);
+    auto [cfg, cerr] = opts_.stateStore->Get(ctx, DB::records::kConfig);
     if (cerr) return;
     const std::string window = MaintenanceWindow::Effective(cfg.MaintenanceWindow);
     const Time now = runtime_.now();
@@ -113,7 +113,7 @@ Partial<UpdateState> Updates::trackRebootRequired(const Context& ctx) {
 }
 
 void Updates::reportRebootOwed(const Context& ctx, Time owedSince) {
-    auto [cfg, err] = opts_.stateStore->GetConfig(ctx);
+    auto [cfg, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
     if (err) return;
     const Time at = rebootAt(owedSince, MaintenanceWindow::Effective(cfg.MaintenanceWindow));
     Log::Info("a reboot is owed", "since", owedSince, "reboot_at", at);
@@ -224,12 +224,12 @@ void Updates::armLastGoodForStagedAgent(const Context& ctx) {
     });
     if (!staged) return;
     const std::string installed = opts_.apt->PackageVersion(ctx, std::string(kAgentPackage));
-    auto lastGood = opts_.stateStore->GetLastGoodAgentVersion(ctx);
-    if (!lastGood || installed.empty()) return;
+    auto [lastGood, lerr] = opts_.stateStore->Get(ctx, DB::records::kLastGoodAgentVersion);
+    if (lerr || installed.empty()) return;
     // Every good heartbeat already moves last-good to the running version, so
     // the two are equal on a terminal that is online; the archive for the
     // guard is what may still be missing.
-    if (*lastGood == installed && debCacheHolds(installed)) return;
+    if (lastGood == installed && debCacheHolds(installed)) return;
     if (auto r = recordLastGoodBeforeSelfUpdate(ctx); !r)
         Log::Warn("recording last-good before a staged agent upgrade failed", "error", r.error());
 }

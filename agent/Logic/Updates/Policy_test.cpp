@@ -96,7 +96,7 @@ struct Policy {
         ASSERT_FALSE(File::WriteAtomic(dir.Join("proc/sys/kernel/random/boot_id"), id + "\n"));
     }
     void Enroll() { ASSERT_FALSE(store->SetEnrolled(ctx, true)); }
-    DataStructures::UpdateState State() { return store->GetUpdateState(ctx).value; }
+    DataStructures::UpdateState State() { return store->Get(ctx, DB::records::kUpdate).value; }
     int UnitStarts(const std::string& prefix) {
         int n = 0;
         for (const auto& l : tools.Lines())
@@ -219,7 +219,7 @@ TEST(UpdatesPolicy, TheWindowInstallRunsOncePerOccurrenceAcrossRestarts) {
         // Let the next occurrence's start find no transaction running.
         auto st = f.State();
         st.Running = false;
-        ASSERT_FALSE(f.store->SaveUpdateState(f.ctx, st));
+        ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kUpdate, st));
     };
     pass(Time::FromCivilLocal(2026, 3, 28, 23, 0));
     EXPECT_EQ(f.UnitStarts("kestova-apt-"), 1);
@@ -243,7 +243,7 @@ TEST(UpdatesPolicy, TheWindowInstallRunsOncePerOccurrenceAcrossRestarts) {
 
 TEST(UpdatesPolicy, TheDownloadPassEverySixHoursPlusTheTerminalsOffset) {
     Policy f;
-    ASSERT_FALSE(f.store->SaveIdentity(f.ctx, {.Serial = "abc"}));
+    ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kIdentity, {.Serial = "abc"}));
     EXPECT_EQ(f.updates->downloadJitter(), 11 * kMinute);
     const Time t0 = *f.clock;
     f.updates->downloadIfDue(f.ctx, t0);
@@ -275,11 +275,11 @@ TEST(UpdatesPolicy, AStagedAgentCachesTheOutgoingArchive) {
     f.tools.On("dpkg-query -W -f=${Version} -- kestova-pos-agent", "2.0");
     for (const char* name : {"kestova-pos-agent_2.1_all.deb", "kestova-pos-agent_2.0_all.deb"})
         ASSERT_FALSE(File::WriteAtomic(f.dir.Join(std::string("archives/") + name), name));
-    ASSERT_FALSE(f.store->SaveLastGoodAgentVersion(f.ctx, "2.0"));
+    ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kLastGoodAgentVersion, "2.0"));
     f.updates->armLastGoodForStagedAgent(f.ctx);
     EXPECT_EQ(File::Read(cacheRoot.Join("debs/kestova-pos-agent_2.0_all.deb")).value_or(""),
               "kestova-pos-agent_2.0_all.deb");
-    EXPECT_EQ(f.store->GetLastGoodAgentVersion(f.ctx).value_or(""), "2.0");
+    EXPECT_EQ(f.store->Get(f.ctx, DB::records::kLastGoodAgentVersion).value, "2.0");
 
     // Cached already: nothing more is recorded.
     TestSupport::LogCapture logs;
@@ -323,7 +323,7 @@ TEST(UpdatesPolicy, ABootTimeResultIsReportedOnceAndArmsTheHandshake) {
          }) {
         auto s = f.State();
         s.AwaitingHandshake = false;
-        ASSERT_FALSE(f.store->SaveUpdateState(f.ctx, s));
+        ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kUpdate, s));
         ASSERT_FALSE(File::WriteAtomic(f.dir.Join("boot-data/result"), result));
         ASSERT_FALSE(File::WriteAtomic(f.dir.Join("boot-data/log"), log));
         f.updates->reportBootUpdate(f.ctx);
@@ -397,7 +397,7 @@ TEST(UpdatesStatus, NewSourcesRewriteTwoLinesAndRefreshOnce) {
     ASSERT_FALSE(File::WriteAtomic(path, before, {.mode = 0644}));
     auto s = f.State();
     s.LastDownloadStartedAt = *f.clock;
-    ASSERT_FALSE(f.store->SaveUpdateState(f.ctx, s));
+    ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kUpdate, s));
     f.tools.On("systemctl is-active kestova-boot-update.service", "active\n");
     r = f.updates->ApplyAptSources(f.ctx, "", "canary");
     EXPECT_TRUE(r.changed);
@@ -432,10 +432,11 @@ TEST(UpdatesStatus, TheOverviewsShape) {
     EXPECT_EQ((*json)["last_apply_at"], "0001-01-01T00:00:00Z");
 
     // While a transaction runs.
-    ASSERT_FALSE(f.store->SaveUpdateState(f.ctx, {.Unit = "kestova-apt-x",
-                                                  .StartedAt = Time::Now(),
-                                                  .Packages = {"kold"},
-                                                  .Running = true}));
+    ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kUpdate,
+                               {.Unit = "kestova-apt-x",
+                                .StartedAt = Time::Now(),
+                                .Packages = {"kold"},
+                                .Running = true}));
     o = f.updates->UpdateOverview(f.ctx);
     ASSERT_TRUE(o);
     EXPECT_TRUE(o->Running);
@@ -461,10 +462,10 @@ TEST(UpdatesPolicy, APassRebootsForADueOwedReboot) {
     Policy f;
     f.Enroll();
     ASSERT_FALSE(File::WriteAtomic(f.dir.Join("reboot-required"), "*** restart ***\n"));
-    ASSERT_FALSE(f.store->SaveUpdateState(
-        f.ctx, {.RebootRequiredSince = Time::FromCivilLocal(2026, 7, 1, 10, 0),
-                .RebootRequiredBootId = "boot-1",
-                .LastDownloadStartedAt = Time::FromCivilLocal(2026, 7, 5, 1, 0)}));
+    ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kUpdate,
+                               {.RebootRequiredSince = Time::FromCivilLocal(2026, 7, 1, 10, 0),
+                                .RebootRequiredBootId = "boot-1",
+                                .LastDownloadStartedAt = Time::FromCivilLocal(2026, 7, 5, 1, 0)}));
     *f.clock = Time::FromCivilLocal(2026, 7, 4, 10, 0);
     f.updates->RunUpdateCycle(f.ctx);
     EXPECT_TRUE(f.graced.empty()) << "outside the window";

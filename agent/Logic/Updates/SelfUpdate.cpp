@@ -65,7 +65,7 @@ Result<std::string> Updates::recordLastGoodBeforeSelfUpdate(const Context& ctx) 
         Log::Warn("the agent is not installed as a package, the guard has nothing to pin");
         return std::string();
     }
-    if (Error err = opts_.stateStore->SaveLastGoodAgentVersion(ctx, version))
+    if (Error err = opts_.stateStore->Save(ctx, DB::records::kLastGoodAgentVersion, version))
         return std::unexpected(err);
     preserveLastGoodDeb(ctx, version);
     Log::Info("last-good agent version recorded before a self-update", "version", version);
@@ -166,13 +166,15 @@ Error Updates::ConfirmSelfUpdate(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/ConfirmSelfUpdate");
     auto [st, err] = readUpdateState(ctx);
     if (err) return err;
-    auto lastGood = opts_.stateStore->GetLastGoodAgentVersion(ctx);
-    if (!lastGood) return lastGood.error();
+    auto [lastGood, lerr] = opts_.stateStore->Get(ctx, DB::records::kLastGoodAgentVersion);
+    if (lerr) return lerr;
     const std::string running = opts_.hooks.agentVersion ? opts_.hooks.agentVersion(ctx) : "";
-    if (!st.AwaitingHandshake && *lastGood == running) return {};
+    if (!st.AwaitingHandshake && lastGood == running) return {};
     if (!running.empty()) {
-        if (running != *lastGood) {
-            if (Error serr = opts_.stateStore->SaveLastGoodAgentVersion(ctx, running)) return serr;
+        if (running != lastGood) {
+            if (Error serr =
+                    opts_.stateStore->Save(ctx, DB::records::kLastGoodAgentVersion, running))
+                return serr;
         }
         if (st.AwaitingHandshake)
             Log::Info("self-update confirmed by the server", "from", st.PreviousAgentVersion, "to",
@@ -199,17 +201,16 @@ Error Updates::ReportGuardActivation(const Context& ctx) {
                                  g.Reason);
     if (!opts_.hooks.events) return Error::New("no server link for events");
     if (Error err = opts_.hooks.events->reportEvent(ctx, "guard_activated", &report)) return err;
-    return opts_.stateStore->ClearGuardActivation(ctx);
+    return opts_.stateStore->Clear(ctx, DB::records::kGuardActivated);
 }
 
 void Updates::restartEnrollmentKioskAfterUpgrade(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/restartEnrollmentKioskAfterUpgrade");
-    auto got = opts_.stateStore->GetLastRunAgentVersion(ctx);
-    if (!got) {
-        Log::Warn("could not read the last-run agent version", "error", got.error());
+    auto [previous, err] = opts_.stateStore->Get(ctx, DB::records::kRanAgentVersion);
+    if (err) {
+        Log::Warn("could not read the last-run agent version", "error", err);
         return;
     }
-    const std::string& previous = *got;
     const std::string version = builtInVersion();
     if (previous == version) return;
     if (previous.empty()) {
@@ -227,7 +228,7 @@ void Updates::restartEnrollmentKioskAfterUpgrade(const Context& ctx) {
         Log::Info("enrolment kiosk restarted onto the new agent's bundle", "previous_version",
                   previous, "version", version);
     }
-    if (Error serr = opts_.stateStore->SaveLastRunAgentVersion(ctx, version))
+    if (Error serr = opts_.stateStore->Save(ctx, DB::records::kRanAgentVersion, version))
         Log::Warn("could not record the running agent version", "error", serr);
 }
 

@@ -24,16 +24,13 @@ std::string Updates::builtInVersion() const {
 }
 
 Partial<DataStructures::UpdateState> Updates::readUpdateState(const Context& ctx) {
-    return opts_.stateStore->GetUpdateState(ctx);
+    return opts_.stateStore->Get(ctx, DB::records::kUpdate);
 }
 
 Error Updates::updateUpdateState(const Context& ctx,
                                  const std::function<bool(DataStructures::UpdateState&)>& fn) {
-    MutexLock l(updateStateMutex_);
-    auto [st, err] = opts_.stateStore->GetUpdateState(ctx);
-    if (err) return err;
-    if (!fn(st)) return {};
-    return opts_.stateStore->SaveUpdateState(ctx, st);
+    return opts_.stateStore->Update(ctx, DB::records::kUpdate,
+                                    [&](DataStructures::UpdateState& st) { return fn(st); });
 }
 
 void Updates::sendEvent(const Context& ctx, std::string_view name,

@@ -157,12 +157,11 @@ class Updates {
 
   private:
     // The one road to "update.json": fn changes the record and answers
-    // whether it is to be written; read, change and write happen under one
-    // lock, which is never held across a tool or a unit probe.
+    // whether it is to be written; read, change and write happen under the
+    // store's lock, so fn runs no tool and probes no unit.
     Partial<DataStructures::UpdateState> readUpdateState(const Context& ctx);
     Error updateUpdateState(const Context& ctx,
-                            const std::function<bool(DataStructures::UpdateState&)>& fn)
-        EXCLUDES(updateStateMutex_);
+                            const std::function<bool(DataStructures::UpdateState&)>& fn);
 
     // The stored transaction without a result file; a unit probe decides
     // whether one without a result is still running.
@@ -176,8 +175,6 @@ class Updates {
 
     Runtime& runtime_;
     UpdatesOptions opts_;
-    // One read-modify-write of "update.json" at a time.
-    Mutex updateStateMutex_;
     // The last pending set and when it was stored; a zero time is empty.
     Mutex pendingMutex_;
     std::vector<DataStructures::PendingPackage> cachedPending_ GUARDED_BY(pendingMutex_);

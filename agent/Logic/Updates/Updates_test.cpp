@@ -87,8 +87,8 @@ TEST(UpdatesStart, EnrollmentKioskFollowsAnAgentUpgrade) {
                                   .systemd = std::make_shared<Systemd::Client>(
                                       Systemd::Client::Options{.runner = bin.Runner()})});
         if (!tc.stored.empty()) {
-            ASSERT_FALSE(
-                store->SaveLastRunAgentVersion(ctx, tc.stored == "-" ? running : tc.stored));
+            ASSERT_FALSE(store->Save(ctx, DB::records::kRanAgentVersion,
+                                     tc.stored == "-" ? running : tc.stored));
         }
         bin.On("systemctl", {"is-active", "kestova-enrollment.service"},
                {.out = tc.isActive, .exit = std::string(tc.isActive) == "active\n" ? 0 : 3});
@@ -101,7 +101,9 @@ TEST(UpdatesStart, EnrollmentKioskFollowsAnAgentUpgrade) {
         if (tc.wantLog) {
             EXPECT_EQ(logs.Count(tc.wantLog), 1) << tc.name;
         }
-        EXPECT_EQ(store->GetLastRunAgentVersion(ctx).value_or("<error>"), running) << tc.name;
+        auto [ran, err] = store->Get(ctx, DB::records::kRanAgentVersion);
+        EXPECT_FALSE(err) << tc.name;
+        EXPECT_EQ(ran, running) << tc.name;
     }
 }
 
@@ -172,19 +174,20 @@ TEST(UpdatesSelfUpdate, AGoodHeartbeatConfirmsTheRunningVersion) {
              {"awaited, last-good already moved", "2.0.0", true, "2.0.0", true, 1},
          }) {
         Fixture f;
-        ASSERT_FALSE(f.store->SaveLastGoodAgentVersion(f.ctx, tc.lastGood));
+        ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kLastGoodAgentVersion, tc.lastGood));
         const std::string statePath = f.dir.Join("state/update.json");
         if (tc.awaiting) {
-            ASSERT_FALSE(
-                f.store->SaveUpdateState(f.ctx, {.PreviousAgentVersion = "1.9.0",
-                                                 .AwaitingHandshake = true,
-                                                 .HandshakeDeadlineAt = Time::FromUnix(1765000600),
-                                                 .LastApplyResult = "ok"}));
+            ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kUpdate,
+                                       {.PreviousAgentVersion = "1.9.0",
+                                        .AwaitingHandshake = true,
+                                        .HandshakeDeadlineAt = Time::FromUnix(1765000600),
+                                        .LastApplyResult = "ok"}));
         }
         TestSupport::LogCapture logs;
         EXPECT_FALSE(f.updates->ConfirmSelfUpdate(f.ctx)) << tc.name;
-        EXPECT_EQ(f.store->GetLastGoodAgentVersion(f.ctx).value_or(""), tc.wantLastGood) << tc.name;
-        auto [st, err] = f.store->GetUpdateState(f.ctx);
+        EXPECT_EQ(f.store->Get(f.ctx, DB::records::kLastGoodAgentVersion).value, tc.wantLastGood)
+            << tc.name;
+        auto [st, err] = f.store->Get(f.ctx, DB::records::kUpdate);
         EXPECT_FALSE(st.AwaitingHandshake) << tc.name;
         EXPECT_EQ(st.LastApplyResult, tc.awaiting ? "ok" : "") << tc.name;
         EXPECT_EQ(File::Exists(statePath), tc.wantStateWritten) << tc.name;
@@ -252,7 +255,7 @@ TEST(UpdatesSelfUpdate, TheOutgoingArchiveIsCachedAlone) {
     auto v = f.updates->recordLastGoodBeforeSelfUpdate(f.ctx);
     ASSERT_TRUE(v) << v.error().Text();
     EXPECT_EQ(*v, "1:2.0");
-    EXPECT_EQ(f.store->GetLastGoodAgentVersion(f.ctx).value_or(""), "1:2.0");
+    EXPECT_EQ(f.store->Get(f.ctx, DB::records::kLastGoodAgentVersion).value, "1:2.0");
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(cache)) left.push_back(e.path().filename());
     std::sort(left.begin(), left.end());
@@ -358,8 +361,7 @@ TEST(UpdatesSources, ARewriteStartsTheRefreshUnlessTheBootInstallerRuns) {
         for (const auto& line : tools.Lines())
             if (line.find("--unit=kestova-apt-update.service") != std::string::npos) refreshes++;
         EXPECT_EQ(refreshes, tc.wantRefresh ? 1 : 0) << tc.name;
-        EXPECT_NE(File::Read(path).value_or("").find(tc.wantSuites + "\n"), std::string::npos)
-            << tc.name;
+        EXPECT_NE(File::Read(path).value_or("").find(tc.wantSuites + "\n"), std::string::npos) << tc.name;
     }
 }
 

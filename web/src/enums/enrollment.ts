@@ -47,3 +47,23 @@ export const STEP_STATE_APPEARANCE: Record<string, StepStateAppearance> = {
 export function stepStateAppearance(state: string | undefined): StepStateAppearance {
   return (state && STEP_STATE_APPEARANCE[state]) || STEP_STATE_APPEARANCE.pending
 }
+
+export const TERMINAL_STEP_STATES = ['done', 'skipped', 'failed'] as const
+export const TERMINAL_REFUSAL_STATES = ['decommissioned', 'rejected'] as const
+export const KNOWN_MESSAGE_CODES = ['decommissioned', 'refused', 'unreachable', 'no_network', 'step_failed'] as const
+
+export const isTerminalStep = (state: string | undefined) => (TERMINAL_STEP_STATES as readonly string[]).includes(state ?? '')
+export const isTerminalRefusal = (state: string | undefined) =>
+  (TERMINAL_REFUSAL_STATES as readonly string[]).includes(state ?? '')
+export const isKnownMessageCode = (code: string | undefined) =>
+  (KNOWN_MESSAGE_CODES as readonly string[]).includes(code ?? '')
+
+export const MIN_STATE_MS = 1000
+export const MIN_STATE_CLAIMED_MS = 2500
+export const MIN_STATE_ENROLLED_MS = 1500
+
+export function minStateMs(state: string | null | undefined): number {
+  if (state === 'claimed') return MIN_STATE_CLAIMED_MS
+  if (state === 'enrolled') return MIN_STATE_ENROLLED_MS
+  return MIN_STATE_MS
+}

@@ -1,6 +1,7 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
+import { effectScope } from 'vue'
 import { flushPromises } from '@vue/test-utils'
-import { useAgentRead } from './read'
+import { useAgentRead, usePoll } from './read'
 
 // A request that ends when the test says so.
 function gate<T>() {
@@ -52,5 +53,53 @@ describe('useAgentRead', () => {
     await expect(pending).rejects.toThrow('no answer')
     expect(loading.value).toBe(false)
     expect(reachable.value).toBe(true)
+  })
+})
+
+describe('usePoll', () => {
+  it('skips ticks while the previous call runs and keeps its interval with fast answers', async () => {
+    vi.useFakeTimers()
+    try {
+      const gates: ReturnType<typeof gate<void>>[] = []
+      const poll = usePoll(
+        () => {
+          const g = gate<void>()
+          gates.push(g)
+          return g.promise
+        },
+        () => 1000,
+      )
+      poll.start()
+      await vi.advanceTimersByTimeAsync(5000)
+      // The first call never answered: no other started.
+      expect(gates.length).toBe(1)
+      gates[0].open()
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(gates.length).toBe(2)
+      for (let i = 0; i < 3; i++) {
+        gates[gates.length - 1].open()
+        await vi.advanceTimersByTimeAsync(1000)
+      }
+      expect(gates.length).toBe(5)
+      poll.stop()
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it('stops when its owner goes away', async () => {
+    vi.useFakeTimers()
+    try {
+      let calls = 0
+      const scope = effectScope()
+      scope.run(() => usePoll(async () => void calls++, () => 500).start())
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(calls).toBe(2)
+      scope.stop()
+      await vi.advanceTimersByTimeAsync(5000)
+      expect(calls).toBe(2)
+    } finally {
+      vi.useRealTimers()
+    }
   })
 })

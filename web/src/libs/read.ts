@@ -1,4 +1,4 @@
-import { computed, ref } from 'vue'
+import { computed, getCurrentScope, onScopeDispose, ref } from 'vue'
 
 // A page's read of the agent: `request` asks, `apply` takes the answer in and
 // says whether the agent answered. Reads may overlap (a poll and a click):
@@ -19,4 +19,33 @@ export function useAgentRead<R>(request: () => Promise<R>, apply: (reply: R) => 
   }
 
   return { reachable, loading: computed(() => running.value > 0), read }
+}
+
+// Calls tick every `intervalMs()` milliseconds until stop() or until the
+// component that started it goes away. A tick whose previous call is still
+// running is skipped, so slow answers never stack up.
+export function usePoll(tick: () => Promise<unknown>, intervalMs: () => number) {
+  let timer: ReturnType<typeof setInterval> | undefined
+  let running = false
+
+  function fire() {
+    if (running) return
+    running = true
+    void tick().finally(() => {
+      running = false
+    })
+  }
+
+  function start() {
+    stop()
+    timer = setInterval(fire, intervalMs())
+  }
+
+  function stop() {
+    if (timer !== undefined) clearInterval(timer)
+    timer = undefined
+  }
+
+  if (getCurrentScope()) onScopeDispose(stop)
+  return { start, stop, isActive: () => timer !== undefined }
 }

@@ -1,6 +1,6 @@
 // Mounts the whole application at a path with a scripted agent behind the
 // fetch store, for page tests in happy-dom.
-import { vi } from 'vitest'
+import { afterEach, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import ui from '@nuxt/ui/vue-plugin'
@@ -48,6 +48,12 @@ export function fakeAgent(script: AgentScript) {
 }
 
 let mounted: VueWrapper | undefined
+
+// A page left mounted would go on polling after its test file's window is gone.
+afterEach(() => {
+  mounted?.unmount()
+  mounted = undefined
+})
 
 export async function mountAt(path: string): Promise<VueWrapper> {
   // One application at a time: the last one's timers and requests end here.

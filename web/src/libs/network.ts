@@ -1,0 +1,53 @@
+import type { TagItem } from '@/components/app/types'
+import { t } from '@/libs/i18n'
+
+const OCTET = '(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)'
+const IPV4 = `(${OCTET}\\.){3}${OCTET}`
+
+// Four decimal octets 0-255, no leading zeros.
+export const IPV4_PATTERN = new RegExp(`^${IPV4}$`)
+// A static address must carry its prefix: the agent does not guess a netmask.
+export const CIDR_PATTERN = new RegExp(`^${IPV4}\\/(3[0-2]|[12]?\\d)$`)
+
+export function parseDnsList(text: string): string[] {
+  return text
+    .split(',')
+    .map((s) => s.trim())
+    .filter((s) => s !== '')
+}
+
+export function formatDnsList(list: readonly string[] | null | undefined): string {
+  return (list ?? []).join(', ')
+}
+
+// Negative: the link's dBm; positive: a scan's percentage.
+export function formatSignal(signal: number | null | undefined): string {
+  if (signal === undefined || signal === null || Number.isNaN(signal) || signal === 0) return '—'
+  return signal < 0 ? `${signal} dBm` : `${signal} %`
+}
+
+export function getInterfaceStateTag(state: string | undefined): TagItem {
+  const text = state ?? ''
+  const s = text.toLowerCase()
+  if (s.includes('unavailable') || s.includes('unmanaged')) return { label: text, color: 'neutral' }
+  if (s.includes('connected') && !s.includes('dis')) return { label: text, color: 'success' }
+  if (s.includes('connecting') || s.includes('prepare') || s.includes('config')) return { label: text, color: 'info' }
+  return { label: text || t('network.state_unknown'), color: 'warning' }
+}
+
+export function isWireless(iface: { type?: string }): boolean {
+  const type = (iface.type ?? '').toLowerCase()
+  return type.includes('wifi') || type.includes('wireless')
+}
+
+export function isSecured(security: string | undefined): boolean {
+  const s = (security ?? '').trim().toLowerCase()
+  return s !== '' && s !== '--' && s !== 'none' && s !== 'open'
+}
+
+export function getMethodLabel(method: string | undefined): string {
+  const m = (method ?? '').toLowerCase()
+  if (m === 'static' || m === 'manual') return t('network.method_static')
+  if (m === 'dhcp' || m === 'auto') return t('network.method_dhcp')
+  return method || '—'
+}

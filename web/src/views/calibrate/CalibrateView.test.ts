@@ -1,0 +1,65 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { byTestId, fakeAgent, mountAt, settle, until, type AgentAnswer } from '@/testing/pages'
+import type { CalibrationView } from '@/types/agent'
+
+// Mounts and waits for the page itself: its lazy chunk may take a while on a busy machine.
+async function open(path: string) {
+  await mountAt(path)
+  await vi.waitFor(() => expect(byTestId('calibrate-page')).not.toBeNull(), { timeout: 60_000, interval: 50 })
+  await settle()
+}
+
+const TARGETS = [
+  { index: 0, x: 0.1, y: 0.1 },
+  { index: 1, x: 0.9, y: 0.1 },
+  { index: 2, x: 0.9, y: 0.9 },
+]
+
+const frames = () => new Promise((resolve) => setTimeout(resolve, 100))
+
+beforeEach(() => {
+  localStorage.clear()
+})
+
+describe('calibration kiosk', { timeout: 120_000 }, () => {
+  it('reports painted only after its second frame, then shown and held for a live state', async () => {
+    const sent = fakeAgent(() => ({ status: 200, body: { state: 'capturing', current: 1, targets: TARGETS, poll_interval_ms: 200 } }))
+    await open('/calibrate')
+    expect(sent[0].path).not.toContain('painted')
+    await until(() => expect(sent.some((r) => r.path.includes('painted=1'))).toBe(true))
+    await frames()
+    await until(() => expect(sent.some((r) => r.path.includes('shown=capturing'))).toBe(true))
+    // A live state counts as held at the next poll.
+    await until(() => expect(sent.some((r) => r.path.includes('held=capturing'))).toBe(true))
+    const cross = byTestId('calibrate-cross') as HTMLElement
+    expect(cross.style.left).toBe('90%')
+    expect(cross.style.top).toBe('10%')
+    expect(byTestId('calibrate-tick-0')).not.toBeNull()
+    expect(byTestId('calibrate-tick-2')).toBeNull()
+    expect(byTestId('calibrate-progress')?.textContent).toContain('2 / 3')
+  })
+
+  it('asks at once after a result is drawn and again just after its hold', async () => {
+    const sent = fakeAgent(() => ({
+      status: 200,
+      body: { state: 'passed', result_hold_ms: 300, poll_interval_ms: 60_000, last: { max_error: 0.0042 } },
+    }))
+    await open('/calibrate')
+    await until(() => expect(sent.some((r) => r.path.includes('shown=passed'))).toBe(true))
+    expect(byTestId('calibrate-headline')?.textContent).toBe('Calibration passed')
+    expect(byTestId('calibrate-detail')?.textContent).toBe('Worst target error: 0.42 %')
+    await until(() => expect(sent.some((r) => r.path.includes('held=passed'))).toBe(true))
+  })
+
+  it.each([
+    ['capturing without targets', { state: 'capturing', targets: [] }, 'No calibration running'],
+    ['idle without a panel', { state: 'idle', available: false }, 'No touch panel on this terminal'],
+    ['down', 'down', 'Agent not responding'],
+  ])('%s draws the centred screen', async (_name, body, headline) => {
+    fakeAgent(() => (body === 'down' ? 'down' : ({ status: 200, body: body as CalibrationView } as AgentAnswer)))
+    await open('/calibrate')
+    await settle()
+    expect(byTestId('calibrate-cross')).toBeNull()
+    expect(byTestId('calibrate-headline')?.textContent).toBe(headline)
+  })
+})
