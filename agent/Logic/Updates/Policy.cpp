@@ -49,6 +49,7 @@ bool rebootDue(Time owedSince, const std::string& window, Time now) {
 
 void Updates::RunUpdateCycle(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/RunUpdateCycle");
+    if (!opts_.apt) return;
     auto enrolled = opts_.stateStore->IsEnrolled(ctx);
     if (!enrolled || !*enrolled) return;
     reportBootUpdate(ctx);
@@ -238,6 +239,7 @@ void Updates::armLastGoodForStagedAgent(const Context& ctx) {
 
 void Updates::reportBootUpdate(const Context& ctx) {
     MutexLock l(bootReportMutex_);
+    if (!opts_.apt) return;
     auto res = opts_.apt->PendingBootUpdateResult();
     if (!res || !res->Found) return;
     const Apt::BootResult& b = *res;
@@ -271,7 +273,7 @@ void Updates::reportBootUpdate(const Context& ctx) {
 
 std::optional<DataStructures::UpgradeView> Updates::bootUpdateView(const Context& ctx,
                                                                    bool enrolled) {
-    if (!enrolled) return std::nullopt;
+    if (!enrolled || !opts_.apt) return std::nullopt;
     Apt::BootProgress p = opts_.apt->BootUpdateProgress(ctx);
     if (p.Phase != "install") return std::nullopt;
     DataStructures::UpgradeView v{.Active = p.Running,

@@ -175,6 +175,7 @@ bool Updates::transactionRunning(const Context& ctx, const UpdateState& st) {
 }
 
 Result<DataStructures::UpdateGates> Updates::EvaluateGates(const Context& ctx) {
+    if (!opts_.apt) return std::unexpected(kNoAptClient);
     auto [cfg, cerr] = opts_.stateStore->Get(ctx, DB::records::kConfig);
     if (cerr) return std::unexpected(cerr);
     auto [st, serr] = readUpdateState(ctx);
@@ -218,6 +219,7 @@ Result<StartedTransaction> Updates::startTransaction(const Context& ctx,
                                                      const std::string& source, bool securityOnly,
                                                      const std::vector<std::string>& packages,
                                                      bool allowDowngrades) {
+    if (!opts_.apt) return std::unexpected(kNoAptClient);
     auto [st, err] = readUpdateState(ctx);
     if (err) return std::unexpected(err);
     auto joining = [&](const UpdateState& s) {
@@ -432,7 +434,7 @@ Result<FinishedTransaction> Updates::reportFinishedTransaction(const Context& ct
 
 void Updates::resumeTransaction(const Context& ctx) {
     auto [st, err] = readUpdateState(ctx);
-    if (err || !st.Running) return;
+    if (err || !st.Running || !opts_.apt) return;
     Log::Info("an apt transaction was in flight when the agent last stopped", "unit", st.Unit,
               "started_at", st.StartedAt);
     auto fin = reportFinishedTransaction(ctx, st);

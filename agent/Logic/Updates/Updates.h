@@ -25,6 +25,7 @@
 namespace Logic {
 
 inline constexpr std::string_view kAgentPackage = "kestova-pos-agent";
+inline const Error kNoAptClient = Error::New("apt: no package client");
 
 struct ApplyUpdatesResult {
     int64_t exitCode = 0;

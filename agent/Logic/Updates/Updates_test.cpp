@@ -361,7 +361,8 @@ TEST(UpdatesSources, ARewriteStartsTheRefreshUnlessTheBootInstallerRuns) {
         for (const auto& line : tools.Lines())
             if (line.find("--unit=kestova-apt-update.service") != std::string::npos) refreshes++;
         EXPECT_EQ(refreshes, tc.wantRefresh ? 1 : 0) << tc.name;
-        EXPECT_NE(File::Read(path).value_or("").find(tc.wantSuites + "\n"), std::string::npos) << tc.name;
+        EXPECT_NE(File::Read(path).value_or("").find(tc.wantSuites + "\n"), std::string::npos)
+            << tc.name;
     }
 }
 
