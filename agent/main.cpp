@@ -224,8 +224,10 @@ int main(int argc, char** argv) {
     auto cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{.runner = runner});
     auto hardware = std::make_shared<Hardware::Reader>(
         Hardware::Reader::Options{.root = "/", .runner = runner});
-    auto apt = std::make_shared<Apt::Client>(Apt::Client::Options{
-        .runner = runner, .systemd = systemd, .sourcesPath = cfg.AptSourcesPath});
+    auto apt = std::make_shared<Apt::Client>(Apt::Client::Options{.runner = runner,
+                                                                  .systemd = systemd,
+                                                                  .sourcesPath = cfg.AptSourcesPath,
+                                                                  .unitStateFor = kSecond});
     auto udev = std::make_shared<Udev::Writer>(
         Udev::Writer::Options{.rulesPath = Udev::kDefaultRulesPath, .runner = runner});
     auto networkManager =

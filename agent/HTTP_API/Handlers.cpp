@@ -334,7 +334,12 @@ HTTPServer::Handler Controller::applyUpdates() {
 HTTPServer::Handler Controller::rebootForUpdates() {
     Backend* logic = logic_;
     return [logic](Request& req, ResponseWriter& w) {
-        replyEmpty(w, 202, logic->RebootForUpdates(req.ctx));
+        // Refused while a package transaction or dpkg runs.
+        Error err = logic->RebootForUpdates(req.ctx);
+        if (Is(err, error::kUpdateDeferred))
+            PrintHTTP::WriteErrorMessage(w, 409, err.Text());
+        else
+            replyEmpty(w, 202, err);
     };
 }
 

@@ -153,11 +153,23 @@ Controller::Controller(Options o)
                    {.stateStore = opts_.stateStore, .systemd = opts_.systemd}),
       printing_(runtime_, link_.Telemetry(),
                 {.stateStore = opts_.stateStore, .cups = opts_.cups, .hardware = opts_.hardware}),
-      updates_(runtime_, {.stateStore = opts_.stateStore,
-                          .systemd = opts_.systemd,
-                          .apt = opts_.apt,
-                          .aptSourcesPath = opts_.aptSourcesPath,
-                          .debCacheDir = opts_.debCacheDir}),
+      updates_(
+          runtime_,
+          {.stateStore = opts_.stateStore,
+           .systemd = opts_.systemd,
+           .apt = opts_.apt,
+           .hardware = opts_.hardware,
+           .aptSourcesPath = opts_.aptSourcesPath,
+           .debCacheDir = opts_.debCacheDir,
+           .hooks = {.events = &link_,
+                     .wakeHeartbeat = [this] { link_.WakeHeartbeat(); },
+                     .agentVersion =
+                         [this](const Context& ctx) { return link_.versionReport(ctx).Agent; },
+                     .reboot = [this](const Context& ctx) { return supervision_.Reboot(ctx); },
+                     .afterGrace =
+                         [this](std::string_view action, std::function<void(const Context&)> f) {
+                             supervision_.afterGrace(action, std::move(f));
+                         }}}),
       panel_(runtime_, {.stateStore = opts_.stateStore,
                         .hardware = opts_.hardware,
                         .udev = opts_.udev,
@@ -203,6 +215,7 @@ void Controller::Join() {
     supervision_.Join();
     network_.Join();
     diagnostics_.Join();
+    updates_.Join();
 }
 
 Error Controller::StartBackgroundTasks() {

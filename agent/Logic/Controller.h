@@ -11,6 +11,9 @@
 // nothing else. The network lock is held across a network change, which
 // reads the telemetry's reachability and then takes the list of rollback
 // watches.
+// In the update area: the boot-time report lock, then the
+// state store's own lock (every change of "update.json" is one Update); its
+// pending cache lock is held alone.
 // A lock is held only around its own area's state, never across a remote call
 // or a command.
 #pragma once

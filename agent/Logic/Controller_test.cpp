@@ -211,8 +211,6 @@ TEST(ControllerStubs, EachAreaAnswersItsOwnOperations) {
     auto err = [](const auto& r) { return r ? Error() : r.error(); };
     for (const auto& tc : std::vector<Case>{
              {"ListPrinters", [&] { return err(c->ListPrinters(ctx)); }},
-             {"ApplyUpdates",
-              [&] { return c->ApplyUpdates(ctx, "r", "command", false, {}, false).error; }},
              {"RunCalibration", [&] { return err(c->RunCalibration(ctx, 0, "")); }},
              {"CaptureScreen", [&] { return err(c->CaptureScreen(ctx, "", 0)); }},
          }) {
@@ -220,6 +218,8 @@ TEST(ControllerStubs, EachAreaAnswersItsOwnOperations) {
         EXPECT_TRUE(Is(tc.call(), error::kNotImplemented)) << tc.operation;
         EXPECT_EQ(logs.Count(std::string("operation=") + tc.operation), 1) << tc.operation;
     }
+    // The update area acts: without a package client it says so.
+    EXPECT_TRUE(Is(c->ApplyUpdates(ctx, "r", "command", false, {}, false).error, kNoAptClient));
 }
 
 // The network and diagnostics operations reach their built areas: each gives

@@ -1039,3 +1039,59 @@ TEST(AgentLifecycle, ReadoptionIsRefusedWhileEnrolledAndDeEnrolmentNeedsNoServer
 }
 
 }  // namespace
+
+// The rollback guard's breadcrumb: while the server refuses the event it
+// stays on disk, also across a restart; the restarted agent's first good
+// heartbeat sends it and removes it.
+TEST(AgentUpdates, AGuardActivationIsReportedOnceTheServerTakesIt) {
+    Trial t;
+    t.env["HEARTBEAT_SECONDS"] = "1";
+    const std::string crumb = t.dir.Join("state/guard-activated");
+    seedDeviceToken(t, [&](StateStore::FileStore&, const Context&) {
+        std::ofstream(crumb) << R"({"occurred_at":"2026-12-01T03:00:00Z","from_version":"1.4.0",)"
+                                R"("to_version":"1.3.2","reason":"health"})";
+    });
+    auto guardEvents = [&] {
+        std::vector<device::ReportEventRequest> out;
+        for (const auto& r : t.server.Requests<device::ReportEventRequest>("ReportEvent"))
+            if (r.event_type() == "guard_activated") out.push_back(r);
+        return out;
+    };
+    t.server.reportEvent.SetDefault(TestSupport::RPCReply<common::Empty>::Error(
+        grpc::StatusCode::UNAVAILABLE, "events are down"));
+    NotifyReceiver notify(t.notify);
+    {
+        TestSupport::TempDir out;
+        AgentProcess p(out, {}, t.env);
+        ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+        // Every good heartbeat tries again.
+        ASSERT_TRUE(t.server.WaitUntil([&] { return guardEvents().size() >= 2; }, 60 * kSecond))
+            << p.Stderr();
+        p.Signal(SIGINT);
+        EXPECT_EQ(notify.Next(), "STOPPING=1");
+        EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+    }
+    EXPECT_TRUE(exists(crumb));
+
+    t.server.reportEvent.SetDefault(TestSupport::RPCReply<common::Empty>::Ok({}));
+    const size_t refused = guardEvents().size();
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env);
+    ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+    ASSERT_TRUE(t.server.WaitUntil([&] { return guardEvents().size() > refused; }, 60 * kSecond))
+        << p.Stderr();
+    ASSERT_TRUE(
+        t.server.WaitForCalls("Heartbeat", t.server.Calls("Heartbeat").size() + 2, 60 * kSecond))
+        << p.Stderr();
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+    EXPECT_FALSE(exists(crumb));
+    auto sent = guardEvents();
+    ASSERT_EQ(sent.size(), refused + 1) << "exactly one accepted report";
+    device::VersionReport v;
+    ASSERT_TRUE(v.ParseFromString(sent.back().payload()));
+    EXPECT_EQ(v.agent(), "1.3.2");
+    EXPECT_EQ(v.last_apply_result(), "guard restored 1.4.0 -> 1.3.2: health");
+    EXPECT_NE(p.Stderr().find("WARN reporting a guard activation from=1.4.0 to=1.3.2"),
+              std::string::npos);
+}

@@ -1,22 +1,31 @@
-// Updates: the start-up steps of the update code, the update loop, and the
+// Updates: the start-up steps of the update code, the update loop, package
+// transactions with the self-update hand-shake, legacy holds, and the
 // operations that the heartbeat, the commands and provisioning call.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
+#include "agent/Logic/Link/EventReporter.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Supervision/Tasks.h"
 #include "agent/pkg/Apt/Apt.h"
+#include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
 
 namespace Logic {
+
+inline constexpr std::string_view kAgentPackage = "kestova-pos-agent";
+inline const Error kNoAptClient = Error::New("apt: no package client");
 
 struct ApplyUpdatesResult {
     int64_t exitCode = 0;
@@ -30,17 +39,52 @@ struct ApplyAptSourcesResult {
     Error error;
 };
 
+// What the update code takes of the other areas.
+struct UpdatesHooks {
+    // Sends one event; none is sent when null.
+    EventReporter* events = nullptr;
+    // A one-slot wake-up of the heartbeat; never blocks.
+    std::function<void()> wakeHeartbeat;
+    // The running agent's version as the version report gives it.
+    std::function<std::string(const Context&)> agentVersion;
+    // The controller's reboot: answers at once, reboots after the grace.
+    std::function<Error(const Context&)> reboot;
+    // Runs f 5 s from now on a task of its own unless the agent stops first.
+    std::function<void(std::string_view, std::function<void(const Context&)>)> afterGrace;
+};
+
 struct UpdatesOptions {
     std::shared_ptr<DB::StateStore> stateStore;
     std::shared_ptr<Systemd::Client> systemd;
     std::shared_ptr<Apt::Client> apt;
+    std::shared_ptr<Hardware::Reader> hardware;
     std::string aptSourcesPath;
+    // The rollback guard's cache of the outgoing agent archive; none when empty.
     std::string debCacheDir;
+    // The built-in version; config::AgentVersion() when empty.
+    std::string builtInVersion;
+    // How often a waiting apply reads the result file; 5 s when zero.
+    Duration transactionPoll{};
+    UpdatesHooks hooks;
+};
+
+// The three results of a transaction start.
+struct StartedTransaction {
+    std::string unit;
+    std::vector<std::string> packages;
+    Time startedAt;
+};
+
+// What reportFinishedTransaction found.
+struct FinishedTransaction {
+    bool finished = false;
+    DataStructures::UpdateApplyResult result;
 };
 
 class Updates {
   public:
     Updates(Runtime& runtime, UpdatesOptions opts);
+    ~Updates() { Join(); }
 
     // Start-up steps, in the order the controller runs them.
     void moveLegacyHolds(const Context& ctx);
@@ -71,11 +115,96 @@ class Updates {
     // The boot-time install as the enrollment screen shows it.
     std::optional<DataStructures::UpgradeView> bootUpdateView(const Context& ctx, bool enrolled);
 
+    // ---- Legacy holds ----
+    void ReleaseLegacyHolds(const Context& ctx);
+
+    // ---- Pending set and gates ----
+    Result<std::vector<DataStructures::PendingPackage>> PendingUpdates(const Context& ctx)
+        EXCLUDES(pendingMutex_);
+    void invalidatePending() EXCLUDES(pendingMutex_);
+    Result<DataStructures::UpdateGates> EvaluateGates(const Context& ctx);
+    bool transactionRunning(const Context& ctx, const DataStructures::UpdateState& st);
+
+    // ---- Transactions ----
+    Result<StartedTransaction> startTransaction(const Context& ctx, const std::string& requestId,
+                                                const std::string& source, bool securityOnly,
+                                                const std::vector<std::string>& packages,
+                                                bool allowDowngrades);
+    Result<DataStructures::UpdateApplyResult> waitForTransaction(const Context& ctx,
+                                                                 const std::string& unit);
+    Result<FinishedTransaction> reportFinishedTransaction(const Context& ctx,
+                                                          const DataStructures::UpdateState& st);
+    void followTransaction(const std::string& unit);
+    Apt::Transaction transactionRequest(const DataStructures::UpdateState& st);
+
+    // ---- Self-update ----
+    Result<std::string> recordLastGoodBeforeSelfUpdate(const Context& ctx);
+    void preserveLastGoodDeb(const Context& ctx, const std::string& version);
+    std::optional<std::string> findArchivedDeb(const std::string& package,
+                                               const std::string& version);
+
+    // ---- The update policy ----
+    Partial<DataStructures::UpdateState> trackRebootRequired(const Context& ctx);
+    void reportRebootOwed(const Context& ctx, Time owedSince);
+    void rebootForOwedReboot(const Context& ctx, const std::string& window);
+    void installInWindow(const Context& ctx, const std::string& window, Time now);
+    void downloadIfDue(const Context& ctx, Time now);
+    void markDownloadDue(const Context& ctx);
+    Duration downloadJitter();
+    void armLastGoodForStagedAgent(const Context& ctx);
+
+    // Waits for the tasks this area started (tests; the entry never waits).
+    void Join() { tasks_.Join(); }
+
   private:
+    // The one road to "update.json": fn changes the record and answers
+    // whether it is to be written; read, change and write happen under the
+    // store's lock, so fn runs no tool and probes no unit.
+    Partial<DataStructures::UpdateState> readUpdateState(const Context& ctx);
+    Error updateUpdateState(const Context& ctx,
+                            const std::function<bool(DataStructures::UpdateState&)>& fn);
+
+    // The stored transaction without a result file; a unit probe decides
+    // whether one without a result is still running.
+    bool unitRunning(const Context& ctx, const std::string& unit);
+    void sendEvent(const Context& ctx, std::string_view name,
+                   const google::protobuf::Message& payload, const char* failureLog);
+    std::string builtInVersion() const;
+    // Whether the guard's cache holds the archive of this agent version, or
+    // there is nothing it could hold.
+    bool debCacheHolds(const std::string& version);
+
     Runtime& runtime_;
     UpdatesOptions opts_;
+    // The last pending set and when it was stored; a zero time is empty.
+    Mutex pendingMutex_;
+    std::vector<DataStructures::PendingPackage> cachedPending_ GUARDED_BY(pendingMutex_);
+    Time pendingAt_ GUARDED_BY(pendingMutex_);
     // One boot-time update report at a time.
     Mutex bootReportMutex_;
+    // The follower of a resumed transaction.
+    Tasks tasks_;
 };
+
+// Plain helpers of the update code.
+
+// "kestova-apt-" and the request id's letters, digits and hyphens (others
+// become "-"), at most 48 of them; "anonymous" for an empty id.
+std::string transactionUnitName(std::string_view requestId);
+// "ok" or "failed (apt exit N)".
+std::string applyResultText(int64_t exitCode);
+// The error line of a failed apply's log tail.
+std::string applyErrorLine(int64_t exitCode, std::string_view log);
+// A random UUID text; a time-based id when the random source fails.
+std::string newLocalRequestId();
+// Copies a file through a temporary ".deb.tmp*" beside the target.
+Error copyFile(const std::string& from, const std::string& to);
+// Removes every ".deb" of dir that is not `keep`.
+void pruneDebCache(const std::string& dir, const std::string& keep);
+// Whether an applied entry ("name=version" or "name") names the package.
+bool appliedContains(const std::vector<std::string>& applied, std::string_view package);
+// The owed reboot's planned time and whether it is due now.
+Time rebootAt(Time owedSince, const std::string& window);
+bool rebootDue(Time owedSince, const std::string& window, Time now);
 
 }  // namespace Logic

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Exec.h"
+#include "base/Mutex.h"
 #include "base/Time.h"
 
 namespace Apt {
@@ -154,9 +156,12 @@ class Client {
         std::vector<std::string> dpkgLockPaths = {LockFiles[0], LockFiles[1]};
         Clock now = Time::Now;
         SleepFn sleep = ::Sleep;
+        // How long a probed unit state is reused, so a page that polls every
+        // second starts no systemctl per unit and poll; 0 asks every time.
+        Duration unitStateFor{};
     };
     // Built once at start-up and never changed afterwards.
-    explicit Client(Options o) : o_(std::move(o)) {}
+    explicit Client(Options o) : o_(std::move(o)), probes_(std::make_shared<Probes>()) {}
     const Options& options() const { return o_; }
 
     // Unit starters; each answers the error of RunTransient unchanged.
@@ -212,10 +217,17 @@ class Client {
                     const std::string& arch) const;
 
   private:
+    // The service manager's answer for a unit, reused for unitStateFor.
+    ::Result<bool> probe(const Context& ctx, std::string_view unit);
     bool running(const Context& ctx, std::string_view unit);
     Exec::Output run(const Context& ctx, Duration limit, std::vector<std::string> argv) const;
 
     Options o_;
+    struct Probes {
+        Mutex mu;
+        std::map<std::string, std::pair<Time, ::Result<bool>>> states GUARDED_BY(mu);
+    };
+    std::shared_ptr<Probes> probes_;
 };
 
 // Checks and parsers, pure.

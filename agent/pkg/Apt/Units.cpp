@@ -30,9 +30,13 @@ Time modTime(const std::string& path) {
 }  // namespace
 
 Error Client::StartIndexRefresh(const Context& ctx) {
-    return o_.systemd->RunTransient(
-        ctx, std::string(kRefreshUnit),
-        {"/bin/sh", "-c", refreshAndDownloadScript(o_.refreshStampPath)});
+    Error err =
+        o_.systemd->RunTransient(ctx, std::string(kRefreshUnit),
+                                 {"/bin/sh", "-c", refreshAndDownloadScript(o_.refreshStampPath)});
+    // Its state changed with the start.
+    MutexLock l(probes_->mu);
+    probes_->states.erase(std::string(kRefreshUnit));
+    return err;
 }
 
 Error Client::StartTransaction(const Context& ctx, Transaction tx) {
@@ -49,17 +53,40 @@ Error Client::StartPreEnrollUpgrade(const Context& ctx) {
                                     {"/bin/sh", "-c", preEnrollUpgradeCommand(o_.progressPath)});
 }
 
+::Result<bool> Client::probe(const Context& ctx, std::string_view unit) {
+    const std::string name(unit);
+    const Time now = o_.now();
+    if (o_.unitStateFor > Duration{}) {
+        MutexLock l(probes_->mu);
+        auto it = probes_->states.find(name);
+        // A clock stepped back does not keep an old answer.
+        if (it != probes_->states.end() && !now.Before(it->second.first) &&
+            now.Sub(it->second.first) < o_.unitStateFor)
+            return it->second.second;
+    }
+    auto r = o_.systemd->IsRunning(ctx, name);
+    if (o_.unitStateFor > Duration{}) {
+        MutexLock l(probes_->mu);
+        probes_->states.insert_or_assign(name, std::make_pair(now, r));
+    }
+    return r;
+}
+
 bool Client::running(const Context& ctx, std::string_view unit) {
-    auto r = o_.systemd->IsRunning(ctx, std::string(unit));
+    auto r = probe(ctx, unit);
     return r && *r;
 }
 
 bool Client::IndexRefreshRunning(const Context& ctx) { return running(ctx, kRefreshUnit); }
 
-bool Client::PreEnrollUpgradeRunning(const Context& ctx) { return running(ctx, kPreEnrollUnit); }
+// Asked afresh every time: the pre-enrolment gate polls it right after the start.
+bool Client::PreEnrollUpgradeRunning(const Context& ctx) {
+    auto r = o_.systemd->IsRunning(ctx, std::string(kPreEnrollUnit));
+    return r && *r;
+}
 
 bool Client::BootUpdateRunning(const Context& ctx) {
-    auto r = o_.systemd->IsRunning(ctx, std::string(kBootUpdateUnit));
+    auto r = probe(ctx, kBootUpdateUnit);
     if (r) return *r;
     return readTrimmed(o_.bootUpdateRunDir + "/phase") == "install";
 }

@@ -1,0 +1,255 @@
+// The agent's side of the hand-shake with the outside rollback guard: the
+// last-good version and the outgoing archive before an upgrade, the new
+// version's confirmation, the report of a rollback, and the enrolment kiosk's
+// restart after a version change.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "agent/Logic/Updates/Updates.h"
+#include "agent/pkg/config/Image.h"
+#include "base/Fsync.h"
+#include "base/Log.h"
+#include "base/Trace.h"
+#include "proto/device.pb.h"
+
+namespace Logic {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kEnrollmentKioskUnit(config::kEnrollmentKioskUnit);
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The names of a directory's entries, sorted; empty when it cannot be read.
+std::vector<std::string> sortedEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The guard installs what lies in its cache as root: a directory that another
+// user owns or may write into could hand it someone else's package.
+Error checkDebCacheDir(const std::string& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return Error::FromErrno(errno, "lstat " + dir);
+    if (!S_ISDIR(st.st_mode)) return Error::New(dir + " is not a directory");
+    if (st.st_uid != ::geteuid()) return Error::New(dir + " is not owned by the agent's user");
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return Error::New(dir + " is writable by others");
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> Updates::recordLastGoodBeforeSelfUpdate(const Context& ctx) {
+    std::string version = opts_.apt->PackageVersion(ctx, std::string(kAgentPackage));
+    if (version.empty()) {
+        Log::Warn("the agent is not installed as a package, the guard has nothing to pin");
+        return std::string();
+    }
+    if (Error err = opts_.stateStore->Save(ctx, DB::records::kLastGoodAgentVersion, version))
+        return std::unexpected(err);
+    preserveLastGoodDeb(ctx, version);
+    Log::Info("last-good agent version recorded before a self-update", "version", version);
+    return version;
+}
+
+std::optional<std::string> Updates::findArchivedDeb(const std::string& package,
+                                                    const std::string& version) {
+    std::string escaped;
+    for (char c : version) escaped += c == ':' ? std::string("%3a") : std::string(1, c);
+    const std::string prefix = package + "_" + escaped + "_";
+    const std::string dir = opts_.apt->options().archivesDir;
+    for (const auto& name : sortedEntries(dir)) {
+        if (name.rfind(prefix, 0) != 0 || !endsWith(name, ".deb")) continue;
+        if (isDirectory(dir + "/" + name)) continue;
+        return dir + "/" + name;
+    }
+    return std::nullopt;
+}
+
+void Updates::preserveLastGoodDeb(const Context&, const std::string& version) {
+    const std::string& dir = opts_.debCacheDir;
+    if (dir.empty()) return;
+    auto from = findArchivedDeb(std::string(kAgentPackage), version);
+    if (!from) {
+        Log::Info("no cached .deb for the outgoing agent, the guard will pin from the repository",
+                  "version", version);
+        return;
+    }
+    Error err = File::MkdirAll(dir, 0755);
+    if (!err) err = checkDebCacheDir(dir);
+    if (err) {
+        Log::Warn("the guard's deb cache could not be created", "dir", dir, "error", err);
+        return;
+    }
+    const std::string to = dir + "/" + fs::path(*from).filename().string();
+    if (Error cerr = copyFile(*from, to)) {
+        Log::Warn("caching the outgoing agent .deb failed", "from", *from, "to", to, "error", cerr);
+        return;
+    }
+    pruneDebCache(dir, to);
+    Log::Info("the outgoing agent .deb is cached for the guard", "path", to);
+}
+
+Error copyFile(const std::string& from, const std::string& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return Error::FromErrno(errno, "open " + from);
+    std::string tmpl = fs::path(to).parent_path().string() + "/.deb.tmpXXXXXX";
+    int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (out < 0) {
+        Error err = Error::FromErrno(errno, "create a temporary file beside " + to);
+        ::close(in);
+        return err;
+    }
+    auto fail = [&](Error err) {
+        if (out >= 0) ::close(out);
+        ::close(in);
+        ::unlink(tmpl.c_str());
+        return err;
+    };
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::FromErrno(errno, "read " + from));
+        }
+        if (n == 0) break;
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::write(out, buf + off, size_t(n - off));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(Error::FromErrno(errno, "write " + tmpl));
+            }
+            off += w;
+        }
+    }
+    if (::fsync(out) != 0) return fail(Error::FromErrno(errno, "fsync " + tmpl));
+    if (::fchmod(out, 0644) != 0) return fail(Error::FromErrno(errno, "chmod " + tmpl));
+    int c = ::close(out);
+    out = -1;
+    if (c != 0) return fail(Error::FromErrno(errno, "close " + tmpl));
+    if (::rename(tmpl.c_str(), to.c_str()) != 0)
+        return fail(Error::FromErrno(errno, "rename " + tmpl));
+    ::close(in);
+    return {};
+}
+
+void pruneDebCache(const std::string& dir, const std::string& keep) {
+    const std::string kept = fs::path(keep).filename().string();
+    for (const auto& name : sortedEntries(dir)) {
+        if (name == kept || !endsWith(name, ".deb") || isDirectory(dir + "/" + name)) continue;
+        ::unlink((dir + "/" + name).c_str());
+    }
+}
+
+Error Updates::ConfirmSelfUpdate(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/ConfirmSelfUpdate");
+    auto [st, err] = readUpdateState(ctx);
+    if (err) return err;
+    auto [lastGood, lerr] = opts_.stateStore->Get(ctx, DB::records::kLastGoodAgentVersion);
+    if (lerr) return lerr;
+    const std::string running = opts_.hooks.agentVersion ? opts_.hooks.agentVersion(ctx) : "";
+    if (!st.AwaitingHandshake && lastGood == running) return {};
+    if (!running.empty()) {
+        if (running != lastGood) {
+            if (Error serr =
+                    opts_.stateStore->Save(ctx, DB::records::kLastGoodAgentVersion, running))
+                return serr;
+        }
+        if (st.AwaitingHandshake)
+            Log::Info("self-update confirmed by the server", "from", st.PreviousAgentVersion, "to",
+                      running, "deadline", st.HandshakeDeadlineAt);
+    }
+    return updateUpdateState(ctx, [](DataStructures::UpdateState& cur) {
+        if (!cur.AwaitingHandshake) return false;
+        cur.AwaitingHandshake = false;
+        return true;
+    });
+}
+
+Error Updates::ReportGuardActivation(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/ReportGuardActivation");
+    auto got = opts_.stateStore->GetGuardActivation(ctx);
+    if (!got) return got.error();
+    if (!*got) return {};
+    const DataStructures::GuardActivation& g = **got;
+    Log::Warn("reporting a guard activation", "from", g.FromVersion, "to", g.ToVersion, "reason",
+              g.Reason, "occurred_at", g.OccurredAt);
+    device::VersionReport report;
+    report.set_agent(g.ToVersion);
+    report.set_last_apply_result("guard restored " + g.FromVersion + " -> " + g.ToVersion + ": " +
+                                 g.Reason);
+    if (!opts_.hooks.events) return Error::New("no server link for events");
+    if (Error err = opts_.hooks.events->reportEvent(ctx, "guard_activated", &report)) return err;
+    return opts_.stateStore->Clear(ctx, DB::records::kGuardActivated);
+}
+
+void Updates::restartEnrollmentKioskAfterUpgrade(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/restartEnrollmentKioskAfterUpgrade");
+    auto [previous, err] = opts_.stateStore->Get(ctx, DB::records::kRanAgentVersion);
+    if (err) {
+        Log::Warn("could not read the last-run agent version", "error", err);
+        return;
+    }
+    const std::string version = builtInVersion();
+    if (previous == version) return;
+    if (previous.empty()) {
+        Log::Info("first recorded start of the agent on this terminal", "version", version);
+    } else if (auto active = opts_.systemd->IsActive(ctx, kEnrollmentKioskUnit); !active) {
+        Log::Warn("could not read the enrolment kiosk's state after an upgrade", "unit",
+                  kEnrollmentKioskUnit, "error", active.error());
+    } else if (!*active) {
+        Log::Info("agent version changed and the enrolment kiosk is not running, nothing to reload",
+                  "previous_version", previous, "version", version);
+    } else if (Error rerr = opts_.systemd->Restart(ctx, kEnrollmentKioskUnit)) {
+        Log::Error("could not restart the enrolment kiosk after an agent upgrade", "unit",
+                   kEnrollmentKioskUnit, "error", rerr);
+    } else {
+        Log::Info("enrolment kiosk restarted onto the new agent's bundle", "previous_version",
+                  previous, "version", version);
+    }
+    if (Error serr = opts_.stateStore->Save(ctx, DB::records::kRanAgentVersion, version))
+        Log::Warn("could not record the running agent version", "error", serr);
+}
+
+std::string newLocalRequestId() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        Time now = Time::Now();
+        auto c = now.UTC();
+        return fmt::format("kestova-{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}.{:09d}", c.year, c.month,
+                           c.day, c.hour, c.minute, c.second, now.Nanosecond());
+    }
+    b[6] = (b[6] & 0x0f) | 0x40;
+    b[8] = (b[8] & 0x3f) | 0x80;
+    std::string out;
+    static const char* hex = "0123456789abcdef";
+    for (int i = 0; i < 16; i++) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[i] >> 4];
+        out += hex[b[i] & 0x0f];
+    }
+    return out;
+}
+
+}  // namespace Logic

@@ -1,0 +1,460 @@
+// Package transactions: the pending set and its cache, the gates, the start
+// (join, defer, select, refresh, self-update, record, unit), the server's
+// apply with its wait, the end with its event, and the resumption after a
+// restart. A transaction is recorded in "update.json" before its unit starts
+// and finished by whichever task reads the unit's result first.
+#include <algorithm>
+
+#include "agent/Logic/Updates/Updates.h"
+#include "agent/pkg/InternalErrors/InternalErrors.h"
+#include "agent/pkg/MaintenanceWindow/MaintenanceWindow.h"
+#include "agent/pkg/enums/error.h"
+#include "base/Fsync.h"
+#include "base/Log.h"
+#include "base/Trace.h"
+#include "proto/command.pb.h"
+
+namespace Logic {
+
+namespace {
+
+using DataStructures::PendingPackage;
+using DataStructures::UpdateApplyResult;
+using DataStructures::UpdateState;
+
+constexpr Duration kPendingFresh = 600 * kSecond;
+constexpr Duration kStaleAfter = 7200 * kSecond;
+constexpr Duration kApplyWait = 1200 * kSecond;
+constexpr Duration kFollowWait = 7200 * kSecond;
+constexpr Duration kHandshakeWindow = 600 * kSecond;
+constexpr size_t kUnitIdLength = 48;
+
+inline const Error kTransactionStillRunning = Error::New("transaction still running");
+
+std::vector<std::string> selectPackages(const std::vector<PendingPackage>& set,
+                                        const std::vector<std::string>& names, bool securityOnly) {
+    std::vector<std::string> out;
+    for (const auto& p : set) {
+        if (!names.empty() && std::find(names.begin(), names.end(), p.Name) == names.end())
+            continue;
+        if (securityOnly && !p.Security) continue;
+        out.push_back(p.Name);
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+std::string trimmed(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return "";
+    size_t e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.rfind(p, 0) == 0; }
+
+// The same transaction as the one a caller read: a later start replaces these.
+bool sameTransaction(const UpdateState& a, const UpdateState& b) {
+    return a.Unit == b.Unit && a.RequestId == b.RequestId && a.StartedAt == b.StartedAt;
+}
+
+}  // namespace
+
+// ---- Plain helpers ----
+
+std::string transactionUnitName(std::string_view requestId) {
+    std::string id;
+    size_t count = 0;
+    for (size_t i = 0; i < requestId.size() && count < kUnitIdLength; count++) {
+        unsigned char c = static_cast<unsigned char>(requestId[i]);
+        // One code point: its UTF-8 lead byte tells how many bytes it spans;
+        // a byte that starts no whole sequence counts as one.
+        size_t len = c < 0x80           ? 1
+                     : (c >> 5) == 0x6  ? 2
+                     : (c >> 4) == 0xe  ? 3
+                     : (c >> 3) == 0x1e ? 4
+                                        : 1;
+        if (len > requestId.size() - i) len = 1;
+        for (size_t k = 1; k < len; k++)
+            if ((static_cast<unsigned char>(requestId[i + k]) & 0xc0) != 0x80) len = 1;
+        bool keep = c < 0x80 && (std::isalnum(c) || c == '-');
+        id += keep ? char(c) : '-';
+        i += len;
+    }
+    if (id.empty()) id = "anonymous";
+    return "kestova-apt-" + id;
+}
+
+std::string applyResultText(int64_t exitCode) {
+    if (exitCode == 0) return "ok";
+    return "failed (apt exit " + std::to_string(exitCode) + ")";
+}
+
+std::string applyErrorLine(int64_t exitCode, std::string_view log) {
+    if (exitCode == 0) return "";
+    std::vector<std::string> lines;
+    for (size_t start = 0; start <= log.size();) {
+        size_t nl = log.find('\n', start);
+        if (nl == std::string_view::npos) nl = log.size();
+        lines.push_back(trimmed(log.substr(start, nl - start)));
+        start = nl + 1;
+    }
+    auto withoutColon = [](std::string s) {
+        if (!s.empty() && s.back() == ':') s.pop_back();
+        return s;
+    };
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (!startsWith(lines[i], "dpkg: error processing")) continue;
+        if (i + 1 < lines.size()) {
+            const std::string& next = lines[i + 1];
+            if (!next.empty() && !startsWith(next, "dpkg:") && !startsWith(next, "E: "))
+                return withoutColon(lines[i]) + ": " + next;
+        }
+        return withoutColon(lines[i]);
+    }
+    for (size_t i = lines.size(); i-- > 0;)
+        if (startsWith(lines[i], "E: ") || startsWith(lines[i], "dpkg: error")) return lines[i];
+    return applyResultText(exitCode);
+}
+
+// ---- Pending set ----
+
+Result<std::vector<PendingPackage>> Updates::PendingUpdates(const Context& ctx) {
+    {
+        MutexLock l(pendingMutex_);
+        if (!pendingAt_.IsZero() && Time::Now().Sub(pendingAt_) < kPendingFresh)
+            return cachedPending_;
+    }
+    auto set = opts_.apt->Pending(ctx);
+    if (!set) return set;
+    if (opts_.apt->IndexRefreshRunning(ctx)) {
+        Log::Debug("the apt index is being refreshed, not caching the staged set");
+        return set;
+    }
+    MutexLock l(pendingMutex_);
+    cachedPending_ = *set;
+    pendingAt_ = Time::Now();
+    return set;
+}
+
+void Updates::invalidatePending() {
+    MutexLock l(pendingMutex_);
+    pendingAt_ = Time();
+}
+
+// ---- Running test and gates ----
+
+Apt::Transaction Updates::transactionRequest(const UpdateState& st) {
+    return {.Unit = st.Unit,
+            .Packages = st.Packages,
+            .AllowDowngrades = false,
+            .ResultPath = opts_.stateStore->AptResultPath(),
+            .LogPath = opts_.stateStore->AptLogPath()};
+}
+
+bool Updates::unitRunning(const Context& ctx, const std::string& unit) {
+    auto running = opts_.systemd->IsRunning(ctx, unit + ".service");
+    // A unit that cannot be asked about may still be installing: it is not
+    // declared dead on a failed probe.
+    return !running || *running;
+}
+
+bool Updates::transactionRunning(const Context& ctx, const UpdateState& st) {
+    if (!st.Running) return false;
+    Apt::TransactionResult r = opts_.apt->Result(transactionRequest(st));
+    if (r.error || r.done) return false;
+    // Without a result, only a unit that has ended makes the record stale.
+    if (opts_.apt->TransactionAge(st.StartedAt) > kStaleAfter) return unitRunning(ctx, st.Unit);
+    return true;
+}
+
+Result<DataStructures::UpdateGates> Updates::EvaluateGates(const Context& ctx) {
+    if (!opts_.apt) return std::unexpected(kNoAptClient);
+    auto [cfg, cerr] = opts_.stateStore->Get(ctx, DB::records::kConfig);
+    if (cerr) return std::unexpected(cerr);
+    auto [st, serr] = readUpdateState(ctx);
+    if (serr) return std::unexpected(serr);
+    DataStructures::UpdateGates g;
+    g.MaintenanceWindow = MaintenanceWindow::Effective(cfg.MaintenanceWindow);
+    g.InWindow = MaintenanceWindow::Contains(g.MaintenanceWindow, runtime_.now());
+    g.NoTransaction = !transactionRunning(ctx, st);
+    Apt::Busy busy = opts_.apt->LockBusy(ctx);
+    if (!busy.busy) {
+        // apt run by hand holds no unit but the lock; a transaction would
+        // only wait on it and fail.
+        if (Apt::LockHolder h = opts_.apt->DpkgLockHolder(); h.held) busy = {true, h.holder};
+    }
+    g.AptLockFree = !busy.busy;
+    g.LockHolder = busy.unit;
+    if (!g.NoTransaction)
+        g.Blocked = "an apt transaction is already running";
+    else if (busy.busy)
+        g.Blocked = "the dpkg lock is held by " + busy.unit;
+    return g;
+}
+
+// ---- Start ----
+
+Result<DataStructures::UpdateApplyStart> Updates::StartUpdateApply(
+    const Context& ctx, const std::string& requestId, const std::string& source, bool securityOnly,
+    const std::vector<std::string>& packages) {
+    auto span = Trace::Start(ctx, "Logic/StartUpdateApply");
+    auto started = startTransaction(ctx, requestId, source, securityOnly, packages, false);
+    if (!started) {
+        span.RecordError(started.error());
+        return std::unexpected(started.error());
+    }
+    return DataStructures::UpdateApplyStart{
+        .Unit = started->unit, .Packages = started->packages, .StartedAt = started->startedAt};
+}
+
+Result<StartedTransaction> Updates::startTransaction(const Context& ctx,
+                                                     const std::string& requestId,
+                                                     const std::string& source, bool securityOnly,
+                                                     const std::vector<std::string>& packages,
+                                                     bool allowDowngrades) {
+    if (!opts_.apt) return std::unexpected(kNoAptClient);
+    auto [st, err] = readUpdateState(ctx);
+    if (err) return std::unexpected(err);
+    auto joining = [&](const UpdateState& s) {
+        Log::Info("this command's transaction is already running, joining it", "request_id",
+                  requestId, "unit", s.Unit);
+        return StartedTransaction{.unit = s.Unit, .packages = s.Packages, .startedAt = s.StartedAt};
+    };
+    if (st.Running && !st.RequestId.empty() && st.RequestId == requestId) return joining(st);
+
+    auto deferred = [&](const std::string& reason) {
+        Log::Info("update apply deferred", "source", source, "reason", reason);
+        return std::unexpected(InternalErrors::UpdateDeferred(reason));
+    };
+    auto gates = EvaluateGates(ctx);
+    if (!gates) return std::unexpected(gates.error());
+    if (!gates->Blocked.empty()) return deferred(gates->Blocked);
+
+    auto set = PendingUpdates(ctx);
+    if (!set) return std::unexpected(set.error());
+    std::vector<std::string> selected = selectPackages(*set, packages, securityOnly);
+    if (selected.empty() && (source == "command" || source == "local")) {
+        Log::Info("the staged set is empty, refreshing the apt index once before answering",
+                  "request_id", requestId, "source", source);
+        if (Error rerr = opts_.apt->RefreshIndex(ctx))
+            Log::Warn(
+                "the apt index could not be refreshed, answering from the index the "
+                "terminal has",
+                "request_id", requestId, "error", rerr);
+        invalidatePending();
+        set = PendingUpdates(ctx);
+        if (!set) return std::unexpected(set.error());
+        Log::Info("the staged set was recomputed after an index refresh", "request_id", requestId,
+                  "packages", set->size());
+        selected = selectPackages(*set, packages, securityOnly);
+    }
+    if (selected.empty()) return std::unexpected(Apt::kNoPackagesSelected);
+
+    const bool selfUpdate =
+        std::find(selected.begin(), selected.end(), kAgentPackage) != selected.end();
+    std::string previous;
+    if (selfUpdate) {
+        auto v = recordLastGoodBeforeSelfUpdate(ctx);
+        if (!v) return std::unexpected(v.error());
+        previous = *v;
+    }
+
+    const std::string unit = transactionUnitName(requestId);
+    const std::string resultPath = opts_.stateStore->AptResultPath();
+    enum class Outcome { Recorded, Joined, Busy } outcome = Outcome::Recorded;
+    UpdateState recorded;
+    Error removeErr;
+    Error werr = updateUpdateState(ctx, [&](UpdateState& cur) {
+        // The gates were judged on the record read above; a start by another
+        // task since then holds the transaction now.
+        if (cur.Running && !sameTransaction(cur, st)) {
+            outcome =
+                !requestId.empty() && cur.RequestId == requestId ? Outcome::Joined : Outcome::Busy;
+            recorded = cur;
+            return false;
+        }
+        // The old result would finish this transaction with its exit status.
+        if (Error rerr = File::Remove(resultPath)) {
+            removeErr = rerr;
+            return false;
+        }
+        cur.Unit = unit;
+        cur.RequestId = requestId;
+        cur.Source = source;
+        cur.StartedAt = Time::Now();
+        cur.Packages = selected;
+        cur.Running = true;
+        cur.SelfUpdate = selfUpdate;
+        cur.PreviousAgentVersion = previous;
+        cur.AwaitingHandshake = false;
+        cur.LastApplySource = source;
+        recorded = cur;
+        return true;
+    });
+    if (werr) return std::unexpected(werr);
+    if (outcome == Outcome::Joined) return joining(recorded);
+    if (outcome == Outcome::Busy) return deferred("an apt transaction is already running");
+    if (removeErr) return std::unexpected(removeErr);
+
+    Apt::Transaction tx = transactionRequest(recorded);
+    tx.AllowDowngrades = allowDowngrades;
+    if (Error serr = opts_.apt->StartTransaction(ctx, tx)) {
+        (void)updateUpdateState(ctx, [&](UpdateState& cur) {
+            if (!cur.Running || !sameTransaction(cur, recorded)) return false;
+            cur.Running = false;
+            return true;
+        });
+        return std::unexpected(serr);
+    }
+    Log::Info("apt transaction queued", "unit", unit, "source", source, "packages",
+              joined(selected), "self_update", selfUpdate);
+    if (opts_.hooks.wakeHeartbeat) opts_.hooks.wakeHeartbeat();
+    return StartedTransaction{.unit = unit, .packages = selected, .startedAt = recorded.StartedAt};
+}
+
+// ---- The server's apply and the wait ----
+
+ApplyUpdatesResult Updates::ApplyUpdates(const Context& ctx, const std::string& requestId,
+                                         const std::string& source, bool securityOnly,
+                                         const std::vector<std::string>& packages,
+                                         bool allowDowngrades) {
+    auto span = Trace::Start(ctx, "Logic/ApplyUpdates");
+    auto started =
+        startTransaction(ctx, requestId, source, securityOnly, packages, allowDowngrades);
+    if (!started) {
+        span.RecordError(started.error());
+        return {.error = started.error()};
+    }
+    auto [waitCtx, cancel] = WithTimeout(WithoutCancel(ctx), kApplyWait);
+    auto r = waitForTransaction(waitCtx, started->unit);
+    cancel();
+    if (!r) {
+        span.RecordError(r.error());
+        return {.exitCode = -1, .error = r.error()};
+    }
+    return {.exitCode = r->ExitCode, .applied = r->Applied, .rebootRequired = r->RebootRequired};
+}
+
+Result<UpdateApplyResult> Updates::waitForTransaction(const Context& ctx, const std::string& unit) {
+    // The agent's stop ends the wait as the caller's context does.
+    auto [waitCtx, cancel] = WithCancel(ctx);
+    auto hook = runtime_.stopSignal().Ctx().OnCancel([cancel] { cancel(); });
+    while (true) {
+        auto [st, err] = readUpdateState(waitCtx);
+        if (err) return std::unexpected(err);
+        if (st.Unit != unit) return std::unexpected(error::kIncorrectStatus);
+        if (!st.Running)
+            return UpdateApplyResult{.ExitCode = st.LastApplyExitCode,
+                                     .Applied = st.LastApplied,
+                                     .RebootRequired = opts_.apt->RebootRequired(),
+                                     .Unit = unit};
+        auto fin = reportFinishedTransaction(waitCtx, st);
+        if (!fin) return std::unexpected(fin.error());
+        if (fin->finished) return fin->result;
+        if (!Sleep(waitCtx, opts_.transactionPoll) || runtime_.Stopping()) {
+            cancel();
+            // The unit goes on; its end is recorded later by the update loop
+            // or at the next start.
+            return std::unexpected(Wrap(kTransactionStillRunning, unit));
+        }
+    }
+}
+
+// ---- The end ----
+
+Result<FinishedTransaction> Updates::reportFinishedTransaction(const Context& ctx,
+                                                               const UpdateState& st) {
+    if (!st.Running) return FinishedTransaction{};
+    Apt::TransactionResult r = opts_.apt->Result(transactionRequest(st));
+    if (r.error) return std::unexpected(r.error);
+    if (!r.done) {
+        if (opts_.apt->TransactionAge(st.StartedAt) <= kStaleAfter) return FinishedTransaction{};
+        // However old, a unit that still runs may still install.
+        if (unitRunning(ctx, st.Unit)) return FinishedTransaction{};
+        Log::Warn("an apt transaction never reported a result", "unit", st.Unit, "started_at",
+                  st.StartedAt);
+        r = {.done = false, .exitCode = -1};
+    }
+    invalidatePending();
+    // The tools run before the record's lock is taken.
+    const bool rebootRequired = opts_.apt->RebootRequired() || opts_.apt->NeedsRestartKernel(ctx);
+    const std::string bootId = opts_.hardware ? opts_.hardware->BootId() : "";
+    const Time now = runtime_.now();
+    bool recorded = false;
+    UpdateState after;
+    Error err = updateUpdateState(ctx, [&](UpdateState& cur) {
+        // Whoever records the end first sends its event; the others find it
+        // recorded.
+        if (!cur.Running || !sameTransaction(cur, st)) return false;
+        cur.Running = false;
+        cur.LastApplyExitCode = r.exitCode;
+        cur.LastApplied = r.applied;
+        cur.LastApplyAt = now;
+        cur.LastApplyResult = applyResultText(r.exitCode);
+        cur.LastApplyError = applyErrorLine(r.exitCode, r.logTail);
+        cur.LastApplySource = cur.Source;
+        if (rebootRequired && cur.RebootRequiredSince.IsZero()) {
+            cur.RebootRequiredSince = cur.LastApplyAt;
+            cur.RebootRequiredBootId = bootId;
+        }
+        if (cur.SelfUpdate && r.exitCode == 0) {
+            cur.AwaitingHandshake = true;
+            cur.HandshakeDeadlineAt = Time::Now().Add(kHandshakeWindow);
+        }
+        recorded = true;
+        after = cur;
+        return true;
+    });
+    if (err) return std::unexpected(err);
+    if (!recorded) return FinishedTransaction{};
+    Log::Info("apt transaction finished", "unit", after.Unit, "exit_code", r.exitCode, "applied",
+              r.applied.size(), "reboot_required", rebootRequired);
+    device::UpdateApplyResult ev;
+    ev.set_exit_code(r.exitCode);
+    for (const auto& a : r.applied) ev.add_applied(a);
+    ev.set_reboot_required(rebootRequired);
+    sendEvent(ctx, "update_applied", ev,
+              "update-applied event not delivered, the heartbeat carries it");
+    return FinishedTransaction{.finished = true,
+                               .result = {.ExitCode = r.exitCode,
+                                          .Applied = r.applied,
+                                          .RebootRequired = rebootRequired,
+                                          .Unit = after.Unit,
+                                          .Log = r.logTail}};
+}
+
+// ---- After a restart ----
+
+void Updates::resumeTransaction(const Context& ctx) {
+    auto [st, err] = readUpdateState(ctx);
+    if (err || !st.Running || !opts_.apt) return;
+    Log::Info("an apt transaction was in flight when the agent last stopped", "unit", st.Unit,
+              "started_at", st.StartedAt);
+    auto fin = reportFinishedTransaction(ctx, st);
+    if (!fin) {
+        Log::Warn("resuming the in-flight apt transaction failed", "error", fin.error());
+        return;
+    }
+    if (fin->finished) return;
+    tasks_.Start([this, unit = st.Unit] { followTransaction(unit); });
+}
+
+void Updates::followTransaction(const std::string& unit) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kFollowWait);
+    auto r = waitForTransaction(ctx, unit);
+    cancel();
+    if (!r) {
+        Log::Warn("following a resumed apt transaction failed", "unit", unit, "error", r.error());
+        return;
+    }
+    Log::Info("a resumed apt transaction finished", "unit", unit, "exit_code", r->ExitCode);
+}
+
+}  // namespace Logic

@@ -1,0 +1,48 @@
+// Events as the server link would send them, kept for the test to read; the
+// sends fail while the server is down.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/Logic/Link/EventReporter.h"
+
+namespace TestSupport {
+
+class FakeEvents : public Logic::EventReporter {
+  public:
+    Error reportEvent(const Context&, std::string_view name,
+                      const google::protobuf::Message* payload) override {
+        std::lock_guard l(mu_);
+        if (down_) return Error::New("management server unavailable");
+        sent_.push_back({std::string(name), payload ? payload->SerializeAsString() : ""});
+        return {};
+    }
+    void SetDown(bool down) {
+        std::lock_guard l(mu_);
+        down_ = down;
+    }
+    // The name and the serialised payload of each delivered event, in order.
+    std::vector<std::pair<std::string, std::string>> Sent() const {
+        std::lock_guard l(mu_);
+        return sent_;
+    }
+    // The payloads of the delivered events of one name.
+    std::vector<std::string> Payloads(std::string_view name) const {
+        std::lock_guard l(mu_);
+        std::vector<std::string> out;
+        for (const auto& [n, p] : sent_)
+            if (n == name) out.push_back(p);
+        return out;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    bool down_ = false;
+    std::vector<std::pair<std::string, std::string>> sent_;
+};
+
+}  // namespace TestSupport
