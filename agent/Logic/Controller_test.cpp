@@ -194,9 +194,9 @@ TEST(ControllerStubs, NotImplementedIsAnsweredAndLoggedOnce) {
     auto c = f.New();
     LogLines logs;
     auto ctx = Context::Background();
-    EXPECT_TRUE(Is(c->SetDefaultPrinter(ctx, "q"), error::kNotImplemented));
-    EXPECT_TRUE(Is(c->SetDefaultPrinter(ctx, "q"), error::kNotImplemented));
-    EXPECT_EQ(logs.Count("operation=SetDefaultPrinter"), 1);
+    EXPECT_TRUE(Is(c->UploadBackup(ctx, "id", "url"), error::kNotImplemented));
+    EXPECT_TRUE(Is(c->UploadBackup(ctx, "id", "url"), error::kNotImplemented));
+    EXPECT_EQ(logs.Count("operation=UploadBackup"), 1);
 }
 
 TEST(ControllerStubs, EachAreaAnswersItsOwnOperations) {
@@ -209,7 +209,6 @@ TEST(ControllerStubs, EachAreaAnswersItsOwnOperations) {
     };
     auto err = [](const auto& r) { return r ? Error() : r.error(); };
     for (const auto& tc : std::vector<Case>{
-             {"ListPrinters", [&] { return err(c->ListPrinters(ctx)); }},
              {"ApplyUpdates",
               [&] { return c->ApplyUpdates(ctx, "r", "command", false, {}, false).error; }},
              {"RunCalibration", [&] { return err(c->RunCalibration(ctx, 0, "")); }},
@@ -225,6 +224,20 @@ TEST(ControllerStubs, EachAreaAnswersItsOwnOperations) {
         EXPECT_TRUE(Is(tc.call(), error::kNotImplemented)) << tc.operation;
         EXPECT_EQ(logs.Count(std::string("operation=") + tc.operation), 1) << tc.operation;
     }
+}
+
+// The printer operations reach the printer area, which asks the spooler.
+TEST(ControllerPrinting, PrinterOperationsAskTheSpooler) {
+    Fixture f;
+    auto c = f.New(
+        {.cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{.runner = f.bin.Runner()})});
+    auto ctx = Context::Background();
+    LogLines logs;
+    auto list = c->ListPrinters(ctx);
+    ASSERT_TRUE(list.has_value());
+    EXPECT_TRUE(list->empty());
+    EXPECT_TRUE(Is(c->SetDefaultPrinter(ctx, "q"), error::kPrinterNotFound));
+    EXPECT_EQ(logs.Count("not implemented"), 0);
 }
 
 TEST(ControllerRemoteDesktop, TheDriftCheckIsTheAreasOwn) {
