@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -146,20 +147,38 @@ Result<std::string> Read(const std::string& path, Env* envp) {
     Env& env = envp ? *envp : Env::Default();
     int fd = env.Open(path, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(Error::FromErrno(errno, "open " + path));
+    // A regular file's known size is allocated once, unfilled, with a byte
+    // to spare so the read that sees its end needs no more room; files that
+    // tell no size (procfs, pipes) grow as they are read.
     std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = env.Read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error e = Error::FromErrno(errno, "read " + path);
-            env.Close(fd);
-            return std::unexpected(e);
-        }
-        if (n == 0) break;
-        out.append(buf, size_t(n));
+    struct stat st {};
+    size_t room = 4096;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        room = size_t(st.st_size) + 1;
+    size_t len = 0;
+    int failed = 0;
+    bool end = false;
+    while (!end && !failed) {
+        out.resize_and_overwrite(room, [&](char* p, size_t n) {
+            while (len < n) {
+                ssize_t got = env.Read(fd, p + len, n - len);
+                if (got < 0) {
+                    if (errno == EINTR) continue;
+                    failed = errno;
+                    break;
+                }
+                if (got == 0) {
+                    end = true;
+                    break;
+                }
+                len += size_t(got);
+            }
+            return len;
+        });
+        room *= 2;
     }
     env.Close(fd);
+    if (failed) return std::unexpected(Error::FromErrno(failed, "read " + path));
     return out;
 }
 

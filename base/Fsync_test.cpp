@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "base/Testing.h"
 
@@ -212,6 +214,24 @@ TEST(File, ReadAndRemove) {
     EXPECT_FALSE(File::Remove(tmp.Join("f")));  // twice: still fine
     fs::create_directories(tmp.Join("d/x"));
     EXPECT_TRUE(File::Remove(tmp.Join("d")));
+}
+
+// Files that tell no size grow as they are read: a FIFO fed more than one
+// buffer's worth, and procfs.
+TEST(File, ReadsFilesWithoutAKnownSize) {
+    Testing::TempDir tmp;
+    std::string fifo = tmp.Join("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string big(100000, 'x');
+    for (size_t i = 0; i < big.size(); i += 7) big[i] = char('a' + i % 26);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << big; });
+    auto r = File::Read(fifo);
+    writer.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, big);
+    auto status = File::Read("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("Name:"), std::string::npos);
 }
 
 TEST(File, MkdirAll) {

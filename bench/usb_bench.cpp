@@ -1,9 +1,17 @@
-// Throughput of the job flow into a fake usbfs, and discovery time over a
-// fake sysfs with many devices. Prints figures for comparison; not a test.
+// Throughput of the job flow into a fake usbfs whose kernel side copies
+// every transfer, beside a plain read-and-copy of the same file; discovery
+// time over a fake sysfs with many devices. Prints figures for comparison;
+// not a test.
 //   usb_bench [job MiB] [devices]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -28,10 +36,16 @@ KestovaUSB::Backend backend(const FakeSysFS::Root& root, std::vector<std::string
     b.Sleep = [](Duration) {};
     USBFS::Options options;
     options.root = root.Path();
-    // The kernel's side: every transfer is taken whole.
+    // The kernel's side: every transfer is taken whole, copied out as the
+    // kernel copies it from user space.
     options.ioctl = [](int, unsigned long request, void* arg) -> Result<int> {
-        if (request == USBFS::kBulk) return int(static_cast<USBFS::BulkTransfer*>(arg)->Length);
-        return 0;
+        if (request != USBFS::kBulk) return 0;
+        static char sink[USBFS::kChunkSize];
+        auto* t = static_cast<USBFS::BulkTransfer*>(arg);
+        size_t n = std::min<size_t>(t->Length, sizeof sink);
+        std::memcpy(sink, t->Data, n);
+        asm volatile("" : : "r"(sink) : "memory");
+        return int(t->Length);
     };
     struct Adapter : KestovaUSB::Transport {
         std::unique_ptr<USBFS::Device> d;
@@ -50,6 +64,34 @@ KestovaUSB::Backend backend(const FakeSysFS::Root& root, std::vector<std::string
     return b;
 }
 
+struct Usage {
+    long maxRSSKiB = 0;
+    long minorFaults = 0;
+};
+
+Usage usage() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return {u.ru_maxrss, u.ru_minflt};
+}
+
+// The peer: the file read in chunks of the transfer size, each copied once.
+double plainCopy(const std::string& path, size_t bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    static char buf[USBFS::kChunkSize], sink[USBFS::kChunkSize];
+    auto start = Steady::now();
+    ssize_t n;
+    size_t total = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        std::memcpy(sink, buf, size_t(n));
+        asm volatile("" : : "r"(sink) : "memory");
+        total += size_t(n);
+    }
+    ::close(fd);
+    double s = seconds(start);
+    return total == bytes ? s : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,11 +108,18 @@ int main(int argc, char** argv) {
         std::string block(1 << 20, 'p');
         for (size_t i = 0; i < mib; i++) f << block;
     }
+    double peer = plainCopy(job, mib << 20);
     auto b = backend(root, {"kestova-usb://0fe6/811e", "1", "u", "t", "1", "", job});
+    Usage before = usage();
     auto start = Steady::now();
     int code = b.Run();
     double s = seconds(start);
-    std::printf("job: %zu MiB in %.3f s, %.1f MiB/s (exit %d)\n", mib, s, double(mib) / s, code);
+    Usage after = usage();
+    std::printf("job: %zu MiB in %.3f s, %.1f MiB/s (exit %d); plain read and copy: %.1f MiB/s\n",
+                mib, s, double(mib) / s, code, double(mib) / peer);
+    std::printf("job: peak resident %.1f MiB (job %zu MiB + chunk %zu KiB), %ld page faults\n",
+                double(after.maxRSSKiB) / 1024, mib, USBFS::kChunkSize / 1024,
+                after.minorFaults - before.minorFaults);
 
     for (int i = 2; i <= devices; i++) {
         FakeSysFS::Device d =

@@ -23,6 +23,7 @@ Options withDefaults(Options o) {
     if (o.stateDirPath.empty()) o.stateDirPath = config::kStateDir;
     if (!o.artifacts) o.artifacts = std::make_shared<const Artifact::Client>();
     if (!o.runner) o.runner = Exec::DefaultRunner();
+    if (!o.cups) o.cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{.runner = o.runner});
     if (!o.now) o.now = Time::Now;
     return o;
 }
@@ -151,7 +152,7 @@ Controller::Controller(Options o)
       // No calibration state is kept yet, so none holds the session units.
       supervision_(runtime_, link_, link_.Telemetry(),
                    {.stateStore = opts_.stateStore, .systemd = opts_.systemd}),
-      printing_(runtime_, link_.Telemetry(),
+      printing_(runtime_, link_, link_.Telemetry(),
                 {.stateStore = opts_.stateStore, .cups = opts_.cups, .hardware = opts_.hardware}),
       updates_(
           runtime_,
@@ -216,6 +217,7 @@ void Controller::Join() {
     network_.Join();
     diagnostics_.Join();
     updates_.Join();
+    printing_.Join();
 }
 
 Error Controller::StartBackgroundTasks() {

@@ -195,9 +195,9 @@ TEST(ControllerStubs, NotImplementedIsAnsweredAndLoggedOnce) {
     auto c = f.New();
     LogLines logs;
     auto ctx = Context::Background();
-    EXPECT_TRUE(Is(c->SetDefaultPrinter(ctx, "q"), error::kNotImplemented));
-    EXPECT_TRUE(Is(c->SetDefaultPrinter(ctx, "q"), error::kNotImplemented));
-    EXPECT_EQ(logs.Count("operation=SetDefaultPrinter"), 1);
+    EXPECT_TRUE(Is(c->UploadBackup(ctx, "id", "url"), error::kNotImplemented));
+    EXPECT_TRUE(Is(c->UploadBackup(ctx, "id", "url"), error::kNotImplemented));
+    EXPECT_EQ(logs.Count("operation=UploadBackup"), 1);
 }
 
 TEST(ControllerStubs, EachAreaAnswersItsOwnOperations) {
@@ -210,7 +210,6 @@ TEST(ControllerStubs, EachAreaAnswersItsOwnOperations) {
     };
     auto err = [](const auto& r) { return r ? Error() : r.error(); };
     for (const auto& tc : std::vector<Case>{
-             {"ListPrinters", [&] { return err(c->ListPrinters(ctx)); }},
              {"RunCalibration", [&] { return err(c->RunCalibration(ctx, 0, "")); }},
              {"CaptureScreen", [&] { return err(c->CaptureScreen(ctx, "", 0)); }},
          }) {
@@ -236,6 +235,20 @@ TEST(ControllerStubs, NetworkAndDiagnosticsAnswerFromTheirAreas) {
     EXPECT_TRUE(Is(c->SendBackupToServer(ctx, "id").error(), error::kItemNotFound));
     EXPECT_EQ(c->BackupSummary(ctx).LocalCount, 0);
     EXPECT_EQ(logs.Count("not implemented"), 0) << logs.Text();
+}
+
+// The printer operations reach the printer area, which asks the spooler.
+TEST(ControllerPrinting, PrinterOperationsAskTheSpooler) {
+    Fixture f;
+    auto c = f.New(
+        {.cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{.runner = f.bin.Runner()})});
+    auto ctx = Context::Background();
+    LogLines logs;
+    auto list = c->ListPrinters(ctx);
+    ASSERT_TRUE(list.has_value());
+    EXPECT_TRUE(list->empty());
+    EXPECT_TRUE(Is(c->SetDefaultPrinter(ctx, "q"), error::kPrinterNotFound));
+    EXPECT_EQ(logs.Count("not implemented"), 0);
 }
 
 TEST(ControllerRemoteDesktop, TheDriftCheckIsTheAreasOwn) {

@@ -36,6 +36,20 @@ class TelemetryCache {
         return changed;
     }
 
+    // The certified flag last computed for a queue whose printer was
+    // attached; kept for every queue ever seen, so an unplugged certified
+    // printer stays certified.
+    void RememberCertification(const std::string& queue, bool certified) EXCLUDES(telemetryMutex_) {
+        if (queue.empty()) return;
+        MutexLock l(telemetryMutex_);
+        lastCertified_[queue] = certified;
+    }
+    bool RememberedCertification(const std::string& queue) EXCLUDES(telemetryMutex_) {
+        MutexLock l(telemetryMutex_);
+        auto it = lastCertified_.find(queue);
+        return it != lastCertified_.end() && it->second;
+    }
+
     // The server answered at now.
     void MarkReachable(Time now) EXCLUDES(telemetryMutex_) {
         MutexLock l(telemetryMutex_);
@@ -129,6 +143,7 @@ class TelemetryCache {
     Mutex telemetryMutex_;
     Time lastRPCOK_ GUARDED_BY(telemetryMutex_);
     std::string lastPrinterSignature_ GUARDED_BY(telemetryMutex_);
+    std::map<std::string, bool> lastCertified_ GUARDED_BY(telemetryMutex_);
     Timed<DataStructures::VersionReport> versions_ GUARDED_BY(telemetryMutex_);
     Timed<Hardware::SMARTReading> smart_ GUARDED_BY(telemetryMutex_);
     Timed<std::optional<DataStructures::ScreenCastHealth>> screenCast_ GUARDED_BY(telemetryMutex_);

@@ -1,21 +1,25 @@
-// Printing: the printer operations, the printer signature and the
-// reconciliation of the print queues at start.
+// Printing: the printer list with its certified flags, the operator actions
+// and the report of the list to the server.
 #include "agent/Logic/Printing/Printing.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 
+#include "agent/pkg/CUPS/DeviceURI.h"
+#include "agent/pkg/CUPS/Naming.h"
+#include "agent/pkg/CUPS/TestTicket.h"
+#include "agent/pkg/ManagementServer/Converters.h"
+#include "agent/pkg/enums/error.h"
 #include "base/Log.h"
 #include "base/Trace.h"
+#include "proto/command.pb.h"
 
 namespace Logic {
 
-namespace {
+using DataStructures::Printer;
 
-constexpr Duration kReconcileDelay = 10 * kSecond;
-
-}  // namespace
-
-std::string printerSignature(const std::vector<DataStructures::Printer>& printers) {
+std::string printerSignature(const std::vector<Printer>& printers) {
     std::vector<std::string> lines;
     lines.reserve(printers.size());
     for (const auto& p : printers) lines.push_back(p.Name + "|" + p.DeviceURI + "|" + p.State);
@@ -25,81 +29,163 @@ std::string printerSignature(const std::vector<DataStructures::Printer>& printer
     return out;
 }
 
-Printing::Printing(Runtime& runtime, TelemetryCache& telemetry, PrintingOptions opts)
-    : runtime_(runtime), telemetry_(telemetry), opts_(std::move(opts)) {}
+const Hardware::USBDevice* matchDevice(const Printer& queue,
+                                       const std::vector<Hardware::USBDevice>& devices) {
+    for (const auto& d : devices)
+        if (!d.Serial.empty() && queue.DeviceURI.find("serial=" + d.Serial) != std::string::npos)
+            return &d;
+    for (const auto& d : devices)
+        if (CUPS::KestovaUSBURIIdentifies(queue.DeviceURI, d.VendorId, d.ProductId, d.Serial))
+            return &d;
+    for (const auto& d : devices)
+        if (CUPS::QueueName(d.Model, d.Serial, d.VendorId, d.ProductId, d.Device).name ==
+            queue.Name)
+            return &d;
+    return nullptr;
+}
 
-bool Printing::printerListChanged(const std::vector<DataStructures::Printer>& printers) {
+Printing::Printing(Runtime& runtime, EventReporter& events, TelemetryCache& telemetry,
+                   PrintingOptions opts)
+    : runtime_(runtime), events_(events), telemetry_(telemetry), opts_(std::move(opts)) {}
+
+Printing::~Printing() { Join(); }
+
+void Printing::Join() { tasks_.Join(); }
+
+bool Printing::lockPrinters(const Context& ctx) {
+    // In short slices, so a cancelled caller gives up as soon as a deadline
+    // would.
+    constexpr auto kSlice = std::chrono::milliseconds(200);
+    while (!ctx.Done()) {
+        auto until = std::chrono::steady_clock::now() + kSlice;
+        if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+        if (printerMutex_.TryLockUntil(until)) return true;
+    }
+    return false;
+}
+
+// ---- The list ----
+
+void Printing::annotatePrinters(std::vector<Printer>& printers) {
+    std::vector<Hardware::USBDevice> devices = hardware().USBPrinters();
+    for (auto& p : printers) {
+        if (const Hardware::USBDevice* d = matchDevice(p, devices)) {
+            p.Certified = CUPS::Certified(d->VendorId, d->ProductId);
+            telemetry_.RememberCertification(p.Name, p.Certified);
+        } else {
+            p.Certified = telemetry_.RememberedCertification(p.Name);
+        }
+    }
+}
+
+Result<std::vector<Printer>> Printing::ListPrinters(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/ListPrinters");
+    std::vector<Printer> printers = cups().ListQueues(ctx);
+    annotatePrinters(printers);
+    return printers;
+}
+
+bool Printing::printerListChanged(const std::vector<Printer>& printers) {
     return telemetry_.SwapPrinterSignature(printerSignature(printers));
 }
 
-void Printing::rememberPrinterSignature(const std::vector<DataStructures::Printer>& printers) {
+void Printing::rememberPrinterSignature(const std::vector<Printer>& printers) {
     (void)telemetry_.SwapPrinterSignature(printerSignature(printers));
 }
 
-void Printing::reconcilePrintersAtStart() {
-    if (runtime_.sleep(kReconcileDelay)) return;
-    Context ctx = Context::Background();
-    migrateLegacyPortQueuesAtStart(ctx);
-    for (const auto& device : opts_.hardware->USBPrinters())
-        if (Error err = AddUSBPrinter(ctx, device))
-            Log::Warn("printer reconcile failed", "device", device.Device, "error", err);
+Error Printing::reportPrinters(const Context& ctx, std::string_view eventName) {
+    auto list = ListPrinters(ctx);
+    if (!list) return list.error();
+    rememberPrinterSignature(*list);
+    device::PrinterListResult msg;
+    for (const auto& p : *list) *msg.add_printers() = ManagementServer::ToGRPC(p);
+    msg.set_printers_reported(true);
+    auto [sendCtx, cancel] = WithTimeout(ctx, kReportTimeout);
+    Error err = events_.reportEvent(sendCtx, eventName, &msg);
+    cancel();
+    if (err) Log::Debug("printer event not delivered, the heartbeat will carry it", "error", err);
+    return {};
 }
 
-void Printing::migrateLegacyPortQueuesAtStart(const Context&) {
-    runtime_.notImplemented("migrateLegacyPortQueuesAtStart");
+// ---- Operator actions ----
+
+Result<std::string> Printing::resolveQueue(const Context& ctx, const std::string& name) {
+    for (const auto& q : cups().ListQueues(ctx))
+        if (name.empty() ? q.IsDefault : q.Name == name) return q.Name;
+    return std::unexpected(error::kPrinterNotFound);
 }
 
-Error Printing::AddUSBPrinter(const Context&, const Hardware::USBDevice&) {
-    return runtime_.notImplemented("AddUSBPrinter");
+void Printing::enableQueue(const Context& ctx, const std::string& queue) {
+    if (Error err = cups().Enable(ctx, queue))
+        Log::Warn("cupsenable failed", "queue", queue, "error", err);
+    if (Error err = cups().Accept(ctx, queue))
+        Log::Warn("cupsaccept failed", "queue", queue, "error", err);
 }
 
-Result<std::vector<DataStructures::Printer>> Printing::ListPrinters(const Context& ctx) {
-    auto span = Trace::Start(ctx, "Logic/ListPrinters");
-    return std::unexpected(runtime_.notImplemented("ListPrinters"));
+Error Printing::AddSerialPrinter(const Context& ctx, const std::string& name,
+                                 const std::string& tty, int64_t baud) {
+    auto span = Trace::Start(ctx, "Logic/AddSerialPrinter");
+    if (name.empty() || name.size() > 64 || tty.empty() || baud <= 0 || baud > INT_MAX)
+        return error::kInvalidData;
+    std::string queue = CUPS::Sanitise(name);
+    if (queue.empty()) return error::kInvalidData;
+    if (Error err = cups().CreateSerial(ctx, queue, tty, static_cast<int>(baud))) return err;
+    if (!cups().HasDefault(ctx))
+        if (Error err = cups().SetDefault(ctx, queue))
+            Log::Warn("serial printer: could not set the system default", "queue", queue, "error",
+                      err);
+    Log::Info("serial printer queue created", "queue", queue, "tty", tty, "baud", baud);
+    return reportPrinters(ctx, "printer_added");
 }
 
 Result<DataStructures::PrinterTestPageResult> Printing::PrintTestTicket(const Context& ctx,
-                                                                        const std::string&) {
+                                                                        const std::string& name) {
     auto span = Trace::Start(ctx, "Logic/PrintTestTicket");
-    return std::unexpected(runtime_.notImplemented("PrintTestTicket"));
+    auto queue = resolveQueue(ctx, name);
+    if (!queue) return std::unexpected(queue.error());
+    std::string ticket = CUPS::TestTicket(*queue, hardware().Hostname(), runtime_.now());
+    if (Error err = cups().PrintRaw(ctx, *queue, ticket)) return std::unexpected(err);
+    Log::Info("test ticket sent", "queue", *queue, "bytes", ticket.size());
+    DataStructures::PrinterTestPageResult r{.Printer = *queue,
+                                            .Bytes = static_cast<int64_t>(ticket.size())};
+    if (auto list = ListPrinters(ctx)) {
+        for (auto& p : *list) {
+            if (p.Name != *queue) continue;
+            r.State = p.State;
+            r.QueuedJobs = p.QueuedJobs;
+            r.Reason = p.Reason;
+            r.IsDefault = p.IsDefault;
+            r.Rejecting = p.Rejecting;
+            r.StateReasons = p.StateReasons;
+            break;
+        }
+    }
+    return r;
 }
 
-Error Printing::SetDefaultPrinter(const Context& ctx, const std::string&) {
+Error Printing::SetDefaultPrinter(const Context& ctx, const std::string& name) {
     auto span = Trace::Start(ctx, "Logic/SetDefaultPrinter");
-    return runtime_.notImplemented("SetDefaultPrinter");
+    auto queue = resolveQueue(ctx, name);
+    if (!queue) return queue.error();
+    return cups().SetDefault(ctx, *queue);
 }
 
-Error Printing::RemovePrinter(const Context& ctx, const std::string&) {
-    auto span = Trace::Start(ctx, "Logic/RemovePrinter");
-    return runtime_.notImplemented("RemovePrinter");
-}
-
-Error Printing::ClearPrinterJobs(const Context& ctx, const std::string&) {
+Error Printing::ClearPrinterJobs(const Context& ctx, const std::string& name) {
     auto span = Trace::Start(ctx, "Logic/ClearPrinterJobs");
-    return runtime_.notImplemented("ClearPrinterJobs");
+    auto queue = resolveQueue(ctx, name);
+    if (!queue) return queue.error();
+    Error err = cups().CancelJobs(ctx, *queue);
+    if (!err) enableQueue(ctx, *queue);
+    return err;
 }
 
-Error Printing::AddSerialPrinter(const Context& ctx, const std::string&, const std::string&,
-                                 int64_t) {
-    auto span = Trace::Start(ctx, "Logic/AddSerialPrinter");
-    return runtime_.notImplemented("AddSerialPrinter");
-}
-
-Result<std::vector<DataStructures::UnknownUSBDevice>> Printing::ListUnknownUSBDevices(
-    const Context& ctx) {
-    auto span = Trace::Start(ctx, "Logic/ListUnknownUSBDevices");
-    return std::unexpected(runtime_.notImplemented("ListUnknownUSBDevices"));
-}
-
-Error Printing::AddOtherPrinter(const Context& ctx, const std::string&, const std::string&,
-                                const std::string&, const std::string&, const std::string&,
-                                const std::string&) {
-    auto span = Trace::Start(ctx, "Logic/AddOtherPrinter");
-    return runtime_.notImplemented("AddOtherPrinter");
-}
-
-Error Printing::AcceptPrinterEvent(const Context&, const std::string&, const std::string&) {
-    return runtime_.notImplemented("AcceptPrinterEvent");
+Error Printing::RemovePrinter(const Context& ctx, const std::string& name) {
+    auto span = Trace::Start(ctx, "Logic/RemovePrinter");
+    auto queue = resolveQueue(ctx, name);
+    if (!queue) return queue.error();
+    if (Error err = cups().Remove(ctx, *queue)) return err;
+    Log::Info("printer queue removed by operator action", "queue", *queue);
+    return reportPrinters(ctx, "printer_removed");
 }
 
 }  // namespace Logic

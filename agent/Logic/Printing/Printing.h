@@ -1,20 +1,28 @@
 // Printing: the printer operations of the local API and the commands, the
-// printer-list signature the heartbeat announces changes by, and the
+// printer-list signature the heartbeat announces changes by, the report of
+// the list to the server, vendor-class printers, hot-plug events and the
 // reconciliation of the print queues at start.
+//
+// Lock order: printerMutex_ (the printer-change lock, held for a whole add,
+// unplug, vendor add or migration) before the telemetry lock taken inside.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
+#include "agent/Logic/Link/EventReporter.h"
 #include "agent/Logic/Link/Telemetry.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Supervision/Tasks.h"
 #include "agent/pkg/CUPS/Client.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "base/Context.h"
 #include "base/Error.h"
+#include "base/Mutex.h"
 
 namespace Logic {
 
@@ -24,10 +32,31 @@ struct PrintingOptions {
     std::shared_ptr<Hardware::Reader> hardware;
 };
 
+// The interface chooseUSBInterfaceFor picked, and whether the answer counts
+// it as having a bulk-OUT endpoint.
+struct InterfaceChoice {
+    std::optional<Hardware::USBInterface> chosen;
+    bool hasBulkOut = false;
+};
+
 class Printing {
   public:
-    // telemetry holds the printer-list signature; it outlives the area.
-    Printing(Runtime& runtime, TelemetryCache& telemetry, PrintingOptions opts);
+    static constexpr Duration kReconcileDelay = 10 * kSecond;
+    static constexpr Duration kReportTimeout = 10 * kSecond;
+
+    // events: where the printer reports go; telemetry: the printer-list
+    // signature and the certified flags. Both outlive the area.
+    Printing(Runtime& runtime, EventReporter& events, TelemetryCache& telemetry,
+             PrintingOptions opts);
+    // Joins the event tasks; the owner stops the runtime first.
+    ~Printing();
+    Printing(const Printing&) = delete;
+    Printing& operator=(const Printing&) = delete;
+
+    // Waits for the event tasks started so far.
+    void Join();
+
+    // ---- The list and operator actions ----
 
     Result<std::vector<DataStructures::Printer>> ListPrinters(const Context& ctx);
     Result<DataStructures::PrinterTestPageResult> PrintTestTicket(const Context& ctx,
@@ -37,14 +66,6 @@ class Printing {
     Error ClearPrinterJobs(const Context& ctx, const std::string& queue);
     Error AddSerialPrinter(const Context& ctx, const std::string& name, const std::string& tty,
                            int64_t baud);
-    Result<std::vector<DataStructures::UnknownUSBDevice>> ListUnknownUSBDevices(const Context& ctx);
-    Error AddOtherPrinter(const Context& ctx, const std::string& device, const std::string& name,
-                          const std::string& transport, const std::string& interfaceNumber,
-                          const std::string& alternateSetting, const std::string& outEndpoint);
-    Error AddUSBPrinter(const Context& ctx, const Hardware::USBDevice& device);
-    // A hot-plug event from the privileged socket.
-    Error AcceptPrinterEvent(const Context& ctx, const std::string& action,
-                             const std::string& device);
 
     // True when the list's signature differs from the remembered one, which
     // it then replaces.
@@ -52,20 +73,92 @@ class Printing {
     // Remembers the list's signature without reporting a change.
     void rememberPrinterSignature(const std::vector<DataStructures::Printer>& printers);
 
+    // ---- Vendor-class printers ----
+
+    Result<std::vector<DataStructures::UnknownUSBDevice>> ListUnknownUSBDevices(const Context& ctx);
+    Error AddOtherPrinter(const Context& ctx, const std::string& device, const std::string& name,
+                          const std::string& transport, const std::string& interfaceNumber,
+                          const std::string& alternateSetting, const std::string& outEndpoint);
+    Error HandleVendorPrinterEvent(const Context& ctx, const std::string& device)
+        EXCLUDES(printerMutex_);
+
+    // ---- Events and reconciliation ----
+
+    // A hot-plug event from the privileged socket: checked, then handled by
+    // a task of its own that ends with the agent's stop.
+    Error AcceptPrinterEvent(const Context& ctx, const std::string& action,
+                             const std::string& device);
+    Error HandlePrinterEvent(const Context& ctx, const std::string& action,
+                             const std::string& device);
+    Error AddUSBPrinter(const Context& ctx, const std::string& device) EXCLUDES(printerMutex_);
+    Error RemoveUSBPrinter(const Context& ctx, const std::string& device) EXCLUDES(printerMutex_);
+
     // The start task: 10 s after start, moves legacy port queues and adds a
     // queue for each USB printer present.
     void reconcilePrintersAtStart();
 
   private:
-    void migrateLegacyPortQueuesAtStart(const Context& ctx);
+    const CUPS::Client& cups() const { return *opts_.cups; }
+    const Hardware::Reader& hardware() const { return *opts_.hardware; }
+
+    // Takes printerMutex_, giving up when ctx ends first (a scheduler wait
+    // can hold it for over a minute).
+    bool lockPrinters(const Context& ctx) TRY_ACQUIRE(true, printerMutex_);
+
+    void annotatePrinters(std::vector<DataStructures::Printer>& printers);
+    Error reportPrinters(const Context& ctx, std::string_view eventName);
+    void enableQueue(const Context& ctx, const std::string& queue);
+    Result<std::string> resolveQueue(const Context& ctx, const std::string& name);
+    std::string allocateQueueName(const Context& ctx, const std::string& base,
+                                  const std::string& uri);
+
+    Error addUSBPrinter(const Context& ctx, const std::string& device) REQUIRES(printerMutex_);
+    void migrateLegacyPortQueuesAtStart(const Context& ctx) EXCLUDES(printerMutex_);
+    void migrateLegacyPortQueue(const Context& ctx, const Hardware::USBDevice& device)
+        REQUIRES(printerMutex_);
+
+    std::vector<DataStructures::PrinterRegistryEntry> printerRegistry(const Context& ctx);
+    std::optional<DataStructures::PrinterRegistryEntry> registryEntry(const Context& ctx,
+                                                                      const std::string& vendorId,
+                                                                      const std::string& productId);
+    std::vector<std::string> siblingPorts(const Hardware::USBDevice& device) const;
+    Error createVendorQueue(const Context& ctx, const std::string& name,
+                            const std::string& transport, const Hardware::USBDevice& device,
+                            const DataStructures::PrinterRegistryEntry& entry)
+        REQUIRES(printerMutex_);
+    void recordManualPrinter(const Context& ctx, DataStructures::ManualPrinter record);
 
     Runtime& runtime_;
+    EventReporter& events_;
     TelemetryCache& telemetry_;
     PrintingOptions opts_;
+    TimedMutex printerMutex_;
+    Tasks tasks_;
 };
 
 // The printer signature: "name|uri|state" per queue, sorted, joined by line
 // feeds; "" for no queues.
 std::string printerSignature(const std::vector<DataStructures::Printer>& printers);
+
+// The attached printer-class device that a queue prints to, if any.
+const Hardware::USBDevice* matchDevice(const DataStructures::Printer& queue,
+                                       const std::vector<Hardware::USBDevice>& devices);
+
+// The first registry entry for the ids (any case); none when either is empty.
+std::optional<DataStructures::PrinterRegistryEntry> registryEntryFor(
+    const std::vector<DataStructures::PrinterRegistryEntry>& registry, std::string_view vendorId,
+    std::string_view productId);
+
+// The device's interfaces by number, then alternate setting.
+std::vector<Hardware::USBInterface> orderedInterfaces(const Hardware::USBDevice& device);
+
+// interfaceNumber (decimal) when such an interface exists, else the first
+// with a bulk-OUT endpoint, else the first.
+InterfaceChoice chooseUSBInterfaceFor(std::string_view interfaceNumber,
+                                      const Hardware::USBDevice& device);
+
+// The sysfs names of the serial-less devices with the device's ids.
+std::vector<std::string> siblingPortsAmong(const Hardware::USBDevice& device,
+                                           const std::vector<Hardware::USBDevice>& devices);
 
 }  // namespace Logic

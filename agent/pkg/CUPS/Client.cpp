@@ -270,6 +270,11 @@ Error Client::CancelJobs(const Context& ctx, std::string_view queue) const {
     return runChange(ctx, queue, {"cancel", "-a", "-x", std::string(queue)});
 }
 
+Error Client::MoveJobs(const Context& ctx, std::string_view from, std::string_view to) const {
+    if (!ValidQueueName(from)) return Wrap(error::kInvalidData, "queue name " + Quote(from));
+    return runChange(ctx, to, {"lpmove", std::string(from), std::string(to)});
+}
+
 Error Client::PrintRaw(const Context& ctx, std::string_view queue, std::string_view data) const {
     if (!ValidQueueName(queue)) return Wrap(error::kInvalidData, "queue name " + Quote(queue));
     return o_

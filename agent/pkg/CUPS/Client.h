@@ -77,6 +77,8 @@ class Client {
     Error Remove(const Context& ctx, std::string_view queue) const;
     Error SetURI(const Context& ctx, std::string_view queue, std::string_view uri) const;
     Error CancelJobs(const Context& ctx, std::string_view queue) const;
+    // Moves every job waiting on from to the queue to.
+    Error MoveJobs(const Context& ctx, std::string_view from, std::string_view to) const;
     Error PrintRaw(const Context& ctx, std::string_view queue, std::string_view data) const;
     // lpstat -t as printed, or "" when it fails.
     std::string StatusReport(const Context& ctx) const;
