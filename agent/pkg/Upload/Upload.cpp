@@ -1,0 +1,255 @@
+#include "agent/pkg/Upload/Upload.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "agent/pkg/UploadURL/UploadURL.h"
+#include "agent/pkg/enums/error.h"
+#include "base/Format.h"
+
+namespace Upload {
+
+namespace {
+
+// The reply body is read and dropped; more than this ends the transfer.
+constexpr size_t kMaxReplyBytes = 4096;
+// The status line as kept for the error text.
+constexpr size_t kMaxStatusLine = 256;
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Where the body comes from: memory or a descriptor.
+struct Source {
+    std::string_view bytes;
+    int fd = -1;
+    int64_t size = 0;
+    int64_t sent = 0;
+    Error err;
+};
+
+size_t onRead(char* buf, size_t size, size_t count, void* arg) {
+    auto& s = *static_cast<Source*>(arg);
+    const size_t room = size * count;
+    const size_t want = size_t(std::min<int64_t>(int64_t(room), s.size - s.sent));
+    if (want == 0) return 0;
+    if (s.fd < 0) {
+        std::copy_n(s.bytes.data() + s.sent, want, buf);
+        s.sent += int64_t(want);
+        return want;
+    }
+    for (;;) {
+        ssize_t n = ::read(s.fd, buf, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            s.err = Error::FromErrno(errno, "read");
+            return CURL_READFUNC_ABORT;
+        }
+        // A file that shrank would leave the announced length unmet.
+        if (n == 0) {
+            s.err = Error::New("the file shrank while it was sent");
+            return CURL_READFUNC_ABORT;
+        }
+        s.sent += n;
+        return size_t(n);
+    }
+}
+
+struct Reply {
+    std::string statusLine;
+    size_t bodyBytes = 0;
+    bool cut = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* arg) {
+    auto& r = *static_cast<Reply*>(arg);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    // The last status line wins: an interim "100 Continue" comes first.
+    if (StartsWith(line, "HTTP/")) r.statusLine = TrimSpace(line.substr(0, kMaxStatusLine));
+    return n;
+}
+
+size_t onBody(char*, size_t size, size_t count, void* arg) {
+    auto& r = *static_cast<Reply*>(arg);
+    const size_t n = size * count;
+    r.bodyBytes += n;
+    if (r.bodyBytes > kMaxReplyBytes) {
+        r.cut = true;
+        return 0;
+    }
+    return n;
+}
+
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+Error put(const Context& ctx, const std::string& url, Source& src, const Item& item,
+          const Options& opts) {
+    const std::string shown = UploadURL::Shown(url);
+    if (Error e = ctx.Err()) return Errorf("PUT {}: {}", shown, e);
+    globalInit();
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                                curl_multi_cleanup);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                        curl_slist_free_all);
+    const std::string typeHeader = "Content-Type: " + item.contentType;
+    for (const char* h : {typeHeader.c_str(), "Expect:"}) {
+        curl_slist* next = curl_slist_append(headers.get(), h);
+        if (!next) return Errorf("PUT {}: cannot set up the transfer", shown);
+        (void)headers.release();
+        headers.reset(next);
+    }
+    if (!easy || !multi) return Errorf("PUT {}: cannot set up the transfer", shown);
+
+    Duration limit = opts.timeout;
+    if (auto left = ctx.Remaining()) limit = std::min(limit, *left);
+
+    Reply reply;
+    char detail[CURL_ERROR_SIZE] = {};
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(src.size));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &src);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!opts.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(1, limit.Milliseconds())));
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "kestova-pos-agent");
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &reply);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply);
+
+    CURLM* m = multi.get();
+    if (curl_multi_add_handle(m, e) != CURLM_OK)
+        return Errorf("PUT {}: cannot set up the transfer", shown);
+    bool finished = false;
+    CURLcode rc = CURLE_OK;
+    {
+        // The wake-up lets a cancelled context end a transfer that is waiting.
+        Context::Hook hook = ctx.OnCancel([m] { curl_multi_wakeup(m); });
+        int running = 1;
+        while (!ctx.Done()) {
+            CURLMcode mc = curl_multi_perform(m, &running);
+            if (mc != CURLM_OK) {
+                curl_multi_remove_handle(m, e);
+                return Errorf("PUT {}: {}", shown, curl_multi_strerror(mc));
+            }
+            if (running == 0) {
+                int left = 0;
+                while (CURLMsg* msg = curl_multi_info_read(m, &left))
+                    if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+                finished = true;
+                break;
+            }
+            curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+        }
+        hook.Release();
+    }
+    curl_multi_remove_handle(m, e);
+
+    if (!finished) return Errorf("PUT {}: {}", shown, ctx.Err());
+    if (src.err) return Errorf("PUT {}: {}", shown, src.err);
+    // A long reply body is cut once the status is known; the status still counts.
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.cut)) {
+        const std::string why = detail[0] ? TrimSpace(detail) : curl_easy_strerror(rc);
+        return Errorf("PUT {}: {}", shown, why);
+    }
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && code <= 299) return {};
+    return Error::Make(
+        fmt::format("uploading {} answered {}", item.what, statusText(code, reply.statusLine)),
+        {kRejected});
+}
+
+}  // namespace
+
+std::string statusText(long code, std::string_view statusLine) {
+    // "HTTP/1.1 403 Forbidden": the text after the protocol.
+    if (auto sp = statusLine.find(' '); sp != std::string_view::npos) {
+        std::string rest = TrimSpace(statusLine.substr(sp + 1));
+        if (rest.find(' ') != std::string::npos) return rest;
+    }
+    static const std::pair<long, const char*> kReasons[] = {
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {411, "Length Required"},
+        {413, "Request Entity Too Large"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+    };
+    for (const auto& [c, reason] : kReasons)
+        if (c == code) return fmt::format("{} {}", code, reason);
+    return fmt::format("{}", code);
+}
+
+Error PutBytes(const Context& ctx, const std::string& url, std::string_view body, const Item& item,
+               const Options& opts) {
+    if (!UploadURL::Valid(url))
+        return Wrap(error::kInvalidData, "the upload address must be an http or https URL");
+    Source src{.bytes = body, .size = int64_t(body.size())};
+    return put(ctx, url, src, item, opts);
+}
+
+Error PutFile(const Context& ctx, const std::string& url, int fd, const Item& item,
+              const Options& opts) {
+    if (!UploadURL::Valid(url))
+        return Wrap(error::kInvalidData, "the upload address must be an http or https URL");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error::FromErrno(errno, "stat");
+    if (!S_ISREG(st.st_mode)) return Error::New("upload source is not a regular file");
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return Error::FromErrno(errno, "seek");
+    Source src{.fd = fd, .size = std::max<int64_t>(0, int64_t(st.st_size) - int64_t(at))};
+    return put(ctx, url, src, item, opts);
+}
+
+Error PutPath(const Context& ctx, const std::string& url, const std::string& path, const Item& item,
+              const Options& opts) {
+    if (!UploadURL::Valid(url))
+        return Wrap(error::kInvalidData, "the upload address must be an http or https URL");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Errorf("open {}: {}", path, Error::FromErrno(errno));
+    Error err = PutFile(ctx, url, fd, item, opts);
+    ::close(fd);
+    return err;
+}
+
+}  // namespace Upload
