@@ -148,9 +148,10 @@ Controller::Controller(Options o)
                      .teleportTokenPath = opts_.stateDirPath + "/teleport-join-token",
                      .teleportStampPath = opts_.stateDirPath + "/teleport-node.sha256"}),
       configuration_(*this, runtime_.configMutex(), {.stateStore = opts_.stateStore}),
-      // No calibration state is kept yet, so none holds the session units.
       supervision_(runtime_, link_, link_.Telemetry(),
-                   {.stateStore = opts_.stateStore, .systemd = opts_.systemd}),
+                   {.stateStore = opts_.stateStore,
+                    .systemd = opts_.systemd,
+                    .calibrationInProgress = [this] { return panel_.CalibrationInProgress(); }}),
       printing_(runtime_, link_.Telemetry(),
                 {.stateStore = opts_.stateStore, .cups = opts_.cups, .hardware = opts_.hardware}),
       updates_(runtime_, {.stateStore = opts_.stateStore,
@@ -158,10 +159,12 @@ Controller::Controller(Options o)
                           .apt = opts_.apt,
                           .aptSourcesPath = opts_.aptSourcesPath,
                           .debCacheDir = opts_.debCacheDir}),
-      panel_(runtime_, {.stateStore = opts_.stateStore,
-                        .hardware = opts_.hardware,
-                        .udev = opts_.udev,
-                        .touch = opts_.touch}),
+      panel_(runtime_, link_, supervision_,
+             {.stateStore = opts_.stateStore,
+              .hardware = opts_.hardware,
+              .udev = opts_.udev,
+              .touch = opts_.touch,
+              .systemd = opts_.systemd}),
       network_(runtime_, {.stateStore = opts_.stateStore,
                           .networkManager = opts_.networkManager,
                           .rollbackSeconds = opts_.rollbackSeconds}),
@@ -187,6 +190,7 @@ void Controller::Stop() {
 }
 
 void Controller::Join() {
+    panel_.Stop();
     for (auto& t : tasks_)
         if (t.joinable()) t.join();
     tasks_.clear();

@@ -212,8 +212,6 @@ TEST(ControllerStubs, EachAreaAnswersItsOwnOperations) {
              {"ListPrinters", [&] { return err(c->ListPrinters(ctx)); }},
              {"ApplyUpdates",
               [&] { return c->ApplyUpdates(ctx, "r", "command", false, {}, false).error; }},
-             {"RunCalibration", [&] { return err(c->RunCalibration(ctx, 0, "")); }},
-             {"CaptureScreen", [&] { return err(c->CaptureScreen(ctx, "", 0)); }},
              {"GetNetworkState", [&] { return err(c->GetNetworkState(ctx)); }},
              {"RunNetworkTest", [&] { return err(c->RunNetworkTest(ctx, {})); }},
              {"CollectDiagnosticsBundle",
@@ -225,6 +223,28 @@ TEST(ControllerStubs, EachAreaAnswersItsOwnOperations) {
         EXPECT_TRUE(Is(tc.call(), error::kNotImplemented)) << tc.operation;
         EXPECT_EQ(logs.Count(std::string("operation=") + tc.operation), 1) << tc.operation;
     }
+}
+
+// The calibration and the screen capture act in the panel area: a terminal
+// without a touch device refuses the run, a capture needs an upload address.
+TEST(ControllerPanel, CalibrationAndCaptureReachThePanelArea) {
+    Fixture f;
+    ASSERT_FALSE(File::MkdirAll(f.dir.Join("input"), 0755));
+    auto c = f.New({.touchInputDir = f.dir.Join("input")});
+    auto ctx = Context::Background();
+    LogLines logs;
+    auto run = c->RunCalibration(ctx, 0, "");
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().Text(),
+              "incorrect status: no touch device on this terminal: no touch device found");
+    auto shot = c->CaptureScreen(ctx, "", 0);
+    ASSERT_FALSE(shot);
+    EXPECT_TRUE(Is(shot.error(), error::kInvalidData));
+    auto view = c->GetCalibration(ctx, false, "", "");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->State, "idle");
+    EXPECT_FALSE(view->Available);
+    EXPECT_EQ(logs.Count("not implemented"), 0);
 }
 
 TEST(ControllerRemoteDesktop, TheDriftCheckIsTheAreasOwn) {
