@@ -999,7 +999,11 @@ TEST(AgentPanel, WithoutADisplayOrATouchDeviceTheCaptureFailsAndTheViewIsIdle) {
     struct stat st {};
     if (::stat("/dev/dri", &st) == 0) GTEST_SKIP() << "this machine has a display driver";
     Trial t;
-    seedDeviceToken(t);
+    seedDeviceToken(t, [](StateStore::FileStore& store, const Context& ctx) {
+        DataStructures::AgentConfig cfg;
+        cfg.TOTPSecret = "NNSXG5DPOZQS2ZJSMUWXGZLDOJSXIIJB";
+        ASSERT_FALSE(store.SaveConfig(ctx, cfg));
+    });
     TestSupport::FakeHTTPServer uploads;
     device::ScreenCapturePayload payload;
     payload.set_upload_url(uploads.URL("/shot"));
@@ -1029,6 +1033,28 @@ TEST(AgentPanel, WithoutADisplayOrATouchDeviceTheCaptureFailsAndTheViewIsIdle) {
     EXPECT_NE(view.out.find("\"state\":\"idle\""), std::string::npos) << view.out;
     EXPECT_NE(view.out.find("\"available\":false"), std::string::npos) << view.out;
     EXPECT_NE(view.out.find("\"targets\":[]"), std::string::npos) << view.out;
+
+    // A technician's start: refused for the missing panel, and for a bad count.
+    auto code = Exec::Run(
+        Context::Background(),
+        Exec::Command{.argv = {"oathtool", "--totp", "-b", "NNSXG5DPOZQS2ZJSMUWXGZLDOJSXIIJB"}});
+    ASSERT_EQ(code.exitCode, 0) << code.out;
+    while (!code.out.empty() && code.out.back() == '\n') code.out.pop_back();
+    std::string login = curlJSON(t.port, "/login", "", "{\"code\":\"" + code.out + "\"}");
+    auto at = login.find("\"token\":\"");
+    ASSERT_NE(at, std::string::npos) << login << p.Stderr();
+    std::string token = login.substr(at + 9, login.find('"', at + 9) - at - 9);
+    std::string start = curlJSON(t.port, "/touch/calibrate", token, "{}");
+    EXPECT_NE(start.find("incorrect status: no touch device on this terminal: no touch device "
+                         "found"),
+              std::string::npos)
+        << start;
+    EXPECT_NE(start.find(" 409"), std::string::npos) << start;
+    std::string five = curlJSON(t.port, "/touch/calibrate", token, "{\"targets\":5}");
+    EXPECT_NE(five.find("targets must be 9, and the device path at most 128 characters"),
+              std::string::npos)
+        << five;
+    EXPECT_NE(five.find(" 400"), std::string::npos) << five;
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(), 0) << p.Stderr();
 }
