@@ -149,9 +149,10 @@ Controller::Controller(Options o)
                      .teleportTokenPath = opts_.stateDirPath + "/teleport-join-token",
                      .teleportStampPath = opts_.stateDirPath + "/teleport-node.sha256"}),
       configuration_(*this, runtime_.configMutex(), {.stateStore = opts_.stateStore}),
-      // No calibration state is kept yet, so none holds the session units.
       supervision_(runtime_, link_, link_.Telemetry(),
-                   {.stateStore = opts_.stateStore, .systemd = opts_.systemd}),
+                   {.stateStore = opts_.stateStore,
+                    .systemd = opts_.systemd,
+                    .calibrationInProgress = [this] { return panel_.CalibrationInProgress(); }}),
       printing_(runtime_, link_, link_.Telemetry(),
                 {.stateStore = opts_.stateStore, .cups = opts_.cups, .hardware = opts_.hardware}),
       updates_(
@@ -171,10 +172,12 @@ Controller::Controller(Options o)
                          [this](std::string_view action, std::function<void(const Context&)> f) {
                              supervision_.afterGrace(action, std::move(f));
                          }}}),
-      panel_(runtime_, {.stateStore = opts_.stateStore,
-                        .hardware = opts_.hardware,
-                        .udev = opts_.udev,
-                        .touch = opts_.touch}),
+      panel_(runtime_, link_, supervision_,
+             {.stateStore = opts_.stateStore,
+              .hardware = opts_.hardware,
+              .udev = opts_.udev,
+              .touch = opts_.touch,
+              .systemd = opts_.systemd}),
       network_(runtime_,
                {.stateStore = opts_.stateStore,
                 .networkManager = opts_.networkManager,
@@ -193,7 +196,12 @@ Controller::Controller(Options o)
                               .posDataDir = opts_.posDataDir,
                               .backupDir = opts_.backupDir,
                               .backupMaxMB = opts_.backupMaxMB,
-                              .agentVersion = config::AgentVersion()}) {}
+                              .agentVersion = config::AgentVersion(),
+                              .panelGeometry = [this]() -> std::optional<ReportedGeometry> {
+                                  auto g = panel_.PanelGeometry();
+                                  if (g.page.empty()) return std::nullopt;
+                                  return ReportedGeometry{g.page, g.loggedAt, g.geometry};
+                              }}) {}
 
 Controller::~Controller() {
     Stop();
@@ -210,6 +218,7 @@ void Controller::Stop() {
 }
 
 void Controller::Join() {
+    panel_.Stop();
     for (auto& t : tasks_)
         if (t.joinable()) t.join();
     tasks_.clear();

@@ -190,35 +190,13 @@ TEST(ControllerEnrollment, TheViewAndReadoptionGoToTheEnrollmentArea) {
     EXPECT_TRUE(Is(c->RequestReadopt(ctx), error::kTerminalAlreadyEnrolled));
 }
 
+// A hook an area was built without answers "not implemented", logged once per operation.
 TEST(ControllerStubs, NotImplementedIsAnsweredAndLoggedOnce) {
-    Fixture f;
-    auto c = f.New();
+    Runtime runtime(Time::Now, nullptr);
     LogLines logs;
-    auto ctx = Context::Background();
-    EXPECT_TRUE(Is(c->UploadBackup(ctx, "id", "url"), error::kNotImplemented));
-    EXPECT_TRUE(Is(c->UploadBackup(ctx, "id", "url"), error::kNotImplemented));
-    EXPECT_EQ(logs.Count("operation=UploadBackup"), 1);
-}
-
-TEST(ControllerStubs, EachAreaAnswersItsOwnOperations) {
-    Fixture f;
-    auto c = f.New();
-    auto ctx = Context::Background();
-    struct Case {
-        const char* operation;
-        std::function<Error()> call;
-    };
-    auto err = [](const auto& r) { return r ? Error() : r.error(); };
-    for (const auto& tc : std::vector<Case>{
-             {"RunCalibration", [&] { return err(c->RunCalibration(ctx, 0, "")); }},
-             {"CaptureScreen", [&] { return err(c->CaptureScreen(ctx, "", 0)); }},
-         }) {
-        LogLines logs;
-        EXPECT_TRUE(Is(tc.call(), error::kNotImplemented)) << tc.operation;
-        EXPECT_EQ(logs.Count(std::string("operation=") + tc.operation), 1) << tc.operation;
-    }
-    // The update area acts: without a package client it says so.
-    EXPECT_TRUE(Is(c->ApplyUpdates(ctx, "r", "command", false, {}, false).error, kNoAptClient));
+    EXPECT_TRUE(Is(runtime.notImplemented("afterGrace"), error::kNotImplemented));
+    EXPECT_TRUE(Is(runtime.notImplemented("afterGrace"), error::kNotImplemented));
+    EXPECT_EQ(logs.Count("operation=afterGrace"), 1);
 }
 
 // The network and diagnostics operations reach their built areas: each gives
@@ -248,6 +226,28 @@ TEST(ControllerPrinting, PrinterOperationsAskTheSpooler) {
     ASSERT_TRUE(list.has_value());
     EXPECT_TRUE(list->empty());
     EXPECT_TRUE(Is(c->SetDefaultPrinter(ctx, "q"), error::kPrinterNotFound));
+    EXPECT_EQ(logs.Count("not implemented"), 0);
+}
+
+// The calibration and the screen capture act in the panel area: a terminal
+// without a touch device refuses the run, a capture needs an upload address.
+TEST(ControllerPanel, CalibrationAndCaptureReachThePanelArea) {
+    Fixture f;
+    ASSERT_FALSE(File::MkdirAll(f.dir.Join("input"), 0755));
+    auto c = f.New({.touchInputDir = f.dir.Join("input")});
+    auto ctx = Context::Background();
+    LogLines logs;
+    auto run = c->RunCalibration(ctx, 0, "");
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().Text(),
+              "incorrect status: no touch device on this terminal: no touch device found");
+    auto shot = c->CaptureScreen(ctx, "", 0);
+    ASSERT_FALSE(shot);
+    EXPECT_TRUE(Is(shot.error(), error::kInvalidData));
+    auto view = c->GetCalibration(ctx, false, "", "");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->State, "idle");
+    EXPECT_FALSE(view->Available);
     EXPECT_EQ(logs.Count("not implemented"), 0);
 }
 

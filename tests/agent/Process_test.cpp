@@ -28,6 +28,7 @@
 #include "base/Exec.h"
 #include "proto/command.pb.h"
 #include "tests/support/FakeBin.h"
+#include "tests/support/FakeHTTPServer.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/TempDir.h"
 
@@ -989,6 +990,73 @@ std::string curlJSON(int port, const std::string& path, const std::string& token
     argv.push_back(" %{http_code}");
     argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/api/kestova-pos-agent/v1" + path);
     return Exec::Run(Context::Background(), Exec::Command{.argv = argv}).out;
+}
+
+// This machine has neither a display driver nor a touch panel: the screen
+// capture command fails with the grab's own sentence and nothing is
+// uploaded; the calibration view is idle and says no panel is there.
+TEST(AgentPanel, WithoutADisplayOrATouchDeviceTheCaptureFailsAndTheViewIsIdle) {
+    struct stat st {};
+    if (::stat("/dev/dri", &st) == 0) GTEST_SKIP() << "this machine has a display driver";
+    Trial t;
+    seedDeviceToken(t, [](StateStore::FileStore& store, const Context& ctx) {
+        DataStructures::AgentConfig cfg;
+        cfg.TOTPSecret = "NNSXG5DPOZQS2ZJSMUWXGZLDOJSXIIJB";
+        ASSERT_FALSE(store.SaveConfig(ctx, cfg));
+    });
+    TestSupport::FakeHTTPServer uploads;
+    device::ScreenCapturePayload payload;
+    payload.set_upload_url(uploads.URL("/shot"));
+    device::Command cmd;
+    cmd.set_request_id("shot-1");
+    cmd.set_type(device::COMMAND_TYPE_SCREEN_CAPTURE);
+    cmd.set_payload(payload.SerializeAsString());
+    t.server.PushCommand(cmd);
+
+    NotifyReceiver notify(t.notify);
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env);
+    ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+    ASSERT_TRUE(t.server.WaitForResults(1)) << p.Stderr();
+    auto r = t.server.Results()[0];
+    EXPECT_EQ(r.request_id(), "shot-1");
+    EXPECT_FALSE(r.success());
+    EXPECT_EQ(r.message(), "no active display");
+    EXPECT_TRUE(uploads.Requests().empty());
+    EXPECT_TRUE(p.WaitForLog("WARN screen capture failed error=\"no active display\""));
+
+    auto view = Exec::Run(Context::Background(),
+                          {.argv = {"curl", "-s", "-m", "30",
+                                    "http://127.0.0.1:" + std::to_string(t.port) +
+                                        "/api/kestova-pos-agent/v1/touch/calibration"},
+                           .timeout = 60 * kSecond});
+    EXPECT_NE(view.out.find("\"state\":\"idle\""), std::string::npos) << view.out;
+    EXPECT_NE(view.out.find("\"available\":false"), std::string::npos) << view.out;
+    EXPECT_NE(view.out.find("\"targets\":[]"), std::string::npos) << view.out;
+
+    // A technician's start: refused for the missing panel, and for a bad count.
+    auto code = Exec::Run(
+        Context::Background(),
+        Exec::Command{.argv = {"oathtool", "--totp", "-b", "NNSXG5DPOZQS2ZJSMUWXGZLDOJSXIIJB"}});
+    ASSERT_EQ(code.exitCode, 0) << code.out;
+    while (!code.out.empty() && code.out.back() == '\n') code.out.pop_back();
+    std::string login = curlJSON(t.port, "/login", "", "{\"code\":\"" + code.out + "\"}");
+    auto at = login.find("\"token\":\"");
+    ASSERT_NE(at, std::string::npos) << login << p.Stderr();
+    std::string token = login.substr(at + 9, login.find('"', at + 9) - at - 9);
+    std::string start = curlJSON(t.port, "/touch/calibrate", token, "{}");
+    EXPECT_NE(start.find("incorrect status: no touch device on this terminal: no touch device "
+                         "found"),
+              std::string::npos)
+        << start;
+    EXPECT_NE(start.find(" 409"), std::string::npos) << start;
+    std::string five = curlJSON(t.port, "/touch/calibrate", token, "{\"targets\":5}");
+    EXPECT_NE(five.find("targets must be 9, and the device path at most 128 characters"),
+              std::string::npos)
+        << five;
+    EXPECT_NE(five.find(" 400"), std::string::npos) << five;
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
 }
 
 // From the maintenance interface of an enrolled terminal: a re-adoption is

@@ -4,15 +4,24 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
+#include "agent/Logic/Link/EventReporter.h"
+#include "agent/Logic/Panel/CalibrationRun.h"
 #include "agent/Logic/Panel/TouchPanel.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Supervision/TillScreen.h"
 #include "agent/pkg/Hardware/Reader.h"
+#include "agent/pkg/ScreenGrab/ScreenGrab.h"
+#include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/Udev/Udev.h"
+#include "agent/pkg/Upload/Upload.h"
 #include "base/Context.h"
 #include "base/Error.h"
+#include "base/Mutex.h"
 #include "base/Time.h"
 
 namespace Logic {
@@ -22,10 +31,24 @@ struct CaptureSummary {
     int64_t Bytes = 0;
     int64_t Width = 0;
     int64_t Height = 0;
+    // The cropped capture before scaling.
     int64_t ScreenWidth = 0;
     int64_t ScreenHeight = 0;
     std::string Format;
     Time CapturedAt;
+};
+
+// How the controller grabs the screen; tests put their own in its place.
+class ScreenGrabber {
+  public:
+    virtual ~ScreenGrabber() = default;
+    virtual Result<ScreenGrab::Frame> Capture() = 0;
+};
+
+// The kernel's display driver.
+class kernelScreen : public ScreenGrabber {
+  public:
+    Result<ScreenGrab::Frame> Capture() override { return ScreenGrab::Capture(); }
 };
 
 struct PanelOptions {
@@ -33,17 +56,36 @@ struct PanelOptions {
     std::shared_ptr<Hardware::Reader> hardware;
     std::shared_ptr<Udev::Writer> udev;
     std::shared_ptr<TouchPanel> touch;
+    std::shared_ptr<Systemd::Client> systemd;
+    // The kernel's display driver when empty.
+    std::shared_ptr<ScreenGrabber> screen;
+    // The screen capture's upload; tests point it at their own authorities.
+    Upload::Options upload{.timeout = 60 * kSecond};
+    CalibrationTimings timings{};
 };
 
 class Panel {
   public:
-    Panel(Runtime& runtime, PanelOptions opts);
+    // events: where "calibration_finished" goes; till: the hand-back of the
+    // panel. Both outlive the area.
+    Panel(Runtime& runtime, EventReporter& events, TillScreen& till, PanelOptions opts);
+    // Cancels a run still going and joins its tasks.
+    ~Panel();
+    Panel(const Panel&) = delete;
+    Panel& operator=(const Panel&) = delete;
 
     Result<DataStructures::CalibrationRecord> RunCalibration(const Context& ctx, int64_t targets,
                                                              const std::string& device);
     Result<CaptureSummary> CaptureScreen(const Context& ctx, const std::string& uploadURL,
                                          int64_t maxWidth);
     void NotePanelGeometry(const std::string& page, const DataStructures::PanelGeometry& g);
+    // The last valid report, the page that made it and when it was last logged.
+    struct GeometryReport {
+        DataStructures::PanelGeometry geometry;
+        std::string page;
+        Time loggedAt;
+    };
+    GeometryReport PanelGeometry() EXCLUDES(panelMutex_);
 
     // The calibration page's poll, the local start, verification and reset
     // of a run, and a result posted by the outside calibration program.
@@ -58,9 +100,55 @@ class Panel {
     Error RecordCalibrationResult(const Context& ctx, bool passed,
                                   const std::vector<double>& matrix, const std::string& vidPid);
 
+    // Whether a run holds the panel (until its finish has handed it back).
+    bool CalibrationInProgress() EXCLUDES(calibrationMutex_);
+    // Cancels a run and waits for its tasks (the agent's stop; tests).
+    void Stop();
+
   private:
+    using RunPtr = std::shared_ptr<calibrationRun>;
+
+    Result<RunPtr> beginCalibration(const Context& ctx, const std::string& mode,
+                                    const std::string& source, int64_t targets,
+                                    const std::string& device) EXCLUDES(calibrationMutex_);
+    void runCalibration(RunPtr run, Context ctx);
+    void watchCalibrationKiosk(RunPtr run, Context ctx);
+    void waitForCalibrationPage(const RunPtr& run, const Context& ctx);
+    Result<std::vector<Calibration::Pair>> captureTargets(const RunPtr& run, const Context& ctx,
+                                                          TouchReader& reader,
+                                                          std::vector<Calibration::Pair>& pairs);
+    void completeCalibration(const RunPtr& run, const Context& ctx,
+                             const std::vector<Calibration::Pair>& pairs);
+    void completeVerification(const RunPtr& run, const Context& ctx,
+                              const std::vector<Calibration::Pair>& pairs);
+    void settleCalibration(const RunPtr& run, DataStructures::CalibrationRecord rec,
+                           const std::string& state);
+    void failCalibration(const RunPtr& run, const std::string& state, const std::string& message);
+    void reportCalibrationFinished(const Context& ctx,
+                                   const DataStructures::CalibrationRecord& rec);
+    void finishCalibration(const RunPtr& run);
+    void waitForCalibrationShown(const RunPtr& run);
+    // Writes the rule and makes udev apply it; sets rec.Verified.
+    Error writeMatrix(const Context& ctx, DataStructures::CalibrationRecord& rec,
+                      const std::string& vendor, const std::string& product,
+                      const std::string& name, const std::string& node,
+                      const Calibration::Matrix& m);
+    DataStructures::CalibrationView viewOf(calibrationRun& run);
+
     Runtime& runtime_;
+    EventReporter& events_;
+    TillScreen& till_;
     PanelOptions opts_;
+
+    Mutex calibrationMutex_;
+    RunPtr calibration_ GUARDED_BY(calibrationMutex_);
+    // The run tasks, joined at stop.
+    std::vector<std::thread> tasks_ GUARDED_BY(calibrationMutex_);
+
+    Mutex panelMutex_;
+    DataStructures::PanelGeometry panelGeometry_ GUARDED_BY(panelMutex_);
+    std::string panelGeometryPage_ GUARDED_BY(panelMutex_);
+    Time panelGeometryAt_ GUARDED_BY(panelMutex_);
 };
 
 }  // namespace Logic

@@ -1,0 +1,323 @@
+// The panel area's test bench: a replayed touch panel (recorded evdev event
+// streams fed to the touch package's reader as each tap is awaited), the
+// service manager and udevadm behind fake runners, a till screen and an
+// event reporter that record what they were asked, and a clock that the
+// injected sleep moves on (the sleep also waits a twentieth of real time, so
+// a page thread can answer within the holds).
+#pragma once
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/DB/StateStore/FileStore.h"
+#include "agent/Logic/Panel/Panel.h"
+#include "base/Fsync.h"
+#include "proto/command.pb.h"
+#include "tests/support/FakeRunner.h"
+#include "tests/support/Testing.h"
+
+namespace Logic::PanelTest {
+
+// One 24-byte kernel input record.
+inline std::string record(uint16_t type, uint16_t code, int32_t value) {
+    std::string r(24, '\0');
+    std::memcpy(r.data() + 16, &type, 2);
+    std::memcpy(r.data() + 18, &code, 2);
+    std::memcpy(r.data() + 20, &value, 4);
+    return r;
+}
+
+// What a single-touch panel sends for one tap at (x, y) in device units:
+// press, three samples, release.
+inline std::string tapStream(int32_t x, int32_t y) {
+    std::string s = record(Evdev::kEvKey, Evdev::kBtnTouch, 1);
+    for (int i = 0; i < 3; ++i)
+        s += record(Evdev::kEvAbs, Evdev::kAbsX, x + i % 2) +
+             record(Evdev::kEvAbs, Evdev::kAbsY, y) + record(Evdev::kEvSyn, Evdev::kSynReport, 0);
+    return s + record(Evdev::kEvKey, Evdev::kBtnTouch, 0) +
+           record(Evdev::kEvSyn, Evdev::kSynReport, 0);
+}
+
+inline Evdev::Device touchDevice() {
+    Evdev::Device d;
+    d.Path = "/dev/input/event5";
+    d.Name = "Kestova Touch";
+    d.Vendor = "0eef";
+    d.Product = "0001";
+    d.Bus = Evdev::kBusUSB;
+    d.Direct = true;
+    d.X = {.Minimum = 0, .Maximum = 4095};
+    d.Y = {.Minimum = 0, .Maximum = 4095};
+    return d;
+}
+
+// The touch package's reader over a pipe; each awaited tap writes the next
+// recorded stream into it.
+class ReplayPanel final : public TouchPanel {
+  public:
+    std::optional<Evdev::Device> device = touchDevice();
+    std::vector<std::string> streams;
+    Clock clock;
+    std::atomic<int> opened{0};
+
+    Result<Evdev::Device> Find(const std::string&) override {
+        if (!device) return std::unexpected(Evdev::kNoTouchDevice);
+        return *device;
+    }
+    Result<std::unique_ptr<TouchReader>> Open(const Evdev::Device& d) override {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            return std::unexpected(Error::FromErrno(errno));
+        opened++;
+        return std::unique_ptr<TouchReader>(new reader(d, fds[0], fds[1], streams, clock));
+    }
+
+  private:
+    class reader final : public TouchReader {
+      public:
+        reader(const Evdev::Device& d, int rfd, int wfd, std::vector<std::string> streams,
+               Clock clock)
+            : r_(d, rfd), wfd_(wfd), streams_(std::move(streams)), clock_(std::move(clock)) {}
+        ~reader() override { Close(); }
+        Error Close() override {
+            if (wfd_ >= 0) ::close(wfd_);
+            wfd_ = -1;
+            return r_.Close();
+        }
+        void Drain() override { r_.Drain(); }
+        Result<Evdev::Tap> NextTap(const Context& ctx, Time deadline) override {
+            if (next_ < streams_.size()) {
+                const std::string& s = streams_[next_++];
+                EXPECT_EQ(::write(wfd_, s.data(), s.size()), ssize_t(s.size()));
+            }
+            return r_.NextTap(ctx, deadline, clock_);
+        }
+
+      private:
+        Evdev::Reader r_;
+        int wfd_;
+        std::vector<std::string> streams_;
+        size_t next_ = 0;
+        Clock clock_;
+    };
+};
+
+class FakeTill final : public TillScreen {
+  public:
+    void noteSessionHandover(const Context&) override { add("noteSessionHandover"); }
+    bool StartDisplayManager(const Context&) override {
+        add("StartDisplayManager");
+        return true;
+    }
+    bool RestoreTillScreen(const Context&, const Systemd::SessionInfo& till) override {
+        add("RestoreTillScreen " + till.ID);
+        return true;
+    }
+    void clearKioskSession(const Context&) override { add("clearKioskSession"); }
+    void afterGrace(std::string_view, std::function<void(const Context&)>) override {}
+    std::vector<std::string> calls() {
+        std::lock_guard l(mu_);
+        return calls_;
+    }
+
+  private:
+    void add(std::string s) {
+        std::lock_guard l(mu_);
+        calls_.push_back(std::move(s));
+    }
+    std::mutex mu_;
+    std::vector<std::string> calls_;
+};
+
+class FakeEvents final : public EventReporter {
+  public:
+    struct Sent {
+        std::string name;
+        device::CalibrationResult result;
+    };
+    Error reportEvent(const Context&, std::string_view name,
+                      const google::protobuf::Message* payload) override {
+        std::lock_guard l(mu_);
+        Sent s{.name = std::string(name)};
+        if (payload) {
+            EXPECT_TRUE(s.result.ParseFromString(payload->SerializeAsString()));
+        }
+        sent_.push_back(std::move(s));
+        return {};
+    }
+    std::vector<Sent> sent() {
+        std::lock_guard l(mu_);
+        return sent_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<Sent> sent_;
+};
+
+struct Bench {
+    TestSupport::LogCapture log;
+    TestSupport::TempDir dir;
+    std::shared_ptr<StateStore::FileStore> store =
+        std::make_shared<StateStore::FileStore>(dir.Join("state"));
+    TestSupport::FakeRunner systemd;
+    TestSupport::FakeRunner udevadm;
+    std::atomic<bool> kioskActive{true};
+    std::atomic<bool> kioskStarts{true};
+    std::atomic<bool> udevReloadFails{false};
+    std::shared_ptr<ReplayPanel> touch = std::make_shared<ReplayPanel>();
+    std::shared_ptr<Udev::Writer> udev = std::make_shared<Udev::Writer>(Udev::Writer::Options{
+        .rulesPath = dir.Join("rules.d/99-kestova-calibration.rules"), .runner = udevadm.Runner()});
+    FakeTill till;
+    FakeEvents events;
+
+    std::mutex clockMu;
+    Time t = Time::FromUnix(1765000000);
+    Runtime runtime{[this] { return now(); },
+                    [this](const Context& ctx, Duration d) { return sleep(ctx, d); }};
+    std::unique_ptr<Panel> panel;
+    Context ctx = Context::Background();
+
+    explicit Bench(CalibrationTimings timings = shortTimings(),
+                   std::shared_ptr<ScreenGrabber> screen = nullptr) {
+        EXPECT_FALSE(store->Init(ctx));
+        touch->clock = [this] { return now(); };
+        systemd.Handle([this](const Exec::Command& c) { return system(c.argv); });
+        udevadm.Handle([this](const Exec::Command& c) { return udev_(c.argv); });
+        panel = std::make_unique<Panel>(
+            runtime, events, till,
+            PanelOptions{.stateStore = store,
+                         .udev = udev,
+                         .touch = touch,
+                         .systemd = std::make_shared<Systemd::Client>(
+                             Systemd::Client::Options{.runner = systemd.Runner()}),
+                         .screen = std::move(screen),
+                         .timings = timings});
+    }
+    ~Bench() {
+        runtime.Stop();
+        panel->Stop();
+    }
+
+    // Real-time limits short enough for a test; the holds keep their values
+    // on the bench clock.
+    static CalibrationTimings shortTimings() {
+        return {.runDeadline = 5 * kSecond,
+                .pageWait = 300 * kMillisecond,
+                .kioskCheck = 50 * kMillisecond,
+                .finishLimit = 10 * kSecond,
+                .saveLimit = 5 * kSecond};
+    }
+
+    Time now() {
+        std::lock_guard l(clockMu);
+        return t;
+    }
+    void advance(Duration d) {
+        std::lock_guard l(clockMu);
+        t = t.Add(d);
+    }
+    bool sleep(const Context& ctx, Duration d) {
+        advance(d);
+        ::Sleep(ctx, d / 20);
+        // As the controller's sleep answers: false when the stop cut it short.
+        return !ctx.Done();
+    }
+
+    // Nine taps in device units: raw = 0.05 + 0.9 target across, 0.08 + 0.85
+    // target down, so the fit is the inverse of that.
+    void nineTaps() {
+        touch->streams.clear();
+        for (const auto& t : Calibration::Targets())
+            touch->streams.push_back(tapStream(int32_t(std::lround((0.05 + 0.9 * t.X) * 4095)),
+                                               int32_t(std::lround((0.08 + 0.85 * t.Y) * 4095))));
+    }
+
+    std::vector<std::string> systemdLines() const { return systemd.Lines(); }
+    std::vector<std::string> udevLines() const { return udevadm.Lines(); }
+
+    // Waits until no run is held (its finish has handed the panel back).
+    bool waitIdle(Duration limit = 20 * kSecond) {
+        const auto until = std::chrono::steady_clock::now() + limit.Chrono();
+        while (std::chrono::steady_clock::now() < until) {
+            if (!panel->CalibrationInProgress()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+  private:
+    std::optional<Exec::Output> system(const std::vector<std::string>& argv) {
+        using TestSupport::FakeRunner;
+        const std::string line = FakeRunner::Line(argv);
+        if (line == "systemctl is-active kestova-calibration.service")
+            return kioskActive ? FakeRunner::Exited(0, "active\n")
+                               : FakeRunner::Exited(3, "inactive\n");
+        if (line == "systemctl start kestova-calibration.service")
+            return kioskStarts ? FakeRunner::Exited(0) : FakeRunner::Exited(1, "Job failed.\n");
+        if (line == "loginctl list-sessions --no-legend --no-pager")
+            return FakeRunner::Exited(0, "3 1000 pos seat0\n");
+        if (argv.size() > 2 && argv[0] == "loginctl" && argv[1] == "show-session")
+            return FakeRunner::Exited(0,
+                                      "Id=3\nName=pos\nSeat=seat0\nType=wayland\nClass=user\n"
+                                      "State=active\nVTNr=2\nActive=yes\n");
+        return FakeRunner::Exited(0);
+    }
+    // udev applies the rule on the disk: the property read back is its matrix.
+    std::optional<Exec::Output> udev_(const std::vector<std::string>& argv) {
+        using TestSupport::FakeRunner;
+        if (argv.size() > 1 && argv[1] == "control" && udevReloadFails)
+            return FakeRunner::Exited(1, "Failed to send reload request\n");
+        if (argv.size() > 1 && argv[1] == "info") {
+            auto rule = File::Read(udev->Path());
+            std::string value;
+            if (rule) {
+                auto at = rule->find("ENV{LIBINPUT_CALIBRATION_MATRIX}=\"");
+                if (at != std::string::npos) {
+                    at += 34;
+                    value = rule->substr(at, rule->find('"', at) - at);
+                }
+            }
+            return FakeRunner::Exited(
+                0, "DEVNAME=/dev/input/event5\nLIBINPUT_CALIBRATION_MATRIX=" + value + "\n");
+        }
+        return FakeRunner::Exited(0);
+    }
+};
+
+// The kiosk page: polls as painted, and reports a result state as shown
+// and held once it sees one.
+class KioskPage {
+  public:
+    explicit KioskPage(Panel& panel) : panel_(panel) {
+        thread_ = std::thread([this] {
+            std::string shown;
+            while (!stop_) {
+                auto v = panel_.GetCalibration(Context::Background(), true, shown, shown);
+                if (v && !liveState(v->State) && v->State != "idle") shown = v->State;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~KioskPage() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    Panel& panel_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace Logic::PanelTest
