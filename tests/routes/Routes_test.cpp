@@ -1016,6 +1016,8 @@ TEST(RouteTable, LongOperationsOnePerKindAndStoppedInOrder) {
     for (const auto& [kind, n] : held.running) EXPECT_EQ(n, 0) << kind;
     for (const auto& [kind, n] : held.ended) EXPECT_EQ(n, 1) << kind;
     EXPECT_EQ(held.ended.size(), 4u);
+}
+
 // The network test, interface and journal routes over the real areas, with
 // fake tools: what a peer sends that the areas refuse answers 400 and runs
 // nothing; a journal alias reaches journalctl as its unit with the limits.
