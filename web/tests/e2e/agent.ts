@@ -25,13 +25,25 @@ export interface RunningAgent {
   freshCode: () => Promise<string>
   // A real session of the agent, signed in with a fresh code.
   signIn: () => Promise<string>
+  // The calls the fake tools recorded so far.
+  calls: () => FakeCall[]
   stop: () => Promise<void>
+}
+
+export interface FakeCall {
+  tool: string
+  args: string[]
+  stdin?: string
 }
 
 export interface AgentOptions {
   // What the fake management server hands out for a join-code request.
   joinCode?: string
   claimURL?: string
+  // Answers of the fake tools by tool name (tests/support/fake-tool rules).
+  rules?: Record<string, unknown[]>
+  // Files put in the point-of-sale data folder before the start.
+  posData?: Record<string, string>
 }
 
 // The technician secret the agent starts with (Base32 of "kestova-e2e-secret!!").
@@ -106,6 +118,11 @@ export async function startAgent(opts: AgentOptions = {}): Promise<RunningAgent>
   mkdirSync(join(dir, 'fake/bin'), { recursive: true })
   mkdirSync(join(dir, 'fake/rules'), { recursive: true })
   for (const tool of TOOLS) symlinkSync(join(REPO, 'tests/support/fake-tool'), join(dir, 'fake/bin', tool))
+  for (const [tool, rules] of Object.entries(opts.rules ?? {})) {
+    writeFileSync(join(dir, 'fake/rules', `${tool}.json`), JSON.stringify(rules))
+  }
+  mkdirSync(join(dir, 'pos-data'), { recursive: true })
+  for (const [name, text] of Object.entries(opts.posData ?? {})) writeFileSync(join(dir, 'pos-data', name), text)
   mkdirSync(join(dir, 'state'), { mode: 0o700 })
   writeFileSync(join(dir, 'state/config.json'), JSON.stringify({ totp_secret: TOTP_SECRET }), { mode: 0o600 })
 
@@ -183,7 +200,15 @@ export async function startAgent(opts: AgentOptions = {}): Promise<RunningAgent>
     if (!reply.ok || !body.token) throw new Error(`the agent refused the sign-in (${reply.status}): ${JSON.stringify(body)}`)
     return body.token
   }
-  return { url, version, freshCode, signIn, stop }
+  const calls = (): FakeCall[] => {
+    const file = join(dir, 'fake/calls.jsonl')
+    if (!existsSync(file)) return []
+    return readFileSync(file, 'utf8')
+      .split('\n')
+      .filter((l) => l.trim() !== '')
+      .map((l) => JSON.parse(l) as FakeCall)
+  }
+  return { url, version, freshCode, signIn, calls, stop }
 }
 
 // The page shell the agent serves must be the tree that was just built, or

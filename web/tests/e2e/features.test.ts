@@ -1,0 +1,198 @@
+// @vitest-environment node
+// The printers, network, touch, updates, diagnostics and backup pages in
+// Debian's Chromium against the built agent, its fake system tools and the
+// fake management server: what the pages send reaches the tools, what the
+// agent writes downloads through the pages' own links, and independent
+// tools (tar, unzip) read it back. Screenshots at the panel's width and at a
+// narrow one land in test-results/.
+import { execFileSync } from 'node:child_process'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import type { Browser, BrowserContext, Page } from 'playwright-core'
+import { assertServesTree, startAgent, type RunningAgent } from './agent'
+import { ARTEFACTS, assertBuiltTree, keepOnLoopback, launchChromium, TREE } from './browser'
+
+const API = '/api/kestova-pos-agent/v1'
+
+// One wired interface on a DHCP profile, as nmcli's terse output gives it.
+const NMCLI = [
+  { args: ['-t', '-f', 'DEVICE,TYPE,STATE,CONNECTION', 'device', 'status'], stdout: 'enp1s0:ethernet:connected:Wired 1\nlo:loopback:connected (externally):lo\n' },
+  { args: ['-t', '-f', 'NAME,DEVICE', 'connection', 'show', '--active'], stdout: 'Wired 1:enp1s0\n' },
+  {
+    prefix: ['-t', '-f', 'ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns', 'connection', 'show', 'id', 'Wired 1'],
+    stdout: 'ipv4.method:auto\nipv4.addresses:\nipv4.gateway:\nipv4.dns:\n',
+  },
+  { prefix: ['-t', '-f', 'IP4.ADDRESS', 'device', 'show'], stdout: 'IP4.ADDRESS[1]:192.168.1.20/24\n' },
+]
+
+let browser: Browser
+let agent: RunningAgent
+let session = ''
+let contexts: BrowserContext[] = []
+let outside: string[] = []
+
+beforeAll(async () => {
+  assertBuiltTree()
+  agent = await startAgent({
+    rules: { nmcli: NMCLI },
+    posData: { 'till.db': 'receipts\n'.repeat(100), 'settings.ini': '[till]\nname=front\n' },
+  })
+  await assertServesTree(agent.url, TREE)
+  browser = await launchChromium()
+  session = await agent.signIn()
+}, 90_000)
+
+afterAll(async () => {
+  await browser?.close()
+  await agent?.stop()
+})
+
+afterEach(async () => {
+  await Promise.all(contexts.map((c) => c.close()))
+  contexts = []
+  const seen = outside
+  outside = []
+  expect(seen).toEqual([])
+})
+
+async function openPage(width = 1280, height = 800): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width, height }, acceptDownloads: true })
+  contexts.push(context)
+  await keepOnLoopback(context, (url) => outside.push(url))
+  await context.addInitScript((jwt) => {
+    if (!window.localStorage.getItem('JWT')) window.localStorage.setItem('JWT', jwt)
+  }, session)
+  return context.newPage()
+}
+
+function recordCalls(page: Page): string[] {
+  const calls: string[] = []
+  page.on('request', (req) => {
+    const url = new URL(req.url())
+    if (url.pathname.startsWith(API)) calls.push(`${req.method()} ${url.pathname.slice(API.length)}`)
+  })
+  return calls
+}
+
+const poll = <T>(fn: () => Promise<T> | T) => expect.poll(fn, { timeout: 30_000 })
+
+async function shots(name: string, path: string) {
+  for (const [width, height, suffix] of [
+    [1280, 800, ''],
+    [800, 1000, '-800'],
+  ] as const) {
+    const page = await openPage(width, height)
+    await page.goto(`${agent.url}${path}`)
+    await page.waitForLoadState('networkidle')
+    await page.screenshot({ path: `${ARTEFACTS}${name}${suffix}.png`, fullPage: true })
+  }
+}
+
+const modifies = () => agent.calls().filter((c) => c.tool === 'nmcli' && c.args.includes('modify'))
+
+describe('feature pages against the built agent', { timeout: 180_000 }, () => {
+  it('network: a bad address is refused in the dialog and never sent; a static address is applied and brought up', async () => {
+    const page = await openPage()
+    await page.goto(`${agent.url}/network`)
+    await page.getByTestId('network-configure-enp1s0').click()
+    await page.getByText('This can cut the connection').waitFor()
+    await page.getByText('Static', { exact: true }).click()
+    await page.getByTestId('address-address').locator('input').or(page.getByTestId('address-address')).first().fill('192.168.1.50')
+    await page.getByTestId('address-submit').click()
+    await page.getByText('A prefix is required, e.g. 192.168.1.50/24').waitFor()
+    expect(modifies()).toEqual([])
+
+    await page.getByTestId('address-address').locator('input').or(page.getByTestId('address-address')).first().fill('192.168.1.50/24')
+    await page.getByTestId('address-gateway').locator('input').or(page.getByTestId('address-gateway')).first().fill('192.168.1.1')
+    await page.getByTestId('address-submit').click()
+    await page.getByTestId('confirm-text').getByText('rolls the change back after 60 seconds').waitFor()
+    await page.screenshot({ path: `${ARTEFACTS}network-rollback-notice.png` })
+    await page.getByRole('dialog').getByRole('button', { name: 'Apply' }).last().click()
+    await poll(() => modifies().length).toBe(1)
+    expect(modifies()[0].args).toEqual([
+      'connection', 'modify', 'id', 'Wired 1', 'ipv4.method', 'manual', 'ipv4.addresses', '192.168.1.50/24',
+      'ipv4.gateway', '192.168.1.1', 'ipv4.dns', '',
+    ])
+    await poll(() => agent.calls().some((c) => c.tool === 'nmcli' && c.args.join(' ') === 'connection up id Wired 1')).toBe(true)
+    await shots('network', '/network')
+  })
+
+  it('touch: a machine without a panel shows it unavailable with every action off', async () => {
+    const page = await openPage()
+    await page.goto(`${agent.url}/touch`)
+    await page.getByText('No touch panel on this terminal').waitFor()
+    expect(await page.getByTestId('touch-calibrate').isDisabled()).toBe(true)
+    expect(await page.getByTestId('touch-reset').isDisabled()).toBe(true)
+    await page.screenshot({ path: `${ARTEFACTS}touch.png`, fullPage: true })
+  })
+
+  it('updates: shows the gates from the agent and stops polling when left', async () => {
+    const page = await openPage()
+    const calls = recordCalls(page)
+    await page.goto(`${agent.url}/updates`)
+    await page.getByTestId('update-gates').getByText('apt lock free').waitFor()
+    await page.screenshot({ path: `${ARTEFACTS}updates.png`, fullPage: true })
+    await poll(() => calls.filter((c) => c === 'GET /updates').length).toBeGreaterThanOrEqual(2)
+    await page.getByRole('link', { name: 'About' }).click()
+    await page.waitForURL(`${agent.url}/about`)
+    const left = calls.filter((c) => c === 'GET /updates').length
+    await new Promise((r) => setTimeout(r, 6000))
+    expect(calls.filter((c) => c === 'GET /updates').length).toBe(left)
+  })
+
+  it('diagnostics: a bundle collected on the page downloads as a tar.gz that tar lists', async () => {
+    const page = await openPage()
+    await page.goto(`${agent.url}/diagnostics`)
+    await page.getByTestId('bundle-collect').click()
+    const link = page.locator('[data-testid^="bundle-download-"]').first()
+    await poll(async () => {
+      await page.getByTestId('bundles-refresh').click()
+      return link.count()
+    }).toBeGreaterThan(0)
+    const [download] = await Promise.all([page.waitForEvent('download'), link.click()])
+    const dir = mkdtempSync(join(tmpdir(), 'kestova-bundle-'))
+    try {
+      const file = join(dir, 'bundle.tar.gz')
+      await download.saveAs(file)
+      const listed = execFileSync('tar', ['tzf', file]).toString().trim().split('\n')
+      expect(listed.length).toBeGreaterThan(1)
+      expect(listed.some((n) => n.includes('device.key') || n.includes('identity.json'))).toBe(false)
+    } finally {
+      rmSync(dir, { recursive: true, force: true })
+    }
+    await shots('diagnostics', '/diagnostics')
+  })
+
+  it('backup: a backup taken on the page downloads as a zip that unzip tests, with the data files', async () => {
+    const page = await openPage()
+    await page.goto(`${agent.url}/backup`)
+    await page.getByTestId('backup-create').click()
+    await page.getByText(/Backup taken \(/).waitFor({ timeout: 60_000 })
+    const link = page.locator('[data-testid^="backup-download-"]').first()
+    await link.waitFor()
+    const [download] = await Promise.all([page.waitForEvent('download'), link.click()])
+    const dir = mkdtempSync(join(tmpdir(), 'kestova-backup-'))
+    try {
+      const file = join(dir, 'backup.zip')
+      await download.saveAs(file)
+      execFileSync('unzip', ['-tq', file])
+      const names = execFileSync('unzip', ['-Z1', file]).toString()
+      expect(names).toContain('till.db')
+      expect(names).toContain('settings.ini')
+    } finally {
+      rmSync(dir, { recursive: true, force: true })
+    }
+    await page.screenshot({ path: `${ARTEFACTS}backup.png`, fullPage: true })
+  })
+
+  it('printers: the page reads the agent list and draws it at both widths', async () => {
+    const page = await openPage()
+    const calls = recordCalls(page)
+    await page.goto(`${agent.url}/printers`)
+    await page.getByTestId('printers-table').waitFor()
+    await poll(() => calls.includes('GET /printers/')).toBe(true)
+    await shots('printers', '/printers')
+  })
+})
