@@ -239,12 +239,14 @@ TEST(EmbeddedTreeTest, IsConsistent) {
     EXPECT_THAT(std::string(shell.body), HasSubstr("<title>Kestova PoS — maintenance</title>"));
 
     // Every compressed form unpacks, by the tools' own decoders, to its file;
-    // the page's scripts and styles all have one.
+    // the page's scripts and styles all have one, but for a chunk so small
+    // that compressing it gains nothing.
     bool brotli = !Exec::Run(Context::Background(), {.argv = {"brotli", "--version"}}).error;
     for (const std::string& name : tree.Names()) {
         const Tree::File* f = tree.Lookup(name);
         ASSERT_NE(f, nullptr);
-        if (name.ends_with(".js") || name.ends_with(".css") || name == "index.html") {
+        if ((name.ends_with(".js") || name.ends_with(".css") || name == "index.html") &&
+            f->data.size() >= 1024) {
             EXPECT_FALSE(f->gzip.empty()) << name;
             if (brotli) {
                 EXPECT_FALSE(f->brotli.empty()) << name;
