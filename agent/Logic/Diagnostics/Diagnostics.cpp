@@ -354,13 +354,19 @@ Result<DataStructures::DiagnosticsBundle> Diagnostics::CollectDiagnosticsBundle(
     if (!id) return std::unexpected(id.error());
     if (Error e = File::MkdirAll(opts_.bundleDir, 0700)) return std::unexpected(e);
     std::string path = *BundlePath(*id);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(Error::FromErrno(errno, "create " + path));
+    // Written under a name the list skips and renamed when whole, so no one
+    // downloads a bundle still being written.
+    std::string part = opts_.bundleDir + "/." + *id + ".part";
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(Error::FromErrno(errno, "create " + part));
     Time at = runtime_.now();
     Error err = writeBundle(ctx, fd, sinceS, at);
-    if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close " + path);
+    if (!err && ::fsync(fd) != 0) err = Error::FromErrno(errno, "sync " + part);
+    if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close " + part);
+    if (!err && ::rename(part.c_str(), path.c_str()) != 0)
+        err = Error::FromErrno(errno, "rename " + part);
     if (err) {
-        ::unlink(path.c_str());
+        ::unlink(part.c_str());
         return std::unexpected(err);
     }
     struct stat st {};

@@ -92,10 +92,18 @@ describe('usePoll', () => {
     try {
       let calls = 0
       const scope = effectScope()
-      scope.run(() => usePoll(async () => void calls++, () => 500).start())
+      let poll: ReturnType<typeof usePoll> | undefined
+      scope.run(() => {
+        poll = usePoll(async () => void calls++, () => 500)
+        poll.start()
+      })
       await vi.advanceTimersByTimeAsync(1000)
       expect(calls).toBe(2)
       scope.stop()
+      await vi.advanceTimersByTimeAsync(5000)
+      expect(calls).toBe(2)
+      // A read that ends after its page went cannot start it again.
+      poll!.start()
       await vi.advanceTimersByTimeAsync(5000)
       expect(calls).toBe(2)
     } finally {

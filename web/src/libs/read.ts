@@ -36,8 +36,12 @@ export function usePoll(tick: () => Promise<unknown>, intervalMs: () => number) 
     })
   }
 
+  // A read that ends after its page was left must not start the timer again.
+  let disposed = false
+
   function start() {
     stop()
+    if (disposed) return
     timer = setInterval(fire, intervalMs())
   }
 
@@ -46,6 +50,10 @@ export function usePoll(tick: () => Promise<unknown>, intervalMs: () => number) 
     timer = undefined
   }
 
-  if (getCurrentScope()) onScopeDispose(stop)
+  if (getCurrentScope())
+    onScopeDispose(() => {
+      disposed = true
+      stop()
+    })
   return { start, stop, isActive: () => timer !== undefined }
 }

@@ -137,6 +137,8 @@ describe('feature pages against the built agent', { timeout: 180_000 }, () => {
     await poll(() => calls.filter((c) => c === 'GET /updates').length).toBeGreaterThanOrEqual(2)
     await page.getByRole('link', { name: 'About' }).click()
     await page.waitForURL(`${agent.url}/about`)
+    // A read already under way when the page was left may still be seen.
+    await new Promise((r) => setTimeout(r, 1000))
     const left = calls.filter((c) => c === 'GET /updates').length
     await new Promise((r) => setTimeout(r, 6000))
     expect(calls.filter((c) => c === 'GET /updates').length).toBe(left)
@@ -169,7 +171,7 @@ describe('feature pages against the built agent', { timeout: 180_000 }, () => {
     const page = await openPage()
     await page.goto(`${agent.url}/backup`)
     await page.getByTestId('backup-create').click()
-    await page.getByText(/Backup taken \(/).waitFor({ timeout: 60_000 })
+    await page.locator('[data-slot="title"]', { hasText: 'Backup taken (' }).waitFor({ timeout: 60_000 })
     const link = page.locator('[data-testid^="backup-download-"]').first()
     await link.waitFor()
     const [download] = await Promise.all([page.waitForEvent('download'), link.click()])

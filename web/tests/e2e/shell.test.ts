@@ -16,7 +16,8 @@ let agent: RunningAgent | undefined
 let base = ''
 // A real session of the agent, shared by every test that needs one.
 let token = ''
-// The tickets the mocked agent accepts, and the token it gives for them.
+// The tickets the mocked trade accepts; it answers with the real session, since
+// the page it opens reads the agent with it.
 const goodTickets = new Set(['portal-ticket-1'])
 
 let context: BrowserContext
@@ -55,7 +56,7 @@ async function tradeTicket(route: Route) {
   if (route.request().method() !== 'POST') return route.continue()
   const ticket = ((route.request().postDataJSON() ?? {}) as { ticket?: string }).ticket ?? ''
   if (goodTickets.has(ticket)) {
-    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ token: 'tok-from-ticket' }) })
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ token }) })
   }
   return route.fulfill({
     status: 401,
@@ -123,8 +124,8 @@ describe('page shell', () => {
     await page.goto(`${base}/network#ticket=portal-ticket-1`)
     await page.waitForURL(`${base}/network`)
     await expect.poll(() => page.locator('h1').textContent()).toBe('Network')
-    expect(await page.evaluate(() => localStorage.getItem('JWT'))).toBe('tok-from-ticket')
-    expect((await context.cookies()).find((c) => c.name === 'JWT')?.value).toBe('tok-from-ticket')
+    expect(await page.evaluate(() => localStorage.getItem('JWT'))).toBe(token)
+    expect((await context.cookies()).find((c) => c.name === 'JWT')?.value).toBe(token)
 
   })
 
