@@ -23,6 +23,7 @@ interface Sent {
 let sent: Sent[] = []
 let usedCodes = new Set<string>()
 let enrollment: Record<string, unknown> = {}
+let calibration: Record<string, unknown> = {}
 
 const TELEMETRY = {
   agent_version: '1.5.0-test',
@@ -56,6 +57,7 @@ function agent(req: IncomingMessage, res: ServerResponse, path: string) {
     }
     if (key === 'GET /status') return reply(res, 200, TELEMETRY)
     if (key === 'GET /enrollment') return reply(res, 200, enrollment)
+    if (key === 'GET /touch/calibration') return reply(res, 200, calibration)
     return reply(res, 501, { error: { code: 9, message: 'not implemented' } })
   })
 }
@@ -209,5 +211,40 @@ describe('services and about pages', () => {
     await page.goto(`${base}/about`)
     await poll(() => page.getByTestId('about-identity').textContent()).toContain('till-07')
     await page.screenshot({ path: `${ARTEFACTS}page-about.png`, fullPage: true })
+  })
+})
+
+// The nine targets of a run, as the agent hands them to the kiosk.
+const TARGETS = [
+  [0.1, 0.1], [0.9, 0.1], [0.9, 0.9], [0.1, 0.9], [0.5, 0.5], [0.5, 0.1], [0.9, 0.5], [0.5, 0.9], [0.1, 0.5],
+].map(([x, y], index) => ({ index, x, y }))
+
+describe('kiosk pages', () => {
+  it('the enrollment kiosk shows the join code and a QR code that zbarimg reads as the claim address', async () => {
+    await page.setViewportSize({ width: 1280, height: 800 })
+    await page.goto(`${base}/enroll`)
+    await page.getByTestId('enroll-code-text').waitFor()
+    expect(await page.getByTestId('enroll-code-text').textContent()).toBe('K7Q2-9XMF')
+    expect(decode(await page.getByTestId('claim-qr').screenshot(), 'kiosk-claim')).toBe(CLAIM_URL)
+    await poll(() => sent.filter((r) => r.path === '/enrollment').length).toBeGreaterThan(1)
+    await page.screenshot({ path: `${ARTEFACTS}kiosk-enroll.png` })
+  })
+
+  it('the calibration kiosk draws the crosshair at each target and ticks the ones before it', async () => {
+    const width = 1024
+    const height = 600
+    await page.setViewportSize({ width, height })
+    calibration = { state: 'capturing', targets: TARGETS, current: 0, poll_interval_ms: 100, available: true }
+    await page.goto(`${base}/calibrate`)
+    for (const target of TARGETS) {
+      calibration = { ...calibration, current: target.index }
+      await poll(async () => {
+        const box = await page.getByTestId('calibrate-cross').boundingBox()
+        if (!box) return null
+        return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)]
+      }).toEqual([Math.round(target.x * width), Math.round(target.y * height)])
+      expect(await page.locator('[data-testid^="calibrate-tick-"]').count()).toBe(target.index)
+    }
+    await page.screenshot({ path: `${ARTEFACTS}kiosk-calibrate.png` })
   })
 })
