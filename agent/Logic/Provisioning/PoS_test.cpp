@@ -641,7 +641,8 @@ TEST_F(PoS, AnInstallerThatFailsOverItsOwnUnitIsForgiven) {
 // The installer is bounded in time, an error quotes the last 4 KiB of its
 // output, and one that never ran is not forgiven over a unit on disk.
 TEST_F(PoS, TheInstallerRunsWithinBoundsAndMustHaveRun) {
-    extra.posInstallerTimeout = kSecond / 5;
+    // Long enough for 3 MB of output on a loaded machine, short next to the sleep below.
+    extra.posInstallerTimeout = 3 * kSecond;
     Provisioning& p = make();
     std::filesystem::create_directories(installDir);
     const std::string program = installDir + "/KestovaPoS";
