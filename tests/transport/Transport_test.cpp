@@ -32,6 +32,16 @@
 
 namespace {
 
+// Under AddressSanitizer every call is several times slower and freed memory
+// sits in its quarantine: probes get a wider budget and resident sizes say
+// nothing about the server.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+const Duration kProbeBudget = kSanitized ? 3 * kSecond : 1 * kSecond;
+
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using HTTPServer::Request;
@@ -344,7 +354,7 @@ struct API {
         for (int i = 0; i < 20; i++) took.push_back(probe ? probe() : Poll());
         std::sort(took.begin(), took.end());
         EXPECT_LT(took[took.size() / 2], 50 * kMillisecond);
-        EXPECT_LT(took.back(), 1 * kSecond);
+        EXPECT_LT(took.back(), kProbeBudget);
     }
 };
 
@@ -420,7 +430,7 @@ TEST(Transport, EmptyAndStaticRepliesFinishAtOnce) {
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("index-1a2b.js"), std::string::npos);
     ::close(s);
-    EXPECT_LT(a.Poll(), 1 * kSecond);
+    EXPECT_LT(a.Poll(), kProbeBudget);
 }
 
 TEST(Transport, HeadsAndBodiesOutOfBounds) {
@@ -559,9 +569,9 @@ TEST(Transport, FloodFromTheLAN) {
         for (int s : idle) connectTo(s, ns.HostAddr(), a.port);
     });
     std::this_thread::sleep_for(200ms);
-    EXPECT_LT(a.Poll(), 1 * kSecond);
+    EXPECT_LT(a.Poll(), kProbeBudget);
     flood.join();
-    EXPECT_LT(a.Poll(), 1 * kSecond);
+    EXPECT_LT(a.Poll(), kProbeBudget);
     closeAll(idle);
 
     // 16 addresses with 16 slow bodies each fill the connections of other
@@ -840,7 +850,7 @@ TEST(Transport, FloodsOnThisHostMakeWay) {
     }
     flood.join();
     ASSERT_FALSE(took.empty());
-    for (Duration d : took) EXPECT_LT(d, 1 * kSecond) << d.String() << " of " << took.size();
+    for (Duration d : took) EXPECT_LT(d, kProbeBudget) << d.String() << " of " << took.size();
 
     // The public socket: its 256 connections held with half heads.
     std::vector<int> held;
@@ -889,10 +899,14 @@ TEST(Transport, BufferedBodiesWithinABudget) {
         }
         EXPECT_LE(open, 8);
         EXPECT_EQ(busy + open, 64);
-        EXPECT_LT(rssKiB() - before, 24 * 1024) << "KiB while the bodies are held";
+        if (!kSanitized) {
+            EXPECT_LT(rssKiB() - before, 24 * 1024) << "KiB while the bodies are held";
+        }
         closeAll(fds);
         std::this_thread::sleep_for(500ms);
-        EXPECT_LT(rssKiB() - before, 3 * 1024) << "KiB kept after the bodies went";
+        if (!kSanitized) {
+            EXPECT_LT(rssKiB() - before, 3 * 1024) << "KiB kept after the bodies went";
+        }
     }
     closeAll(keepers);
     // Within the budget a whole body is still taken.
