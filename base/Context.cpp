@@ -1,11 +1,12 @@
 #include "base/Context.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/Mutex.h"
 
 namespace {
 // One registered OnCancel function. Its mutex is held while the function
@@ -13,12 +14,12 @@ namespace {
 // use what the releasing caller is about to destroy. Recursive, so a hook may
 // release itself.
 struct HookState {
-    std::recursive_mutex mu;
-    std::function<void()> fn;
-    bool over = false;
+    RecursiveMutex mu;
+    std::function<void()> fn GUARDED_BY(mu);
+    bool over GUARDED_BY(mu) = false;
 
     void run() {
-        std::lock_guard l(mu);
+        RecursiveMutexLock l(mu);
         if (over) return;
         over = true;
         auto f = std::move(fn);
@@ -26,7 +27,7 @@ struct HookState {
         f();
     }
     void release() {
-        std::lock_guard l(mu);
+        RecursiveMutexLock l(mu);
         over = true;
         fn = nullptr;
     }
@@ -43,15 +44,15 @@ struct Context::Impl : std::enable_shared_from_this<Context::Impl> {
     std::any value;
     bool hasValue = false;
 
-    mutable std::mutex mu;
-    mutable std::condition_variable cv;
-    Error err;
-    uint64_t nextHook = 0;
-    std::map<uint64_t, std::shared_ptr<HookState>> hooks;
+    mutable Mutex mu;
+    mutable CondVar cv;
+    Error err GUARDED_BY(mu);
+    uint64_t nextHook GUARDED_BY(mu) = 0;
+    std::map<uint64_t, std::shared_ptr<HookState>> hooks GUARDED_BY(mu);
     // The pending deadline timer, if any.
-    uint64_t timerId = 0;
-    SteadyTime timerAt{};
-    std::vector<std::weak_ptr<Impl>> children;
+    uint64_t timerId GUARDED_BY(mu) = 0;
+    SteadyTime timerAt GUARDED_BY(mu){};
+    std::vector<std::weak_ptr<Impl>> children GUARDED_BY(mu);
     std::shared_ptr<Impl> valueParent;  // for value lookup only (WithoutCancel)
 
     ~Impl() {
@@ -64,7 +65,7 @@ struct Context::Impl : std::enable_shared_from_this<Context::Impl> {
         uint64_t timer;
         SteadyTime timerWhen;
         {
-            std::lock_guard l(mu);
+            MutexLock l(mu);
             if (err) return;
             err = why;
             run.swap(hooks);
@@ -73,7 +74,7 @@ struct Context::Impl : std::enable_shared_from_this<Context::Impl> {
             timerWhen = timerAt;
             timerId = 0;
         }
-        cv.notify_all();
+        cv.NotifyAll();
         if (timer) removeTimer(timerWhen, timer);
         for (auto& [id, hook] : run) hook->run();
         for (auto& w : kids) {
@@ -92,66 +93,80 @@ namespace {
 // One thread fires every deadline, so a context's hooks (killing a child,
 // cancelling an RPC) run on time without a thread per context. A context that
 // ends or goes away early takes its entry out, so long timeouts that are
-// cancelled promptly do not pile up.
+// cancelled promptly do not pile up. The thread is joined at exit; a context
+// used after that (from another static's destructor) arms no timer.
+std::atomic<bool> timersGone{false};
+
 class Timers {
   public:
-    static Timers& get() {
-        static Timers* t = new Timers();  // never destroyed: contexts outlive statics
-        return *t;
+    static Timers* get() {
+        if (timersGone.load(std::memory_order_acquire)) return nullptr;
+        static Timers t;
+        return &t;
+    }
+    ~Timers() {
+        timersGone.store(true, std::memory_order_release);
+        {
+            MutexLock l(mu_);
+            stopping_ = true;
+        }
+        cv_.NotifyAll();
+        if (thread_.joinable()) thread_.join();
     }
     void add(Context::SteadyTime at, const std::shared_ptr<Context::Impl>& c) {
         {
-            std::lock_guard l(mu_);
+            MutexLock l(mu_);
             // Under both locks: a parent's cancel on another thread reads them,
             // and a context already ended needs no entry.
-            std::lock_guard cl(c->mu);
-            if (c->err) return;
+            MutexLock cl(c->mu);
+            if (c->err || stopping_) return;
             c->timerAt = at;
             c->timerId = nextId_++;
             q_.emplace(Key{at, c->timerId}, c);
-            if (!started_) {
-                started_ = true;
-                std::thread([this] { loop(); }).detach();
-            }
+            if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
         }
-        cv_.notify_one();
+        cv_.NotifyOne();
     }
     void remove(Context::SteadyTime at, uint64_t id) {
-        std::lock_guard l(mu_);
+        MutexLock l(mu_);
         q_.erase(Key{at, id});
     }
 
   private:
     using Key = std::pair<Context::SteadyTime, uint64_t>;
     void loop() {
-        std::unique_lock l(mu_);
-        for (;;) {
+        mu_.Lock();
+        while (!stopping_) {
             if (q_.empty()) {
-                cv_.wait(l);
+                cv_.Wait(mu_);
                 continue;
             }
             auto it = q_.begin();
             // A copy: the entry may be removed while this waits.
             const Context::SteadyTime next = it->first.first;
             if (std::chrono::steady_clock::now() < next) {
-                cv_.wait_until(l, next);
+                cv_.WaitUntil(mu_, next);
                 continue;
             }
             auto w = std::move(it->second);
             q_.erase(it);
-            l.unlock();
+            mu_.Unlock();
             if (auto c = w.lock()) c->cancel(kDeadlineExceeded);
-            l.lock();
+            mu_.Lock();
         }
+        mu_.Unlock();
     }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::map<Key, std::weak_ptr<Context::Impl>> q_;
-    uint64_t nextId_ = 1;
-    bool started_ = false;
+    Mutex mu_;
+    CondVar cv_;
+    std::map<Key, std::weak_ptr<Context::Impl>> q_ GUARDED_BY(mu_);
+    uint64_t nextId_ GUARDED_BY(mu_) = 1;
+    bool stopping_ GUARDED_BY(mu_) = false;
+    std::thread thread_ GUARDED_BY(mu_);
 };
 
-void removeTimer(Context::SteadyTime at, uint64_t id) { Timers::get().remove(at, id); }
+void removeTimer(Context::SteadyTime at, uint64_t id) {
+    if (Timers* t = Timers::get()) t->remove(at, id);
+}
 
 // A point d from now; durations beyond a century are cut to one, so "wait
 // forever" values do not overflow the clock.
@@ -164,7 +179,7 @@ std::shared_ptr<Context::Impl> child(const std::shared_ptr<Context::Impl>& paren
     c->deadline = parent->deadline;
     Error perr;
     {
-        std::lock_guard l(parent->mu);
+        MutexLock l(parent->mu);
         perr = parent->err;
         if (!perr && parent->cancellable) parent->children.push_back(c);
         // Drop entries of children that are gone, so long-lived parents stay small.
@@ -172,7 +187,10 @@ std::shared_ptr<Context::Impl> child(const std::shared_ptr<Context::Impl>& paren
             std::erase_if(parent->children, [](auto& w) { return w.expired(); });
         }
     }
-    if (perr) c->err = perr;
+    if (perr) {
+        MutexLock l(c->mu);
+        c->err = perr;
+    }
     return c;
 }
 
@@ -184,7 +202,7 @@ Context Context::Background() {
 }
 
 Error Context::Err() const {
-    std::lock_guard l(impl_->mu);
+    MutexLock l(impl_->mu);
     return impl_->err;
 }
 
@@ -196,14 +214,16 @@ std::optional<Duration> Context::Remaining() const {
 }
 
 bool Context::WaitUntil(SteadyTime until) const {
-    std::unique_lock l(impl_->mu);
-    impl_->cv.wait_until(l, until, [&] { return static_cast<bool>(impl_->err); });
+    MutexLock l(impl_->mu);
+    while (!impl_->err) {
+        if (!impl_->cv.WaitUntil(impl_->mu, until)) break;
+    }
     return static_cast<bool>(impl_->err);
 }
 
 void Context::Wait() const {
-    std::unique_lock l(impl_->mu);
-    impl_->cv.wait(l, [&] { return static_cast<bool>(impl_->err); });
+    MutexLock l(impl_->mu);
+    while (!impl_->err) impl_->cv.Wait(impl_->mu);
 }
 
 const std::any* Context::Value(const void* key) const {
@@ -227,16 +247,19 @@ void Context::Hook::Release() {
 Context::Hook Context::OnCancel(std::function<void()> fn) const {
     Hook h;
     {
-        std::lock_guard l(impl_->mu);
+        MutexLock l(impl_->mu);
         if (!impl_->err) {
             uint64_t id = impl_->nextHook++;
             auto state = std::make_shared<HookState>();
-            state->fn = std::move(fn);
+            {
+                RecursiveMutexLock sl(state->mu);
+                state->fn = std::move(fn);
+            }
             impl_->hooks.emplace(id, state);
             std::weak_ptr<Impl> w = impl_;
             h.release_ = [w, id, state] {
                 if (auto i = w.lock()) {
-                    std::lock_guard l2(i->mu);
+                    MutexLock l2(i->mu);
                     i->hooks.erase(id);
                 }
                 state->release();
@@ -263,7 +286,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Stea
         if (at <= std::chrono::steady_clock::now()) {
             c->cancel(kDeadlineExceeded);
         } else {
-            Timers::get().add(at, c);
+            if (Timers* t = Timers::get()) t->add(at, c);
         }
     }
     std::weak_ptr<Context::Impl> w = c;

@@ -6,14 +6,15 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <mutex>
+
 
 #include "base/Format.h"
+#include "base/Mutex.h"
 
 namespace Log {
 namespace {
-std::mutex sinkMu;
-std::function<void(std::string_view)> sink;
+Mutex sinkMu;
+std::function<void(std::string_view)> sink GUARDED_BY(sinkMu);
 std::atomic<int> minLevel{int(Level::Info)};
 
 const char* levelWord(Level l) {
@@ -111,7 +112,7 @@ bool Enabled(Level level) { return int(level) >= minLevel.load(std::memory_order
 void Write(Level level, std::string_view msg, std::vector<Attr> attrs) {
     if (!Enabled(level)) return;
     std::string line = FormatLine(Time::Now(), level, msg, attrs);
-    std::lock_guard l(sinkMu);
+    MutexLock l(sinkMu);
     if (sink) {
         sink(line);
         return;
@@ -132,7 +133,7 @@ void Write(Level level, std::string_view msg, std::vector<Attr> attrs) {
 }
 
 void SetSink(std::function<void(std::string_view)> s) {
-    std::lock_guard l(sinkMu);
+    MutexLock l(sinkMu);
     sink = std::move(s);
 }
 

@@ -16,6 +16,25 @@
 #define KESTOVA_THREAD_ANNOTATION(x)
 #endif
 
+// abseil (under gRPC) defines the same names; these win where both are seen.
+#undef CAPABILITY
+#undef GUARDED_BY
+#undef PT_GUARDED_BY
+#undef ACQUIRED_BEFORE
+#undef ACQUIRED_AFTER
+#undef REQUIRES
+#undef REQUIRES_SHARED
+#undef ACQUIRE
+#undef ACQUIRE_SHARED
+#undef RELEASE
+#undef RELEASE_SHARED
+#undef RELEASE_GENERIC
+#undef TRY_ACQUIRE
+#undef EXCLUDES
+#undef ASSERT_CAPABILITY
+#undef RETURN_CAPABILITY
+#undef SCOPED_CAPABILITY
+#undef NO_THREAD_SAFETY_ANALYSIS
 #define CAPABILITY(x) KESTOVA_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY KESTOVA_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) KESTOVA_THREAD_ANNOTATION(guarded_by(x))
@@ -68,6 +87,32 @@ class CAPABILITY("shared_mutex") SharedMutex {
     std::shared_mutex mu_;
 };
 
+// A Mutex that its holder may take again: a hook that releases itself while
+// it runs.
+class CAPABILITY("mutex") RecursiveMutex {
+  public:
+    RecursiveMutex() = default;
+    RecursiveMutex(const RecursiveMutex&) = delete;
+    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+    void Lock() ACQUIRE() { mu_.lock(); }
+    void Unlock() RELEASE() { mu_.unlock(); }
+
+  private:
+    std::recursive_mutex mu_;
+};
+
+class SCOPED_CAPABILITY RecursiveMutexLock {
+  public:
+    explicit RecursiveMutexLock(RecursiveMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+    ~RecursiveMutexLock() RELEASE() { mu_.Unlock(); }
+    RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+    RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+  private:
+    RecursiveMutex& mu_;
+};
+
 // A Mutex whose waiter can give up at a time point.
 class CAPABILITY("mutex") TimedMutex {
   public:
@@ -102,6 +147,8 @@ class SCOPED_CAPABILITY TimedMutexLock {
 class SCOPED_CAPABILITY MutexLock {
   public:
     explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+    // Takes over a hold the caller has (a TryLock that succeeded).
+    MutexLock(Mutex& mu, std::adopt_lock_t) REQUIRES(mu) : mu_(mu) {}
     ~MutexLock() RELEASE() {
         if (held_) mu_.Unlock();
     }

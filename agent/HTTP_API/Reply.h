@@ -3,10 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "agent/pkg/PrintHTTP/PrintHTTP.h"
 #include "base/Context.h"
 #include "base/Json.h"
+#include "base/Mutex.h"
 
 namespace HTTP_API {
 
@@ -79,10 +78,10 @@ std::optional<Result<X>> runBeyondRequest(TaskOwner& tasks, const std::string& k
                                           const Error& busy, const Context& reqCtx, Duration limit,
                                           std::function<Result<X>(const Context&)> op) {
     struct Shared {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::optional<Result<X>> result;
-        bool cancelled = false;
+        Mutex mu;
+        CondVar cv;
+        std::optional<Result<X>> result GUARDED_BY(mu);
+        bool cancelled GUARDED_BY(mu) = false;
     };
     auto s = std::make_shared<Shared>();
     bool started = tasks.Start(kind, WithoutCancel(reqCtx),
@@ -90,18 +89,18 @@ std::optional<Result<X>> runBeyondRequest(TaskOwner& tasks, const std::string& k
                                    auto [ctx, cancel] = WithTimeout(owned, limit);
                                    Result<X> r = op(ctx);
                                    cancel();
-                                   std::lock_guard l(s->mu);
+                                   MutexLock l(s->mu);
                                    s->result.emplace(std::move(r));
-                                   s->cv.notify_all();
+                                   s->cv.NotifyAll();
                                });
     if (!started) return Result<X>(std::unexpected(busy));
     auto hook = reqCtx.OnCancel([s] {
-        std::lock_guard l(s->mu);
+        MutexLock l(s->mu);
         s->cancelled = true;
-        s->cv.notify_all();
+        s->cv.NotifyAll();
     });
-    std::unique_lock l(s->mu);
-    s->cv.wait(l, [&] { return s->result.has_value() || s->cancelled; });
+    MutexLock l(s->mu);
+    while (!s->result && !s->cancelled) s->cv.Wait(s->mu);
     if (!s->result) return std::nullopt;
     return std::move(s->result);
 }

@@ -18,7 +18,7 @@ void TaskOwner::reapLocked() {
 
 bool TaskOwner::Start(const std::string& kind, const Context& ctx,
                       std::function<void(const Context&)> fn) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     reapLocked();
     if (stopped_ || tasks_.count(kind)) return false;
     auto [taskCtx, cancel] = WithCancel(ctx);
@@ -29,7 +29,7 @@ bool TaskOwner::Start(const std::string& kind, const Context& ctx,
     t.thread = std::thread([this, taskCtx, cancel, done, fn = std::move(fn)] {
         fn(taskCtx);
         cancel();
-        std::lock_guard l(mu_);
+        MutexLock l(mu_);
         *done = true;
     });
     return true;
@@ -38,7 +38,7 @@ bool TaskOwner::Start(const std::string& kind, const Context& ctx,
 void TaskOwner::Stop() {
     std::map<std::string, Task> all;
     {
-        std::lock_guard l(mu_);
+        MutexLock l(mu_);
         stopped_ = true;
         all.swap(tasks_);
     }
@@ -47,7 +47,7 @@ void TaskOwner::Stop() {
 }
 
 size_t TaskOwner::Running() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     reapLocked();
     return tasks_.size();
 }

@@ -6,11 +6,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/Context.h"
+#include "base/Mutex.h"
 
 namespace HTTP_API {
 
@@ -23,10 +23,11 @@ class TaskOwner {
 
     // Runs fn on ctx (cancelled by Stop) under kind; false, and nothing runs,
     // while a task of that kind is still running or once stopped.
-    bool Start(const std::string& kind, const Context& ctx, std::function<void(const Context&)> fn);
+    bool Start(const std::string& kind, const Context& ctx, std::function<void(const Context&)> fn)
+        EXCLUDES(mu_);
     // Cancels every task and waits for each to end; later Starts refuse.
-    void Stop();
-    size_t Running();
+    void Stop() EXCLUDES(mu_);
+    size_t Running() EXCLUDES(mu_);
 
   private:
     struct Task {
@@ -34,11 +35,11 @@ class TaskOwner {
         CancelFunc cancel;
         std::shared_ptr<bool> done;  // under mu_
     };
-    void reapLocked();
+    void reapLocked() REQUIRES(mu_);
 
-    std::mutex mu_;
-    std::map<std::string, Task> tasks_;
-    bool stopped_ = false;
+    Mutex mu_;
+    std::map<std::string, Task> tasks_ GUARDED_BY(mu_);
+    bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace HTTP_API

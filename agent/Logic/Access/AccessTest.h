@@ -48,6 +48,17 @@ struct Access {
         return TOTP::HOTP(key, uint64_t(t.Unix() / 30 + delta));
     }
     void Advance(Duration d) { t = t.Add(d); }
+    // The guard's counts, read under its lock.
+    int Failures() {
+        auto& g = access.Guard();
+        MutexLock l(g.mu);
+        return g.failures;
+    }
+    size_t UsedCodes() {
+        auto& g = access.Guard();
+        MutexLock l(g.mu);
+        return g.usedCodes.size();
+    }
     Result<std::string> Login(const std::string& code, const std::string& addr = "10.0.0.5:40000") {
         return access.Login(Context::Background(), code, addr);
     }

@@ -132,7 +132,7 @@ TEST(MaintenanceTicket, IgnoresTheLoginGuard) {
     // A wrong ticket is not counted either.
     a.Advance(61 * kSecond);
     (void)a.access.LoginWithTicket(Context::Background(), std::string(20, 'x'), "1.2.3.4:5");
-    EXPECT_EQ(a.access.Guard().failures, 3);  // reset only by the next locked check
+    EXPECT_EQ(a.Failures(), 3);  // reset only by the next locked check
     EXPECT_TRUE(a.Login(a.Code()));
 }
 

@@ -98,7 +98,7 @@ TEST(Login, Replay) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(Is(r.error(), error::kTOTPCodeAlreadyUsed));
     }
-    EXPECT_EQ(a.access.Guard().failures, 0);
+    EXPECT_EQ(a.Failures(), 0);
     // The code of the next step still works.
     a.Advance(30 * kSecond);
     EXPECT_TRUE(a.Login(a.Code()));
@@ -107,7 +107,7 @@ TEST(Login, Replay) {
     auto r = a.Login(code);
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), error::kUnauthorized));
-    EXPECT_EQ(a.access.Guard().failures, 1);
+    EXPECT_EQ(a.Failures(), 1);
 }
 
 TEST(Login, UsedCodesAreForgottenAtTheNextSuccess) {
@@ -115,7 +115,7 @@ TEST(Login, UsedCodesAreForgottenAtTheNextSuccess) {
     ASSERT_TRUE(a.Login(a.Code()));
     a.Advance(91 * kSecond);
     ASSERT_TRUE(a.Login(a.Code()));
-    EXPECT_EQ(a.access.Guard().usedCodes.size(), 1u);
+    EXPECT_EQ(a.UsedCodes(), 1u);
 }
 
 TEST(Login, Secrets) {
@@ -159,7 +159,7 @@ TEST(Login, UnreadableOrEmptyConfigurationIsNotCounted) {
     a.SetConfig({});
     TestSupport::LogCapture logs;
     EXPECT_FALSE(a.Login("123456"));
-    EXPECT_EQ(a.access.Guard().failures, 0);
+    EXPECT_EQ(a.Failures(), 0);
     // Without a secret every code fails alike: one WARN says why, once.
     for (int i = 0; i < 3; i++) EXPECT_FALSE(a.Login(a.Code()));
     EXPECT_EQ(logs.Count("WARN technician login refused: no TOTP secret is configured"), 1)

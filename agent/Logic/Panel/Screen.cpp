@@ -1,10 +1,10 @@
 // The screen capture command: grab, scale, encode, upload.
-#include <mutex>
 
 #include "agent/Logic/Panel/Panel.h"
 #include "agent/pkg/UploadURL/UploadURL.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Log.h"
+#include "base/Mutex.h"
 #include "base/Trace.h"
 
 namespace Logic {
@@ -12,7 +12,7 @@ namespace Logic {
 namespace {
 
 // One capture at a time in the whole process; the others are refused.
-std::mutex captureMutex;
+Mutex captureMutex;
 
 constexpr int64_t kDefaultCaptureWidth = 1280;
 
@@ -32,9 +32,9 @@ Result<CaptureSummary> Panel::CaptureScreen(const Context& ctx, const std::strin
     if (!UploadURL::Valid(uploadURL))
         return std::unexpected(
             Wrap(error::kInvalidData, "the upload address must be an http or https URL"));
-    std::unique_lock lock(captureMutex, std::try_to_lock);
-    if (!lock.owns_lock())
+    if (!captureMutex.TryLock())
         return std::unexpected(Errorf("{}: a capture is already running", error::kIncorrectStatus));
+    MutexLock lock(captureMutex, std::adopt_lock);
 
     auto frame = opts_.screen->Capture();
     if (!frame) {

@@ -64,7 +64,7 @@ double Reader::CPUPercent() {
     CPUSample prev;
     bool hadPrev;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         prev = lastCPU_;
         hadPrev = haveLast_;
         lastCPU_ = cur;

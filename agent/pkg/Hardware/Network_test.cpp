@@ -382,6 +382,26 @@ TEST(ResolveHost, LimitAndBound) {
     EXPECT_TRUE(Is(cancelled.error(), kCanceled));
 }
 
+// A lookup that outlived its caller is waited for when the Reader goes, so
+// its thread never touches what the Reader's owner is destroying.
+TEST(ResolveHost, TheReaderWaitsForLookupsStillRunning) {
+    FakeRoot root;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    Reader::Options o = FakeOptions(root);
+    o.resolver = [ended](const std::string&) -> Result<std::vector<std::string>> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ended->store(true);
+        return std::vector<std::string>{"192.0.2.1"};
+    };
+    o.resolveTimeout = kMillisecond * 20;
+    {
+        Reader r(std::move(o));
+        EXPECT_FALSE(r.ResolveHost(Context::Background(), "slow.example"));
+        EXPECT_FALSE(ended->load());
+    }
+    EXPECT_TRUE(ended->load());
+}
+
 TEST(ResolveHost, AnswersAndErrors) {
     FakeRoot root;
     Reader::Options o = FakeOptions(root);

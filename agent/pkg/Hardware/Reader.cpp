@@ -17,8 +17,7 @@ Reader::Reader(Options opts)
       interfaces_(std::move(opts.interfaces)),
       resolver_(std::move(opts.resolver)),
       dnsProbeHost_(std::move(opts.dnsProbeHost)),
-      resolveTimeout_(opts.resolveTimeout),
-      lookupsRunning_(std::make_shared<std::atomic<int>>(0)) {}
+      resolveTimeout_(opts.resolveTimeout) {}
 
 Exec::Output Reader::run(const Context& ctx, std::vector<std::string> argv, Duration limit) const {
     return runner_(ctx, Exec::Tool({.cLocale = true, .timeout = limit}, std::move(argv)));

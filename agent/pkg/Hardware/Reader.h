@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/DataStructures/Network.h"
@@ -19,6 +19,7 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Exec.h"
+#include "base/Mutex.h"
 #include "base/Time.h"
 
 namespace Hardware {
@@ -36,7 +37,8 @@ inline constexpr Duration kCommandTimeout = kSecond * 10;
 inline constexpr Duration kLsblkTimeout = kSecond * 5;
 inline constexpr Duration kResolveTimeout = kSecond * 3;
 // getaddrinfo cannot be cancelled: a lookup past its limit keeps running in
-// its own thread, and at most this many may be left running at once.
+// its own thread, at most this many at once; the Reader joins them when it
+// goes.
 inline constexpr int kMaxLookupsRunning = 8;
 
 // One address of an operating-system interface: 4 or 16 bytes.
@@ -147,6 +149,7 @@ class Reader {
 
     Reader();
     explicit Reader(Options opts);
+    ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
@@ -237,15 +240,19 @@ class Reader {
     Resolver resolver_;
     std::string dnsProbeHost_;
     Duration resolveTimeout_;
-    std::shared_ptr<std::atomic<int>> lookupsRunning_;
+    struct Lookup;
+    void reapLookups() const REQUIRES(lookupsMutex_);
+    mutable Mutex lookupsMutex_;
+    mutable std::vector<std::pair<std::thread, std::shared_ptr<Lookup>>> lookups_
+        GUARDED_BY(lookupsMutex_);
 
-    std::mutex mutex_;  // guards lastCPU_ and haveLast_
+    Mutex mutex_;
     struct CPUSample {
         uint64_t total = 0;
         uint64_t idle = 0;
     };
-    CPUSample lastCPU_;
-    bool haveLast_ = false;
+    CPUSample lastCPU_ GUARDED_BY(mutex_);
+    bool haveLast_ GUARDED_BY(mutex_) = false;
 };
 
 // SHA-256 over the inventory's fields, 64 lower-case hex digits.

@@ -7,9 +7,7 @@
 #include <netpacket/packet.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "agent/pkg/Hardware/Reader.h"
@@ -114,6 +112,14 @@ Result<std::vector<std::string>> SystemResolve(const std::string& host) {
     return out;
 }
 
+struct Reader::Lookup {
+    Mutex mu;
+    CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    bool ended GUARDED_BY(mu) = false;
+    Result<std::vector<std::string>> res GUARDED_BY(mu);
+};
+
 Result<std::vector<std::string>> Reader::ResolveHost(const Context& ctx,
                                                      const std::string& host) const {
     Context c = WithTimeout(ctx, resolveTimeout_).first;
@@ -121,45 +127,50 @@ Result<std::vector<std::string>> Reader::ResolveHost(const Context& ctx,
 
     // The resolver cannot be cancelled: it runs in a thread of its own that
     // may outlive this call, and only so many may be left running.
-    if (lookupsRunning_->fetch_add(1) >= kMaxLookupsRunning) {
-        lookupsRunning_->fetch_sub(1);
-        return std::unexpected(
-            Error::New("lookup " + host + ": too many earlier lookups still running"));
-    }
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        bool ended = false;
-        Result<std::vector<std::string>> res;
-    };
-    auto st = std::make_shared<State>();
-    try {
-        std::thread([st, resolver = resolver_, host, running = lookupsRunning_] {
-            auto r = resolver(host);
-            {
-                std::lock_guard l(st->m);
-                st->res = std::move(r);
-                st->done = true;
-            }
-            st->cv.notify_all();
-            running->fetch_sub(1);
-        }).detach();
-    } catch (const std::system_error& e) {
-        lookupsRunning_->fetch_sub(1);
-        return std::unexpected(Error::New("lookup " + host + ": " + e.what()));
+    auto st = std::make_shared<Lookup>();
+    {
+        MutexLock l(lookupsMutex_);
+        reapLookups();
+        if (lookups_.size() >= size_t(kMaxLookupsRunning))
+            return std::unexpected(
+                Error::New("lookup " + host + ": too many earlier lookups still running"));
+        try {
+            lookups_.emplace_back(std::thread([st, resolver = resolver_, host] {
+                                      auto r = resolver(host);
+                                      MutexLock sl(st->mu);
+                                      st->res = std::move(r);
+                                      st->done = true;
+                                      st->cv.NotifyAll();
+                                  }),
+                                  st);
+        } catch (const std::system_error& e) {
+            return std::unexpected(Error::New("lookup " + host + ": " + e.what()));
+        }
     }
     auto hook = c.OnCancel([st] {
-        {
-            std::lock_guard l(st->m);
-            st->ended = true;
-        }
-        st->cv.notify_all();
+        MutexLock l(st->mu);
+        st->ended = true;
+        st->cv.NotifyAll();
     });
-    std::unique_lock l(st->m);
-    st->cv.wait(l, [&] { return st->done || st->ended; });
+    MutexLock l(st->mu);
+    while (!st->done && !st->ended) st->cv.Wait(st->mu);
     if (st->done) return std::move(st->res);
     return std::unexpected(Errorf("lookup {}: {}", host, c.Err()));
+}
+
+void Reader::reapLookups() const {
+    std::erase_if(lookups_, [](auto& l) {
+        MutexLock sl(l.second->mu);
+        if (!l.second->done) return false;
+        // Ended already: the join does not wait.
+        l.first.join();
+        return true;
+    });
+}
+
+Reader::~Reader() {
+    MutexLock l(lookupsMutex_);
+    for (auto& [t, st] : lookups_) t.join();
 }
 
 bool Reader::DNSHealthy(const Context& ctx, const std::string& host) const {

@@ -39,19 +39,19 @@ CallScope::CallScope(const Context& ctx, Duration fallback, const std::string& t
     if (!token.empty()) call_->AddMetadata("authorization", token);
     target_->call = call_.get();
     hook_ = ctx.OnCancel([t = target_] {
-        std::lock_guard lock(t->mu);
+        MutexLock lock(t->mu);
         if (t->call) t->call->TryCancel();
     });
 }
 
 CallScope::~CallScope() {
     hook_.Release();
-    std::lock_guard lock(target_->mu);
+    MutexLock lock(target_->mu);
     target_->call = nullptr;
 }
 
 void CallScope::Cancel() {
-    std::lock_guard lock(target_->mu);
+    MutexLock lock(target_->mu);
     if (target_->call) target_->call->TryCancel();
 }
 

@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "ErrorRelay/ErrorRelay.h"
 #include "agent/pkg/ManagementServer/Client.h"
 #include "base/Context.h"
+#include "base/Mutex.h"
 #include "base/Trace.h"
 
 namespace ManagementServer::detail {
@@ -32,8 +32,8 @@ class CallScope {
     // The cancel hook may run on another thread while the call ends; it
     // reaches the call only through this, under its lock.
     struct Target {
-        std::mutex mu;
-        grpc::ClientContext* call = nullptr;
+        Mutex mu;
+        grpc::ClientContext* call GUARDED_BY(mu) = nullptr;
     };
     std::unique_ptr<grpc::ClientContext> call_;
     std::shared_ptr<Target> target_;

@@ -1,6 +1,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "agent/pkg/ManagementServer/Common.h"
@@ -56,7 +57,7 @@ class GrpcCommandStream final : public CommandStream {
         : ctx_(std::move(ctx)), scope_(std::move(scope)), stream_(std::move(stream)) {}
 
     ~GrpcCommandStream() override {
-        std::lock_guard lock(sendMutex_);
+        MutexLock lock(sendMutex_);
         if (ended_) return;
         scope_->Cancel();
         device::Command discard;
@@ -66,7 +67,7 @@ class GrpcCommandStream final : public CommandStream {
     }
 
     Error Send(const device::CommandResult& result) override {
-        std::lock_guard lock(sendMutex_);
+        MutexLock lock(sendMutex_);
         if (ended_) return endError_;
         std::optional<device::CommandResult> scrubbed;
         if (!stream_->Write(Sendable(result, scrubbed))) return kStreamClosed;
@@ -77,7 +78,7 @@ class GrpcCommandStream final : public CommandStream {
         device::Command cmd;
         // Only the receiving thread sets ended_.
         if (!ended_ && stream_->Read(&cmd)) return cmd;
-        std::lock_guard lock(sendMutex_);
+        MutexLock lock(sendMutex_);
         if (!ended_) {
             grpc::Status status = stream_->Finish();
             endError_ = status.ok() ? kStreamEnded : FromStatus(status, &ctx_);
@@ -92,9 +93,11 @@ class GrpcCommandStream final : public CommandStream {
     std::unique_ptr<Stream> stream_;
     // Held by each write and by the stream's end, which gRPC does not allow
     // to overlap.
-    std::mutex sendMutex_;
-    bool ended_ = false;
-    Error endError_;
+    Mutex sendMutex_;
+    // Written under sendMutex_; read without it only by the receiving thread,
+    // the one writer.
+    std::atomic<bool> ended_ = false;
+    Error endError_ GUARDED_BY(sendMutex_);
 };
 
 }  // namespace
