@@ -1,15 +1,13 @@
 #include "agent/pkg/Artifact/Artifact.h"
 
-#include <curl/curl.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <optional>
 
+#include "agent/pkg/Curl/Curl.h"
 #include "agent/pkg/UploadURL/UploadURL.h"
 #include "base/Format.h"
 #include "base/Sha256.h"
@@ -21,11 +19,6 @@ namespace {
 #ifndef CURL_WRITEFUNC_ERROR
 #define CURL_WRITEFUNC_ERROR 0
 #endif
-
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Takes the body of a response that came with status 200.
 class Sink {
@@ -64,13 +57,7 @@ size_t onBody(char* data, size_t size, size_t count, void* arg) {
     return t.err ? CURL_WRITEFUNC_ERROR : n;
 }
 
-// Connections are opened close-on-exec, like every descriptor of the agent.
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
-    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-}
-
-Error transportError(const std::string& url, CURLcode rc, const char* detailBuf) {
-    const std::string detail = detailBuf[0] ? TrimSpace(detailBuf) : curl_easy_strerror(rc);
+Error transportError(const std::string& url, CURLcode rc, const std::string& detail) {
     // The stale-payload rule looks for "no such host".
     if (rc == CURLE_COULDNT_RESOLVE_HOST)
         return Errorf("GET {}: no such host ({})", UploadURL::Shown(url), detail);
@@ -81,69 +68,25 @@ Error transportError(const std::string& url, CURLcode rc, const char* detailBuf)
 // a 200 goes to sink. Redirects are followed to http and https only (https
 // alone with httpsOnly).
 Error get(const Context& ctx, const std::string& url, const Options& opts, Sink& sink) {
-    globalInit();
     if (Error e = ctx.Err()) return Errorf("GET {}: {}", UploadURL::Shown(url), e);
+    Curl::Transfer tr(url, {.protocols = opts.httpsOnly ? "https" : "http,https",
+                            .caFile = opts.caFile,
+                            .timeout = opts.timeout});
+    if (!tr.Ready()) return Errorf("GET {}: cannot set up the transfer", UploadURL::Shown(url));
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
-                                                                curl_multi_cleanup);
-    if (!easy || !multi) return Errorf("GET {}: cannot set up the transfer", UploadURL::Shown(url));
-
-    Transfer t{.easy = easy.get(), .url = url, .sink = sink};
-    char detail[CURL_ERROR_SIZE] = {};
-    CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    CURL* e = tr.Easy();
+    Transfer t{.easy = e, .url = url, .sink = sink};
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    const char* protocols = opts.httpsOnly ? "https" : "http,https";
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!opts.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                     long(std::max<int64_t>(1, opts.timeout.Milliseconds())));
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "kestova-pos-agent");
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
-    CURLM* m = multi.get();
-    if (curl_multi_add_handle(m, e) != CURLM_OK)
-        return Errorf("GET {}: cannot set up the transfer", UploadURL::Shown(url));
-
-    bool finished = false;
-    CURLcode rc = CURLE_OK;
-    {
-        // The wake-up lets a cancelled context end a transfer that is waiting.
-        Context::Hook hook = ctx.OnCancel([m] { curl_multi_wakeup(m); });
-        int running = 1;
-        while (!ctx.Done()) {
-            CURLMcode mc = curl_multi_perform(m, &running);
-            if (mc != CURLM_OK) {
-                curl_multi_remove_handle(m, e);
-                return Errorf("GET {}: {}", UploadURL::Shown(url), curl_multi_strerror(mc));
-            }
-            if (running == 0) {
-                int left = 0;
-                while (CURLMsg* msg = curl_multi_info_read(m, &left))
-                    if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-                finished = true;
-                break;
-            }
-            curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-        }
-        hook.Release();
-    }
-    curl_multi_remove_handle(m, e);
-
+    auto rc = tr.Run(ctx);
     if (t.err) return t.err;
-    if (!finished) return Errorf("GET {}: {}", UploadURL::Shown(url), ctx.Err());
-    if (rc != CURLE_OK) return transportError(url, rc, detail);
+    if (!rc) return Errorf("GET {}: {}", UploadURL::Shown(url), rc.error());
+    if (*rc != CURLE_OK) return transportError(url, *rc, tr.Why(*rc));
     // A response without a body never reached the body callback.
     if (!t.begun) return begin(t);
     return {};
@@ -258,7 +201,6 @@ class MemorySink : public Sink {
 
 Client::Client(Options opts) : opts_(std::move(opts)) {
     if (!opts_.now) opts_.now = Time::Now;
-    globalInit();
 }
 
 Result<std::string> Client::DownloadWith(const Context& ctx, const std::string& url,

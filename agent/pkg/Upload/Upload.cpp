@@ -1,16 +1,14 @@
 #include "agent/pkg/Upload/Upload.h"
 
-#include <curl/curl.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
+#include "agent/pkg/Curl/Curl.h"
 #include "agent/pkg/UploadURL/UploadURL.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
@@ -23,11 +21,6 @@ namespace {
 constexpr size_t kMaxReplyBytes = 4096;
 // The status line as kept for the error text.
 constexpr size_t kMaxStatusLine = 256;
-
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Where the body comes from: memory or a descriptor.
 struct Source {
@@ -91,19 +84,14 @@ size_t onBody(char*, size_t size, size_t count, void* arg) {
     return n;
 }
 
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
-    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-}
-
 Error put(const Context& ctx, const std::string& url, Source& src, const Item& item,
           const Options& opts) {
     const std::string shown = UploadURL::Shown(url);
     if (Error e = ctx.Err()) return Errorf("PUT {}: {}", shown, e);
-    globalInit();
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
-                                                                curl_multi_cleanup);
+    Duration limit = opts.timeout;
+    if (auto left = ctx.Remaining()) limit = std::min(limit, *left);
+    Curl::Transfer t(url, {.caFile = opts.caFile, .timeout = limit});
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
                                                                         curl_slist_free_all);
     const std::string typeHeader = "Content-Type: " + item.contentType;
@@ -113,71 +101,27 @@ Error put(const Context& ctx, const std::string& url, Source& src, const Item& i
         (void)headers.release();
         headers.reset(next);
     }
-    if (!easy || !multi) return Errorf("PUT {}: cannot set up the transfer", shown);
-
-    Duration limit = opts.timeout;
-    if (auto left = ctx.Remaining()) limit = std::min(limit, *left);
+    if (!t.Ready()) return Errorf("PUT {}: cannot set up the transfer", shown);
 
     Reply reply;
-    char detail[CURL_ERROR_SIZE] = {};
-    CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    CURL* e = t.Easy();
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(src.size));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, &src);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!opts.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(1, limit.Milliseconds())));
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "kestova-pos-agent");
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &reply);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply);
 
-    CURLM* m = multi.get();
-    if (curl_multi_add_handle(m, e) != CURLM_OK)
-        return Errorf("PUT {}: cannot set up the transfer", shown);
-    bool finished = false;
-    CURLcode rc = CURLE_OK;
-    {
-        // The wake-up lets a cancelled context end a transfer that is waiting.
-        Context::Hook hook = ctx.OnCancel([m] { curl_multi_wakeup(m); });
-        int running = 1;
-        while (!ctx.Done()) {
-            CURLMcode mc = curl_multi_perform(m, &running);
-            if (mc != CURLM_OK) {
-                curl_multi_remove_handle(m, e);
-                return Errorf("PUT {}: {}", shown, curl_multi_strerror(mc));
-            }
-            if (running == 0) {
-                int left = 0;
-                while (CURLMsg* msg = curl_multi_info_read(m, &left))
-                    if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-                finished = true;
-                break;
-            }
-            curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-        }
-        hook.Release();
-    }
-    curl_multi_remove_handle(m, e);
-
-    if (!finished) return Errorf("PUT {}: {}", shown, ctx.Err());
+    auto rc = t.Run(ctx);
+    if (!rc) return Errorf("PUT {}: {}", shown, rc.error());
     if (src.err) return Errorf("PUT {}: {}", shown, src.err);
     // A long reply body is cut once the status is known; the status still counts.
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.cut)) {
-        const std::string why = detail[0] ? TrimSpace(detail) : curl_easy_strerror(rc);
-        return Errorf("PUT {}: {}", shown, why);
-    }
+    if (*rc != CURLE_OK && !(*rc == CURLE_WRITE_ERROR && reply.cut))
+        return Errorf("PUT {}: {}", shown, t.Why(*rc));
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200 && code <= 299) return {};
