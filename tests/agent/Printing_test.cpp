@@ -5,16 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
@@ -23,82 +18,14 @@
 #include "base/Exec.h"
 #include "proto/command.pb.h"
 #include "proto/device.pb.h"
+#include "tests/agent/AgentProcess.h"
 #include "tests/cupsd/Cupsd.h"
-#include "tests/support/FakeBin.h"
-#include "tests/support/FakeManagementServer.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/Testing.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// The agent under argv with exactly env; killed at the end if still running.
-class Agent {
-  public:
-    Agent(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-          std::string err)
-        : err_(std::move(err)) {
-        std::vector<std::string> envs;
-        for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-        std::vector<char*> a, e;
-        for (auto& s : argv) a.push_back(s.data());
-        a.push_back(nullptr);
-        for (auto& s : envs) e.push_back(s.data());
-        e.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        if (posix_spawn(&pid_, a[0], &fa, &attr, a.data(), e.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-    }
-    ~Agent() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The exit status after an interrupt.
-    int Stop() {
-        ::kill(pid_, SIGINT);
-        int st = 0;
-        for (int i = 0; i < 600 && ::waitpid(pid_, &st, WNOHANG) == 0; i++)
-            std::this_thread::sleep_for(50ms);
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    bool WaitForLog(const std::string& text, std::chrono::seconds limit = 20s) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (Log().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-    std::string Log() const { return slurp(err_); }
-
-  private:
-    std::string err_;
-    pid_t pid_ = -1;
-};
+using namespace AgentTest;
 
 // One HTTP request on a Unix socket; the status line and body as received.
 std::string post(const std::string& socket, const std::string& path, const std::string& body) {
@@ -141,7 +68,6 @@ class AgentPrinting : public testing::Test {
 // "remove" keeps the queue and reports it; a malformed event is refused.
 TEST_F(AgentPrinting, APrinterClassEventGetsItsQueueAndIsReported) {
     if (!cupsd_) GTEST_SKIP() << why_;
-    TestSupport::TempDir dir;
     TestSupport::FakeRoot sys;
     sys.USBDevice("1-3", {.vendor = "04b8",
                           .product = "0202",
@@ -153,32 +79,15 @@ TEST_F(AgentPrinting, APrinterClassEventGetsItsQueueAndIsReported) {
     const std::string queue = CUPS::QueueName("TM-T88V", "J3FK012345", "04b8", "0202", "1-3").name;
 
     // The system's tools but the spooler's are fakes.
-    TestSupport::FakeBin bin{{"systemctl", "systemd-run", "loginctl", "journalctl", "busctl",
-                              "nmcli", "udevadm", "apt-get", "dpkg-query", "dpkg", "apt-mark",
-                              "needrestart", "smartctl", "lsblk", "timedatectl", "chronyc"}};
-    TestSupport::FakeManagementServer server;
-    std::string path = "/usr/bin:/bin";
-    std::map<std::string, std::string> env;
-    for (const auto& e : bin.Env()) {
-        auto eq = e.find('=');
-        env[e.substr(0, eq)] = e.substr(eq + 1);
-    }
-    env["PATH"] = env["PATH"] + ":/usr/sbin:/sbin";
-    env.merge(std::map<std::string, std::string>{
-        {"SERVER_ADDR", server.Address()},
-        {"SERVER_INSECURE", "true"},
-        {"HTTP_PORT", ":" + std::to_string(TestSupport::ListenPort())},
-        {"STATE_DIR", dir.Join("state")},
-        {"EVENT_SOCKET", dir.Join("events.sock")},
-        {"PUBLIC_SOCKET", dir.Join("public.sock")},
-        {"APT_SOURCES_PATH", dir.Join("kestova.sources")},
-        {"AUTHORIZED_KEYS_PATH", dir.Join("authorized_keys")},
-        {"BUNDLE_DIR", dir.Join("bundles")},
-        {"DEB_CACHE_DIR", dir.Join("debs")},
-        {"POS_DATA_DIR", dir.Join("pos-data")},
-        {"BACKUP_DIR", dir.Join("backups")},
-        {"CUPS_SERVER", cupsd_->Socket()},
-    });
+    std::vector<std::string> tools;
+    for (const auto& t : Trial::kAllTools)
+        if (!t.starts_with("lp") && t != "ipptool") tools.push_back(t);
+    Trial t(tools);
+    const TestSupport::TempDir& dir = t.dir;
+    auto& server = t.server;
+    t.env["PATH"] += ":/usr/sbin:/sbin";
+    t.env["CUPS_SERVER"] = cupsd_->Socket();
+    t.env.erase("NOTIFY_SOCKET");
     {
         StateStore::FileStore store(dir.Join("state"));
         auto ctx = Context::Background();
@@ -192,20 +101,20 @@ TEST_F(AgentPrinting, APrinterClassEventGetsItsQueueAndIsReported) {
         "set -eu\nmount -t tmpfs tmpfs /sys/bus\nmkdir -p /sys/bus/usb/devices\n"
         "mount --bind '" +
         sys.Abs("sys/bus/usb/devices") + "' /sys/bus/usb/devices\nexec \"$@\"\n";
-    Agent agent({"/usr/bin/unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
-                 script, "sh", KESTOVA_AGENT_BIN},
-                env, dir.Join("stderr"));
+    AgentProcess agent(dir, {}, t.env,
+                       {"/usr/bin/unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
+                        script, "sh"});
     std::string socket = dir.Join("events.sock");
     for (int i = 0; i < 400 && ::access(socket.c_str(), F_OK) != 0; i++)
         std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(::access(socket.c_str(), F_OK), 0) << agent.Log();
+    ASSERT_EQ(::access(socket.c_str(), F_OK), 0) << agent.Stderr();
 
     std::string bad = post(socket, "/events/printer", R"({"action":"ADD","device":"1-3"})");
     EXPECT_TRUE(bad.starts_with("HTTP/1.1 400")) << bad;
     EXPECT_NE(bad.find("invalid data"), std::string::npos) << bad;
     std::string ok = post(socket, "/events/printer",
                           R"({"action":"add","device":"/sys/bus/usb/devices/1-3:1.0"})");
-    ASSERT_TRUE(ok.starts_with("HTTP/1.1 202")) << ok << agent.Log();
+    ASSERT_TRUE(ok.starts_with("HTTP/1.1 202")) << ok << agent.Stderr();
 
     auto added = [&](const char* name) {
         for (const auto& r : server.Requests<device::ReportEventRequest>("ReportEvent")) {
@@ -218,25 +127,26 @@ TEST_F(AgentPrinting, APrinterClassEventGetsItsQueueAndIsReported) {
         return false;
     };
     ASSERT_TRUE(server.WaitUntil([&] { return added("printer_added"); }, 30 * kSecond))
-        << agent.Log();
+        << agent.Stderr();
     CUPS::Client cups({});
     auto ctx = Context::Background();
     std::map<std::string, DataStructures::Printer> q;
     for (auto& p : cups.ListQueues(ctx)) q[p.Name] = p;
-    ASSERT_TRUE(q.contains(queue)) << agent.Log();
+    ASSERT_TRUE(q.contains(queue)) << agent.Stderr();
     EXPECT_EQ(q[queue].DeviceURI, uri);
     EXPECT_EQ(q[queue].State, "idle");
     EXPECT_FALSE(q[queue].Rejecting);
-    EXPECT_TRUE(agent.WaitForLog("printer event accepted action=add device=1-3"));
+    EXPECT_TRUE(agent.WaitForLog("printer event accepted action=add device=1-3", 20s));
 
     ok = post(socket, "/events/printer", R"({"action":"remove","device":"1-3"})");
     ASSERT_TRUE(ok.starts_with("HTTP/1.1 202")) << ok;
     ASSERT_TRUE(server.WaitUntil([&] { return added("printer_removed"); }, 30 * kSecond))
-        << agent.Log();
+        << agent.Stderr();
     EXPECT_TRUE(cups.URIForQueue(ctx, queue).has_value()) << "the queue is kept";
 
-    EXPECT_EQ(agent.Stop(), 0) << agent.Log();
-    EXPECT_EQ(agent.Log().find("device-token"), std::string::npos);
+    agent.Signal(SIGINT);
+    EXPECT_EQ(agent.Wait(30s), 0) << agent.Stderr();
+    EXPECT_EQ(agent.Stderr().find("device-token"), std::string::npos);
     for (const auto& name : cups.QueueNames(ctx)) EXPECT_FALSE(cups.Remove(ctx, name));
 }
 

@@ -27,6 +27,7 @@
 #include "agent/DB/StateStore/FileStore.h"
 #include "base/Exec.h"
 #include "proto/command.pb.h"
+#include "tests/agent/AgentProcess.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeHTTPServer.h"
 #include "tests/support/FakeManagementServer.h"
@@ -34,100 +35,8 @@
 
 namespace {
 
+using namespace AgentTest;
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// One run of the agent with exactly the given environment (as env -i would).
-class AgentProcess {
-  public:
-    // wrapper: the program and arguments that start the agent (its path and
-    // args are appended); none runs it directly.
-    AgentProcess(const TestSupport::TempDir& dir, std::vector<std::string> args,
-                 const std::map<std::string, std::string>& env,
-                 std::vector<std::string> wrapper = {})
-        : out_(dir.Join("stdout")), err_(dir.Join("stderr")) {
-        std::vector<std::string> argv = std::move(wrapper);
-        argv.push_back(KESTOVA_AGENT_BIN);
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> envs;
-        for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-        std::vector<char*> a, e;
-        for (auto& s : argv) a.push_back(s.data());
-        a.push_back(nullptr);
-        for (auto& s : envs) e.push_back(s.data());
-        e.push_back(nullptr);
-
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        // The test's own signal mask and dispositions must not leak into the agent.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        int rc = posix_spawn(&pid_, a[0], &fa, &attr, a.data(), e.data());
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) pid_ = -1;
-    }
-    ~AgentProcess() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    void Signal(int sig) { ::kill(pid_, sig); }
-    pid_t Pid() const { return pid_; }
-
-    // The exit status, or nullopt when it did not exit normally in time.
-    std::optional<int> Wait(std::chrono::milliseconds limit = 10s) {
-        auto until = Clock::now() + limit;
-        while (!status_) {
-            int st = 0;
-            pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                status_ = st;
-                break;
-            }
-            if (Clock::now() > until) return std::nullopt;
-            std::this_thread::sleep_for(5ms);
-        }
-        if (!WIFEXITED(*status_)) return std::nullopt;
-        return WEXITSTATUS(*status_);
-    }
-
-    // Waits until standard error holds text.
-    bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
-        auto until = Clock::now() + limit;
-        while (Clock::now() < until) {
-            if (Stderr().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-
-    std::string Stdout() const { return slurp(out_); }
-    std::string Stderr() const { return slurp(err_); }
-
-  private:
-    std::string out_, err_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
 
 // The service manager's end of NOTIFY_SOCKET.
 class NotifyReceiver {
@@ -269,45 +178,6 @@ TEST(AgentConfiguration, RefusalsEndWithStatusOneAndTheMessage) {
         EXPECT_EQ(err.substr(err.size() - want.size()), want) << err;
     }
 }
-
-// A complete environment whose every path is under one temporary directory.
-struct Trial {
-    TestSupport::TempDir dir;
-    TestSupport::FakeBin bin{{"systemctl",  "systemd-run", "loginctl",    "journalctl",
-                              "busctl",     "lpstat",      "lpadmin",     "lpinfo",
-                              "ipptool",    "nmcli",       "udevadm",     "apt-get",
-                              "dpkg-query", "dpkg",        "apt-mark",    "needrestart",
-                              "smartctl",   "lsblk",       "timedatectl", "chronyc"}};
-    TestSupport::FakeManagementServer server;
-    int port = TestSupport::ListenPort();
-    std::string notify = dir.Join("notify.sock");
-    std::map<std::string, std::string> env;
-
-    Trial() {
-        EXPECT_NE(port, 0) << "no free port to listen on";
-        std::string path = "/usr/bin:/bin";
-        for (const auto& e : bin.Env())
-            if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
-        env = {
-            {"PATH", path},
-            {"SERVER_ADDR", server.Address()},
-            {"SERVER_INSECURE", "true"},
-            {"HTTP_PORT", ":" + std::to_string(port)},
-            {"STATE_DIR", dir.Join("state")},
-            {"EVENT_SOCKET", dir.Join("events.sock")},
-            {"PUBLIC_SOCKET", dir.Join("public.sock")},
-            {"APT_SOURCES_PATH", dir.Join("kestova.sources")},
-            {"AUTHORIZED_KEYS_PATH", dir.Join("authorized_keys")},
-            {"BUNDLE_DIR", dir.Join("bundles")},
-            {"DEB_CACHE_DIR", dir.Join("debs")},
-            {"POS_DATA_DIR", dir.Join("pos-data")},
-            {"BACKUP_DIR", dir.Join("backups")},
-            {"NOTIFY_SOCKET", notify},
-        };
-        for (const auto& e : bin.Env())
-            if (e.rfind("KESTOVA_FAKE_DIR=", 0) == 0) env["KESTOVA_FAKE_DIR"] = e.substr(17);
-    }
-};
 
 TEST(AgentService, StartsNotifiesAndStopsOnInterrupt) {
     Trial t;

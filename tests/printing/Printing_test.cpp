@@ -22,6 +22,7 @@
 #include "base/Exec.h"
 #include "proto/command.pb.h"
 #include "tests/cupsd/Cupsd.h"
+#include "tests/support/FakeEvents.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/Testing.h"
 
@@ -30,32 +31,7 @@ namespace {
 
 using DataStructures::Printer;
 
-// Keeps every report it is handed.
-class RecordingEvents final : public EventReporter {
-  public:
-    struct Sent {
-        std::string name;
-        device::PrinterListResult list;
-    };
-    Error reportEvent(const Context&, std::string_view name,
-                      const google::protobuf::Message* payload) override {
-        std::lock_guard l(mu_);
-        Sent s{.name = std::string(name)};
-        if (payload) {
-            EXPECT_TRUE(s.list.ParseFromString(payload->SerializeAsString()));
-        }
-        sent_.push_back(std::move(s));
-        return {};
-    }
-    std::vector<Sent> sent() {
-        std::lock_guard l(mu_);
-        return sent_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<Sent> sent_;
-};
+using RecordingEvents = TestSupport::RecordingEvents<device::PrinterListResult>;
 
 bool listHas(const device::PrinterListResult& r, const std::string& queue) {
     for (const auto& p : r.printers())
@@ -157,9 +133,9 @@ TEST_F(PrintingArea, PrinterClassEventsAddAndKeepTheQueue) {
     auto sent = events_.sent();
     ASSERT_EQ(sent.size(), 1u) << "malformed events start nothing";
     EXPECT_EQ(sent[0].name, "printer_added");
-    EXPECT_TRUE(sent[0].list.printers_reported());
-    ASSERT_TRUE(listHas(sent[0].list, queue));
-    EXPECT_TRUE(sent[0].list.printers(0).certified());
+    EXPECT_TRUE(sent[0].payload.printers_reported());
+    ASSERT_TRUE(listHas(sent[0].payload, queue));
+    EXPECT_TRUE(sent[0].payload.printers(0).certified());
     auto listed = area().ListPrinters(ctx_);
     ASSERT_TRUE(listed.has_value());
     EXPECT_FALSE(area().printerListChanged(*listed)) << "the report remembered the list";
@@ -171,8 +147,8 @@ TEST_F(PrintingArea, PrinterClassEventsAddAndKeepTheQueue) {
     sent = events_.sent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].name, "printer_removed");
-    ASSERT_TRUE(listHas(sent[1].list, queue));
-    EXPECT_TRUE(sent[1].list.printers(0).certified());
+    ASSERT_TRUE(listHas(sent[1].payload, queue));
+    EXPECT_TRUE(sent[1].payload.printers(0).certified());
     // An add for a device gone from the bus changes nothing.
     ASSERT_FALSE(area().HandlePrinterEvent(ctx_, "add", "1-3"));
     EXPECT_EQ(events_.sent().size(), 2u);
@@ -286,9 +262,9 @@ TEST_F(PrintingArea, SerialPrinterAndOperatorActions) {
     EXPECT_FALSE(queues().contains("bar"));
     auto last = events_.sent().back();
     EXPECT_EQ(last.name, "printer_removed");
-    EXPECT_TRUE(last.list.printers_reported());
-    EXPECT_FALSE(listHas(last.list, "bar"));
-    EXPECT_TRUE(listHas(last.list, "kitchen_printer"));
+    EXPECT_TRUE(last.payload.printers_reported());
+    EXPECT_FALSE(listHas(last.payload, "bar"));
+    EXPECT_TRUE(listHas(last.payload, "kitchen_printer"));
     EXPECT_FALSE(area().printerListChanged(*area().ListPrinters(ctx_)));
 }
 

@@ -2,6 +2,8 @@
 // sends fail while the server is down.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,6 +45,36 @@ class FakeEvents : public Logic::EventReporter {
     mutable std::mutex mu_;
     bool down_ = false;
     std::vector<std::pair<std::string, std::string>> sent_;
+};
+
+// Keeps every event it is handed with its payload read as Payload; answers
+// each with `fail`.
+template <class Payload>
+class RecordingEvents final : public Logic::EventReporter {
+  public:
+    struct Sent {
+        std::string name;
+        Payload payload;
+    };
+    Error reportEvent(const Context&, std::string_view name,
+                      const google::protobuf::Message* payload) override {
+        std::lock_guard l(mu_);
+        Sent s{.name = std::string(name)};
+        if (payload) {
+            EXPECT_TRUE(s.payload.ParseFromString(payload->SerializeAsString()));
+        }
+        sent_.push_back(std::move(s));
+        return fail;
+    }
+    std::vector<Sent> sent() {
+        std::lock_guard l(mu_);
+        return sent_;
+    }
+    Error fail;
+
+  private:
+    std::mutex mu_;
+    std::vector<Sent> sent_;
 };
 
 }  // namespace TestSupport

@@ -27,6 +27,7 @@
 #include "agent/web/FileServer.h"
 #include "base/Exec.h"
 #include "base/Format.h"
+#include "tests/support/PeerNamespace.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Testing.h"
 
@@ -78,80 +79,8 @@ long rssKiB() {
     return -1;
 }
 
-// Other hosts: a network namespace joined to this one by a veth pair on a
-// subnet of its own, with kPeers addresses, so that its connections come from
-// hosts that are not this one. Sockets made by Socket() belong to the
-// namespace for good.
-class PeerNamespace {
-  public:
-    PeerNamespace() {
-        unsigned id = unsigned(::getpid()) % (1u << 20);
-        name_ = "kst" + std::to_string(::getpid());
-        unsigned base = id * 32;  // a /27 in 100.64.0.0/10
-        auto addr = [&](unsigned host) {
-            unsigned v = (100u << 24) | (64u << 16) | (base & 0x3fffff) | host;
-            return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255);
-        };
-        hostAddr_ = addr(1);
-        for (unsigned i = 0; i < kPeers; i++) peers_.push_back(addr(2 + i));
-        peerAddr_ = peers_[0];
-        std::string h = "kv" + std::to_string(::getpid()) + "h",
-                    n = "kv" + std::to_string(::getpid()) + "n";
-        ok_ = run({"ip", "netns", "add", name_}) &&
-              run({"ip", "link", "add", h, "type", "veth", "peer", "name", n, "netns", name_}) &&
-              run({"ip", "addr", "add", hostAddr_ + "/27", "dev", h}) &&
-              run({"ip", "link", "set", h, "up"}) &&
-              run({"ip", "-n", name_, "link", "set", n, "up"}) &&
-              run({"ip", "-n", name_, "link", "set", "lo", "up"});
-        for (const auto& a : peers_)
-            ok_ = ok_ && run({"ip", "-n", name_, "addr", "add", a + "/27", "dev", n});
-        if (ok_) fd_ = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-        ok_ = ok_ && fd_ >= 0;
-    }
-    ~PeerNamespace() {
-        if (fd_ >= 0) ::close(fd_);
-        run({"ip", "netns", "del", name_});
-    }
-    bool Ok() const { return ok_; }
-    const std::string& HostAddr() const { return hostAddr_; }
-    const std::string& PeerAddr() const { return peerAddr_; }
-    const std::string& PeerAddr(size_t i) const { return peers_.at(i); }
-    static constexpr unsigned kPeers = 17;
-
-    // n TCP sockets of the namespace (made in a thread that joins it), bound
-    // to the peer address source when given.
-    std::vector<int> Sockets(size_t n, const std::string& source = "") const {
-        std::vector<int> out;
-        std::thread([&] {
-            if (::setns(fd_, CLONE_NEWNET) != 0) return;
-            for (size_t i = 0; i < n; i++) {
-                int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                if (s < 0) break;
-                if (!source.empty()) {
-                    sockaddr_in a{};
-                    a.sin_family = AF_INET;
-                    ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
-                    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                        ::close(s);
-                        break;
-                    }
-                }
-                out.push_back(s);
-            }
-        }).join();
-        return out;
-    }
-
-  private:
-    static bool run(std::vector<std::string> argv) {
-        Exec::Command c{.argv = std::move(argv), .timeout = 20 * kSecond};
-        return !Exec::Run(Context::Background(), c).error;
-    }
-    std::string name_, hostAddr_, peerAddr_;
-    std::vector<std::string> peers_;
-    int fd_ = -1;
-    bool ok_ = false;
-};
+// Other hosts: kPeers addresses beyond a veth pair.
+constexpr unsigned kPeers = 17;
 
 int connectTo(int s, const std::string& host, int port) {
     sockaddr_in a{};
@@ -538,7 +467,7 @@ TEST(Transport, FloodFromAnotherLoopbackAddress) {
 
 TEST(Transport, FloodFromTheLAN) {
     if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-    PeerNamespace ns;
+    TestSupport::PeerNamespace ns(kPeers);
     if (!ns.Ok()) GTEST_SKIP() << "no network namespace with a veth pair here";
     raiseFileLimit();
     HTTPServer::Options opts;

@@ -90,9 +90,9 @@ TEST(CalibrationRun, NineTapsGiveTheMatrixTheRuleAndTheHandBack) {
     auto ev = b.events.sent();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].name, "calibration_finished");
-    EXPECT_TRUE(ev[0].result.passed());
-    EXPECT_EQ(ev[0].result.matrix_size(), 6);
-    EXPECT_EQ(ev[0].result.vid_pid(), "0eef:0001");
+    EXPECT_TRUE(ev[0].payload.passed());
+    EXPECT_EQ(ev[0].payload.matrix_size(), 6);
+    EXPECT_EQ(ev[0].payload.vid_pid(), "0eef:0001");
     EXPECT_THAT(b.till.calls(),
                 ElementsAre("clearKioskSession", "RestoreTillScreen 3", "noteSessionHandover"));
     auto sys = b.systemdLines();
@@ -169,8 +169,8 @@ TEST(CalibrationRun, EarlyEndsAreReportedAndHandBackButNotSaved) {
         EXPECT_TRUE(b.udevLines().empty()) << c.name;
         auto ev = b.events.sent();
         ASSERT_EQ(ev.size(), 1u) << c.name;
-        EXPECT_FALSE(ev[0].result.passed());
-        EXPECT_EQ(ev[0].result.matrix_size(), 0);
+        EXPECT_FALSE(ev[0].payload.passed());
+        EXPECT_EQ(ev[0].payload.matrix_size(), 0);
         EXPECT_THAT(b.till.calls(),
                     ElementsAre("clearKioskSession", "RestoreTillScreen 3", "noteSessionHandover"))
             << c.name;
@@ -320,7 +320,7 @@ TEST(CalibrationRequests, PostedResults) {
         EXPECT_EQ(s.Targets, 0);
         EXPECT_EQ(s.Message, "reported over the privileged socket");
         ASSERT_EQ(b.events.sent().size(), 1u);
-        EXPECT_TRUE(b.events.sent()[0].result.passed());
+        EXPECT_TRUE(b.events.sent()[0].payload.passed());
     }
     {  // Not passed: saved and reported, no rule, and the posted matrix is not stored.
         Bench b;
@@ -331,8 +331,8 @@ TEST(CalibrationRequests, PostedResults) {
         EXPECT_EQ(s.Matrix, kPrior.Matrix);
         EXPECT_TRUE(b.udevLines().empty());
         ASSERT_EQ(b.events.sent().size(), 1u);
-        EXPECT_FALSE(b.events.sent()[0].result.passed());
-        EXPECT_EQ(b.events.sent()[0].result.matrix_size(), 0);
+        EXPECT_FALSE(b.events.sent()[0].payload.passed());
+        EXPECT_EQ(b.events.sent()[0].payload.matrix_size(), 0);
     }
     {  // A rule that udev would not load: the error, nothing saved.
         Bench b;

@@ -23,6 +23,7 @@
 #include "agent/Logic/Panel/Panel.h"
 #include "base/Fsync.h"
 #include "proto/command.pb.h"
+#include "tests/support/FakeEvents.h"
 #include "tests/support/FakeRunner.h"
 #include "tests/support/Testing.h"
 
@@ -139,31 +140,7 @@ class FakeTill final : public TillScreen {
     std::vector<std::string> calls_;
 };
 
-class FakeEvents final : public EventReporter {
-  public:
-    struct Sent {
-        std::string name;
-        device::CalibrationResult result;
-    };
-    Error reportEvent(const Context&, std::string_view name,
-                      const google::protobuf::Message* payload) override {
-        std::lock_guard l(mu_);
-        Sent s{.name = std::string(name)};
-        if (payload) {
-            EXPECT_TRUE(s.result.ParseFromString(payload->SerializeAsString()));
-        }
-        sent_.push_back(std::move(s));
-        return {};
-    }
-    std::vector<Sent> sent() {
-        std::lock_guard l(mu_);
-        return sent_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<Sent> sent_;
-};
+using FakeEvents = TestSupport::RecordingEvents<device::CalibrationResult>;
 
 struct Bench {
     TestSupport::LogCapture log;

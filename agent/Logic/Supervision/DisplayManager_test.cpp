@@ -53,10 +53,10 @@ TEST(DisplayManager, SixFailedStartsWithTheirWaitsThenTheErrorAndTheNoSessionEve
     auto sent = b.events.sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].name, "service_failed");
-    EXPECT_EQ(sent[0].health.name(), "gdm.service");
-    EXPECT_EQ(sent[0].health.state(), "no-session");
-    EXPECT_FALSE(sent[0].health.healthy());
-    EXPECT_EQ(sent[0].health.n_restarts(), 0);
+    EXPECT_EQ(sent[0].payload.name(), "gdm.service");
+    EXPECT_EQ(sent[0].payload.state(), "no-session");
+    EXPECT_FALSE(sent[0].payload.healthy());
+    EXPECT_EQ(sent[0].payload.n_restarts(), 0);
 }
 
 TEST(DisplayManager, AStartAfterFailuresAndATillSessionThatComesEndTheWait) {

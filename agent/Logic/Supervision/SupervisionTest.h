@@ -17,6 +17,7 @@
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/Logic/Supervision/Supervision.h"
 #include "proto/device.pb.h"
+#include "tests/support/FakeEvents.h"
 #include "tests/support/FakeRunner.h"
 #include "tests/support/Testing.h"
 
@@ -160,33 +161,7 @@ class FakeSystem {
     }
 };
 
-// Keeps every event it is handed; fails each with `fail` when set.
-class FakeEvents final : public EventReporter {
-  public:
-    struct Sent {
-        std::string name;
-        device::ServiceHealth health;
-    };
-    Error reportEvent(const Context&, std::string_view name,
-                      const google::protobuf::Message* payload) override {
-        std::lock_guard l(mu_);
-        Sent s{.name = std::string(name)};
-        if (payload) {
-            EXPECT_TRUE(s.health.ParseFromString(payload->SerializeAsString()));
-        }
-        sent_.push_back(std::move(s));
-        return fail;
-    }
-    std::vector<Sent> sent() {
-        std::lock_guard l(mu_);
-        return sent_;
-    }
-    Error fail;
-
-  private:
-    std::mutex mu_;
-    std::vector<Sent> sent_;
-};
+using FakeEvents = TestSupport::RecordingEvents<device::ServiceHealth>;
 
 struct Bench {
     TestSupport::LogCapture log;

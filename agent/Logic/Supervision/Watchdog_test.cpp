@@ -263,11 +263,11 @@ TEST(Watchdog, OnlyAServiceThatNewlyTurnsUnhealthyIsReported) {
     auto sent = b.events.sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].name, "service_failed");
-    EXPECT_EQ(sent[0].health.name(), "cups");
-    EXPECT_EQ(sent[0].health.state(), "failed");
-    EXPECT_FALSE(sent[0].health.healthy());
-    EXPECT_EQ(sent[0].health.n_restarts(), 7);
-    EXPECT_EQ(sent[0].health.active_since(), 0);
+    EXPECT_EQ(sent[0].payload.name(), "cups");
+    EXPECT_EQ(sent[0].payload.state(), "failed");
+    EXPECT_FALSE(sent[0].payload.healthy());
+    EXPECT_EQ(sent[0].payload.n_restarts(), 7);
+    EXPECT_EQ(sent[0].payload.active_since(), 0);
 
     // From one unhealthy state to another: a new event; back to active and
     // unchanged: none.
@@ -277,7 +277,7 @@ TEST(Watchdog, OnlyAServiceThatNewlyTurnsUnhealthyIsReported) {
     b.sup.reportNewlyFailedServices(b.ctx);
     sent = b.events.sent();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1].health.state(), "activating");
+    EXPECT_EQ(sent[1].payload.state(), "activating");
 }
 
 TEST(Watchdog, AnUndeliveredEventIsLoggedAndNotRepeated) {
