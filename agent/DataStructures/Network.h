@@ -11,7 +11,7 @@
 namespace DataStructures {
 
 // One network device. The system reader fills the first six fields; the
-// network settings add the rest.
+// network settings add the rest from NetworkManager's listing.
 struct NetworkInterface {
     std::string Name;
     std::string Type;

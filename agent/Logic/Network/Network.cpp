@@ -191,11 +191,9 @@ Error Network::ConfigureInterface(const Context& ctx, const std::string& device,
     if (!profile) return profile.error();
     Log::Info("reconfiguring a network interface", "interface", device, "connection", *profile,
               "method", method, "address", method == "static" ? address : "");
-    NetworkManager::IPv4Settings settings;
-    if (method == "static")
-        settings = {.Method = method, .Address = address, .Gateway = gateway, .DNS = dns};
-    else
-        settings.Method = method;
+    // DHCP sends nothing of the rest.
+    DataStructures::InterfaceConfigRequest settings = req;
+    if (method != "static") settings = {.Method = method};
     auto nm = opts_.networkManager;
     std::string name = *profile;
     return applyNetworkChange(ctx, device, [nm, name, settings](const Context& c) {

@@ -83,14 +83,15 @@ bool property(const std::string& line, std::string& key, std::string& value) {
 
 }  // namespace
 
-Result<std::vector<Interface>> Client::Interfaces(const Context& ctx) {
+Result<std::vector<DataStructures::NetworkInterface>> Client::Interfaces(const Context& ctx) {
     Exec::Output r = run(ctx, {"-t", "-f", "DEVICE,TYPE,STATE,CONNECTION", "device", "status"});
     if (r.error) return std::unexpected(r.error);
-    std::vector<Interface> list;
+    std::vector<DataStructures::NetworkInterface> list;
     for (const auto& line : Lines(r.out)) {
         auto f = SplitEscaped(line);
         if (f.size() < 4) continue;
-        Interface i{f[0], f[1], f[2], f[3]};
+        DataStructures::NetworkInterface i{
+            .Name = f[0], .Type = f[1], .State = f[2], .Connection = f[3]};
         if (i.Type == "loopback" || i.Name == "lo") continue;
         if (!i.Connection.empty() && i.Connection != "--") {
             if (auto s = IPv4(ctx, i.Connection)) {
@@ -125,17 +126,19 @@ Result<std::string> Client::ConnectionFor(const Context& ctx, const std::string&
     return std::unexpected(Errorf("{}: {}", kNoConnection, device));
 }
 
-Result<IPv4Settings> Client::IPv4(const Context& ctx, const std::string& profile) {
+Result<DataStructures::InterfaceConfigRequest> Client::IPv4(const Context& ctx,
+                                                            const std::string& profile) {
     return readIPv4(ctx, profile, nullptr);
 }
 
-Result<IPv4Settings> Client::readIPv4(const Context& ctx, const std::string& profile,
-                                      std::string* nmMethod) {
+Result<DataStructures::InterfaceConfigRequest> Client::readIPv4(const Context& ctx,
+                                                                const std::string& profile,
+                                                                std::string* nmMethod) {
     if (Error e = CheckProfileName(profile)) return std::unexpected(e);
     Exec::Output r = run(ctx, {"-t", "-f", "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns",
                                "connection", "show", "id", profile});
     if (r.error) return std::unexpected(r.error);
-    IPv4Settings s;
+    DataStructures::InterfaceConfigRequest s;
     for (const auto& line : Lines(r.out)) {
         std::string k, v;
         if (!property(line, k, v)) continue;
@@ -156,8 +159,8 @@ Result<IPv4Settings> Client::readIPv4(const Context& ctx, const std::string& pro
     return s;
 }
 
-Error Client::configure(const Context& ctx, const std::string& profile, const IPv4Settings& s,
-                        bool keepDNS) {
+Error Client::configure(const Context& ctx, const std::string& profile,
+                        const DataStructures::InterfaceConfigRequest& s, bool keepDNS) {
     if (Error e = CheckProfileName(profile)) return e;
     std::string dns;
     for (size_t i = 0; i < s.DNS.size(); i++) dns += (i ? "," : "") + s.DNS[i];
@@ -171,7 +174,8 @@ Error Client::configure(const Context& ctx, const std::string& profile, const IP
         .error;
 }
 
-Error Client::ConfigureIPv4(const Context& ctx, const std::string& profile, const IPv4Settings& s) {
+Error Client::ConfigureIPv4(const Context& ctx, const std::string& profile,
+                            const DataStructures::InterfaceConfigRequest& s) {
     return configure(ctx, profile, s, false);
 }
 

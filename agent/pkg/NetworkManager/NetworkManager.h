@@ -17,35 +17,10 @@ inline const Error kNoInterface = Error::New("no such network interface");
 // A profile name nmcli would read as one of its own words or options.
 inline const Error kInvalidProfileName = Error::New("invalid NetworkManager profile name");
 
-struct Interface {
-    std::string Name, Type, State, Connection, IPv4, Gateway, Method;
-    template <class V>
-    void visit(V& v) {
-        v("name", Name);
-        v("type", Type);
-        v("state", State);
-        v("connection", Connection);
-        v("ipv4", IPv4);
-        v("gateway", Gateway);
-        v("method", Method);
-    }
-};
-
-struct IPv4Settings {
-    std::string Method, Address, Gateway;
-    std::vector<std::string> DNS;
-    template <class V>
-    void visit(V& v) {
-        v("method", Method);
-        v("address", Address);
-        v("gateway", Gateway);
-        v("dns", DNS);
-    }
-};
-
+// What the rollback restores: the profile's IPv4 settings before a change.
 struct Snapshot {
     std::string Connection, Interface;
-    IPv4Settings IPv4;
+    DataStructures::InterfaceConfigRequest IPv4;
     bool Taken = false;
     // The profile's "ipv4.method" as nmcli printed it, so a restore writes
     // back "disabled", "shared" or "link-local" rather than a manual setting.
@@ -61,10 +36,14 @@ class Client {
     };
     explicit Client(Options o) : o_(std::move(o)) {}
 
-    Result<std::vector<Interface>> Interfaces(const Context& ctx);
+    // The devices but the loopback, with the name, type, state, connection,
+    // IPv4 address, gateway and method filled.
+    Result<std::vector<DataStructures::NetworkInterface>> Interfaces(const Context& ctx);
     Result<std::string> ConnectionFor(const Context& ctx, const std::string& device);
-    Result<IPv4Settings> IPv4(const Context& ctx, const std::string& profile);
-    Error ConfigureIPv4(const Context& ctx, const std::string& profile, const IPv4Settings& s);
+    Result<DataStructures::InterfaceConfigRequest> IPv4(const Context& ctx,
+                                                        const std::string& profile);
+    Error ConfigureIPv4(const Context& ctx, const std::string& profile,
+                        const DataStructures::InterfaceConfigRequest& s);
     Error Up(const Context& ctx, const std::string& profile);
     Result<Snapshot> TakeSnapshot(const Context& ctx, const std::string& device);
     Error Restore(const Context& ctx, const Snapshot& snap);
@@ -76,10 +55,11 @@ class Client {
   private:
     std::string deviceAddress(const Context& ctx, const std::string& device);
     // IPv4, with the method as nmcli printed it in nmMethod when not null.
-    Result<IPv4Settings> readIPv4(const Context& ctx, const std::string& profile,
-                                  std::string* nmMethod);
-    Error configure(const Context& ctx, const std::string& profile, const IPv4Settings& s,
-                    bool keepDNS);
+    Result<DataStructures::InterfaceConfigRequest> readIPv4(const Context& ctx,
+                                                            const std::string& profile,
+                                                            std::string* nmMethod);
+    Error configure(const Context& ctx, const std::string& profile,
+                    const DataStructures::InterfaceConfigRequest& s, bool keepDNS);
     // nmcli with these arguments; an error names the call and carries what
     // nmcli printed.
     Exec::Output run(const Context& ctx, std::vector<std::string> args,

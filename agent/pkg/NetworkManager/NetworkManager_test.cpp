@@ -104,8 +104,9 @@ TEST(NetworkManagerClient, ChangesSendExactArguments) {
     Fake f;
     Client c({.runner = f.Runner()});
     auto ctx = Context::Background();
-    IPv4Settings st{"static", "10.1.1.2/24", "10.1.1.1", {"1.1.1.1", "9.9.9.9"}};
-    IPv4Settings dhcp{"dhcp", "10.1.1.2/24", "10.1.1.1", {"1.1.1.1"}};
+    DataStructures::InterfaceConfigRequest st{
+        "static", "10.1.1.2/24", "10.1.1.1", {"1.1.1.1", "9.9.9.9"}};
+    DataStructures::InterfaceConfigRequest dhcp{"dhcp", "10.1.1.2/24", "10.1.1.1", {"1.1.1.1"}};
     ASSERT_FALSE(c.ConfigureIPv4(ctx, "office", st));
     ASSERT_FALSE(c.ConfigureIPv4(ctx, "office", dhcp));
     ASSERT_FALSE(c.Up(ctx, "office"));
@@ -143,7 +144,7 @@ TEST(NetworkManagerClient, ProfileNamesNmcliWouldReadAsItsOwnWordsRunNothing) {
     Fake f;
     Client c({.runner = f.Runner()});
     auto ctx = Context::Background();
-    IPv4Settings dhcp{"dhcp", "", "", {}};
+    DataStructures::InterfaceConfigRequest dhcp{"dhcp", "", "", {}};
     for (std::string bad : {"", "h", "he", "help", "-h", "--help", "--he", "-x", "--ask"}) {
         EXPECT_TRUE(Is(c.Up(ctx, bad), kInvalidProfileName)) << bad;
         EXPECT_TRUE(Is(c.ConfigureIPv4(ctx, bad, dhcp), kInvalidProfileName)) << bad;
