@@ -218,6 +218,7 @@ void Controller::Stop() {
 }
 
 void Controller::Join() {
+    link_.StopTelemetry();
     panel_.Stop();
     for (auto& t : tasks_)
         if (t.joinable()) t.join();

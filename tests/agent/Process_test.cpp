@@ -811,7 +811,12 @@ TEST(AgentLifecycle, ADecommissionWipesTheTerminalAndStartsOver) {
     auto answered = Clock::now();
     EXPECT_TRUE(t.server.Results()[0].success()) << t.server.Results()[0].message();
 
-    EXPECT_EQ(slurp(posCalls), "/opt/kestova/pos -service=stop\n/opt/kestova/pos uninstall\n");
+    // The heartbeat's telemetry may ask for the program's version meanwhile.
+    std::string decommissionCalls;
+    std::istringstream calls(slurp(posCalls));
+    for (std::string line; std::getline(calls, line);)
+        if (!line.ends_with(" version")) decommissionCalls += line + "\n";
+    EXPECT_EQ(decommissionCalls, "/opt/kestova/pos -service=stop\n/opt/kestova/pos uninstall\n");
     EXPECT_EQ(slurp(t.dir.Join("authorized_keys")),
               "# kestova-managed \xe2\x80\x94 written by kestova-pos-agent, do not edit\n");
     for (const char* path : {"/opt/kestova/pos", "/var/lib/teleport", "/etc/teleport.yaml",

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/Logic/Link/FakeHeartbeatOperations.h"
@@ -24,10 +26,9 @@ namespace {
 const Time kNow = Time::FromUnix(1765800000);
 
 // No name lookups and no interfaces of this machine.
-Hardware::Reader::Options readerOn(const TestSupport::FakeRoot& root,
-                                   const TestSupport::FakeRunner& tools) {
+Hardware::Reader::Options readerOn(const TestSupport::FakeRoot& root, Exec::Runner tools) {
     return {.root = root.Path(),
-            .runner = tools.Runner(),
+            .runner = std::move(tools),
             .interfaces = [] { return std::vector<Hardware::OSInterface>{}; },
             .resolver = [](const std::string&) -> Result<std::vector<std::string>> {
                 return std::unexpected(Error::New("no lookups in tests"));
@@ -63,8 +64,36 @@ struct Heartbeat {
     FakeOperations ops;
     FakeHeartbeatOperations hb;
     std::unique_ptr<ServerLink> link;
+    // Every tool run takes this long; the tool named `hangs` runs until its
+    // own time limit ends it.
+    std::atomic<int64_t> toolMs{0};
+    std::string hangs;
 
-    Heartbeat() {
+    Exec::Runner slowTools() {
+        Exec::Runner answer = tools.Runner();
+        return [this, answer](const Context& ctx, const Exec::Command& c) -> Exec::Output {
+            if (!c.argv.empty() && c.argv[0] == hangs) {
+                auto [limited, cancel] = WithTimeout(ctx, c.timeout);
+                limited.Wait();
+                cancel();
+                answer(ctx, c);
+                return TestSupport::FakeRunner::KilledAtDeadline();
+            }
+            Sleep(ctx, toolMs.load() * kMillisecond);
+            return answer(ctx, c);
+        };
+    }
+    // Runs of a command line, with or without further arguments.
+    int runs(std::string_view line) {
+        int n = 0;
+        for (const auto& l : tools.Lines())
+            n += l == line || l.starts_with(std::string(line) + " ");
+        return n;
+    }
+
+    // reuse: how long a finished collection answers status reads; none
+    // unless a test asks, so that each read sees what the test changed.
+    explicit Heartbeat(Duration reuse = {}) {
         EXPECT_FALSE(store->Init(Context::Background()));
         root.File("proc/sys/kernel/random/boot_id", "boot-1\n")
             .File("sys/block/sda/size", "100\n")
@@ -74,21 +103,23 @@ struct Heartbeat {
         tools.On("dpkg-query -W -f=${Version} -- kestova-pos-agent", "1.4.0\n")
             .On("dpkg-query -W -f=${Version} -- kestova-pos", "3.0\n");
         apt = std::make_shared<Apt::Client>(Apt::Client::Options{
-            .runner = tools.Runner(), .sourcesPath = dir.Join("kestova.sources")});
+            .runner = slowTools(), .sourcesPath = dir.Join("kestova.sources")});
         ManagementServer::Client::Settings s;
         s.callTimeout = 2 * kSecond;
         client = ManagementServer::Client::New(fake.Address(), true, s);
         EXPECT_FALSE(client->Connect(Context::Background()));
         link = std::make_unique<ServerLink>(
             runtime, ops, hb,
-            ServerLinkOptions{.stateStore = store,
-                              .managementServer = client,
-                              .hardware = std::make_shared<Hardware::Reader>(readerOn(root, tools)),
-                              .apt = apt,
-                              .heartbeatSeconds = 60,
-                              .maintenancePort = 8443,
-                              .agentVersion = "1.4.0-built",
-                              .teleportHostUUIDPath = root.Abs("teleport/host_uuid")});
+            ServerLinkOptions{
+                .stateStore = store,
+                .managementServer = client,
+                .hardware = std::make_shared<Hardware::Reader>(readerOn(root, slowTools())),
+                .apt = apt,
+                .heartbeatSeconds = 60,
+                .maintenancePort = 8443,
+                .agentVersion = "1.4.0-built",
+                .teleportHostUUIDPath = root.Abs("teleport/host_uuid"),
+                .telemetryReuse = reuse});
     }
     std::vector<device::HeartbeatRequest> sent() {
         return fake.Requests<device::HeartbeatRequest>("Heartbeat");
@@ -325,15 +356,15 @@ TEST(HeartbeatLoop, ThreeFailuresInARowWaitFiveMinutes) {
     h.fake.heartbeat.Push(reply);
     h.link = std::make_unique<ServerLink>(
         h.runtime, h.ops, h.hb,
-        ServerLinkOptions{.stateStore = h.store,
-                          .managementServer = h.client,
-                          .hardware = std::make_shared<Hardware::Reader>(readerOn(h.root, h.tools)),
-                          .heartbeatSeconds = 60,
-                          .heartbeatWait = [&](Duration d) {
-                              waits.push_back(d);
-                              return waits.size() > 6 ? WakeUp::Reason::Stopped
-                                                      : WakeUp::Reason::Timer;
-                          }});
+        ServerLinkOptions{
+            .stateStore = h.store,
+            .managementServer = h.client,
+            .hardware = std::make_shared<Hardware::Reader>(readerOn(h.root, h.tools.Runner())),
+            .heartbeatSeconds = 60,
+            .heartbeatWait = [&](Duration d) {
+                waits.push_back(d);
+                return waits.size() > 6 ? WakeUp::Reason::Stopped : WakeUp::Reason::Timer;
+            }});
     h.link->runHeartbeatLoop();
     std::vector<Duration> want = {60 * kSecond,  60 * kSecond, 60 * kSecond, 300 * kSecond,
                                   300 * kSecond, 30 * kSecond, 60 * kSecond};
@@ -347,6 +378,120 @@ TEST(JWTExpiry, ReadsTheExpiryClaimOrAnswersTheZeroTime) {
     EXPECT_TRUE(JWTExpiry(sign({{"sub", "x"}})).IsZero());
     EXPECT_TRUE(JWTExpiry(sign({{"exp", "soon"}})).IsZero());
     EXPECT_TRUE(JWTExpiry("not a token").IsZero());
+}
+
+// The collection's tool runs are told apart by one line that each collection
+// runs once.
+constexpr std::string_view kOncePerCollection = "timedatectl show -p NTPSynchronized --value";
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(TelemetryCollection, ReadersArrivingDuringACollectionShareIt) {
+    Heartbeat h(2 * kSecond);
+    h.toolMs = 150;
+    // Status readers and a heartbeat's telemetry, all while the first runs.
+    std::vector<std::future<Result<DataStructures::Telemetry>>> readers;
+    for (int i = 0; i < 4; i++)
+        readers.push_back(std::async(
+            std::launch::async, [&] { return h.link->CollectTelemetry(Context::Background()); }));
+    auto beat = std::async(std::launch::async,
+                           [&] { return h.link->heartbeatTelemetry(Context::Background()); });
+    std::vector<Result<DataStructures::Telemetry>> got;
+    for (auto& r : readers) got.push_back(r.get());
+    auto heartbeat = beat.get();
+    ASSERT_TRUE(heartbeat.has_value());
+    for (const auto& t : got) {
+        ASSERT_TRUE(t.has_value());
+        EXPECT_EQ(t->BootId, "boot-1");
+    }
+    EXPECT_EQ(h.runs(kOncePerCollection), 1);
+    EXPECT_EQ(h.runs("smartctl"), 1);
+}
+
+TEST(TelemetryCollection, AFinishedCollectionAnswersStatusReadsForTwoSeconds) {
+    Heartbeat h(2 * kSecond);
+    auto read = [&] { return h.link->CollectTelemetry(Context::Background()).has_value(); };
+    ASSERT_TRUE(read());
+    ASSERT_TRUE(read());
+    EXPECT_EQ(h.runs(kOncePerCollection), 1) << "reused within 2 s";
+    // The heartbeat reports the terminal as it is now.
+    ASSERT_TRUE(h.link->heartbeatTelemetry(Context::Background()).has_value());
+    EXPECT_EQ(h.runs(kOncePerCollection), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ASSERT_TRUE(read());
+    EXPECT_EQ(h.runs(kOncePerCollection), 3) << "collected afresh after 2 s";
+    // A failed collection is not kept: the next read collects again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    h.hb.printers = std::unexpected(Error::New("lpstat hung"));
+    EXPECT_FALSE(read());
+    h.hb.printers = std::vector<DataStructures::Printer>{};
+    EXPECT_TRUE(read());
+    EXPECT_EQ(h.runs(kOncePerCollection), 5);
+}
+
+TEST(TelemetryCollection, AReaderWhoseContextEndsStopsWaitingAndTheOthersGetTheResult) {
+    Heartbeat h(2 * kSecond);
+    h.toolMs = 400;  // a collection of several seconds
+    auto start = std::chrono::steady_clock::now();
+    auto patient = std::async(std::launch::async,
+                              [&] { return h.link->CollectTelemetry(Context::Background()); });
+    auto [hurried, cancelHurried] = WithTimeout(Context::Background(), 300 * kMillisecond);
+    auto late = h.link->CollectTelemetry(hurried);
+    double waited = secondsSince(start);
+    cancelHurried();
+    ASSERT_FALSE(late.has_value());
+    EXPECT_TRUE(Is(late.error(), kDeadlineExceeded)) << late.error().Text();
+    EXPECT_LT(waited, 1.5);
+    // Cancelled by its caller rather than by a deadline.
+    auto [dropped, drop] = WithCancel(Context::Background());
+    auto gone = std::async(std::launch::async, [&] { return h.link->CollectTelemetry(dropped); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto dropAt = std::chrono::steady_clock::now();
+    drop();
+    auto cancelled = gone.get();
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_TRUE(Is(cancelled.error(), kCanceled)) << cancelled.error().Text();
+    EXPECT_LT(secondsSince(dropAt), 1.0);
+    auto t = patient.get();
+    ASSERT_TRUE(t.has_value()) << t.error().Text();
+    EXPECT_GT(secondsSince(start), 2.0) << "the collection went on";
+    EXPECT_EQ(h.runs(kOncePerCollection), 1);
+}
+
+// A collection's reads run side by side: it costs about its slowest read,
+// also when that read is a tool hung until its time limit.
+TEST(TelemetryCollection, TheReadsRunSideBySide) {
+    const struct {
+        const char* what;
+        const char* hangs;
+        int64_t toolMs;
+        double atLeast, atMost;  // seconds
+    } cases[] = {
+        // Seven tools in a row for the network state, the slowest read.
+        {"every tool takes 400 ms", "", 400, 2.8, 4.4},
+        {"smartctl hangs until its 10 s limit", "smartctl", 300, 10.0, 12.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Heartbeat h;
+        h.toolMs = c.toolMs;
+        h.hangs = c.hangs;
+        auto start = std::chrono::steady_clock::now();
+        auto t = h.link->CollectTelemetry(Context::Background());
+        double took = secondsSince(start);
+        ASSERT_TRUE(t.has_value());
+        EXPECT_EQ(t->Versions.Metapackage, "3.0");
+        EXPECT_EQ(t->BootId, "boot-1");
+        int runs = int(h.tools.Lines().size());
+        double oneAfterAnother =
+            double(runs) * double(c.toolMs) / 1000 + (std::string_view(c.hangs).empty() ? 0 : 10);
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LE(took, c.atMost) << runs << " tool runs, " << oneAfterAnother
+                                  << " s one after another";
+        EXPECT_GT(oneAfterAnother, c.atMost + 1.5);
+    }
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ ServerLink::ServerLink(Runtime& runtime, CommandOperations& ops, HeartbeatOperat
                {.stateStore = opts_.stateStore,
                 .managementServer = opts_.managementServer,
                 .random = opts_.random,
-                .drainEvery = opts_.drainEvery}) {}
+                .drainEvery = opts_.drainEvery}),
+      collection_([this](const Context& ctx) { return collectTelemetry(ctx); },
+                  opts_.telemetryReuse, runtime_.stopSignal()) {}
 
 Error ServerLink::RecordLocalAction(const Context& ctx, const std::string& requestId,
                                     const std::string& action, const Error& outcome) {

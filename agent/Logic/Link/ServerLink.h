@@ -13,6 +13,7 @@
 #include "agent/Logic/Link/EventReporter.h"
 #include "agent/Logic/Link/HeartbeatOperations.h"
 #include "agent/Logic/Link/ScreenCastProbe.h"
+#include "agent/Logic/Link/SharedCollection.h"
 #include "agent/Logic/Link/Telemetry.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Signals.h"
@@ -43,6 +44,8 @@ struct ServerLinkOptions {
     // The limit of one heartbeat call: a server that never answers must not
     // hold the loop.
     Duration heartbeatCallTimeout = 30 * kSecond;
+    // How long a finished telemetry collection answers the status readers.
+    Duration telemetryReuse = 2 * kSecond;
     // The heartbeat loop's wait, answering why it ended; the wake-up and the
     // stop signal when empty (tests see the intervals through it).
     std::function<WakeUp::Reason(Duration)> heartbeatWait;
@@ -80,8 +83,12 @@ class ServerLink final : public EventReporter {
     HeartbeatOutcome sendHeartbeat(const Context& ctx);
     Error SendHeartbeat(const Context& ctx);
     Result<HeartbeatTelemetry> heartbeatTelemetry(const Context& ctx);
-    // The full record, also for the local API's status route.
+    // The full record for the local API's status route: shared with the
+    // collection in flight, or one that ended less than telemetryReuse ago.
     Result<DataStructures::Telemetry> CollectTelemetry(const Context& ctx);
+    // Ends a telemetry collection in flight and waits for it; for the stop,
+    // before the areas that it reads go away.
+    void StopTelemetry() { collection_.Join(); }
 
     // Cached readings.
     DataStructures::VersionReport versionReport(const Context& ctx);
@@ -118,6 +125,8 @@ class ServerLink final : public EventReporter {
     // The steps after the server accepted a heartbeat.
     HeartbeatOutcome afterHeartbeat(const Context& ctx, const device::HeartbeatResponse& reply);
     DataStructures::VersionReport readVersions(const Context& ctx);
+    // One collection of the record, its reads side by side.
+    Result<DataStructures::Telemetry> collectTelemetry(const Context& ctx);
 
     Runtime& runtime_;
     HeartbeatOperations& hb_;
@@ -127,6 +136,8 @@ class ServerLink final : public EventReporter {
     WakeUp heartbeatNow_;
     TelemetryCache telemetry_;
     CommandChannel channel_;
+    // Last, so that it ends before what its collection reads.
+    SharedCollection collection_;
 };
 
 // The "exp" claim of a token, read without checking the signature: for

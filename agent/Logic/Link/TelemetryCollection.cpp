@@ -1,5 +1,12 @@
 // The telemetry record, its cached readings, and the telemetry of one
 // heartbeat.
+#include <atomic>
+#include <functional>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "agent/Logic/Link/ServerLink.h"
 #include "agent/pkg/ManagementServer/Converters.h"
 #include "agent/pkg/config/config.h"
@@ -29,52 +36,93 @@ Error takeList(Result<std::vector<T>> got, std::vector<T>& into, bool& read) {
     return got.error();
 }
 
+// Threads that one collection's reads share, the caller's included.
+constexpr size_t kReadThreads = 4;
+
+// Runs every read and returns once all have ended; the helper threads are
+// joined here. Without a helper thread the caller runs them all.
+void runSideBySide(std::span<const std::function<void()>> reads) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < reads.size();) reads[i]();
+    };
+    std::vector<std::jthread> helpers;
+    for (size_t i = 1; i < std::min(kReadThreads, reads.size()); i++) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+}
+
 }  // namespace
 
 Result<DataStructures::Telemetry> ServerLink::CollectTelemetry(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/CollectTelemetry");
-    DataStructures::Telemetry t;
-    bool printersRead = false, keysRead = false;
-    if (Error err = takeList(hb_.ListPrinters(ctx), t.Printers, printersRead)) {
-        span.RecordError(err);
-        return std::unexpected(err);
-    }
-    if (Error err = takeList(hb_.AppliedSSHKeyFingerprints(ctx), t.SSHKeyFingerprints, keysRead)) {
-        span.RecordError(err);
-        return std::unexpected(err);
-    }
-    t.UpdateStatus = hb_.UpdateStatusNow(ctx);
-    if (auto [manual, err] = opts_.stateStore->Get(ctx, DB::records::kPrinters); !err) {
-        t.ManualPrinters = std::move(manual);
-        t.ManualPrintersReported = true;
-    } else {
-        Log::Debug("the manual printer list could not be read", "error", err);
-    }
+    auto t = collection_.Get(ctx, true);
+    if (!t) span.RecordError(t.error());
+    return t;
+}
 
+Result<DataStructures::Telemetry> ServerLink::collectTelemetry(const Context& ctx) {
+    DataStructures::Telemetry t;
+    Result<std::vector<DataStructures::Printer>> printers;
+    Result<std::vector<std::string>> keys;
     Hardware::Reader& hw = *opts_.hardware;
-    Hardware::ByteUsage mem = hw.Memory();
-    Hardware::ByteUsage disk = hw.DiskUsage();
-    Hardware::SMARTReading smart = smartReading(ctx);
-    Hardware::TimeSyncReading clock = hw.TimeSync(ctx);
-    DataStructures::NetworkState net = hw.NetworkState(ctx);
-    DataStructures::HardwareInventory inventory = hw.Inventory();
+    Hardware::ByteUsage mem, disk;
+    Hardware::SMARTReading smart;
+    Hardware::TimeSyncReading clock;
+    DataStructures::NetworkState net;
+    DataStructures::HardwareInventory inventory;
     t.OccurredAt = runtime_.now();
-    t.CPUPercent = hw.CPUPercent();
-    t.Load1m = hw.LoadAverage1m();
-    t.DiskWearPercent = hw.DiskWearPercent();
-    t.TemperatureC = hw.Temperature();
-    t.UptimeSeconds = hw.UptimeSeconds();
+
+    // The reads do not depend on each other; the slowest come first, so that
+    // the quick ones fill the other threads meanwhile.
+    const std::function<void()> reads[] = {
+        [&] { t.Versions = versionReport(ctx); },
+        [&] { net = hw.NetworkState(ctx); },
+        [&] { clock = hw.TimeSync(ctx); },
+        [&] { printers = hb_.ListPrinters(ctx); },
+        [&] { t.Services = hb_.ServiceHealth(ctx); },
+        [&] { t.UpdateStatus = hb_.UpdateStatusNow(ctx); },
+        [&] { smart = smartReading(ctx); },
+        [&] { t.ScreenCast = screenCastHealth(ctx); },
+        [&] { inventory = hw.Inventory(); },
+        [&] { keys = hb_.AppliedSSHKeyFingerprints(ctx); },
+        [&] { t.Backups = hb_.BackupSummary(ctx); },
+        [&] {
+            if (auto [manual, err] = opts_.stateStore->Get(ctx, DB::records::kPrinters); !err) {
+                t.ManualPrinters = std::move(manual);
+                t.ManualPrintersReported = true;
+            } else {
+                Log::Debug("the manual printer list could not be read", "error", err);
+            }
+            if (opts_.apt) t.Wave = opts_.apt->Sources().suite;
+            t.TeleportHostUUID = readTeleportHostUUID(opts_.teleportHostUUIDPath);
+        },
+        [&] {
+            mem = hw.Memory();
+            disk = hw.DiskUsage();
+            t.CPUPercent = hw.CPUPercent();
+            t.Load1m = hw.LoadAverage1m();
+            t.DiskWearPercent = hw.DiskWearPercent();
+            t.TemperatureC = hw.Temperature();
+            t.UptimeSeconds = hw.UptimeSeconds();
+            t.BootId = hw.BootId();
+        },
+    };
+    runSideBySide(reads);
+
+    bool printersRead = false, keysRead = false;
+    if (Error err = takeList(std::move(printers), t.Printers, printersRead))
+        return std::unexpected(err);
+    if (Error err = takeList(std::move(keys), t.SSHKeyFingerprints, keysRead))
+        return std::unexpected(err);
     t.BackendReachable = backendReachable();
-    t.Services = hb_.ServiceHealth(ctx);
-    t.Versions = versionReport(ctx);
-    t.BootId = hw.BootId();
-    t.TeleportHostUUID = readTeleportHostUUID(opts_.teleportHostUUIDPath);
     t.AgentUptimeS = t.OccurredAt.Sub(startedAt_).Seconds();
     t.PendingUpdates = t.UpdateStatus.PendingNames();
-    if (opts_.apt) t.Wave = opts_.apt->Sources().suite;
-    t.Backups = hb_.BackupSummary(ctx);
-    t.ScreenCast = screenCastHealth(ctx);
-
     t.RAMTotalBytes = mem.total;
     t.RAMUsedBytes = mem.used;
     t.DiskTotalBytes = disk.total;
@@ -99,7 +147,11 @@ Result<DataStructures::Telemetry> ServerLink::CollectTelemetry(const Context& ct
 }
 
 Result<HeartbeatTelemetry> ServerLink::heartbeatTelemetry(const Context& ctx) {
-    auto t = CollectTelemetry(ctx);
+    // A collection in flight is shared, a finished one is not: the heartbeat
+    // reports the terminal as it is now.
+    auto span = Trace::Start(ctx, "Logic/CollectTelemetry");
+    auto t = collection_.Get(ctx, false);
+    if (!t) span.RecordError(t.error());
     if (!t) return std::unexpected(t.error());
     HeartbeatTelemetry out{.telemetry = std::move(*t)};
     std::string hash = Hardware::InventoryHash(out.telemetry.Hardware);
