@@ -100,6 +100,7 @@ class Timers {
         return *t;
     }
     void add(Context::SteadyTime at, const std::shared_ptr<Context::Impl>& c) {
+        bool sooner;
         {
             std::lock_guard l(mu_);
             // Under both locks: a parent's cancel on another thread reads them,
@@ -109,12 +110,16 @@ class Timers {
             c->timerAt = at;
             c->timerId = nextId_++;
             q_.emplace(Key{at, c->timerId}, c);
+            sooner = at < wakeAt_;
             if (!started_) {
                 started_ = true;
                 std::thread([this] { loop(); }).detach();
             }
         }
-        cv_.notify_one();
+        // The loop wakes at wakeAt_ anyway and then looks again; only an
+        // earlier entry needs it sooner. Deadlines of a burst of requests
+        // mostly come later, so they cost no wake-up each.
+        if (sooner) cv_.notify_one();
     }
     void remove(Context::SteadyTime at, uint64_t id) {
         std::lock_guard l(mu_);
@@ -127,13 +132,22 @@ class Timers {
         std::unique_lock l(mu_);
         for (;;) {
             if (q_.empty()) {
+                wakeAt_ = Context::SteadyTime::max();
                 cv_.wait(l);
                 continue;
             }
             auto it = q_.begin();
             // A copy: the entry may be removed while this waits.
             const Context::SteadyTime next = it->first.first;
-            if (std::chrono::steady_clock::now() < next) {
+            auto now = std::chrono::steady_clock::now();
+            // An entry removed meanwhile leaves wakeAt_ where it was: the
+            // wake-up then finds the queue as it is.
+            if (now < wakeAt_ && wakeAt_ <= next) {
+                cv_.wait_until(l, wakeAt_);
+                continue;
+            }
+            if (now < next) {
+                wakeAt_ = next;
                 cv_.wait_until(l, next);
                 continue;
             }
@@ -149,6 +163,8 @@ class Timers {
     std::map<Key, std::weak_ptr<Context::Impl>> q_;
     uint64_t nextId_ = 1;
     bool started_ = false;
+    // When the loop wakes up next by itself.
+    Context::SteadyTime wakeAt_ = Context::SteadyTime::max();
 };
 
 void removeTimer(Context::SteadyTime at, uint64_t id) { Timers::get().remove(at, id); }

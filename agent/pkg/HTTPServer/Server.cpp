@@ -32,6 +32,7 @@
 #include "agent/pkg/HTTPServer/HTTPServer.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/Mutex.h"
 
 namespace HTTPServer {
 
@@ -497,22 +498,40 @@ class Conn : public std::enable_shared_from_this<Conn> {
         head_ = msg.method() == http::verb::head;
         version_ = msg.version();
 
-        auto st = st_;
-        st->pool->Submit(
+        if (st_->opts.runOnLoop && st_->opts.runOnLoop(req)) {
+            ResponseWriter w = handle(req);
+            if (w.Out().source && !head_ && !bodyless(w.Out().status)) {
+                // A streamed body waits for each piece to leave: a worker's job.
+                st_->pool->Submit(
+                    [self = shared_from_this(), r = std::move(w.Out())]() mutable {
+                        self->streamBody(self, std::move(r));
+                    },
+                    peer_.reserved);
+                return;
+            }
+            writeWhole(std::move(w.Out()));
+            return;
+        }
+        st_->pool->Submit(
             [self = shared_from_this(), req = std::move(req)]() mutable {
-                ResponseWriter w;
-                try {
-                    self->st_->handler(req, w);
-                } catch (...) {
-                    // The chain's own recovery answers first; this is the last resort.
-                    if (!w.Written()) w.Write(500, "", "");
-                }
-                if (!w.Written()) w.Write(200, "", "");
-                // The body's memory goes before the reply gives its budget back.
-                std::string().swap(req.body);
+                ResponseWriter w = self->handle(req);
                 Conn::reply(std::move(self), std::move(w.Out()));
             },
             peer_.reserved);
+    }
+
+    ResponseWriter handle(Request& req) {
+        ResponseWriter w;
+        try {
+            st_->handler(req, w);
+        } catch (...) {
+            // The chain's own recovery answers first; this is the last resort.
+            if (!w.Written()) w.Write(500, "", "");
+        }
+        if (!w.Written()) w.Write(200, "", "");
+        // The body's memory goes before the reply gives its budget back.
+        std::string().swap(req.body);
+        return w;
     }
 
     http::response_header<> header(ResponseWriter::Reply& r) {
@@ -931,6 +950,61 @@ void State::closeAll() {
     for (Conn* c : all) c->close();
 }
 
+namespace {
+
+constexpr size_t kOutBatchBytes = 256 << 10;
+
+struct OutBuffer {
+    Mutex mu;
+    std::string pending GUARDED_BY(mu);
+    bool scheduled GUARDED_BY(mu) = false;
+    // One writer at a time, so lines keep their order.
+    Mutex writing;
+};
+
+OutBuffer& out() {
+    static OutBuffer* b = new OutBuffer();  // used until the process ends
+    return *b;
+}
+
+void writeAll(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data.remove_prefix(size_t(n));
+    }
+}
+
+}  // namespace
+
+void FlushOut() {
+    OutBuffer& b = out();
+    MutexLock w(b.writing);
+    std::string data;
+    {
+        MutexLock l(b.mu);
+        data.swap(b.pending);
+        b.scheduled = false;
+    }
+    writeAll(data);
+}
+
+void WriteOut(std::string_view line) {
+    OutBuffer& b = out();
+    bool schedule = false, full = false;
+    {
+        MutexLock l(b.mu);
+        b.pending.append(line);
+        full = b.pending.size() >= kOutBatchBytes;
+        if (!full && !b.scheduled) schedule = b.scheduled = true;
+    }
+    if (full)
+        FlushOut();
+    else if (schedule)
+        asio::post(loop(), [] { FlushOut(); });
+}
+
 Server::Server(Handler handler, Options opts)
     : state_(std::make_shared<State>(std::move(handler), opts)) {}
 
@@ -969,6 +1043,7 @@ Error Server::Shutdown(Duration grace) {
     asio::post(loop(), [st = state_] { st->beginShutdown(); });
     std::unique_lock l(s.mu);
     bool drained = s.cv.wait_until(l, until, [&] { return !s.listening && s.live == 0; });
+    FlushOut();
     if (drained) return {};
     l.unlock();
     asio::post(loop(), [st = state_] { st->closeAll(); });
