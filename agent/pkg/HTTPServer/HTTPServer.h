@@ -211,7 +211,9 @@ class Server {
     // other than through Shutdown.
     void Serve(int fd, std::function<void(const Error&)> onExit);
     // Stops accepting, closes idle connections, turns keep-alive off and lets
-    // requests in flight finish within grace; what is left then is cut off.
+    // requests in flight finish within grace; what is left then is cut off
+    // and the requests' context cancelled. The handler threads are joined
+    // when the server is destroyed.
     Error Shutdown(Duration grace);
 
     class State;
