@@ -190,7 +190,7 @@ struct Options {
     size_t maxLoopbackPerPeer = 64;
     // Handler threads: started on demand up to the cap, ended after
     // workerIdle without work. Peers on other hosts may hold three quarters.
-    size_t threads = 64;
+    size_t threads = 16;
     Duration workerIdle = 10 * kSecond;
     // Requests for which this holds run on the event loop (see Runs).
     std::function<bool(const Request&)> runOnLoop;

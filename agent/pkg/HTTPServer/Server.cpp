@@ -175,9 +175,11 @@ class WorkerPool {
             while (runnable() == 0 && !stopped_)
                 if (!cv_.WaitUntil(mu_, until)) break;
             if (runnable() == 0) {
-                threads_--;
+                bool last = --threads_ == 0;
                 if (!stopped_) ended_.push_back(id);
                 mu_.Unlock();
+                // The burst is over: what its threads' heaps kept goes back.
+                if (last) ::malloc_trim(0);
                 return;
             }
             bool isShared = reserved_.empty();
