@@ -114,6 +114,7 @@ class Timers {
         if (thread_.joinable()) thread_.join();
     }
     void add(Context::SteadyTime at, const std::shared_ptr<Context::Impl>& c) {
+        bool sooner;
         {
             MutexLock l(mu_);
             // Under both locks: a parent's cancel on another thread reads them,
@@ -123,9 +124,13 @@ class Timers {
             c->timerAt = at;
             c->timerId = nextId_++;
             q_.emplace(Key{at, c->timerId}, c);
+            sooner = at < wakeAt_;
             if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
         }
-        cv_.NotifyOne();
+        // The loop wakes at wakeAt_ anyway and then looks again; only an
+        // earlier entry needs it sooner. Deadlines of a burst of requests
+        // mostly come later, so they cost no wake-up each.
+        if (sooner) cv_.NotifyOne();
     }
     void remove(Context::SteadyTime at, uint64_t id) {
         MutexLock l(mu_);
@@ -138,13 +143,22 @@ class Timers {
         mu_.Lock();
         while (!stopping_) {
             if (q_.empty()) {
+                wakeAt_ = Context::SteadyTime::max();
                 cv_.Wait(mu_);
                 continue;
             }
             auto it = q_.begin();
             // A copy: the entry may be removed while this waits.
             const Context::SteadyTime next = it->first.first;
-            if (std::chrono::steady_clock::now() < next) {
+            auto now = std::chrono::steady_clock::now();
+            // An entry removed meanwhile leaves wakeAt_ where it was: the
+            // wake-up then finds the queue as it is.
+            if (now < wakeAt_ && wakeAt_ <= next) {
+                cv_.WaitUntil(mu_, wakeAt_);
+                continue;
+            }
+            if (now < next) {
+                wakeAt_ = next;
                 cv_.WaitUntil(mu_, next);
                 continue;
             }
@@ -162,6 +176,8 @@ class Timers {
     uint64_t nextId_ GUARDED_BY(mu_) = 1;
     bool stopping_ GUARDED_BY(mu_) = false;
     std::thread thread_ GUARDED_BY(mu_);
+    // When the loop wakes up next by itself.
+    Context::SteadyTime wakeAt_ GUARDED_BY(mu_) = Context::SteadyTime::max();
 };
 
 void removeTimer(Context::SteadyTime at, uint64_t id) {

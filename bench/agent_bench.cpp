@@ -1,123 +1,79 @@
-// Start-up time and idle memory of the agent program: the time from exec to
-// "READY=1" on the notification socket, then the resident set size after a
-// while idle (60 s unless the first argument gives other seconds). Fake
-// system tools come first on PATH and every path is in a temporary directory.
+// Start-up, threads and memory of the built agent program, with fake system
+// tools first on PATH and every path in a temporary directory:
+// - exec to "READY=1" on the notification socket, beside the exec time of
+//   `nginx -v` in the same run (medians of the runs);
+// - threads and resident memory (with /proc/PID/smaps_rollup) after a while
+//   idle, the most threads under load (wrk at 64 connections on the ping,
+//   the page shell and a route that runs on the handler pool), and the
+//   resident memory right after that load and once it has settled.
 //
-//   build/bench/agent_bench [idle seconds] [runs]
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+//   build/bench/agent_bench [idle seconds=60] [runs=5] [load seconds=10]
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "tests/support/FakeBin.h"
-#include "tests/support/TempDir.h"
-
-namespace {
-
-long rssKiB(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
-}  // namespace
+#include "bench/AgentProcess.h"
 
 int main(int argc, char** argv) {
-    int idle = argc > 1 ? std::atoi(argv[1]) : 60;
-    int runs = argc > 2 ? std::atoi(argv[2]) : 5;
-    TestSupport::FakeBin bin({"systemctl", "systemd-run", "loginctl", "journalctl", "busctl",
-                              "lpstat", "ipptool", "nmcli", "udevadm", "apt-get", "dpkg-query"});
-    std::string path = "/usr/bin:/bin";
-    std::string fakeDir;
-    for (const auto& e : bin.Env()) {
-        if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
-        if (e.rfind("KESTOVA_FAKE_DIR=", 0) == 0) fakeDir = e.substr(17);
-    }
+    int idle = argc > 1 ? std::max(0, std::atoi(argv[1])) : 60;
+    int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    int loadSeconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10;
 
+    std::vector<double> ready, peer;
     for (int run = 0; run < runs; run++) {
-        bool last = run == runs - 1;
-        TestSupport::TempDir dir("kestova-agent-bench");
-        std::string notify = dir.Join("notify.sock");
-        int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, notify.c_str(), sizeof addr.sun_path - 1);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
-        timeval tv{30, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-
-        std::vector<std::string> env = {
-            "PATH=" + path,
-            "KESTOVA_FAKE_DIR=" + fakeDir,
-            "SERVER_ADDR=127.0.0.1:1",
-            "SERVER_INSECURE=true",
-            "HTTP_PORT=:0",
-            "STATE_DIR=" + dir.Join("state"),
-            "EVENT_SOCKET=" + dir.Join("events.sock"),
-            "PUBLIC_SOCKET=" + dir.Join("public.sock"),
-            "APT_SOURCES_PATH=" + dir.Join("kestova.sources"),
-            "AUTHORIZED_KEYS_PATH=" + dir.Join("authorized_keys"),
-            "BUNDLE_DIR=" + dir.Join("bundles"),
-            "DEB_CACHE_DIR=" + dir.Join("debs"),
-            "POS_DATA_DIR=" + dir.Join("pos"),
-            "BACKUP_DIR=" + dir.Join("backups"),
-            "NOTIFY_SOCKET=" + notify,
-        };
-        // HTTP_PORT must be a port from 1 to 65535: take a free one.
-        int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(probe);
-        env[4] = "HTTP_PORT=:" + std::to_string(ntohs(a.sin_port));
-
-        std::vector<char*> e;
-        for (auto& s : env) e.push_back(s.data());
-        e.push_back(nullptr);
-        std::string prog = KESTOVA_AGENT_BIN;
-        char* av[] = {prog.data(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid;
-        auto t0 = std::chrono::steady_clock::now();
-        if (posix_spawn(&pid, av[0], &fa, nullptr, av, e.data()) != 0) return 1;
-        char buf[64];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        auto ready = std::chrono::steady_clock::now() - t0;
-        if (n <= 0 || std::string(buf, n) != "READY=1") {
-            std::fprintf(stderr, "no READY=1 from the agent\n");
-            ::kill(pid, SIGKILL);
+        Bench::Agent agent;
+        auto ms = agent.Start();
+        if (!ms) {
+            std::fprintf(stderr, "agent_bench: no READY=1 from the agent\n");
             return 1;
         }
-        std::printf("run %d: exec to READY=1: %.1f ms\n", run + 1,
-                    std::chrono::duration<double, std::milli>(ready).count());
-        if (last) {
-            std::printf("RSS right after READY=1: %ld KiB\n", rssKiB(pid));
-            std::this_thread::sleep_for(std::chrono::seconds(idle));
-            std::printf("RSS after %d s idle: %ld KiB\n", idle, rssKiB(pid));
-        }
-        ::kill(pid, SIGINT);
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        ::close(fd);
+        ready.push_back(*ms);
+        agent.Stop();
+        double n = Bench::RunTimed({"/usr/sbin/nginx", "-v"});
+        if (n >= 0) peer.push_back(n);
     }
+    double r = Bench::Median(ready), p = Bench::Median(peer);
+    std::printf("exec to READY=1: median %.1f ms over %d runs", r, runs);
+    if (!peer.empty())
+        std::printf("; nginx -v: median %.1f ms; ratio %.2f\n", p, p > 0 ? r / p : 0);
+    else
+        std::printf("; nginx -v not run (/usr/sbin/nginx missing)\n");
+
+    Bench::Agent agent;
+    if (!agent.Start()) {
+        std::fprintf(stderr, "agent_bench: no READY=1 from the agent\n");
+        return 1;
+    }
+    pid_t pid = agent.Pid();
+    std::printf("right after READY=1: %ld threads, VmRSS %ld KiB\n",
+                Bench::StatusField(pid, "Threads:"), Bench::StatusField(pid, "VmRSS:"));
+    std::this_thread::sleep_for(std::chrono::seconds(idle));
+    long idleRSS = Bench::StatusField(pid, "VmRSS:");
+    std::printf("after %d s idle: %ld threads, VmRSS %ld KiB\n%s", idle,
+                Bench::StatusField(pid, "Threads:"), idleRSS, Bench::SmapsRollup(pid).c_str());
+
+    if (Bench::RunTimed({"which", "wrk"}) < 0) {
+        std::printf("load not run (wrk is not installed)\n");
+        return 0;
+    }
+    std::string base = "http://127.0.0.1:" + std::to_string(agent.Port());
+    long most = 0;
+    auto cpu = [&] { return Bench::CPUSeconds(pid); };
+    for (const char* path :
+         {"/api/kestova-pos-agent/v1/ping", "/", "/api/kestova-pos-agent/v1/status"}) {
+        Bench::ThreadSampler threads(pid);
+        // The last one answers 401 without a session, from the pool.
+        Bench::Load l = Bench::RunWrk(base + path, 64, loadSeconds, cpu, true);
+        long n = threads.Max();
+        most = std::max(most, n);
+        std::printf("load on %s: %.0f requests/s, at most %ld threads\n", path, l.rps, n);
+    }
+    long afterRSS = Bench::StatusField(pid, "VmRSS:");
+    std::printf("right after the load: %ld threads, VmRSS %ld KiB\n",
+                Bench::StatusField(pid, "Threads:"), afterRSS);
+    std::this_thread::sleep_for(std::chrono::seconds(std::min(idle, 15)));
+    long settled = Bench::StatusField(pid, "VmRSS:");
+    std::printf("%d s after the load: %ld threads, VmRSS %ld KiB (%+ld KiB against idle)\n%s",
+                std::min(idle, 15), Bench::StatusField(pid, "Threads:"), settled, settled - idleRSS,
+                Bench::SmapsRollup(pid).c_str());
+    std::printf("threads: at most %ld under load\n", most);
     return 0;
 }

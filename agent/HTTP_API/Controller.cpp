@@ -100,7 +100,7 @@ HTTPServer::Middleware accessLogMiddleware() {
                 AccessLogLine(id, logSafe(req.Method(), 32), url, req.Proto(), req.RemoteAddr(),
                               w.Status() ? w.Status() : 200, w.Bytes(), elapsed) +
                 "\n";
-            (void)!::write(STDOUT_FILENO, line.data(), line.size());
+            HTTPServer::WriteOut(line);
         };
     };
 }
@@ -229,7 +229,7 @@ HTTPServer::Middleware Controller::auditLocalAction() {
     };
 }
 
-HTTPServer::Handler Controller::TCPHandler() {
+HTTPServer::Router Controller::TCPRouter() {
     HTTPServer::Router r;
     r.Use(carryRequestId(true));
     r.Use(accessLogMiddleware());
@@ -261,10 +261,11 @@ HTTPServer::Handler Controller::TCPHandler() {
         }
         w.WriteStatic(reply.status, contentType, reply.body);
     };
-    // Every method, so an unknown API path is a 404 whatever its method.
+    // Every method, so an unknown API path is a 404 whatever its method. The
+    // files are in memory: answered on the event loop.
     for (const char* m : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"})
-        r.Handle(m, "/*", serveFiles);
-    return r.Build();
+        r.Handle(m, "/*", serveFiles, HTTPServer::Runs::OnLoop);
+    return r;
 }
 
 HTTPServer::Handler Controller::PrivilegedHandler() {
@@ -293,7 +294,10 @@ Error Controller::Start() {
     auto fd = HTTPServer::ListenTCP(listenAddr_);
     if (!fd) return fd.error();
     port_ = HTTPServer::BoundPort(*fd);
-    tcp_ = std::make_unique<HTTPServer::Server>(TCPHandler(), tcpOptions);
+    HTTPServer::Router router = TCPRouter();
+    HTTPServer::Options options = tcpOptions;
+    options.runOnLoop = router.OnLoop();
+    tcp_ = std::make_unique<HTTPServer::Server>(router.Build(), options);
     tcp_->Serve(*fd, [this](const Error& e) {
         Log::Error(e.Text());
         if (onServeFailure) onServeFailure(e);

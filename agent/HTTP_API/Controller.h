@@ -131,7 +131,7 @@ class Controller {
     HTTPServer::Handler listDiagnosticsBundles();
     HTTPServer::Handler getDiagnosticsBundle();
 
-    HTTPServer::Handler TCPHandler();
+    HTTPServer::Router TCPRouter();
     HTTPServer::Handler PrivilegedHandler();
     HTTPServer::Handler PublicHandler();
 

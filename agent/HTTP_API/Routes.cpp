@@ -13,7 +13,9 @@ void Controller::registerAPIRoutes(Router& api) {
     // Open routes: nobody is signed in on the panel or the portal.
     api.Post("/login", loginUser());
     api.Post("/login/ticket", loginWithTicket());
-    api.Get("/ping", [](Request&, ResponseWriter& w) { w.Write(200, "", ""); });
+    api.Get(
+        "/ping", [](Request&, ResponseWriter& w) { w.Write(200, "", ""); },
+        HTTPServer::Runs::OnLoop);
     auto portal = allowPortalOrigin();
     api.Get("/lan-ping", portal(getLANPing()));
     // The wrapper answers every preflight itself.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -665,6 +667,69 @@ TEST(Transport, ShutdownWithRequestsInFlight) {
         ::close(busy);
         ::close(idle);
     }
+}
+
+namespace {
+
+// Threads of this process by name.
+std::map<std::string, int> threadNames() {
+    std::map<std::string, int> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream f(e.path() / "comm");
+        std::string name;
+        std::getline(f, name);
+        out[name]++;
+    }
+    return out;
+}
+
+std::string threadName() {
+    char buf[32] = {};
+    ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace
+
+// Routes that answer at once run on the loop, the others on a worker; a
+// handler still at work after the grace sees its context cancelled, and
+// the loop's and the workers' threads end with the last server.
+TEST(Transport, RoutesRunWhereTheySayAndThreadsEndWithTheServer) {
+    auto before = threadNames();
+    std::atomic<bool> cancelled{false};
+    {
+        HTTPServer::Router r;
+        r.Get(
+            "/where", [](Request&, ResponseWriter& w) { w.Write(200, "", threadName()); },
+            HTTPServer::Runs::OnLoop);
+        r.Get("/pool", [](Request&, ResponseWriter& w) { w.Write(200, "", threadName()); });
+        r.Get("/wait", [&](Request& req, ResponseWriter& w) {
+            cancelled = req.ctx.WaitUntil(SteadyClock::now() + 20s);
+            w.Write(200, "", "");
+        });
+        HTTPServer::Options opts;
+        opts.runOnLoop = r.OnLoop();
+        HTTPServer::Server server(r.Build(), opts);
+        auto fd = HTTPServer::ListenTCP("127.0.0.1:0");
+        ASSERT_TRUE(fd);
+        int port = HTTPServer::BoundPort(*fd);
+        server.Serve(*fd, nullptr);
+        int s = dial("127.0.0.1", port);
+        for (auto [path, want] : {std::pair{"/where", "http-loop"}, {"/pool", "http-worker"}}) {
+            sendAll(s, get(path));
+            EXPECT_EQ(readReply(s).body, want) << path;
+        }
+        sendAll(s, get("/wait"));
+        std::this_thread::sleep_for(100ms);
+        auto t0 = SteadyClock::now();
+        EXPECT_TRUE(server.Shutdown(200 * kMillisecond));
+        while (!cancelled && SteadyClock::now() - t0 < 3s) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(cancelled);
+        ::close(s);
+    }
+    auto after = threadNames();
+    EXPECT_LE(after["http-loop"], before["http-loop"]);
+    EXPECT_LE(after["http-worker"], before["http-worker"]);
 }
 
 namespace {

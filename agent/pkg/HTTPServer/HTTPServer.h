@@ -117,14 +117,24 @@ using Middleware = std::function<Handler(Handler)>;
 // no segment (a group's own route answers with and without it). A path
 // that matches no route answers 404; a path that matches only with another
 // method answers 405; a segment that decodes to a NUL byte answers 400.
+//
+// A route that answers at once from memory (no tool, no wait, no file or lock
+// another thread may hold for long) may say so with Runs::OnLoop; with
+// OnLoop() in the server's options such requests are answered on the event
+// loop itself, without the hop to a worker and back.
+enum class Runs { OnPool, OnLoop };
+
 class Router {
   public:
     Router() = default;
     Router& Use(Middleware mw);
     // Routes under prefix, with the middleware fn installs on the group.
     Router& Group(const std::string& prefix, const std::function<void(Router&)>& fn);
-    Router& Handle(const std::string& method, const std::string& pattern, Handler h);
-    Router& Get(const std::string& p, Handler h) { return Handle("GET", p, std::move(h)); }
+    Router& Handle(const std::string& method, const std::string& pattern, Handler h,
+                   Runs runs = Runs::OnPool);
+    Router& Get(const std::string& p, Handler h, Runs runs = Runs::OnPool) {
+        return Handle("GET", p, std::move(h), runs);
+    }
     Router& Post(const std::string& p, Handler h) { return Handle("POST", p, std::move(h)); }
     Router& Put(const std::string& p, Handler h) { return Handle("PUT", p, std::move(h)); }
     Router& Delete(const std::string& p, Handler h) { return Handle("DELETE", p, std::move(h)); }
@@ -132,13 +142,18 @@ class Router {
 
     // The whole chain: this router's middleware around the dispatch.
     Handler Build() const;
+    // Whether a request goes to a route marked Runs::OnLoop (then every
+    // middleware of this router and its groups must not block either).
+    std::function<bool(const Request&)> OnLoop() const;
 
   private:
     struct Route {
         std::string method;
         std::vector<std::string> segments;
         Handler handler;
+        Runs runs = Runs::OnPool;
     };
+    std::shared_ptr<std::vector<Route>> all() const;
     void collect(const std::string& prefix, std::vector<Middleware> outer,
                  std::vector<Route>& out) const;
     std::vector<Middleware> middleware_;
@@ -175,8 +190,10 @@ struct Options {
     size_t maxLoopbackPerPeer = 64;
     // Handler threads: started on demand up to the cap, ended after
     // workerIdle without work. Peers on other hosts may hold three quarters.
-    size_t threads = 64;
+    size_t threads = 16;
     Duration workerIdle = 10 * kSecond;
+    // Requests for which this holds run on the event loop (see Runs).
+    std::function<bool(const Request&)> runOnLoop;
     // Requests the transport refuses itself (408, 413, 431, 400, 503) and
     // connections it lets go for room are logged at most once per peer in
     // this interval, with the count since the last line.
@@ -194,7 +211,9 @@ class Server {
     // other than through Shutdown.
     void Serve(int fd, std::function<void(const Error&)> onExit);
     // Stops accepting, closes idle connections, turns keep-alive off and lets
-    // requests in flight finish within grace; what is left then is cut off.
+    // requests in flight finish within grace; what is left then is cut off
+    // and the requests' context cancelled. The handler threads are joined
+    // when the server is destroyed.
     Error Shutdown(Duration grace);
 
     class State;
@@ -210,6 +229,13 @@ Result<int> ListenTCP(const std::string& addr);
 int BoundPort(int fd);
 // A listening AF_UNIX stream socket at path.
 Result<int> ListenUnix(const std::string& path);
+
+// A line for standard output (the access log). Lines leave together once the
+// event loop has served what is ready now, in one write for many requests;
+// past a bound the caller writes what is pending itself. FlushOut writes
+// what is pending now.
+void WriteOut(std::string_view line);
+void FlushOut();
 
 // Percent-decoding of a path (a "+" stays) and of a query value ("+" is a
 // blank); invalid escapes are kept as they stand.

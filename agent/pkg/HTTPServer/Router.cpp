@@ -147,8 +147,9 @@ Router& Router::Group(const std::string& prefix, const std::function<void(Router
     return *this;
 }
 
-Router& Router::Handle(const std::string& method, const std::string& pattern, Handler h) {
-    routes_.push_back({method, segmentsOf(pattern), std::move(h)});
+Router& Router::Handle(const std::string& method, const std::string& pattern, Handler h,
+                       Runs runs) {
+    routes_.push_back({method, segmentsOf(pattern), std::move(h), runs});
     return *this;
 }
 
@@ -156,7 +157,7 @@ void Router::collect(const std::string& prefix, std::vector<Middleware> outer,
                      std::vector<Route>& out) const {
     auto pre = segmentsOf(prefix);
     for (const auto& r : routes_) {
-        Route full{r.method, pre, wrap(r.handler, outer)};
+        Route full{r.method, pre, wrap(r.handler, outer), r.runs};
         full.segments.insert(full.segments.end(), r.segments.begin(), r.segments.end());
         out.push_back(std::move(full));
     }
@@ -167,47 +168,79 @@ void Router::collect(const std::string& prefix, std::vector<Middleware> outer,
     }
 }
 
-Handler Router::Build() const {
+namespace {
+// What a request's path and method find: the route, or nothing with
+// pathMatched telling 405 from 404; false when a segment decodes to a NUL.
+template <class Route>
+bool find(const std::vector<Route>& routes, const Request& req, const Route*& found,
+          bool& pathMatched, std::map<std::string, std::string>& params) {
+    found = nullptr;
+    pathMatched = false;
+    auto path = PathSegments(req.RawPath());
+    // One final "/" is no segment of its own: a sub-router's own route
+    // answers with and without it ("/network" and "/network/").
+    if (!path.empty() && path.back().empty()) path.pop_back();
+    for (const auto& s : path)
+        if (s.find('\0') != std::string::npos) return false;
+    std::string_view method =
+        req.Method() == "HEAD" ? std::string_view("GET") : std::string_view(req.Method());
+    // Exact patterns before those that end in "*", so a catch-all never
+    // hides a route or turns its 405 into something else.
+    for (int pass = 0; pass < 2; pass++) {
+        for (const auto& r : routes) {
+            bool wildcard = !r.segments.empty() && r.segments.back() == "*";
+            if (wildcard != (pass == 1)) continue;
+            if (!match(r.segments, path, params)) continue;
+            pathMatched = true;
+            if (r.method != method) continue;
+            found = &r;
+            return true;
+        }
+        if (pathMatched) break;
+    }
+    return true;
+}
+}  // namespace
+
+std::shared_ptr<std::vector<Router::Route>> Router::all() const {
     auto routes = std::make_shared<std::vector<Route>>();
     // This router's own middleware wraps the dispatch, so it also runs for
     // 404 and 405; a group's middleware wraps its routes only.
     for (const auto& r : routes_) routes->push_back(r);
     for (const auto& [p, g] : groups_) g->collect(p, g->middleware_, *routes);
+    return routes;
+}
+
+Handler Router::Build() const {
+    auto routes = all();
     Handler dispatch = [routes](Request& req, ResponseWriter& w) {
-        auto path = PathSegments(req.RawPath());
-        // One final "/" is no segment of its own: a sub-router's own route
-        // answers with and without it ("/network" and "/network/").
-        if (!path.empty() && path.back().empty()) path.pop_back();
-        for (const auto& s : path) {
-            if (s.find('\0') != std::string::npos) {
-                w.Write(400, "text/plain; charset=utf-8", "bad request\n");
-                return;
-            }
-        }
-        std::string method = req.Method() == "HEAD" ? "GET" : req.Method();
+        const Route* r = nullptr;
         bool pathMatched = false;
         std::map<std::string, std::string> params;
-        // Exact patterns before those that end in "*", so a catch-all never
-        // hides a route or turns its 405 into something else.
-        for (int pass = 0; pass < 2; pass++) {
-            for (const auto& r : *routes) {
-                bool wildcard = !r.segments.empty() && r.segments.back() == "*";
-                if (wildcard != (pass == 1)) continue;
-                if (!match(r.segments, path, params)) continue;
-                pathMatched = true;
-                if (r.method != method) continue;
-                req.params = params;
-                r.handler(req, w);
-                return;
-            }
-            if (pathMatched) break;
+        if (!find(*routes, req, r, pathMatched, params)) {
+            w.Write(400, "text/plain; charset=utf-8", "bad request\n");
+            return;
         }
-        if (pathMatched)
+        if (r) {
+            req.params = std::move(params);
+            r->handler(req, w);
+        } else if (pathMatched) {
             w.Write(405, "text/plain; charset=utf-8", "method not allowed\n");
-        else
+        } else {
             w.Write(404, "text/plain; charset=utf-8", "404 page not found\n");
+        }
     };
     return wrap(dispatch, middleware_);
+}
+
+std::function<bool(const Request&)> Router::OnLoop() const {
+    auto routes = all();
+    return [routes](const Request& req) {
+        const Route* r = nullptr;
+        bool pathMatched = false;
+        std::map<std::string, std::string> params;
+        return find(*routes, req, r, pathMatched, params) && r && r->runs == Runs::OnLoop;
+    };
 }
 
 }  // namespace HTTPServer

@@ -20,7 +20,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -32,6 +31,7 @@
 #include "agent/pkg/HTTPServer/HTTPServer.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/Mutex.h"
 
 namespace HTTPServer {
 
@@ -45,58 +45,141 @@ using ErrorCode = boost::system::error_code;
 
 namespace {
 
-// The loop lives as long as the process: connections, timers and the
-// handlers' replies may outlast any one server.
-asio::io_context& loop() {
-    static asio::io_context* ctx = [] {
-        auto* c = new asio::io_context(1);
-        std::thread([c] {
+// The event loop. Its io_context lives as long as the process, since
+// sockets and timers of connections may outlast any one server; its thread
+// runs while some server serves and is stopped and joined once the last one
+// has shut down.
+class Loop {
+  public:
+    asio::io_context ctx{1};
+
+    void Acquire() EXCLUDES(mu_) {
+        MutexLock l(mu_);
+        if (users_++ > 0) return;
+        ctx.restart();
+        work_.emplace(asio::make_work_guard(ctx));
+        thread_ = std::thread([this] {
             ::pthread_setname_np(::pthread_self(), "http-loop");
-            auto work = asio::make_work_guard(*c);
             for (;;) {
                 try {
-                    c->run();
+                    ctx.run();
                     return;
                 } catch (...) {
                     // A throwing completion must not take the loop down.
                 }
             }
-        }).detach();
-        return c;
-    }();
-    return *ctx;
-}
+        });
+    }
 
-// Handler threads started on demand, up to a cap, that end when idle. Tasks
-// of peers on other hosts may hold only part of the cap, so the kiosk and the
-// terminal's own programs always find a worker.
-class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
-  public:
-    WorkerPool(size_t cap, size_t sharedCap, Duration idle)
-        : cap_(std::max<size_t>(1, cap)), sharedCap_(std::max<size_t>(1, sharedCap)), idle_(idle) {}
-
-    void Submit(std::function<void()> task, bool reserved) {
-        std::lock_guard l(mu_);
-        (reserved ? reserved_ : shared_).push_back(std::move(task));
-        if (threads_ - busy_ < runnable() && threads_ < cap_) {
-            threads_++;
-            std::thread([self = shared_from_this()] { self->run(); }).detach();
-        }
-        cv_.notify_one();
+    // What is still queued stays so for the next start.
+    void Release() EXCLUDES(mu_) {
+        MutexLock l(mu_);
+        if (users_ == 0 || --users_ > 0) return;
+        work_.reset();
+        ctx.stop();
+        // Joined under the lock: a restart must not overlap the old run.
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else if (thread_.joinable())
+            thread_.join();
     }
 
   private:
-    size_t runnable() const {
+    Mutex mu_;
+    size_t users_ GUARDED_BY(mu_) = 0;
+    std::thread thread_ GUARDED_BY(mu_);
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_ GUARDED_BY(mu_);
+};
+
+Loop& theLoop() {
+    static Loop* l = new Loop();  // never destroyed: see above
+    return *l;
+}
+
+asio::io_context& loop() { return theLoop().ctx; }
+
+// Handler threads started on demand, up to a cap, that end when idle. Tasks
+// of peers on other hosts may hold only part of the cap, so the kiosk and the
+// terminal's own programs always find a worker. Stop ends and joins them all.
+class WorkerPool {
+  public:
+    WorkerPool(size_t cap, size_t sharedCap, Duration idle)
+        : cap_(std::max<size_t>(1, cap)), sharedCap_(std::max<size_t>(1, sharedCap)), idle_(idle) {}
+    ~WorkerPool() { Stop(); }
+
+    // After Stop the task goes to the loop to be let go there, where the
+    // connection it holds belongs.
+    void Submit(std::function<void()> task, bool reserved) EXCLUDES(mu_) {
+        std::vector<std::thread> done;
+        {
+            MutexLock l(mu_);
+            if (stopped_) {
+                l.Unlock();
+                asio::post(loop(), [t = std::move(task)] {});
+                return;
+            }
+            (reserved ? reserved_ : shared_).push_back(std::move(task));
+            if (threads_ - busy_ < runnable() && threads_ < cap_) {
+                threads_++;
+                uint64_t id = nextId_++;
+                workers_.emplace(id, std::thread([this, id] { run(id); }));
+            }
+            done = reap();
+        }
+        cv_.NotifyOne();
+        for (auto& t : done) t.join();
+    }
+
+    // Lets the queued tasks run, then joins every thread.
+    void Stop() EXCLUDES(mu_) {
+        std::map<uint64_t, std::thread> all;
+        {
+            MutexLock l(mu_);
+            stopped_ = true;
+            all.swap(workers_);
+            ended_.clear();
+        }
+        cv_.NotifyAll();
+        for (auto& [id, t] : all) {
+            if (t.get_id() == std::this_thread::get_id())
+                t.detach();  // a handler that stops its own server
+            else if (t.joinable())
+                t.join();
+        }
+    }
+
+  private:
+    size_t runnable() const REQUIRES(mu_) {
         size_t free = activeShared_ < sharedCap_ ? sharedCap_ - activeShared_ : 0;
         return reserved_.size() + std::min(shared_.size(), free);
     }
 
-    void run() {
+    // The threads that ended by themselves, to be joined.
+    std::vector<std::thread> reap() REQUIRES(mu_) {
+        std::vector<std::thread> out;
+        for (uint64_t id : ended_) {
+            auto it = workers_.find(id);
+            if (it == workers_.end()) continue;
+            out.push_back(std::move(it->second));
+            workers_.erase(it);
+        }
+        ended_.clear();
+        return out;
+    }
+
+    void run(uint64_t id) EXCLUDES(mu_) {
         ::pthread_setname_np(::pthread_self(), "http-worker");
-        std::unique_lock l(mu_);
+        mu_.Lock();
         for (;;) {
-            if (!cv_.wait_for(l, idle_.Chrono(), [&] { return runnable() > 0; })) {
-                threads_--;
+            auto until = std::chrono::steady_clock::now() + idle_.Chrono();
+            while (runnable() == 0 && !stopped_)
+                if (!cv_.WaitUntil(mu_, until)) break;
+            if (runnable() == 0) {
+                bool last = --threads_ == 0;
+                if (!stopped_) ended_.push_back(id);
+                mu_.Unlock();
+                // The burst is over: what its threads' heaps kept goes back.
+                if (last) ::malloc_trim(0);
                 return;
             }
             bool isShared = reserved_.empty();
@@ -105,10 +188,10 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
             q.pop_front();
             busy_++;
             if (isShared) activeShared_++;
-            l.unlock();
+            mu_.Unlock();
             task();
             task = nullptr;
-            l.lock();
+            mu_.Lock();
             busy_--;
             if (isShared) activeShared_--;
         }
@@ -116,10 +199,15 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 
     const size_t cap_, sharedCap_;
     const Duration idle_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> reserved_, shared_;
-    size_t threads_ = 0, busy_ = 0, activeShared_ = 0;
+    Mutex mu_;
+    CondVar cv_;
+    std::deque<std::function<void()>> reserved_ GUARDED_BY(mu_), shared_ GUARDED_BY(mu_);
+    size_t threads_ GUARDED_BY(mu_) = 0, busy_ GUARDED_BY(mu_) = 0,
+                    activeShared_ GUARDED_BY(mu_) = 0;
+    uint64_t nextId_ GUARDED_BY(mu_) = 0;
+    std::map<uint64_t, std::thread> workers_ GUARDED_BY(mu_);
+    std::vector<uint64_t> ended_ GUARDED_BY(mu_);
+    bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 struct Peer {
@@ -233,12 +321,16 @@ class Server::State : public std::enable_shared_from_this<Server::State> {
     std::unordered_map<std::string, Refusals> refusals;
 
     // What Shutdown waits for.
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t live = 0;
-    bool listening = false;
-    bool serving = false;
-    bool shutDown = false;
+    Mutex mu;
+    CondVar cv;
+    size_t live GUARDED_BY(mu) = 0;
+    bool listening GUARDED_BY(mu) = false;
+    bool serving GUARDED_BY(mu) = false;
+    bool shutDown GUARDED_BY(mu) = false;
+    bool loopHeld GUARDED_BY(mu) = false;
+    // Handed to every request; cancelled when the server has shut down.
+    Context ctx = Context::Background();
+    CancelFunc cancel = [] {};
 };
 
 namespace {
@@ -492,27 +584,46 @@ class Conn : public std::enable_shared_from_this<Conn> {
         if (q != std::string_view::npos) req.query = ParseQuery(t.substr(q + 1));
         req.remoteAddr = peer_.addr;
         req.remoteHost = peer_.host;
+        req.ctx = st_->ctx;
         req.body = std::move(msg.body());
         keepAlive_ = msg.keep_alive();
         head_ = msg.method() == http::verb::head;
         version_ = msg.version();
 
-        auto st = st_;
-        st->pool->Submit(
+        if (st_->opts.runOnLoop && st_->opts.runOnLoop(req)) {
+            ResponseWriter w = handle(req);
+            if (w.Out().source && !head_ && !bodyless(w.Out().status)) {
+                // A streamed body waits for each piece to leave: a worker's job.
+                st_->pool->Submit(
+                    [self = shared_from_this(), r = std::move(w.Out())]() mutable {
+                        self->streamBody(self, std::move(r));
+                    },
+                    peer_.reserved);
+                return;
+            }
+            writeWhole(std::move(w.Out()));
+            return;
+        }
+        st_->pool->Submit(
             [self = shared_from_this(), req = std::move(req)]() mutable {
-                ResponseWriter w;
-                try {
-                    self->st_->handler(req, w);
-                } catch (...) {
-                    // The chain's own recovery answers first; this is the last resort.
-                    if (!w.Written()) w.Write(500, "", "");
-                }
-                if (!w.Written()) w.Write(200, "", "");
-                // The body's memory goes before the reply gives its budget back.
-                std::string().swap(req.body);
+                ResponseWriter w = self->handle(req);
                 Conn::reply(std::move(self), std::move(w.Out()));
             },
             peer_.reserved);
+    }
+
+    ResponseWriter handle(Request& req) {
+        ResponseWriter w;
+        try {
+            st_->handler(req, w);
+        } catch (...) {
+            // The chain's own recovery answers first; this is the last resort.
+            if (!w.Written()) w.Write(500, "", "");
+        }
+        if (!w.Written()) w.Write(200, "", "");
+        // The body's memory goes before the reply gives its budget back.
+        std::string().swap(req.body);
+        return w;
     }
 
     http::response_header<> header(ResponseWriter::Reply& r) {
@@ -828,7 +939,7 @@ void State::admit(int fd, const sockaddr_storage& ss) {
     Socket sock(loop());
     sock.assign(protocol, fd, ec);
     {
-        std::lock_guard l(mu);
+        MutexLock l(mu);
         live++;
     }
     uint64_t seq = nextSeq++;
@@ -904,9 +1015,9 @@ void State::released(uint64_t seq, const Peer& p) {
     auto it = perPeer.find(p.host);
     if (it != perPeer.end() && --it->second == 0) perPeer.erase(it);
     (p.reserved ? reserved : shared)--;
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     live--;
-    cv.notify_all();
+    cv.NotifyAll();
 }
 
 void State::beginShutdown() {
@@ -920,9 +1031,9 @@ void State::beginShutdown() {
     for (auto [seq, c] : conns)
         if (c->idle()) idle.push_back(c);
     for (Conn* c : idle) c->close();
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     listening = false;
-    cv.notify_all();
+    cv.NotifyAll();
 }
 
 void State::closeAll() {
@@ -931,47 +1042,134 @@ void State::closeAll() {
     for (Conn* c : all) c->close();
 }
 
+namespace {
+
+constexpr size_t kOutBatchBytes = 256 << 10;
+
+struct OutBuffer {
+    Mutex mu;
+    std::string pending GUARDED_BY(mu);
+    bool scheduled GUARDED_BY(mu) = false;
+    // One writer at a time, so lines keep their order.
+    Mutex writing;
+};
+
+OutBuffer& out() {
+    static OutBuffer* b = new OutBuffer();  // used until the process ends
+    return *b;
+}
+
+void writeAll(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data.remove_prefix(size_t(n));
+    }
+}
+
+}  // namespace
+
+void FlushOut() {
+    OutBuffer& b = out();
+    MutexLock w(b.writing);
+    std::string data;
+    {
+        MutexLock l(b.mu);
+        data.swap(b.pending);
+        b.scheduled = false;
+    }
+    writeAll(data);
+}
+
+void WriteOut(std::string_view line) {
+    OutBuffer& b = out();
+    bool schedule = false, full = false;
+    {
+        MutexLock l(b.mu);
+        b.pending.append(line);
+        full = b.pending.size() >= kOutBatchBytes;
+        if (!full && !b.scheduled) schedule = b.scheduled = true;
+    }
+    if (full)
+        FlushOut();
+    else if (schedule)
+        asio::post(loop(), [] { FlushOut(); });
+}
+
 Server::Server(Handler handler, Options opts)
-    : state_(std::make_shared<State>(std::move(handler), opts)) {}
+    : state_(std::make_shared<State>(std::move(handler), opts)) {
+    std::tie(state_->ctx, state_->cancel) = WithCancel(Context::Background());
+}
 
 Server::~Server() {
     bool serving;
     {
-        std::lock_guard l(state_->mu);
+        MutexLock l(state_->mu);
         serving = state_->serving && !state_->shutDown;
     }
-    // Requests still running keep the state alive; nothing is freed under them.
     if (serving) (void)Shutdown(3 * kSecond);
+    // The handler threads end with their server: those still at work were
+    // told to stop by the shutdown.
+    state_->cancel();
+    state_->pool->Stop();
 }
 
 void Server::Serve(int fd, std::function<void(const Error&)> onExit) {
     {
-        std::lock_guard l(state_->mu);
+        MutexLock l(state_->mu);
         if (state_->shutDown) {
             ::close(fd);
             return;
         }
         state_->serving = true;
         state_->listening = true;
+        if (!state_->loopHeld) {
+            state_->loopHeld = true;
+            theLoop().Acquire();
+        }
     }
     asio::post(loop(), [st = state_, fd, onExit = std::move(onExit)]() mutable {
         st->serve(fd, std::move(onExit));
     });
 }
 
+namespace {
+// Connections closed by the loop once they were cut off.
+constexpr Duration kCutOff = 1 * kSecond;
+
+bool drained(State& s, std::chrono::steady_clock::time_point until) EXCLUDES(s.mu) {
+    MutexLock l(s.mu);
+    while (s.listening || s.live > 0)
+        if (!s.cv.WaitUntil(s.mu, until)) return !s.listening && s.live == 0;
+    return true;
+}
+}  // namespace
+
 Error Server::Shutdown(Duration grace) {
     State& s = *state_;
     {
-        std::lock_guard l(s.mu);
+        MutexLock l(s.mu);
         s.shutDown = true;
     }
     auto until = std::chrono::steady_clock::now() + grace.Chrono();
     asio::post(loop(), [st = state_] { st->beginShutdown(); });
-    std::unique_lock l(s.mu);
-    bool drained = s.cv.wait_until(l, until, [&] { return !s.listening && s.live == 0; });
-    if (drained) return {};
-    l.unlock();
-    asio::post(loop(), [st = state_] { st->closeAll(); });
+    bool ok = drained(s, until);
+    if (!ok) {
+        // What is left is cut off.
+        asio::post(loop(), [st = state_] { st->closeAll(); });
+        (void)drained(s, std::chrono::steady_clock::now() + kCutOff.Chrono());
+    }
+    // Handlers still at work are told to stop; the server's end joins them.
+    s.cancel();
+    FlushOut();
+    bool held;
+    {
+        MutexLock l(s.mu);
+        held = std::exchange(s.loopHeld, false);
+    }
+    if (held) theLoop().Release();
+    if (ok) return {};
     return Wrap(kDeadlineExceeded, "shutdown");
 }
 
