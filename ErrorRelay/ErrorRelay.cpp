@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "base/Log.h"
+#include "base/Mutex.h"
+#include "base/Time.h"
 
 namespace ErrorRelay {
 namespace {
@@ -23,40 +23,57 @@ constexpr size_t kMaxQueued = 100;
 constexpr int kMaxFrames = 64;
 
 struct Reporter {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::function<void(const Context&, const Error&)> observer;
-    std::string environment;
-    Transport transport;
-    std::deque<Report> queue;
-    bool sending = false;
-    bool senderStarted = false;
+    Mutex mu;
+    CondVar cv;
+    std::function<void(const Context&, const Error&)> observer GUARDED_BY(mu);
+    std::string environment GUARDED_BY(mu);
+    Transport transport GUARDED_BY(mu);
+    std::deque<Report> queue GUARDED_BY(mu);
+    bool sending GUARDED_BY(mu) = false;
+    bool stopping GUARDED_BY(mu) = false;
+    std::thread sender GUARDED_BY(mu);
 };
 
-// Never destroyed: the process ends with _exit while the sender may run.
+// Never destroyed, so a report made late in the exit still has a place.
 Reporter& reporter() {
     static Reporter* r = new Reporter;
     return *r;
 }
 
+// Ends the sender at exit, after the send under way, and joins it.
+struct SenderJoin {
+    ~SenderJoin() {
+        Reporter& r = reporter();
+        std::thread t;
+        {
+            MutexLock l(r.mu);
+            r.stopping = true;
+            t = std::move(r.sender);
+        }
+        r.cv.NotifyAll();
+        if (t.joinable()) t.join();
+    }
+};
+
 std::atomic<uint64_t> nextId{1};
 
 void sendLoop() {
     Reporter& r = reporter();
-    std::unique_lock l(r.mu);
+    MutexLock l(r.mu);
     while (true) {
-        r.cv.wait(l, [&] { return !r.queue.empty(); });
+        while (r.queue.empty() && !r.stopping) r.cv.Wait(r.mu);
+        if (r.stopping) return;
         Report rep = std::move(r.queue.front());
         r.queue.pop_front();
         r.sending = true;
         Transport t = r.transport;
-        l.unlock();
+        r.mu.Unlock();
         Error err = t ? t(rep) : Error();
         // A failed send is only logged: capturing it would loop.
         if (err) Log::Warn("error report not sent", "id", rep.id, "error", err);
-        l.lock();
+        r.mu.Lock();
         r.sending = false;
-        r.cv.notify_all();
+        r.cv.NotifyAll();
     }
 }
 
@@ -104,14 +121,12 @@ void addChain(const Error& err, std::vector<Exception>& out) {
 
 Error Init(const std::string& environment, Transport transport) {
     if (environment.empty()) return Error::New("error reporter: no environment name");
+    static SenderJoin join;
     Reporter& r = reporter();
-    std::lock_guard l(r.mu);
+    MutexLock l(r.mu);
     r.environment = environment;
     r.transport = std::move(transport);
-    if (r.transport && !r.senderStarted) {
-        std::thread(sendLoop).detach();
-        r.senderStarted = true;
-    }
+    if (r.transport && !r.sender.joinable() && !r.stopping) r.sender = std::thread(sendLoop);
     return {};
 }
 
@@ -164,7 +179,7 @@ std::string CaptureExceptionWithCtx(const Context& ctx, const Error& err) {
     bool send;
     std::string environment;
     {
-        std::lock_guard l(r.mu);
+        MutexLock l(r.mu);
         obs = r.observer;
         send = static_cast<bool>(r.transport);
         environment = r.environment;
@@ -178,23 +193,27 @@ std::string CaptureExceptionWithCtx(const Context& ctx, const Error& err) {
                          nextId.fetch_add(1));
     std::string id = rep.id;
     {
-        std::lock_guard l(r.mu);
+        MutexLock l(r.mu);
         if (r.queue.size() >= kMaxQueued) return "";
         r.queue.push_back(std::move(rep));
     }
-    r.cv.notify_all();
+    r.cv.NotifyAll();
     return id;
 }
 
 bool Flush(Duration timeout) {
     Reporter& r = reporter();
-    std::unique_lock l(r.mu);
-    return r.cv.wait_for(l, timeout.Chrono(), [&] { return r.queue.empty() && !r.sending; });
+    const auto until = SteadyAfter(timeout);
+    MutexLock l(r.mu);
+    while (!r.queue.empty() || r.sending) {
+        if (!r.cv.WaitUntil(r.mu, until)) return r.queue.empty() && !r.sending;
+    }
+    return true;
 }
 
 void SetObserver(std::function<void(const Context&, const Error&)> o) {
     Reporter& r = reporter();
-    std::lock_guard l(r.mu);
+    MutexLock l(r.mu);
     r.observer = std::move(o);
 }
 
