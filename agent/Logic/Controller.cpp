@@ -24,6 +24,9 @@ Options withDefaults(Options o) {
     if (!o.artifacts) o.artifacts = std::make_shared<const Artifact::Client>();
     if (!o.runner) o.runner = Exec::DefaultRunner();
     if (!o.cups) o.cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{.runner = o.runner});
+    if (!o.networkManager)
+        o.networkManager = std::make_shared<NetworkManager::Client>(
+            NetworkManager::Client::Options{.runner = o.runner});
     if (!o.now) o.now = Time::Now;
     return o;
 }

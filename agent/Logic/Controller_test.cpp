@@ -190,15 +190,6 @@ TEST(ControllerEnrollment, TheViewAndReadoptionGoToTheEnrollmentArea) {
     EXPECT_TRUE(Is(c->RequestReadopt(ctx), error::kTerminalAlreadyEnrolled));
 }
 
-// A hook an area was built without answers "not implemented", logged once per operation.
-TEST(ControllerStubs, NotImplementedIsAnsweredAndLoggedOnce) {
-    Runtime runtime(Time::Now, nullptr);
-    LogLines logs;
-    EXPECT_TRUE(Is(runtime.notImplemented("afterGrace"), error::kNotImplemented));
-    EXPECT_TRUE(Is(runtime.notImplemented("afterGrace"), error::kNotImplemented));
-    EXPECT_EQ(logs.Count("operation=afterGrace"), 1);
-}
-
 // The network and diagnostics operations reach their built areas: each gives
 // the area's own answer, none the stub's.
 TEST(ControllerStubs, NetworkAndDiagnosticsAnswerFromTheirAreas) {

@@ -1,8 +1,5 @@
 #include "agent/Logic/Runtime.h"
 
-#include "agent/pkg/enums/error.h"
-#include "base/Log.h"
-
 namespace Logic {
 
 Runtime::Runtime(Clock now, SleepFn sleep)
@@ -14,16 +11,6 @@ bool Runtime::sleep(Duration d) {
     // The wait runs on the stop signal's context, so the stop cuts it short.
     bool completed = sleep_(stop_.Ctx(), d);
     return !completed || stop_.Closed();
-}
-
-Error Runtime::notImplemented(const char* operation) {
-    bool first;
-    {
-        MutexLock l(notImplementedMutex_);
-        first = notImplementedLogged_.insert(operation).second;
-    }
-    if (first) Log::Warn("not implemented", "operation", operation);
-    return error::kNotImplemented;
 }
 
 }  // namespace Logic

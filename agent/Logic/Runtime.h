@@ -1,9 +1,6 @@
 // What every area shares with the controller: the clock, the stop signal
-// with the loops' wait, and the log-once answer of operations not built yet.
+// with the loops' wait, and the configuration's lock.
 #pragma once
-
-#include <set>
-#include <string>
 
 #include "agent/Logic/Signals.h"
 #include "base/Context.h"
@@ -31,10 +28,6 @@ class Runtime {
     // Waits d; true when the agent is stopping and the caller must return.
     bool sleep(Duration d);
 
-    // Answers "not implemented" for an operation whose area is not built
-    // yet, logging that once per operation.
-    Error notImplemented(const char* operation) EXCLUDES(notImplementedMutex_);
-
     // Held around each read-modify-write of the stored configuration
     // ("config.json"), so provisioning's login secret and a configuration
     // push never interleave.
@@ -45,8 +38,6 @@ class Runtime {
     SleepFn sleep_;
     StopSignal stop_;
     Mutex configMutex_;
-    Mutex notImplementedMutex_;
-    std::set<std::string> notImplementedLogged_ GUARDED_BY(notImplementedMutex_);
 };
 
 }  // namespace Logic

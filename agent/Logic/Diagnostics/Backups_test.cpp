@@ -69,10 +69,16 @@ struct Fixture {
         put(tmp.Join("data/till.db"), std::string(5000, 'x'));
         build();
     }
+    // The backups run no tool.
+    std::shared_ptr<Systemd::Client> noTools = std::make_shared<Systemd::Client>(
+        Systemd::Client::Options{.runner = [](const Context&, const Exec::Command& cmd) {
+            return Exec::Output{.error = Error::New("no tool in this test: " + cmd.argv.at(0))};
+        }});
     void build() {
         diag = std::make_unique<Diagnostics>(runtime,
                                              DiagnosticsOptions{.stateStore = store,
                                                                 .managementServer = client,
+                                                                .systemd = noTools,
                                                                 .posDataDir = tmp.Join("data"),
                                                                 .backupDir = tmp.Join("backups"),
                                                                 .backupMaxMB = maxMB,

@@ -222,7 +222,6 @@ Result<std::vector<std::string>> Diagnostics::GetJournal(const Context& ctx,
         if (target.empty()) return std::unexpected(error::kInvalidData);
     }
     if (maxLines == 0) maxLines = kJournalDefaultLines;
-    if (!opts_.systemd) return std::unexpected(error::kNotImplemented);
     return opts_.systemd->Journal(ctx, target, clampSeconds(sinceS), int(maxLines));
 }
 

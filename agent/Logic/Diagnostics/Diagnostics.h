@@ -21,6 +21,7 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
+#include "base/Required.h"
 
 namespace Logic {
 
@@ -37,7 +38,7 @@ struct ReportedGeometry {
 struct DiagnosticsOptions {
     std::shared_ptr<DB::StateStore> stateStore;
     std::shared_ptr<ManagementServer::Client> managementServer;
-    std::shared_ptr<Systemd::Client> systemd;
+    Required<std::shared_ptr<Systemd::Client>> systemd;
     std::shared_ptr<Apt::Client> apt;
     std::shared_ptr<CUPS::Client> cups;
     std::shared_ptr<Hardware::Reader> hardware;

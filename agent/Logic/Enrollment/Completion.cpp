@@ -25,33 +25,24 @@ Error Enrollment::CompleteEnrollment(const Context& ctx) {
     auto already = opts_.stateStore->IsEnrolled(ctx);
     if (!already) return already.error();
     if (Error err = markEnrolled(ctx)) return err;
-    if (opts_.hooks.recordMarkerStep)
-        opts_.hooks.recordMarkerStep(ctx);
-    else
-        runtime_.notImplemented("recordMarkerStep");
+    opts_.hooks.recordMarkerStep(ctx);
     NoteEnrollmentState(ctx, "enrolled");
-    if (opts_.hooks.wakeHeartbeat) opts_.hooks.wakeHeartbeat();
+    opts_.hooks.wakeHeartbeat();
     if (*already) Log::Info("enrolment already complete, re-asserting the display handover");
 
     waitForKioskToSettle(ctx);
     if (!*already) waitForEnrollmentShown(ctx, "enrolled", started);
 
     const std::string kiosk(config::kEnrollmentKioskUnit);
-    if (!opts_.systemd) {
-        runtime_.notImplemented("systemd");
-    } else if (Error err = opts_.systemd->Stop(ctx, kiosk)) {
+    if (Error err = opts_.systemd->Stop(ctx, kiosk))
         Log::Warn("stopping the enrollment kiosk", "unit", kiosk, "error", err);
-    }
-    if (opts_.hooks.clearKioskSession)
-        opts_.hooks.clearKioskSession(ctx);
-    else
-        runtime_.notImplemented("clearKioskSession");
+    opts_.hooks.clearKioskSession(ctx);
 
     if (!*already && opts_.apt && opts_.apt->RebootRequired()) {
         Log::Info(
             "reboot required after provisioning, rebooting instead of starting the display "
             "manager");
-        Error err = opts_.systemd ? opts_.systemd->Reboot(ctx) : runtime_.notImplemented("systemd");
+        Error err = opts_.systemd->Reboot(ctx);
         if (!err) return {};
         // The kiosk is gone: a panel left blank until someone reboots by hand
         // is worse than a till session that still wants its reboot.
@@ -61,14 +52,8 @@ Error Enrollment::CompleteEnrollment(const Context& ctx) {
 
     // A stop cuts the wait short; the panel is handed over all the same.
     runtime_.sleep(kBeforeDisplayManager);
-    if (opts_.hooks.startDisplayManager)
-        opts_.hooks.startDisplayManager(ctx);
-    else
-        runtime_.notImplemented("StartDisplayManager");
-    if (opts_.hooks.noteSessionHandover)
-        opts_.hooks.noteSessionHandover(ctx);
-    else
-        runtime_.notImplemented("noteSessionHandover");
+    opts_.hooks.startDisplayManager(ctx);
+    opts_.hooks.noteSessionHandover(ctx);
     Log::Info("enrolment complete", "marker", kMarkerShown, "display_manager",
               config::kDisplayManagerUnit);
     return {};
@@ -85,7 +70,6 @@ Error Enrollment::markEnrolled(const Context& ctx) {
 }
 
 void Enrollment::waitForKioskToSettle(const Context& ctx) {
-    if (!opts_.systemd) return;
     const std::string kiosk(config::kEnrollmentKioskUnit);
     Time deadline = runtime_.now().Add(kKioskSettleLimit);
     while (true) {

@@ -75,10 +75,7 @@ void Enrollment::runEnrollmentLoop() {
         if (enrolled && *enrolled) {
             if (!idle) {
                 Log::Info("terminal is enrolled, enrolment loop idling");
-                if (opts_.assertMarkerStepRecorded)
-                    opts_.assertMarkerStepRecorded(ctx);
-                else
-                    runtime_.notImplemented("AssertMarkerStepRecorded");
+                opts_.assertMarkerStepRecorded(ctx);
             }
             idle = true;
             if (waitForEnrollmentPass(kIdleWait)) return;
@@ -263,7 +260,6 @@ Error Enrollment::pollClaim(const Context& ctx, DataStructures::EnrollmentState 
         }
         if (Error err = opts_.stateStore->Save(ctx, DB::records::kEnrollment, st)) return err;
         auto payload = ManagementServer::FromGRPC(reply->provisioning());
-        if (!opts_.applyProvisioning) return runtime_.notImplemented("ApplyProvisioning");
         return opts_.applyProvisioning(ctx, reply->device_jwt(), payload);
     }
     if (name == ClaimState::kExpired) st.BootstrapToken.clear();

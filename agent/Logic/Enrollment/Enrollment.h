@@ -25,6 +25,7 @@
 #include "base/Exec.h"
 #include "base/Mutex.h"
 #include "base/Partial.h"
+#include "base/Required.h"
 
 namespace Logic {
 
@@ -32,26 +33,26 @@ namespace Logic {
 using ApplyProvisioningFn = std::function<Error(const Context& ctx, const std::string& deviceJWT,
                                                 const DataStructures::Provisioning& payload)>;
 
-// What the lifecycle reaches in the other areas. An empty one is skipped
-// with "not implemented" logged once.
+// What the lifecycle reaches in the other areas; each is required.
 struct LifecycleHooks {
     // The agent has just moved the screen (supervision).
-    std::function<void(const Context& ctx)> noteSessionHandover;
+    Required<std::function<void(const Context& ctx)>> noteSessionHandover;
     // The printers present count as a change at the next report (printing).
-    std::function<void()> forgetPrinters;
+    Required<std::function<void()>> forgetPrinters;
     // Runs the action in a task of its own after the grace, unless the agent
     // stops first (supervision).
-    std::function<void(std::string_view action, std::function<void(const Context&)> f)> afterGrace;
-    // Rewrites the managed authorized_keys with no keys.
-    std::function<Error(const Context& ctx)> clearSSHKeys;
+    Required<std::function<void(std::string_view action, std::function<void(const Context&)> f)>>
+        afterGrace;
+    // Rewrites the managed authorized_keys with no keys (remote access).
+    Required<std::function<Error(const Context& ctx)>> clearSSHKeys;
     // Records the completion step done and reports it (provisioning).
-    std::function<void(const Context& ctx)> recordMarkerStep;
+    Required<std::function<void(const Context& ctx)>> recordMarkerStep;
     // The next heartbeat goes out at once; never blocks (the server link).
-    std::function<void()> wakeHeartbeat;
+    Required<std::function<void()>> wakeHeartbeat;
     // Starts the display manager with its retries (supervision).
-    std::function<bool(const Context& ctx)> startDisplayManager;
+    Required<std::function<bool(const Context& ctx)>> startDisplayManager;
     // Ends every session of the kiosk user (supervision).
-    std::function<void(const Context& ctx)> clearKioskSession;
+    Required<std::function<void(const Context& ctx)>> clearKioskSession;
 };
 
 struct EnrollmentOptions {
@@ -62,12 +63,11 @@ struct EnrollmentOptions {
     std::shared_ptr<Apt::Client> apt;
     int64_t claimPollSeconds = 0;
     bool preEnrollUpgrade = false;
-    // The provisioning runner; "not implemented" when empty.
-    ApplyProvisioningFn applyProvisioning;
+    // The provisioning runner.
+    Required<ApplyProvisioningFn> applyProvisioning;
     // The provisioning area's repair of a completion step left running, run
-    // each time the loop first finds the terminal enrolled; "not
-    // implemented" when empty.
-    std::function<void(const Context& ctx)> assertMarkerStepRecorded;
+    // each time the loop first finds the terminal enrolled.
+    Required<std::function<void(const Context& ctx)>> assertMarkerStepRecorded;
     // The version the join-code request and the view report.
     std::string agentVersion;
     // The loop's wait between passes, answering why it ended; the wake-up and
@@ -75,7 +75,7 @@ struct EnrollmentOptions {
     std::function<WakeUp::Reason(Duration)> enrollmentWait;
 
     // ---- The lifecycle ----
-    std::shared_ptr<Systemd::Client> systemd;
+    Required<std::shared_ptr<Systemd::Client>> systemd;
     // Runs the PoS program's own stop and uninstall; Exec::Run when empty.
     Exec::Runner runner;
     // The agent's state directory, which a decommission wipes; nothing is

@@ -40,6 +40,18 @@ inline device::PollClaimResponse poll(device::ClaimState state, bool claimed = f
     return r;
 }
 
+// Hooks of other areas that do nothing, for tests that never reach them.
+inline LifecycleHooks idleHooks() {
+    return {.noteSessionHandover = [](const Context&) {},
+            .forgetPrinters = [] {},
+            .afterGrace = [](std::string_view, std::function<void(const Context&)>) {},
+            .clearSSHKeys = [](const Context&) { return Error(); },
+            .recordMarkerStep = [](const Context&) {},
+            .wakeHeartbeat = [] {},
+            .startDisplayManager = [](const Context&) { return true; },
+            .clearKioskSession = [](const Context&) {}};
+}
+
 struct FakeSources : EnrollmentViewSources {
     std::optional<DataStructures::NetworkState> network;  // none: the read fails
     bool reachable = false;

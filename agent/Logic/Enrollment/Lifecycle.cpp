@@ -122,14 +122,8 @@ std::string Enrollment::underRoot(std::string_view path) const {
 
 void Enrollment::afterKioskReturn(const Context& ctx) {
     forgetEnrollmentPanel();
-    if (opts_.hooks.forgetPrinters)
-        opts_.hooks.forgetPrinters();
-    else
-        runtime_.notImplemented("rememberPrinterSignature");
-    if (opts_.hooks.noteSessionHandover)
-        opts_.hooks.noteSessionHandover(ctx);
-    else
-        runtime_.notImplemented("noteSessionHandover");
+    opts_.hooks.forgetPrinters();
+    opts_.hooks.noteSessionHandover(ctx);
 }
 
 void Enrollment::reportDeEnrolled(const Context& ctx) {
@@ -166,16 +160,12 @@ Error Enrollment::DeEnroll(const Context& caller) {
     if (Error err = opts_.stateStore->ClearIdentity(ctx)) return err;
     if (Error err = opts_.stateStore->Clear(ctx, DB::records::kEnrollment)) return err;
     const std::string kiosk(config::kEnrollmentKioskUnit);
-    if (!opts_.systemd) {
-        runtime_.notImplemented("systemd");
-    } else {
-        if (Error err = opts_.systemd->Stop(ctx, std::string(config::kDisplayManagerUnit)))
-            Log::Warn("stopping the display manager on de-enroll", "error", err);
-        if (Error err = opts_.systemd->ResetFailed(ctx, kiosk))
-            Log::Debug("resetting the enrollment kiosk's failure state", "error", err);
-        if (Error err = opts_.systemd->Start(ctx, kiosk))
-            Log::Warn("starting the enrollment kiosk on de-enroll", "error", err);
-    }
+    if (Error err = opts_.systemd->Stop(ctx, std::string(config::kDisplayManagerUnit)))
+        Log::Warn("stopping the display manager on de-enroll", "error", err);
+    if (Error err = opts_.systemd->ResetFailed(ctx, kiosk))
+        Log::Debug("resetting the enrollment kiosk's failure state", "error", err);
+    if (Error err = opts_.systemd->Start(ctx, kiosk))
+        Log::Warn("starting the enrollment kiosk on de-enroll", "error", err);
     afterKioskReturn(ctx);
     WakeEnrollment();
     return {};
@@ -202,9 +192,8 @@ Error Enrollment::decommission(const Context& ctx) {
     if (opts_.managementServer) opts_.managementServer->SetDeviceJWT("");
     uninstallPoS(ctx);
     stopUnitsForDecommission(ctx);
-    Error keysErr = opts_.hooks.clearSSHKeys ? opts_.hooks.clearSSHKeys(ctx)
-                                             : runtime_.notImplemented("clearSSHKeys");
-    if (keysErr) Log::Warn("decommission: clearing authorized_keys failed", "error", keysErr);
+    if (Error keysErr = opts_.hooks.clearSSHKeys(ctx))
+        Log::Warn("decommission: clearing authorized_keys failed", "error", keysErr);
     for (std::string_view p : kDecommissionPaths) {
         std::string path = underRoot(p);
         std::error_code ec;
@@ -218,10 +207,6 @@ Error Enrollment::decommission(const Context& ctx) {
         "decommission complete, showing the decommissioned screen after the result has been "
         "reported",
         "grace", 5 * kSecond);
-    if (!opts_.hooks.afterGrace) {
-        runtime_.notImplemented("afterGrace");
-        return {};
-    }
     opts_.hooks.afterGrace("decommission wipe", [this](const Context& c) {
         // A stop that came while the grace ran out keeps the directory.
         if (runtime_.Stopping()) return;
@@ -257,10 +242,6 @@ void Enrollment::uninstallPoS(const Context& ctx) {
 }
 
 void Enrollment::stopUnitsForDecommission(const Context& ctx) {
-    if (!opts_.systemd) {
-        runtime_.notImplemented("systemd");
-        return;
-    }
     for (const auto& row : kDecommissionUnits) {
         std::string unit(row.unit);
         auto status = opts_.systemd->Show(ctx, unit);
@@ -306,18 +287,11 @@ void Enrollment::wipeStateDirectory(const Context&) {
 
 void Enrollment::showDecommissionedScreen(const Context& ctx) {
     const std::string kiosk(config::kEnrollmentKioskUnit);
-    if (!opts_.systemd) {
-        runtime_.notImplemented("systemd");
-    } else {
-        if (Error err = opts_.systemd->ResetFailed(ctx, kiosk))
-            Log::Debug("decommission: resetting the enrollment kiosk's failure state", "error",
-                       err);
-        if (Error err = opts_.systemd->Start(ctx, kiosk))
-            Log::Error(
-                "decommission: starting the enrollment kiosk failed, the terminal has no "
-                "screen",
-                "unit", kiosk, "error", err);
-    }
+    if (Error err = opts_.systemd->ResetFailed(ctx, kiosk))
+        Log::Debug("decommission: resetting the enrollment kiosk's failure state", "error", err);
+    if (Error err = opts_.systemd->Start(ctx, kiosk))
+        Log::Error("decommission: starting the enrollment kiosk failed, the terminal has no screen",
+                   "unit", kiosk, "error", err);
     afterKioskReturn(ctx);
     WakeEnrollment();
     Log::Warn(
@@ -339,10 +313,6 @@ void Enrollment::retireLegacyPoSUnit(const Context& ctx) {
         return;
     }
     Log::Warn("retiring the pre-rename PoS unit", "legacy_unit", legacy, "unit", current);
-    if (!opts_.systemd) {
-        runtime_.notImplemented("systemd");
-        return;
-    }
     if (Error err = opts_.systemd->Disable(ctx, legacy))
         Log::Warn("stopping the pre-rename PoS unit failed", "unit", legacy, "error", err);
     ec.clear();

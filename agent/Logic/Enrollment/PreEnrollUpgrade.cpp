@@ -99,8 +99,8 @@ Error Enrollment::startPreEnrollUpgrade(const Context& ctx,
     rec.Attempts++;
     rec.StartedAt = now;
     if (Error err = opts_.stateStore->Save(ctx, DB::records::kPreEnrollUpgrade, rec)) return err;
-    Log::Info("starting the pre-enrolment apt full-upgrade in a transient unit (Doc 2 §3.4 step 2)",
-              "attempt", rec.Attempts, "max_attempts", kMaxAttempts);
+    Log::Info("starting the pre-enrolment apt full-upgrade in a transient unit", "attempt",
+              rec.Attempts, "max_attempts", kMaxAttempts);
     forgetUpgradeProgress();
     opts_.apt->ClearUpgradeProgress();
     if (Error err = opts_.apt->StartPreEnrollUpgrade(ctx))

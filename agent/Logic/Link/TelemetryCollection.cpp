@@ -32,7 +32,6 @@ Error takeList(Result<std::vector<T>> got, std::vector<T>& into, bool& read) {
         read = true;
         return {};
     }
-    if (Is(got.error(), error::kNotImplemented)) return {};
     return got.error();
 }
 

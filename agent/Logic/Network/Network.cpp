@@ -131,8 +131,7 @@ Duration Network::window() const {
 
 Result<DataStructures::NetworkState> Network::GetNetworkState(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/GetNetworkState");
-    DataStructures::NetworkState state;
-    if (opts_.hardware) state = opts_.hardware->NetworkState(ctx);
+    DataStructures::NetworkState state = opts_.hardware->NetworkState(ctx);
     state.BackendReachable = backendReachable();
     return state;
 }
@@ -140,7 +139,6 @@ Result<DataStructures::NetworkState> Network::GetNetworkState(const Context& ctx
 Result<DataStructures::NetworkState> Network::GetNetworkSettings(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/GetNetworkSettings");
     DataStructures::NetworkState state = *GetNetworkState(ctx);
-    if (!opts_.networkManager) return state;
     auto devices = opts_.networkManager->Interfaces(ctx);
     if (!devices) {
         Log::Warn("listing NetworkManager interfaces failed", "error", devices.error());
@@ -152,8 +150,7 @@ Result<DataStructures::NetworkState> Network::GetNetworkSettings(const Context& 
         if (it == state.Interfaces.end()) {
             DataStructures::NetworkInterface entry{
                 .Name = d.Name, .Type = d.Type, .State = d.State};
-            Hardware::InterfaceAddrs addrs;
-            if (opts_.hardware) addrs = opts_.hardware->InterfaceAddresses(d.Name);
+            Hardware::InterfaceAddrs addrs = opts_.hardware->InterfaceAddresses(d.Name);
             entry.IPv4 = d.IPv4.empty() ? addrs.ipv4 : d.IPv4;
             entry.IPv6 = addrs.ipv6;
             entry.MAC = addrs.mac;
@@ -174,7 +171,6 @@ Error Network::ConfigureInterface(const Context& ctx, const std::string& device,
                                   const std::string& method, const std::string& address,
                                   const std::string& gateway, const std::vector<std::string>& dns) {
     auto span = Trace::Start(ctx, "Logic/ConfigureInterface");
-    if (!opts_.networkManager) return error::kNotImplemented;
     if (device.empty()) return reapplyNetwork(ctx);
     DataStructures::InterfaceConfigRequest req{
         .Method = method, .Address = address, .Gateway = gateway, .DNS = dns};
@@ -220,7 +216,6 @@ Error Network::reapplyNetwork(const Context& ctx) {
 
 Result<std::vector<DataStructures::WiFiNetwork>> Network::ScanWiFi(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/ScanWiFi");
-    if (!opts_.networkManager) return std::unexpected(error::kNotImplemented);
     return opts_.networkManager->ScanWiFi(ctx);
 }
 
@@ -228,7 +223,6 @@ Error Network::JoinWiFi(const Context& ctx, const std::string& ssid, const std::
     auto span = Trace::Start(ctx, "Logic/JoinWiFi");
     if (!DataStructures::WiFiJoinRequest{.SSID = ssid, .PSK = psk}.Valid())
         return error::kInvalidData;
-    if (!opts_.networkManager) return error::kNotImplemented;
     auto device = opts_.networkManager->WiFiInterface(ctx);
     if (!device) return device.error();
     Log::Info("joining a wireless network", "ssid", ssid, "interface", *device);
@@ -325,8 +319,7 @@ Result<std::vector<std::string>> Network::RunNetworkTest(
     for (const auto& t : targets)
         if (!ValidNetworkTestTarget(t)) return std::unexpected(Wrap(error::kInvalidData, "target"));
 
-    DataStructures::NetworkState state;
-    if (opts_.hardware) state = opts_.hardware->NetworkState(ctx);
+    DataStructures::NetworkState state = opts_.hardware->NetworkState(ctx);
     bool reachable = backendReachable();
     std::vector<std::string> lines = {
         fmt::format("link: up={} interface={} ipv4={} gateway={}", state.LinkUp ? "yes" : "no",
@@ -336,16 +329,11 @@ Result<std::vector<std::string>> Network::RunNetworkTest(
     for (const auto& t : targets) {
         lines.push_back("=== " + t + " ===");
         if (!isIPTarget(t)) {
-            auto addrs =
-                opts_.hardware
-                    ? opts_.hardware->ResolveHost(ctx, t)
-                    : Result<std::vector<std::string>>(std::unexpected(error::kNotImplemented));
+            auto addrs = opts_.hardware->ResolveHost(ctx, t);
             lines.push_back("dns: " + (addrs ? joined(*addrs, ", ") : addrs.error().Text()));
         }
-        if (opts_.hardware) {
-            appendNonBlank(lines, opts_.hardware->Ping(ctx, t));
-            appendNonBlank(lines, opts_.hardware->Traceroute(ctx, t));
-        }
+        appendNonBlank(lines, opts_.hardware->Ping(ctx, t));
+        appendNonBlank(lines, opts_.hardware->Traceroute(ctx, t));
         lines.push_back("");
     }
     return lines;

@@ -15,6 +15,7 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
+#include "base/Required.h"
 
 namespace Logic {
 
@@ -23,8 +24,8 @@ inline constexpr size_t kMaxNetworkTestTargets = 16;
 
 struct NetworkOptions {
     std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<NetworkManager::Client> networkManager;
-    std::shared_ptr<Hardware::Reader> hardware;
+    Required<std::shared_ptr<NetworkManager::Client>> networkManager;
+    Required<std::shared_ptr<Hardware::Reader>> hardware;
     // The rollback window; the network code's own default when 0.
     int64_t rollbackSeconds = 0;
     // The server link: whether the server answered lately, and one heartbeat

@@ -61,7 +61,6 @@ Error Provisioning::ApplyProvisioning(const Context& ctx, const std::string& dev
 
 std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string& deviceJWT) {
     using P = DataStructures::Provisioning;
-    auto notBuilt = [this](const char* op) { return std::unexpected(runtime_.notImplemented(op)); };
     std::vector<provisioningStep> steps;
 
     steps.push_back({
@@ -79,9 +78,8 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
 
     steps.push_back({
         .name = "apt_sources",
-        .run = [this, notBuilt](const Context& ctx, const P& p) -> StepResult {
+        .run = [this](const Context& ctx, const P& p) -> StepResult {
             if (p.Wave.empty() && p.AptURI.empty()) return StepOutcome::Skipped;
-            if (!ops_.applyAptSources) return notBuilt("ApplyAptSources");
             Error err = ops_.applyAptSources(ctx, p.AptURI, p.Wave);
             if (Is(err, Apt::kSourcesFileMissing)) {
                 Log::Info("no Kestova apt sources file, sources not applied", "path",
@@ -103,8 +101,7 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
 
     steps.push_back({
         .name = "ssh_keys",
-        .run = [this, notBuilt](const Context& ctx, const P& p) -> StepResult {
-            if (!ops_.applySSHKeys) return notBuilt("ApplySSHKeys");
+        .run = [this](const Context& ctx, const P& p) -> StepResult {
             if (Error err = ops_.applySSHKeys(ctx, p.SSHAuthorizedKeys))
                 return std::unexpected(err);
             return StepOutcome::Done;
@@ -118,9 +115,8 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
 
     steps.push_back({
         .name = "totp",
-        .run = [this, notBuilt](const Context& ctx, const P& p) -> StepResult {
+        .run = [this](const Context& ctx, const P& p) -> StepResult {
             if (p.MaintenanceUITOTPSecret.empty()) return StepOutcome::Skipped;
-            if (!ops_.storeTOTPSecret) return notBuilt("storeTOTPSecret");
             if (Error err = ops_.storeTOTPSecret(ctx, p.MaintenanceUITOTPSecret))
                 return std::unexpected(err);
             return StepOutcome::Done;
@@ -142,8 +138,7 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
 
     steps.push_back({
         .name = "teleport",
-        .run = [this, notBuilt](const Context& ctx, const P& p) -> StepResult {
-            if (!ops_.installTeleport) return notBuilt("installTeleport");
+        .run = [this](const Context& ctx, const P& p) -> StepResult {
             return ops_.installTeleport(ctx, p);
         },
         .verify =
@@ -155,8 +150,7 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
 
     steps.push_back({
         .name = "rustdesk",
-        .run = [this, notBuilt](const Context& ctx, const P& p) -> StepResult {
-            if (!ops_.configureRustDesk) return notBuilt("configureRustDesk");
+        .run = [this](const Context& ctx, const P& p) -> StepResult {
             return ops_.configureRustDesk(ctx, p);
         },
     });
@@ -170,8 +164,7 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
 
     steps.push_back({
         .name = "marker",
-        .run = [this, notBuilt](const Context& ctx, const P&) -> StepResult {
-            if (!ops_.completeEnrollment) return notBuilt("CompleteEnrollment");
+        .run = [this](const Context& ctx, const P&) -> StepResult {
             if (Error err = ops_.completeEnrollment(ctx)) return std::unexpected(err);
             return StepOutcome::Done;
         },

@@ -26,37 +26,39 @@
 #include "base/Error.h"
 #include "base/Exec.h"
 #include "base/Mutex.h"
+#include "base/Required.h"
 
 namespace Logic {
 
 inline constexpr std::string_view kPoSUnit = "kestova-pos.service";
 
-// The work of the steps other areas own. An empty function answers
-// "not implemented", so its step is recorded failed.
+// The work of the steps other areas own; the step work is required.
 struct ProvisioningOperations {
     // "apt_sources": Apt::kSourcesFileMissing when the terminal has no
     // package sources file (the step is then skipped).
-    std::function<Error(const Context&, const std::string& uri, const std::string& suite)>
+    Required<std::function<Error(const Context&, const std::string& uri, const std::string& suite)>>
         applyAptSources;
     // "ssh_keys": writes the managed authorized_keys file; sshKeysMatch is
     // its verify (false while empty).
-    std::function<Error(const Context&, const std::vector<std::string>& keys)> applySSHKeys;
+    Required<std::function<Error(const Context&, const std::vector<std::string>& keys)>>
+        applySSHKeys;
     std::function<bool(const Context&, const std::vector<std::string>& keys)> sshKeysMatch;
     // "totp": stores the technician's secret, the previous one kept, under
     // the configuration's lock.
-    std::function<Error(const Context&, const std::string& secret)> storeTOTPSecret;
+    Required<std::function<Error(const Context&, const std::string& secret)>> storeTOTPSecret;
     // "teleport": installs and joins the node; teleportConfigured is its verify.
-    std::function<StepResult(const Context&, const DataStructures::Provisioning&)> installTeleport;
+    Required<std::function<StepResult(const Context&, const DataStructures::Provisioning&)>>
+        installTeleport;
     std::function<bool(const Context&, const DataStructures::Provisioning&)> teleportConfigured;
     // "rustdesk": takes the RustDesk lock itself, so the runner never holds it.
-    std::function<StepResult(const Context&, const DataStructures::Provisioning&)>
+    Required<std::function<StepResult(const Context&, const DataStructures::Provisioning&)>>
         configureRustDesk;
     // The RustDesk client id last set or learned, read under the RustDesk
     // lock; empty when none is known (also while empty).
     std::function<std::string()> lastRustDeskId;
     // "marker": completes the enrollment; records the step itself through
     // Provisioning::recordMarkerStep before it publishes the enrolled state.
-    std::function<Error(const Context&)> completeEnrollment;
+    Required<std::function<Error(const Context&)>> completeEnrollment;
     // Appends a state to the enrollment timeline (nothing while empty).
     std::function<void(const Context&, const std::string& state)> noteEnrollmentState;
     // Drops the cached version report after an install (nothing while empty).

@@ -67,17 +67,15 @@ struct Runner : ::testing::Test {
     Time now = Time::FromUnix(1765000000);
     Runtime runtime{[this] { return now; }, {}};
     RecordingEvents events;
-    ProvisioningOperations ops;
+    ProvisioningOperations ops = stepWork();
     std::unique_ptr<Provisioning> prov;
     std::vector<std::string> work;  // the step work run, in order
     std::string rustDeskId;
     Context ctx = Context::Background();
 
-    void SetUp() override {
-        env.noSync = true;
-        ASSERT_FALSE(store->Init(ctx));
-        ASSERT_FALSE(client->Connect(ctx));
-        ops = {
+    // Stand-ins for the other areas' step work, each recorded in `work`.
+    ProvisioningOperations stepWork() {
+        return {
             .applyAptSources =
                 [this](const Context&, const std::string& uri, const std::string& suite) {
                     work.push_back("apt " + uri + " " + suite);
@@ -108,6 +106,12 @@ struct Runner : ::testing::Test {
             .noteEnrollmentState = [this](const Context&,
                                           const std::string& s) { work.push_back("state " + s); },
         };
+    }
+
+    void SetUp() override {
+        env.noSync = true;
+        ASSERT_FALSE(store->Init(ctx));
+        ASSERT_FALSE(client->Connect(ctx));
     }
 
     Provisioning& make() {

@@ -101,17 +101,15 @@ TEST_F(Runner, AFailingStepEndsThePassAndRunsAgainOnTheNext) {
     EXPECT_EQ(rows()["ssh_keys"].Attempts, 2);
 }
 
-TEST_F(Runner, StepsOfAreasNotBuiltFailWithNotImplemented) {
-    ops = {};
+TEST_F(Runner, APayloadWithoutSourcesSkipsTheSourcesStep) {
     Provisioning& p = make();
     Payload pl = payload();
     pl.Wave.clear();
     pl.AptURI.clear();
-    Error err = p.ApplyProvisioning(ctx, kJWT, pl);
-    EXPECT_TRUE(Is(err, ::error::kNotImplemented)) << err.Text();
+    ASSERT_FALSE(p.ApplyProvisioning(ctx, kJWT, pl));
     EXPECT_EQ(state("apt_sources"), "skipped");
-    EXPECT_EQ(state("ssh_keys"), "failed");
-    EXPECT_EQ(rows()["ssh_keys"].LastError, "not implemented");
+    EXPECT_EQ(state("ssh_keys"), "done");
+    for (const auto& w : work) EXPECT_FALSE(w.starts_with("apt")) << w;
 }
 
 TEST_F(Runner, NoSourcesFileSkipsTheSourcesStep) {
@@ -450,6 +448,9 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
                             .authorizedKeysPath = dir.Join("authorized_keys"),
                             .teleportConfigPath = dir.Join("teleport.yaml")});
     FakeSources sources;
+    TestSupport::FakeRunner tools;
+    auto systemd =
+        std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = tools.Runner()});
     enrollment = std::make_unique<Enrollment>(
         runtime, sources,
         EnrollmentOptions{.stateStore = store,
@@ -460,7 +461,10 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
                               [&](const Context& c, const std::string& jwt, const Payload& p) {
                                   return prov->ApplyProvisioning(c, jwt, p);
                               },
-                          .agentVersion = "1.2.3"});
+                          .assertMarkerStepRecorded = [](const Context&) {},
+                          .agentVersion = "1.2.3",
+                          .systemd = systemd,
+                          .hooks = idleHooks()});
 
     fake.requestJoinCode.Push(code("ABC-123"));
     device::PollClaimResponse claimed;
