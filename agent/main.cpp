@@ -262,8 +262,8 @@ int main(int argc, char** argv) {
         .maintenancePort = cfg.HTTPPortNumber(),
     });
 
-    std::unique_ptr<HTTP_API::Controller> api = HTTP_API::New(
-        logic.get(), *secret, "agent", cfg.HTTPPort, cfg.EventSocket, cfg.PublicSocket);
+    std::unique_ptr<HTTP_API::Controller> api =
+        HTTP_API::New(logic.get(), *secret, cfg.HTTPPort, cfg.EventSocket, cfg.PublicSocket);
     if (Error err = api->Start())
         refuseToBoot("could not bind " + cfg.HTTPPort + ", refusing to boot: " + err.Text());
 

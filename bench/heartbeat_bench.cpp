@@ -24,9 +24,8 @@
 #include <vector>
 
 #include "agent/DB/StateStore/FileStore.h"
-#include "agent/Logic/Link/FakeHeartbeatOperations.h"
-#include "agent/Logic/Link/FakeOperations.h"
 #include "agent/Logic/Link/ServerLink.h"
+#include "tests/support/FakeAreas.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/TempDir.h"
@@ -64,8 +63,8 @@ struct Agent {
     std::mutex mu;
     std::map<std::string, int> byTool;
     Runtime runtime{[this] { return Time::FromUnix(nowUnix.load()); }, {}};
-    FakeOperations ops;
-    FakeHeartbeatOperations hb;
+    TestSupport::FakeAreas ops;
+    TestSupport::FakeAreas hb;
     std::shared_ptr<Hardware::Reader> hardware;
     std::unique_ptr<ServerLink> link;
 
@@ -94,7 +93,8 @@ struct Agent {
         link = std::make_unique<ServerLink>(
             runtime, ops, hb,
             ServerLinkOptions{.stateStore = store,
-                              .managementServer = std::move(client),
+                              .managementServer = client,
+                              .credentials = std::make_shared<DeviceCredentials>(store, client),
                               .hardware = hardware,
                               .apt = apt,
                               .maintenancePort = 8443,

@@ -178,12 +178,10 @@ Result<Json::Value> parseFirstJSONValue(const std::string& body) {
     }
 }
 
-Controller::Controller(Backend* logic, std::string sessionSecret, std::string tracerName,
-                       std::string listenAddr, std::string privilegedSocket,
-                       std::string publicSocket)
+Controller::Controller(Backend* logic, std::string sessionSecret, std::string listenAddr,
+                       std::string privilegedSocket, std::string publicSocket)
     : logic_(logic),
       sessionSecret_(std::move(sessionSecret)),
-      tracerName_(std::move(tracerName)),
       listenAddr_(std::move(listenAddr)),
       privilegedSocket_(std::move(privilegedSocket), 0660, PrivilegedHandler()),
       publicSocket_(std::move(publicSocket), 0666, PublicHandler()) {
@@ -199,12 +197,10 @@ Controller::~Controller() {
     if (waiter_.joinable()) waiter_.join();
 }
 
-std::unique_ptr<Controller> New(Backend* logic, std::string sessionSecret, std::string tracerName,
-                                std::string listenAddr, std::string privilegedSocket,
-                                std::string publicSocket) {
-    return std::make_unique<Controller>(logic, std::move(sessionSecret), std::move(tracerName),
-                                        std::move(listenAddr), std::move(privilegedSocket),
-                                        std::move(publicSocket));
+std::unique_ptr<Controller> New(Backend* logic, std::string sessionSecret, std::string listenAddr,
+                                std::string privilegedSocket, std::string publicSocket) {
+    return std::make_unique<Controller>(logic, std::move(sessionSecret), std::move(listenAddr),
+                                        std::move(privilegedSocket), std::move(publicSocket));
 }
 
 HTTPServer::Middleware Controller::auditLocalAction() {

@@ -39,8 +39,8 @@ bool KioskPeer(const HTTPServer::Request& req);
 
 class Controller {
   public:
-    Controller(Backend* logic, std::string sessionSecret, std::string tracerName,
-               std::string listenAddr, std::string privilegedSocket, std::string publicSocket);
+    Controller(Backend* logic, std::string sessionSecret, std::string listenAddr,
+               std::string privilegedSocket, std::string publicSocket);
     ~Controller();
 
     // Opens the privileged and the public socket (failures logged, skipped),
@@ -141,7 +141,6 @@ class Controller {
 
     Backend* logic_;
     std::string sessionSecret_;
-    std::string tracerName_;
     std::string listenAddr_;
     EventSocket::Listener privilegedSocket_;
     EventSocket::Listener publicSocket_;
@@ -155,9 +154,8 @@ class Controller {
     int port_ = 0;
 };
 
-std::unique_ptr<Controller> New(Backend* logic, std::string sessionSecret, std::string tracerName,
-                                std::string listenAddr, std::string privilegedSocket,
-                                std::string publicSocket);
+std::unique_ptr<Controller> New(Backend* logic, std::string sessionSecret, std::string listenAddr,
+                                std::string privilegedSocket, std::string publicSocket);
 
 // Decodes the body into target; an empty body is no error and leaves target
 // as it is. Unknown keys are ignored; nothing after the first value is read.

@@ -91,7 +91,7 @@ struct Fixture {
     std::string base;
 
     Fixture() {
-        api = HTTP_API::New(&backend, std::string(32, 's'), "agent", "127.0.0.1:0",
+        api = HTTP_API::New(&backend, std::string(32, 's'), "127.0.0.1:0",
                             (fs::path(dir.Path()) / "run" / "events.sock").string(),
                             (fs::path(dir.Path()) / "run" / "public.sock").string());
         api->requestTimeout = 300 * kMillisecond;
@@ -108,7 +108,9 @@ struct Fixture {
             });
             r.Group("/session", [this](HTTPServer::Router& g) {
                 g.Use(api->auditLocalAction());
-                g.Get("/state", [](Request&, ResponseWriter& w) { PrintHTTP::WriteJSON(w, 0, Json::Value::object()); });
+                g.Get("/state", [](Request&, ResponseWriter& w) {
+                    PrintHTTP::WriteJSON(w, 0, Json::Value::object());
+                });
                 g.Post("/printers/{name}/test", [](Request&, ResponseWriter& w) {
                     PrintHTTP::WriteInternalError(w, Wrap(error::kPrinterNotFound, "x"));
                 });
@@ -149,7 +151,8 @@ TEST(LocalAPI, RequestIdsAccessLogAndRouting) {
     EXPECT_TRUE(RE2::FullMatch(repl, R"([^/]+/[A-Za-z0-9]{10}-\d{6,})")) << repl;
 
     EXPECT_TRUE(RE2::PartialMatch(
-        log, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[req-42\] "GET http://127\.0\.0\.1:\d+/api/kestova-pos-agent/v1/echo\?x=1 HTTP/1\.1" from 127\.0\.0\.1:\d+ - 200 \d+B in \S+\n)"))
+        log,
+        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[req-42\] "GET http://127\.0\.0\.1:\d+/api/kestova-pos-agent/v1/echo\?x=1 HTTP/1\.1" from 127\.0\.0\.1:\d+ - 200 \d+B in \S+\n)"))
         << log;
     EXPECT_EQ(log.find("quoted"), std::string::npos);
 
@@ -204,7 +207,8 @@ TEST(LocalAPI, RecoveryTimeoutAndBodies) {
     std::string big(2 << 20, 'x');
     fs::path bigFile = fs::path(f.dir.Path()) / "big";
     std::ofstream(bigFile) << big;
-    EXPECT_EQ(curl({"-X", "POST", "--data-binary", "@" + bigFile.string(), f.base + "/session/ok"}).status,
+    EXPECT_EQ(curl({"-X", "POST", "--data-binary", "@" + bigFile.string(), f.base + "/session/ok"})
+                  .status,
               413);
     EXPECT_EQ(curl({"-X", "POST", "-H", "Transfer-Encoding: chunked", "--data-binary",
                     "@" + bigFile.string(), f.base + "/session/ok"})
@@ -221,7 +225,8 @@ TEST(LocalAPI, RecoveryTimeoutAndBodies) {
 TEST(LocalAPI, AuditOfStateChangingRequests) {
     Fixture f;
     curl({"-H", "X-Request-Id: r1", f.base + "/session/state"});
-    curl({"-X", "POST", "-d", "", "-H", "X-Request-Id: r2", f.base + "/session/printers/EPSON/test"});
+    curl({"-X", "POST", "-d", "", "-H", "X-Request-Id: r2",
+          f.base + "/session/printers/EPSON/test"});
     curl({"-X", "POST", "-H", "X-Request-Id: r3", "--data-binary", "{}", f.base + "/session/ok"});
     ASSERT_EQ(f.backend.audits.size(), 2u);
     EXPECT_EQ(f.backend.audits[0].id, "r2");
@@ -237,8 +242,8 @@ TEST(LocalAPI, SocketsModesStaleFilesAndStop) {
     fs::create_directories(run);
     std::ofstream(run / "events.sock") << "stale";  // left by a crash
     FakeBackend backend;
-    auto api = HTTP_API::New(&backend, "secret", "agent", "127.0.0.1:0",
-                             (run / "events.sock").string(), (run / "public.sock").string());
+    auto api = HTTP_API::New(&backend, "secret", "127.0.0.1:0", (run / "events.sock").string(),
+                             (run / "public.sock").string());
     api->onServeFailure = [](const Error& e) { ADD_FAILURE() << e.Text(); };
     ASSERT_FALSE(api->Start());
     struct stat st {};
@@ -269,7 +274,7 @@ TEST(LocalAPI, SocketsModesStaleFilesAndStop) {
     }
 
     // A second API on the same TCP port cannot start.
-    auto clash = HTTP_API::New(&backend, "secret", "agent", "127.0.0.1:" + std::to_string(api->Port()),
+    auto clash = HTTP_API::New(&backend, "secret", "127.0.0.1:" + std::to_string(api->Port()),
                                (fs::path(dir.Path()) / "other" / "e.sock").string(),
                                (fs::path(dir.Path()) / "other" / "p.sock").string());
     Error bindErr = clash->Start();

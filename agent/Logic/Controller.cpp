@@ -42,12 +42,14 @@ StepResult skippedOrDone(const Result<bool>& skipped) {
 Controller::Controller(Options o)
     : opts_(withDefaults(std::move(o))),
       runtime_(opts_.now, opts_.sleep),
+      credentials_(std::make_shared<DeviceCredentials>(opts_.stateStore, opts_.managementServer)),
       access_({.sessionSecret = opts_.sessionSecret,
                .now = opts_.now,
                .stateStore = opts_.stateStore.get()}),
       link_(runtime_, *this, *this,
             {.stateStore = opts_.stateStore,
              .managementServer = opts_.managementServer,
+             .credentials = credentials_,
              .hardware = opts_.hardware,
              .apt = opts_.apt,
              .screenCast = opts_.screenCast,
@@ -62,6 +64,7 @@ Controller::Controller(Options o)
           runtime_, *this,
           {.stateStore = opts_.stateStore,
            .managementServer = opts_.managementServer,
+           .credentials = credentials_,
            .hardware = opts_.hardware,
            .apt = opts_.apt,
            .claimPollSeconds = opts_.claimPollSeconds,
@@ -97,7 +100,7 @@ Controller::Controller(Options o)
                      .clearKioskSession =
                          [this](const Context& ctx) { Screen().clearKioskSession(ctx); }}}),
       provisioning_(
-          runtime_, link_,
+          runtime_, link_, *credentials_,
           {.applyAptSources =
                [this](const Context& ctx, const std::string& uri, const std::string& suite) {
                    return updates_.ApplyAptSources(ctx, uri, suite).error;

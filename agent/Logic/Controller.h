@@ -14,6 +14,8 @@
 // In the update area: the boot-time report lock, then the
 // state store's own lock (every change of "update.json" is one Update); its
 // pending cache lock is held alone.
+// The device token's lock (DeviceCredentials) is taken under the enrollment
+// lock or alone, and holds only the state store's own lock.
 // A lock is held only around its own area's state, never across a remote call
 // or a command.
 #pragma once
@@ -34,7 +36,6 @@
 #include "agent/Logic/Enrollment/Enrollment.h"
 #include "agent/Logic/Link/CommandOperations.h"
 #include "agent/Logic/Link/HeartbeatOperations.h"
-#include "agent/Logic/Link/ScreenCastProbe.h"
 #include "agent/Logic/Link/ServerLink.h"
 #include "agent/Logic/Network/Network.h"
 #include "agent/Logic/Panel/Panel.h"
@@ -44,6 +45,7 @@
 #include "agent/Logic/RemoteAccess/RemoteAccess.h"
 #include "agent/Logic/RemoteDesktop/RemoteDesktop.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/ScreenCastProbe.h"
 #include "agent/Logic/Supervision/Supervision.h"
 #include "agent/Logic/Updates/Updates.h"
 #include "agent/pkg/Apt/Apt.h"
@@ -310,6 +312,9 @@ class Controller final : public HTTP_API::Backend,
     Options opts_;
     // The clock, the stop signal, the loops' wait, the log-once of stubs.
     Runtime runtime_;
+
+    // The device token's one holder, which several areas share.
+    std::shared_ptr<DeviceCredentials> credentials_;
 
     // The areas, built in this order (the printer area uses the link's
     // telemetry caches, the remote desktop its events).

@@ -126,7 +126,7 @@ struct Fixture {
     Fixture() {
         backend.access = &a.access;
         a.SetConfig({.TOTPSecret = kSecret, .PortalOrigin = kPortal});
-        api = HTTP_API::New(&backend, LogicTest::kSessionSecret, "agent", "127.0.0.1:0",
+        api = HTTP_API::New(&backend, LogicTest::kSessionSecret, "127.0.0.1:0",
                             dir.Join("events.sock"), dir.Join("public.sock"));
         api->now = [this] { return a.t; };
         api->extraRoutes = [this](HTTPServer::Router& r) {

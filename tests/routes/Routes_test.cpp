@@ -24,8 +24,8 @@
 #include "agent/pkg/enums/error.h"
 #include "base/Exec.h"
 #include "base/Format.h"
-#include "tests/support/PeerNamespace.h"
 #include "tests/support/FakeBin.h"
+#include "tests/support/PeerNamespace.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -312,8 +312,8 @@ struct Fixture {
     std::string fresh = token(Time::Now());
 
     explicit Fixture(HTTP_API::Backend* b = nullptr, const std::string& listen = "127.0.0.1:0") {
-        api = HTTP_API::New(b ? b : &backend, kSessionSecret, "agent", listen,
-                            dir.Join("run/events.sock"), dir.Join("run/public.sock"));
+        api = HTTP_API::New(b ? b : &backend, kSessionSecret, listen, dir.Join("run/events.sock"),
+                            dir.Join("run/public.sock"));
         api->onServeFailure = [](const Error& e) { ADD_FAILURE() << e.Text(); };
         EXPECT_FALSE(api->Start());
         origin = "http://127.0.0.1:" + std::to_string(api->Port());
@@ -858,8 +858,8 @@ print(head.split(b"\r\n")[0].decode())
 TEST(RouteTable, SlowDownloadOutlastsTheRequestDeadline) {
     TableBackend backend;
     TestSupport::TempDir dir;
-    auto api = HTTP_API::New(&backend, kSessionSecret, "agent", "127.0.0.1:0",
-                             dir.Join("run/events.sock"), dir.Join("run/public.sock"));
+    auto api = HTTP_API::New(&backend, kSessionSecret, "127.0.0.1:0", dir.Join("run/events.sock"),
+                             dir.Join("run/public.sock"));
     api->requestTimeout = 1 * kSecond;
     ASSERT_FALSE(api->Start());
     backend.backupPath = dir.Join("big.zip");
@@ -908,8 +908,8 @@ struct SlowBackend : TableBackend {
 TEST(RouteTable, LongOperationsOutliveTheRequestDeadline) {
     SlowBackend slow;
     TestSupport::TempDir dir;
-    auto api = HTTP_API::New(&slow, kSessionSecret, "agent", "127.0.0.1:0",
-                             dir.Join("run/events.sock"), dir.Join("run/public.sock"));
+    auto api = HTTP_API::New(&slow, kSessionSecret, "127.0.0.1:0", dir.Join("run/events.sock"),
+                             dir.Join("run/public.sock"));
     api->requestTimeout = 300 * kMillisecond;
     ASSERT_FALSE(api->Start());
     std::string base = "http://127.0.0.1:" + std::to_string(api->Port()) + HTTP_API::kPrefix;
@@ -973,8 +973,8 @@ struct HeldBackend : TableBackend {
 TEST(RouteTable, LongOperationsOnePerKindAndStoppedInOrder) {
     HeldBackend held;
     TestSupport::TempDir dir;
-    auto api = HTTP_API::New(&held, kSessionSecret, "agent", "127.0.0.1:0",
-                             dir.Join("run/events.sock"), dir.Join("run/public.sock"));
+    auto api = HTTP_API::New(&held, kSessionSecret, "127.0.0.1:0", dir.Join("run/events.sock"),
+                             dir.Join("run/public.sock"));
     api->requestTimeout = 300 * kMillisecond;
     ASSERT_FALSE(api->Start());
     std::string base = "http://127.0.0.1:" + std::to_string(api->Port()) + HTTP_API::kPrefix;

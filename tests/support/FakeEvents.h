@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/Logic/Link/EventReporter.h"
+#include "agent/Logic/Shared/EventReporter.h"
 
 namespace TestSupport {
 

@@ -220,7 +220,7 @@ struct API {
     int port = 0;
 
     explicit API(HTTPServer::Options opts = {}) {
-        api = HTTP_API::New(&backend, std::string(32, 's'), "agent", ":0", dir.Join("e.sock"),
+        api = HTTP_API::New(&backend, std::string(32, 's'), ":0", dir.Join("e.sock"),
                             dir.Join("p.sock"));
         api->tcpOptions = opts;
         api->webTree = &tree;

@@ -52,9 +52,8 @@ Enrollment::Enrollment(Runtime& runtime, EnrollmentViewSources& sources, Enrollm
     : runtime_(runtime), sources_(sources), opts_(std::move(opts)) {}
 
 void Enrollment::restoreDeviceIdentity(const Context& ctx) {
-    auto [identity, err] = opts_.stateStore->GetIdentity(ctx);
+    auto [identity, err] = opts_.credentials->Restore(ctx);
     if (err || identity.DeviceJWT.empty()) return;
-    if (opts_.managementServer) opts_.managementServer->SetDeviceJWT(identity.DeviceJWT);
     Log::Info("device identity restored from disk", "serial", identity.Serial, "jwt_expires_at",
               identity.JWTExpiresAt);
 }

@@ -15,6 +15,7 @@
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Enrollment/ViewSources.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/DeviceCredentials.h"
 #include "agent/Logic/Signals.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Hardware/Reader.h"
@@ -58,6 +59,8 @@ struct LifecycleHooks {
 struct EnrollmentOptions {
     std::shared_ptr<DB::StateStore> stateStore;
     std::shared_ptr<ManagementServer::Client> managementServer;
+    // The device token's holder: restored at start, cleared on leaving.
+    Required<std::shared_ptr<DeviceCredentials>> credentials;
     std::shared_ptr<Hardware::Reader> hardware;
     // Runs and watches the pre-enrolment upgrade.
     std::shared_ptr<Apt::Client> apt;

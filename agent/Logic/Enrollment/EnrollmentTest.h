@@ -187,6 +187,7 @@ struct Fixture {
             EnrollmentOptions{
                 .stateStore = store,
                 .managementServer = client,
+                .credentials = std::make_shared<DeviceCredentials>(store, client),
                 .hardware = hardware,
                 .apt = apt,
                 .claimPollSeconds = 5,

@@ -157,6 +157,8 @@ Error Enrollment::DeEnroll(const Context& caller) {
     const Context ctx = WithoutCancel(caller);
     // While the terminal still holds its identity and token.
     reportDeEnrolled(ctx);
+    // The server client keeps its token: heartbeats carry it until a restart
+    // or a new claim, whereas a decommission drops it.
     if (Error err = opts_.stateStore->ClearIdentity(ctx)) return err;
     if (Error err = opts_.stateStore->Clear(ctx, DB::records::kEnrollment)) return err;
     const std::string kiosk(config::kEnrollmentKioskUnit);
@@ -188,8 +190,7 @@ Error Enrollment::decommission(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/decommission");
     TimedMutexLock l(enrollmentMutex_);
     Log::Warn("decommission accepted, wiping this terminal");
-    if (Error err = opts_.stateStore->ClearIdentity(ctx)) return err;
-    if (opts_.managementServer) opts_.managementServer->SetDeviceJWT("");
+    if (Error err = opts_.credentials->Clear(ctx)) return err;
     uninstallPoS(ctx);
     stopUnitsForDecommission(ctx);
     if (Error keysErr = opts_.hooks.clearSSHKeys(ctx))

@@ -67,6 +67,11 @@ TEST(DeEnroll, ClearsTheIdentityAndBringsTheKioskBack) {
     EXPECT_TRUE(f.store->GetIdentity(f.ctx).value.Hostname.empty());
     EXPECT_TRUE(f.record().JoinCode.empty());
     EXPECT_FALSE(f.store->GetDeviceKey(f.ctx));
+    // The server client keeps its token until a restart or a new claim.
+    f.client->Heartbeat(f.ctx, device::HeartbeatRequest{});
+    auto beats = f.fake.Calls("Heartbeat");
+    ASSERT_EQ(beats.size(), 1u);
+    EXPECT_EQ(beats[0].authorization, "jwt-1");
     EXPECT_EQ(actions(f.tools), (std::vector<std::string>{"stop gdm.service",
                                                           "reset-failed kestova-enrollment.service",
                                                           "start kestova-enrollment.service"}));

@@ -14,8 +14,8 @@
 
 #include "agent/DB/StateStore.h"
 #include "agent/Logic/Link/CommandOperations.h"
-#include "agent/Logic/Link/Telemetry.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/TelemetryCache.h"
 #include "agent/Logic/Signals.h"
 #include "agent/pkg/ManagementServer/Client.h"
 #include "base/Context.h"

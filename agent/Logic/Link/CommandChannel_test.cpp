@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
-#include "agent/Logic/Link/FakeOperations.h"
 #include "agent/Logic/Link/Handlers.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/enums/error.h"
+#include "tests/support/FakeAreas.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -41,14 +41,19 @@ struct Fixture {
     Runtime runtime{[this] { return now; }, {}};
     TelemetryCache telemetry;
     WakeUp heartbeatNow;
-    FakeOperations ops;
+    TestSupport::FakeAreas ops;
     CommandChannel channel{runtime,
                            telemetry,
                            heartbeatNow,
                            ops,
                            {.stateStore = store, .drainEvery = 50 * kMillisecond}};
 
-    Fixture() { EXPECT_FALSE(store->Init(Context::Background())); }
+    Fixture() {
+        EXPECT_FALSE(store->Init(Context::Background()));
+        ops.printers =
+            std::vector<DataStructures::Printer>{{.Name = "kestova_receipt", .State = "idle"}};
+        ops.fingerprints = std::vector<std::string>{"SHA256:abc"};
+    }
 
     device::CommandResult run(const device::Command& c) {
         auto [r, err] = channel.ExecuteCommand(Context::Background(), c);
@@ -137,7 +142,7 @@ TEST(CommandHandlers, EveryCommandTypeReachesItsOperation) {
          bytes(ticket),
          {"AcceptMaintenanceTicket ab12 1765000300"}},
     };
-    FakeOperations probe;
+    TestSupport::FakeAreas probe;
     ASSERT_EQ(CommandHandlers(probe, *Fixture().store).size(), std::size(cases));
     for (const auto& c : cases) {
         Fixture f;

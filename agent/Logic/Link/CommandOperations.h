@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "agent/DataStructures/DataStructures.h"
-#include "agent/Logic/Panel/Panel.h"
-#include "agent/Logic/Updates/Updates.h"
+#include "agent/Logic/Shared/Results.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Time.h"

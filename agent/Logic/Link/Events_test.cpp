@@ -5,12 +5,11 @@
 #include <chrono>
 
 #include "agent/DB/StateStore/FileStore.h"
-#include "agent/Logic/Link/FakeHeartbeatOperations.h"
-#include "agent/Logic/Link/FakeOperations.h"
 #include "agent/Logic/Link/ServerLink.h"
 #include "agent/pkg/ManagementServer/Errors.h"
 #include "proto/Contract.h"
 #include "proto/command.pb.h"
+#include "tests/support/FakeAreas.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/TempDir.h"
 
@@ -26,8 +25,8 @@ struct Link {
         std::make_shared<StateStore::FileStore>(dir.Join("state"));
     std::shared_ptr<ManagementServer::Client> client;
     Runtime runtime{[] { return kNow; }, {}};
-    FakeOperations ops;
-    FakeHeartbeatOperations hb;
+    TestSupport::FakeAreas ops;
+    TestSupport::FakeAreas hb;
     std::unique_ptr<ServerLink> link;
 
     explicit Link(Duration callTimeout = 5 * kSecond) {
@@ -37,7 +36,10 @@ struct Link {
         client = ManagementServer::Client::New(fake.Address(), true, s);
         EXPECT_FALSE(client->Connect(Context::Background()));
         link = std::make_unique<ServerLink>(
-            runtime, ops, hb, ServerLinkOptions{.stateStore = store, .managementServer = client});
+            runtime, ops, hb,
+            ServerLinkOptions{.stateStore = store,
+                              .managementServer = client,
+                              .credentials = std::make_shared<DeviceCredentials>(store, client)});
     }
 };
 

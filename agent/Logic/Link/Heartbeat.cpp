@@ -108,35 +108,10 @@ HeartbeatOutcome ServerLink::afterHeartbeat(const Context& ctx,
 
 Error ServerLink::applyRenewedJWT(const Context& ctx, const std::string& token) {
     if (token.empty()) return {};
-    auto [id, err] = opts_.stateStore->GetIdentity(ctx);
-    if (err) return err;
-    if (token == id.DeviceJWT) return {};
-    id.DeviceJWT = token;
-    id.JWTExpiresAt = JWTExpiry(token);
-    // Stored first: the client keeps the old token when the store fails.
-    if (Error serr = opts_.stateStore->Save(ctx, DB::records::kIdentity, id)) return serr;
-    opts_.managementServer->SetDeviceJWT(token);
-    Log::Info("device JWT renewed", "expires_at", FormatRFC3339(id.JWTExpiresAt));
+    auto changed = opts_.credentials->Replace(ctx, token);
+    if (!changed) return changed.error();
+    if (*changed) Log::Info("device JWT renewed", "expires_at", FormatRFC3339(JWTExpiry(token)));
     return {};
-}
-
-Time JWTExpiry(std::string_view token) {
-    auto claims = JWT::Unverified(token);
-    if (!claims || !claims->is_object()) return {};
-    auto exp = claims->find("exp");
-    if (exp == claims->end()) return {};
-    if (exp->is_number_unsigned()) {
-        uint64_t s = exp->get<uint64_t>();
-        if (s > uint64_t(std::numeric_limits<int64_t>::max())) return {};
-        return Time::FromUnix(int64_t(s));
-    }
-    if (exp->is_number_integer()) return Time::FromUnix(exp->get<int64_t>());
-    if (!exp->is_number_float()) return {};
-    double s = exp->get<double>();
-    // Beyond what a time can hold is as good as no expiry.
-    if (!std::isfinite(s) || std::fabs(s) > 9e18) return {};
-    double whole = std::floor(s);
-    return Time::FromUnix(int64_t(whole), int64_t((s - whole) * 1e9));
 }
 
 }  // namespace Logic

@@ -10,10 +10,9 @@
 #include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
-#include "agent/Logic/Link/FakeHeartbeatOperations.h"
-#include "agent/Logic/Link/FakeOperations.h"
 #include "agent/Logic/Link/ServerLink.h"
 #include "agent/pkg/JWT/JWT.h"
+#include "tests/support/FakeAreas.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/FakeRunner.h"
@@ -61,8 +60,8 @@ struct Heartbeat {
     std::shared_ptr<Apt::Client> apt;
     std::atomic<int64_t> nowUnix{kNow.Unix()};
     Runtime runtime{[this] { return Time::FromUnix(nowUnix.load()); }, {}};
-    FakeOperations ops;
-    FakeHeartbeatOperations hb;
+    TestSupport::FakeAreas ops;
+    TestSupport::FakeAreas hb;
     std::unique_ptr<ServerLink> link;
     // Every tool run takes this long; the tool named `hangs` runs until its
     // own time limit ends it.
@@ -113,6 +112,7 @@ struct Heartbeat {
             ServerLinkOptions{
                 .stateStore = store,
                 .managementServer = client,
+                .credentials = std::make_shared<DeviceCredentials>(store, client),
                 .hardware = std::make_shared<Hardware::Reader>(readerOn(root, slowTools())),
                 .apt = apt,
                 .heartbeatSeconds = 60,
@@ -359,6 +359,7 @@ TEST(HeartbeatLoop, ThreeFailuresInARowWaitFiveMinutes) {
         ServerLinkOptions{
             .stateStore = h.store,
             .managementServer = h.client,
+            .credentials = std::make_shared<DeviceCredentials>(h.store, h.client),
             .hardware = std::make_shared<Hardware::Reader>(readerOn(h.root, h.tools.Runner())),
             .heartbeatSeconds = 60,
             .heartbeatWait = [&](Duration d) {

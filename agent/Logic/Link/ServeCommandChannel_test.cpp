@@ -5,8 +5,8 @@
 
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/Logic/Link/CommandChannel.h"
-#include "agent/Logic/Link/FakeOperations.h"
 #include "proto/command.pb.h"
+#include "tests/support/FakeAreas.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -50,7 +50,7 @@ struct Channel {
                     }};
     TelemetryCache telemetry;
     WakeUp heartbeatNow;
-    FakeOperations ops;
+    TestSupport::FakeAreas ops;
     // The jitter's source; r = 0.5 spreads by nothing.
     std::function<double()> random = [] { return 0.5; };
     CommandChannel channel{runtime,

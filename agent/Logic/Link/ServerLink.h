@@ -10,12 +10,13 @@
 #include "agent/DB/StateStore.h"
 #include "agent/Logic/Link/CommandChannel.h"
 #include "agent/Logic/Link/CommandOperations.h"
-#include "agent/Logic/Link/EventReporter.h"
 #include "agent/Logic/Link/HeartbeatOperations.h"
-#include "agent/Logic/Link/ScreenCastProbe.h"
 #include "agent/Logic/Link/SharedCollection.h"
-#include "agent/Logic/Link/Telemetry.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/DeviceCredentials.h"
+#include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/ScreenCastProbe.h"
+#include "agent/Logic/Shared/TelemetryCache.h"
 #include "agent/Logic/Signals.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Hardware/Reader.h"
@@ -30,6 +31,8 @@ inline constexpr std::string_view kTeleportHostUUIDPath = "/var/lib/teleport/hos
 struct ServerLinkOptions {
     std::shared_ptr<DB::StateStore> stateStore;
     std::shared_ptr<ManagementServer::Client> managementServer;
+    // The device token's holder, which a renewal updates.
+    Required<std::shared_ptr<DeviceCredentials>> credentials;
     std::shared_ptr<Hardware::Reader> hardware;
     std::shared_ptr<Apt::Client> apt;
     // None on a terminal without a session-bus probe.
@@ -96,7 +99,7 @@ class ServerLink final : public EventReporter {
     Hardware::SMARTReading smartReading(const Context& ctx);
     std::optional<DataStructures::ScreenCastHealth> screenCastHealth(const Context& ctx);
 
-    // Stores a token the server renewed and hands it to the server client.
+    // Hands a token the server renewed to the device token's holder.
     Error applyRenewedJWT(const Context& ctx, const std::string& token);
 
     // The command-channel task: keeps the command stream open.
@@ -143,7 +146,6 @@ class ServerLink final : public EventReporter {
 // The "exp" claim of a token, read without checking the signature: for
 // display and renewal timing only, never to decide what the token allows.
 // The zero time when the token cannot be parsed or has no numeric "exp".
-Time JWTExpiry(std::string_view token);
 
 // The Teleport host id: the file's contents trimmed, empty when unreadable.
 std::string readTeleportHostUUID(const std::string& path = std::string(kTeleportHostUUIDPath));

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/DB/StateStore/FileStore.h"
-#include "agent/Logic/Link/FakeHeartbeatOperations.h"
-#include "agent/Logic/Link/FakeOperations.h"
+#include "tests/support/FakeAreas.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -16,9 +15,14 @@ TEST(ServerLinkLocalAction, QueuesAResult) {
     auto ctx = Context::Background();
     ASSERT_FALSE(store->Init(ctx));
     Runtime runtime({}, {});
-    FakeOperations ops;
-    FakeHeartbeatOperations hb;
-    ServerLink link(runtime, ops, hb, {.stateStore = store});
+    TestSupport::FakeAreas ops;
+    TestSupport::FakeAreas hb;
+    // No server here: the queue is the store's.
+    std::shared_ptr<ManagementServer::Client> client =
+        ManagementServer::Client::New("127.0.0.1:1", true);
+    ServerLink link(
+        runtime, ops, hb,
+        {.stateStore = store, .credentials = std::make_shared<DeviceCredentials>(store, client)});
     ASSERT_FALSE(link.RecordLocalAction(ctx, "req-1", "printer.remove", Error()));
     ASSERT_FALSE(link.RecordLocalAction(ctx, "req-2", "printer.remove", Error::New("boom")));
     // No request id: nothing is queued and nothing fails.

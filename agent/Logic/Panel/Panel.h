@@ -9,10 +9,11 @@
 
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
-#include "agent/Logic/Link/EventReporter.h"
 #include "agent/Logic/Panel/CalibrationRun.h"
 #include "agent/Logic/Panel/TouchPanel.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/Results.h"
 #include "agent/Logic/Supervision/TillScreen.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/ScreenGrab/ScreenGrab.h"
@@ -25,18 +26,6 @@
 #include "base/Time.h"
 
 namespace Logic {
-
-// What a screen capture answers.
-struct CaptureSummary {
-    int64_t Bytes = 0;
-    int64_t Width = 0;
-    int64_t Height = 0;
-    // The cropped capture before scaling.
-    int64_t ScreenWidth = 0;
-    int64_t ScreenHeight = 0;
-    std::string Format;
-    Time CapturedAt;
-};
 
 // How the controller grabs the screen; tests put their own in its place.
 class ScreenGrabber {

@@ -14,9 +14,9 @@
 
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
-#include "agent/Logic/Link/EventReporter.h"
-#include "agent/Logic/Link/Telemetry.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/TelemetryCache.h"
 #include "agent/Logic/Supervision/Tasks.h"
 #include "agent/pkg/CUPS/Client.h"
 #include "agent/pkg/Hardware/Reader.h"

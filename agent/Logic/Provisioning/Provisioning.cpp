@@ -3,7 +3,7 @@
 // token and the login secret.
 #include "agent/Logic/Provisioning/Provisioning.h"
 
-#include "agent/Logic/Link/ServerLink.h"
+#include "agent/Logic/Shared/DeviceCredentials.h"
 #include "agent/pkg/ManagementServer/Converters.h"
 #include "agent/pkg/UploadURL/UploadURL.h"
 #include "base/Fsync.h"
@@ -15,15 +15,17 @@ namespace Logic {
 
 namespace {
 
-const Error kNoDeviceJWT = Error::New("the claim carried no device JWT");
-
 std::vector<std::string> one(std::string path) { return {std::move(path)}; }
 
 }  // namespace
 
-Provisioning::Provisioning(Runtime& runtime, EventReporter& events, ProvisioningOperations ops,
-                           ProvisioningOptions opts)
-    : runtime_(runtime), events_(events), ops_(std::move(ops)), opts_(std::move(opts)) {}
+Provisioning::Provisioning(Runtime& runtime, EventReporter& events, DeviceCredentials& credentials,
+                           ProvisioningOperations ops, ProvisioningOptions opts)
+    : runtime_(runtime),
+      events_(events),
+      credentials_(credentials),
+      ops_(std::move(ops)),
+      opts_(std::move(opts)) {}
 
 Error Provisioning::ApplyProvisioning(const Context& ctx, const std::string& deviceJWT,
                                       DataStructures::Provisioning payload) {
@@ -66,7 +68,9 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
     steps.push_back({
         .name = "jwt_persisted",
         .run = [this, deviceJWT](const Context& ctx, const P&) -> StepResult {
-            if (Error err = persistDeviceJWT(ctx, deviceJWT)) return std::unexpected(err);
+            // Only a stored token is handed on, so a restart carries the same one.
+            if (auto stored = credentials_.Replace(ctx, deviceJWT); !stored)
+                return std::unexpected(stored.error());
             return StepOutcome::Done;
         },
         .verify =
@@ -322,18 +326,6 @@ void Provisioning::AssertMarkerStepRecorded(const Context& ctx) {
         recordMarkerStep(ctx);
         return;
     }
-}
-
-Error Provisioning::persistDeviceJWT(const Context& ctx, const std::string& jwt) {
-    if (jwt.empty()) return kNoDeviceJWT;
-    auto [id, err] = opts_.stateStore->GetIdentity(ctx);
-    if (err) return err;
-    id.DeviceJWT = jwt;
-    id.JWTExpiresAt = JWTExpiry(jwt);
-    if (Error e = opts_.stateStore->Save(ctx, DB::records::kIdentity, id)) return e;
-    // Only a stored token is handed on, so a restart carries the same one.
-    if (opts_.managementServer) opts_.managementServer->SetDeviceJWT(jwt);
-    return {};
 }
 
 std::string Provisioning::lastRustDeskId() const {

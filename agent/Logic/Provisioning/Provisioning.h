@@ -14,10 +14,11 @@
 
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
-#include "agent/Logic/Link/EventReporter.h"
 #include "agent/Logic/Provisioning/Steps.h"
 #include "agent/Logic/Provisioning/Unpack.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/DeviceCredentials.h"
+#include "agent/Logic/Shared/EventReporter.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Artifact/Artifact.h"
 #include "agent/pkg/ManagementServer/Client.h"
@@ -90,8 +91,9 @@ struct ProvisioningOptions {
 
 class Provisioning {
   public:
-    Provisioning(Runtime& runtime, EventReporter& events, ProvisioningOperations ops,
-                 ProvisioningOptions opts);
+    // credentials: the device token's holder, which the claim's token goes to.
+    Provisioning(Runtime& runtime, EventReporter& events, DeviceCredentials& credentials,
+                 ProvisioningOperations ops, ProvisioningOptions opts);
 
     const ProvisioningOptions& options() const { return opts_; }
 
@@ -122,9 +124,6 @@ class Provisioning {
     void recordMarkerStep(const Context& ctx);
     // Start-up repair of a "marker" row left running by a stop.
     void AssertMarkerStepRecorded(const Context& ctx);
-
-    // Steps 1 and 4.
-    Error persistDeviceJWT(const Context& ctx, const std::string& jwt);
 
     // ---- The PoS software ----
 
@@ -168,6 +167,7 @@ class Provisioning {
 
     Runtime& runtime_;
     EventReporter& events_;
+    DeviceCredentials& credentials_;
     ProvisioningOperations ops_;
     ProvisioningOptions opts_;
 

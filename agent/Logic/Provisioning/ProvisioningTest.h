@@ -67,6 +67,7 @@ struct Runner : ::testing::Test {
     Time now = Time::FromUnix(1765000000);
     Runtime runtime{[this] { return now; }, {}};
     RecordingEvents events;
+    DeviceCredentials credentials{store, client};
     ProvisioningOperations ops = stepWork();
     std::unique_ptr<Provisioning> prov;
     std::vector<std::string> work;  // the step work run, in order
@@ -124,7 +125,7 @@ struct Runner : ::testing::Test {
         o.aptSourcesPath = dir.Join("kestova.sources");
         o.authorizedKeysPath = dir.Join("authorized_keys");
         o.teleportConfigPath = dir.Join("teleport.yaml");
-        prov = std::make_unique<Provisioning>(runtime, events, ops, std::move(o));
+        prov = std::make_unique<Provisioning>(runtime, events, credentials, ops, std::move(o));
         return *prov;
     }
 

@@ -6,13 +6,12 @@
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/Logic/Enrollment/Enrollment.h"
 #include "agent/Logic/Enrollment/EnrollmentTest.h"
-#include "agent/Logic/Link/FakeHeartbeatOperations.h"
-#include "agent/Logic/Link/FakeOperations.h"
 #include "agent/Logic/Link/ServerLink.h"
 #include "agent/Logic/Provisioning/ProvisioningTest.h"
 #include "agent/pkg/ManagementServer/Converters.h"
 #include "agent/pkg/enums/error.h"
 #include "proto/device.pb.h"
+#include "tests/support/FakeAreas.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/FaultEnv.h"
@@ -359,25 +358,24 @@ TEST_F(Runner, TheMarkerRepairRecordsOnlyARunningMarker) {
 }
 
 TEST_F(Runner, TheDeviceTokenIsStoredBeforeTheServerCallsCarryIt) {
-    Provisioning& p = make();
-    EXPECT_EQ(p.persistDeviceJWT(ctx, "").Text(), "the claim carried no device JWT");
+    EXPECT_EQ(credentials.Replace(ctx, "").error().Text(), "the claim carried no device JWT");
     EXPECT_TRUE(store->GetIdentity(ctx).value.DeviceJWT.empty());
 
-    ASSERT_FALSE(p.persistDeviceJWT(ctx, "not-a-jwt"));
+    ASSERT_TRUE(credentials.Replace(ctx, "not-a-jwt"));
     auto id = store->GetIdentity(ctx).value;
     EXPECT_EQ(id.DeviceJWT, "not-a-jwt");
     EXPECT_TRUE(id.JWTExpiresAt.IsZero());
 
     // Nothing stored, nothing handed on.
     env.fail = FaultEnv::Call::Rename;
-    EXPECT_TRUE(p.persistDeviceJWT(ctx, kJWT));
+    EXPECT_FALSE(credentials.Replace(ctx, kJWT));
     env.fail = FaultEnv::Call::None;
     device::RefreshProvisioningRequest req;
     (void)client->RefreshProvisioning(ctx, req);
     ASSERT_EQ(fake.Calls("RefreshProvisioning").size(), 1u);
     EXPECT_EQ(fake.Calls("RefreshProvisioning")[0].authorization.value_or(""), "not-a-jwt");
 
-    ASSERT_FALSE(p.persistDeviceJWT(ctx, kJWT));
+    ASSERT_TRUE(credentials.Replace(ctx, kJWT));
     (void)client->RefreshProvisioning(ctx, req);
     EXPECT_EQ(fake.Calls("RefreshProvisioning")[1].authorization.value_or(""), kJWT);
     struct stat st {};
@@ -402,9 +400,11 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
     ASSERT_FALSE(store->Init(ctx));
     ASSERT_FALSE(client->Connect(ctx));
     Runtime runtime{{}, {}};
-    FakeOperations cmdOps;
-    FakeHeartbeatOperations hbOps;
-    ServerLink link(runtime, cmdOps, hbOps, {.stateStore = store, .managementServer = client});
+    TestSupport::FakeAreas cmdOps;
+    TestSupport::FakeAreas hbOps;
+    auto credentials = std::make_shared<DeviceCredentials>(store, client);
+    ServerLink link(runtime, cmdOps, hbOps,
+                    {.stateStore = store, .managementServer = client, .credentials = credentials});
     std::vector<std::string> work;
     std::unique_ptr<Provisioning> prov;
     std::unique_ptr<Enrollment> enrollment;
@@ -440,7 +440,7 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
             },
     };
     prov = std::make_unique<Provisioning>(
-        runtime, link, ops,
+        runtime, link, *credentials, ops,
         ProvisioningOptions{.stateStore = store,
                             .managementServer = client,
                             .posInstallDir = dir.Join("opt/kestova/pos"),
@@ -455,6 +455,7 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
         runtime, sources,
         EnrollmentOptions{.stateStore = store,
                           .managementServer = client,
+                          .credentials = credentials,
                           .hardware = hardware,
                           .claimPollSeconds = 5,
                           .applyProvisioning =

@@ -13,8 +13,8 @@
 
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
-#include "agent/Logic/Link/EventReporter.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/EventReporter.h"
 #include "agent/pkg/RustDeskConfig/RustDeskConfig.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "base/Context.h"

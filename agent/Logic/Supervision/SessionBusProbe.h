@@ -2,7 +2,7 @@
 // session bus.
 #pragma once
 
-#include "agent/Logic/Link/ScreenCastProbe.h"
+#include "agent/Logic/Shared/ScreenCastProbe.h"
 #include "agent/pkg/SessionBus/SessionBus.h"
 
 namespace Logic {

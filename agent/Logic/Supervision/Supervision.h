@@ -13,9 +13,9 @@
 
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
-#include "agent/Logic/Link/EventReporter.h"
-#include "agent/Logic/Link/Telemetry.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/TelemetryCache.h"
 #include "agent/Logic/Supervision/Tasks.h"
 #include "agent/Logic/Supervision/TillScreen.h"
 #include "agent/pkg/Systemd/Client.h"

@@ -12,8 +12,9 @@
 
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
-#include "agent/Logic/Link/EventReporter.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/Results.h"
 #include "agent/Logic/Supervision/Tasks.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Hardware/Reader.h"
@@ -26,18 +27,6 @@ namespace Logic {
 
 inline constexpr std::string_view kAgentPackage = "kestova-pos-agent";
 inline const Error kNoAptClient = Error::New("apt: no package client");
-
-struct ApplyUpdatesResult {
-    int64_t exitCode = 0;
-    std::vector<std::string> applied;
-    bool rebootRequired = false;
-    Error error;
-};
-
-struct ApplyAptSourcesResult {
-    bool changed = false;
-    Error error;
-};
 
 // What the update code takes of the other areas.
 struct UpdatesHooks {

@@ -1,40 +1,76 @@
-// Test stand-in for the other areas: records each operation the commands
-// call and answers what the test set.
+// Test stand-in for the areas that the server link reaches: what the
+// commands and the heartbeat ask of them. Records each call in order and
+// answers what the test set.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/Logic/Link/CommandOperations.h"
+#include "agent/Logic/Link/HeartbeatOperations.h"
+#include "agent/Logic/Printing/Printing.h"
+#include "base/Mutex.h"
 
-namespace Logic {
+namespace TestSupport {
 
-struct FakeOperations : CommandOperations {
-    std::mutex mu;
+struct FakeAreas : Logic::CommandOperations, Logic::HeartbeatOperations {
+    Mutex mu;
     std::vector<std::string> calls;
-    Error opErr;  // answered by every operation that can fail
+    // Answers; an error in a Result field is answered as the failure.
+    Result<std::vector<DataStructures::Printer>> printers = std::vector<DataStructures::Printer>{};
+    Result<std::vector<std::string>> fingerprints = std::vector<std::string>{};
+    DataStructures::UpdateStatus updateStatus;
+    std::vector<DataStructures::ServiceHealth> services;
+    DataStructures::BackupSummary backups;
+    std::string pos;
+    std::vector<DataStructures::AgentConfig> configs;
+    std::string printerSignature;
+    // Set before the fake is in use.
+    Error opErr;      // answered by every command operation that can fail
+    Error configErr;  // answered by ApplyConfig, before opErr
+    Error confirmErr, guardErr, driftErr;
     bool calibrationPassed = true;
     Error applyUpdatesErr;
     // Blocks RestartService until released (a command still in flight).
     std::atomic<bool> holdRestart{false};
 
-    void note(std::string c) {
-        std::lock_guard l(mu);
+    void note(std::string c) EXCLUDES(mu) {
+        MutexLock l(mu);
         calls.push_back(std::move(c));
     }
-    std::vector<std::string> Calls() {
-        std::lock_guard l(mu);
+    std::vector<std::string> Calls() EXCLUDES(mu) {
+        MutexLock l(mu);
         return calls;
     }
-
-    Result<std::vector<DataStructures::Printer>> ListPrinters(const Context&) override {
-        note("ListPrinters");
-        return std::vector<DataStructures::Printer>{{.Name = "kestova_receipt", .State = "idle"}};
+    void Clear() EXCLUDES(mu) {
+        MutexLock l(mu);
+        calls.clear();
     }
+
+    // Both the commands and the telemetry.
+    Result<std::vector<DataStructures::Printer>> ListPrinters(const Context&) override
+        EXCLUDES(mu) {
+        note("ListPrinters");
+        MutexLock l(mu);
+        return printers;
+    }
+    Result<std::vector<std::string>> AppliedSSHKeyFingerprints(const Context&) override
+        EXCLUDES(mu) {
+        note("AppliedSSHKeyFingerprints");
+        MutexLock l(mu);
+        return fingerprints;
+    }
+    Error ApplyConfig(const Context&, const DataStructures::AgentConfig& c) override EXCLUDES(mu) {
+        note("ApplyConfig " + std::to_string(c.ConfigVersion));
+        MutexLock l(mu);
+        configs.push_back(c);
+        return configErr ? configErr : opErr;
+    }
+
+    // The commands.
     Result<DataStructures::PrinterTestPageResult> PrintTestTicket(const Context&,
                                                                   const std::string& q) override {
         note("PrintTestTicket " + q);
@@ -83,16 +119,16 @@ struct FakeOperations : CommandOperations {
                                                  .VIDPID = "222a:0001",
                                                  .Message = "taps too far apart"};
     }
-    Result<CaptureSummary> CaptureScreen(const Context&, const std::string& url,
-                                         int64_t maxWidth) override {
+    Result<Logic::CaptureSummary> CaptureScreen(const Context&, const std::string& url,
+                                                int64_t maxWidth) override {
         note("CaptureScreen " + url + " " + std::to_string(maxWidth));
-        return CaptureSummary{.Bytes = 5,
-                              .Width = 640,
-                              .Height = 400,
-                              .ScreenWidth = 1280,
-                              .ScreenHeight = 800,
-                              .Format = "XR24",
-                              .CapturedAt = Time::FromUnixMilli(1765000000123)};
+        return Logic::CaptureSummary{.Bytes = 5,
+                                     .Width = 640,
+                                     .Height = 400,
+                                     .ScreenWidth = 1280,
+                                     .ScreenHeight = 800,
+                                     .Format = "XR24",
+                                     .CapturedAt = Time::FromUnixMilli(1765000000123)};
     }
     Error RestartService(const Context&, const std::string& key) override {
         note("RestartService " + key);
@@ -129,14 +165,6 @@ struct FakeOperations : CommandOperations {
         note("UploadBackup " + id + " " + url);
         return opErr;
     }
-    Error ApplyConfig(const Context&, const DataStructures::AgentConfig& c) override {
-        note("ApplyConfig " + std::to_string(c.ConfigVersion));
-        return opErr;
-    }
-    Result<std::vector<std::string>> AppliedSSHKeyFingerprints(const Context&) override {
-        note("AppliedSSHKeyFingerprints");
-        return std::vector<std::string>{"SHA256:abc"};
-    }
     Error DeEnroll(const Context&) override {
         note("DeEnroll");
         return opErr;
@@ -145,10 +173,10 @@ struct FakeOperations : CommandOperations {
         note("Decommission " + h);
         return opErr;
     }
-    ApplyUpdatesResult ApplyUpdates(const Context&, const std::string& requestId,
-                                    const std::string& source, bool securityOnly,
-                                    const std::vector<std::string>& pkgs,
-                                    bool allowDowngrades) override {
+    Logic::ApplyUpdatesResult ApplyUpdates(const Context&, const std::string& requestId,
+                                           const std::string& source, bool securityOnly,
+                                           const std::vector<std::string>& pkgs,
+                                           bool allowDowngrades) override {
         note("ApplyUpdates " + requestId + " " + source + " " + (securityOnly ? "sec" : "all") +
              " " + std::to_string(pkgs.size()) + (allowDowngrades ? " down" : ""));
         if (applyUpdatesErr) return {.error = applyUpdatesErr};
@@ -158,6 +186,50 @@ struct FakeOperations : CommandOperations {
         note("AcceptMaintenanceTicket " + digest + " " + std::to_string(at.Unix()));
         return opErr;
     }
+
+    // The telemetry and the steps around a heartbeat.
+    bool printerListChanged(const std::vector<DataStructures::Printer>& ps) override EXCLUDES(mu) {
+        note("printerListChanged");
+        MutexLock l(mu);
+        std::string sig = Logic::printerSignature(ps);
+        bool changed = sig != printerSignature;
+        printerSignature = sig;
+        return changed;
+    }
+    DataStructures::UpdateStatus UpdateStatusNow(const Context&) override EXCLUDES(mu) {
+        note("UpdateStatusNow");
+        MutexLock l(mu);
+        return updateStatus;
+    }
+    std::vector<DataStructures::ServiceHealth> ServiceHealth(const Context&) override EXCLUDES(mu) {
+        note("ServiceHealth");
+        MutexLock l(mu);
+        return services;
+    }
+    DataStructures::BackupSummary BackupSummary(const Context&) override EXCLUDES(mu) {
+        note("BackupSummary");
+        MutexLock l(mu);
+        return backups;
+    }
+    std::string posVersion(const Context&) override EXCLUDES(mu) {
+        note("posVersion");
+        MutexLock l(mu);
+        return pos;
+    }
+    void ReconcileAptSources(const Context&) override { note("ReconcileAptSources"); }
+    void ReconcileSSHKeys(const Context&) override { note("ReconcileSSHKeys"); }
+    Error ConfirmSelfUpdate(const Context&) override {
+        note("ConfirmSelfUpdate");
+        return confirmErr;
+    }
+    Error ReportGuardActivation(const Context&) override {
+        note("ReportGuardActivation");
+        return guardErr;
+    }
+    Error checkRustDeskDrift(const Context&) override {
+        note("checkRustDeskDrift");
+        return driftErr;
+    }
 };
 
-}  // namespace Logic
+}  // namespace TestSupport

@@ -1,0 +1,61 @@
+#include "agent/Logic/Shared/DeviceCredentials.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/device.pb.h"
+#include "tests/support/FakeManagementServer.h"
+#include "tests/support/Testing.h"
+
+namespace Logic {
+namespace {
+
+// Claims and renewals from several tasks at once: whichever token is stored
+// last is the one the server client sends, and a restart finds it again.
+TEST(DeviceCredentials, TheStoredTokenIsTheOneTheClientSends) {
+    TestSupport::FakeManagementServer fake;
+    TestSupport::TempDir dir;
+    auto ctx = Context::Background();
+    auto store = std::make_shared<StateStore::FileStore>(dir.Join("state"));
+    ASSERT_FALSE(store->Init(ctx));
+    std::shared_ptr<ManagementServer::Client> client =
+        ManagementServer::Client::New(fake.Address(), true);
+    ASSERT_FALSE(client->Connect(ctx));
+    DeviceCredentials credentials(store, client);
+
+    EXPECT_EQ(credentials.Replace(ctx, "").error().Text(), "the claim carried no device JWT");
+    for (int round = 0; round < 20; round++) {
+        std::vector<std::thread> tasks;
+        for (int t = 0; t < 4; t++)
+            tasks.emplace_back([&, t] {
+                auto done = credentials.Replace(ctx, "token-" + std::to_string(round * 4 + t));
+                EXPECT_TRUE(done.has_value());
+            });
+        for (auto& t : tasks) t.join();
+        std::string stored = store->GetIdentity(ctx).value.DeviceJWT;
+        (void)client->Heartbeat(ctx, device::HeartbeatRequest{});
+        auto calls = fake.Calls("Heartbeat");
+        ASSERT_EQ(calls.size(), size_t(round + 1));
+        ASSERT_EQ(calls.back().authorization.value_or(""), stored) << "round " << round;
+    }
+
+    // A restart hands the stored token on; a decommission drops it.
+    auto restarted = ManagementServer::Client::New(fake.Address(), true);
+    ASSERT_FALSE(restarted->Connect(ctx));
+    std::shared_ptr<ManagementServer::Client> shared = std::move(restarted);
+    DeviceCredentials again(store, shared);
+    auto [id, err] = again.Restore(ctx);
+    ASSERT_FALSE(err);
+    (void)shared->Heartbeat(ctx, device::HeartbeatRequest{});
+    EXPECT_EQ(fake.Calls("Heartbeat").back().authorization.value_or(""), id.DeviceJWT);
+    ASSERT_FALSE(again.Clear(ctx));
+    (void)shared->Heartbeat(ctx, device::HeartbeatRequest{});
+    EXPECT_FALSE(fake.Calls("Heartbeat").back().authorization);
+    EXPECT_TRUE(store->GetIdentity(ctx).value.DeviceJWT.empty());
+}
+
+}  // namespace
+}  // namespace Logic

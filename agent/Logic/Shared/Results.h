@@ -1,0 +1,40 @@
+// What an area's operation answers where the answer reaches other rooms too
+// (the command handlers, the local API): the records below the areas.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/Error.h"
+#include "base/Time.h"
+
+namespace Logic {
+
+// What a screen capture answers.
+struct CaptureSummary {
+    int64_t Bytes = 0;
+    int64_t Width = 0;
+    int64_t Height = 0;
+    // The cropped capture before scaling.
+    int64_t ScreenWidth = 0;
+    int64_t ScreenHeight = 0;
+    std::string Format;
+    Time CapturedAt;
+};
+
+// What an update run answers.
+struct ApplyUpdatesResult {
+    int64_t exitCode = 0;
+    std::vector<std::string> applied;
+    bool rebootRequired = false;
+    Error error;
+};
+
+// What a change of the package sources answers.
+struct ApplyAptSourcesResult {
+    bool changed = false;
+    Error error;
+};
+
+}  // namespace Logic
