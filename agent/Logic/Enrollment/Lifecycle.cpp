@@ -11,6 +11,7 @@
 
 #include "agent/Logic/Enrollment/Enrollment.h"
 #include "agent/pkg/ManagementServer/Errors.h"
+#include "agent/pkg/Udev/Udev.h"
 #include "agent/pkg/config/Image.h"
 #include "agent/pkg/enums/EventType.h"
 #include "base/Format.h"
@@ -41,7 +42,7 @@ constexpr std::array<std::string_view, 6> kDecommissionPaths{
     config::kPoSDir,
     "/var/lib/teleport",
     config::kTeleportConfigFile,
-    "/etc/udev/rules.d/99-kestova-calibration.rules",
+    Udev::kDefaultRulesPath,
     "/root/.config/kestova-rustdesk",
     "/home/pos",
 };
