@@ -1,6 +1,5 @@
 // What the local API needs of the central controller. The controller
-// implements it; tests hand in their own. An operation a backend leaves out
-// answers "not implemented".
+// implements all of it; tests hand in their own.
 #pragma once
 
 #include <cstdint>
@@ -44,150 +43,85 @@ class Backend {
                                      bool local) = 0;
     // A fresh join code for a terminal that is not enrolled.
     virtual Error RequestReadopt(const Context& ctx) = 0;
-    virtual Error DeEnroll(const Context&) { return error::kNotImplemented; }
+    virtual Error DeEnroll(const Context&) = 0;
 
     // ---- Touch panel ----
     // The last geometry a kiosk page ("enroll" or "calibrate") reported.
-    virtual void NotePanelGeometry(const std::string&, const DataStructures::PanelGeometry&) {}
+    virtual void NotePanelGeometry(const std::string&, const DataStructures::PanelGeometry&) = 0;
     virtual Result<DataStructures::CalibrationView> GetCalibration(const Context&, bool,
                                                                    const std::string&,
-                                                                   const std::string&) {
-        return std::unexpected(error::kNotImplemented);
-    }
+                                                                   const std::string&) = 0;
     virtual Result<DataStructures::CalibrationView> StartCalibration(const Context&, int64_t,
-                                                                     const std::string&) {
-        return std::unexpected(error::kNotImplemented);
-    }
+                                                                     const std::string&) = 0;
     virtual Result<DataStructures::CalibrationView> VerifyCalibration(const Context&, int64_t,
-                                                                      const std::string&) {
-        return std::unexpected(error::kNotImplemented);
-    }
-    virtual Error ResetCalibration(const Context&) { return error::kNotImplemented; }
+                                                                      const std::string&) = 0;
+    virtual Error ResetCalibration(const Context&) = 0;
     virtual Error RecordCalibrationResult(const Context&, bool, const std::vector<double>&,
-                                          const std::string&) {
-        return error::kNotImplemented;
-    }
+                                          const std::string&) = 0;
 
     // ---- Status and supervision ----
-    virtual Result<DataStructures::Telemetry> CollectTelemetry(const Context&) {
-        return std::unexpected(error::kNotImplemented);
-    }
-    virtual Error RestartService(const Context&, const std::string&) {
-        return error::kNotImplemented;
-    }
-    virtual Error Reboot(const Context&) { return error::kNotImplemented; }
-    virtual Error Shutdown(const Context&) { return error::kNotImplemented; }
+    virtual Result<DataStructures::Telemetry> CollectTelemetry(const Context&) = 0;
+    virtual Error RestartService(const Context&, const std::string&) = 0;
+    virtual Error Reboot(const Context&) = 0;
+    virtual Error Shutdown(const Context&) = 0;
 
     // ---- Network ----
-    virtual Result<DataStructures::NetworkState> GetNetworkState(const Context&) {
-        return std::unexpected(error::kNotImplemented);
-    }
-    virtual Result<DataStructures::NetworkState> GetNetworkSettings(const Context&) {
-        return std::unexpected(error::kNotImplemented);
-    }
+    virtual Result<DataStructures::NetworkState> GetNetworkState(const Context&) = 0;
+    virtual Result<DataStructures::NetworkState> GetNetworkSettings(const Context&) = 0;
     // An empty device brings the active link up again and ignores the rest.
     virtual Error ConfigureInterface(const Context&, const std::string&, const std::string&,
                                      const std::string&, const std::string&,
-                                     const std::vector<std::string>&) {
-        return error::kNotImplemented;
-    }
-    virtual Result<std::vector<DataStructures::WiFiNetwork>> ScanWiFi(const Context&) {
-        return std::unexpected(error::kNotImplemented);
-    }
-    virtual Error JoinWiFi(const Context&, const std::string&, const std::string&) {
-        return error::kNotImplemented;
-    }
+                                     const std::vector<std::string>&) = 0;
+    virtual Result<std::vector<DataStructures::WiFiNetwork>> ScanWiFi(const Context&) = 0;
+    virtual Error JoinWiFi(const Context&, const std::string&, const std::string&) = 0;
     virtual Result<std::vector<std::string>> RunNetworkTest(const Context&,
-                                                            const std::vector<std::string>&) {
-        return std::unexpected(error::kNotImplemented);
-    }
+                                                            const std::vector<std::string>&) = 0;
 
     // ---- Printing ----
-    virtual Result<std::vector<DataStructures::Printer>> ListPrinters(const Context&) {
-        return std::unexpected(error::kNotImplemented);
-    }
+    virtual Result<std::vector<DataStructures::Printer>> ListPrinters(const Context&) = 0;
     virtual Result<std::vector<DataStructures::UnknownUSBDevice>> ListUnknownUSBDevices(
-        const Context&) {
-        return std::unexpected(error::kNotImplemented);
-    }
+        const Context&) = 0;
     virtual Error AddSerialPrinter(const Context&, const std::string&, const std::string&,
-                                   int64_t) {
-        return error::kNotImplemented;
-    }
+                                   int64_t) = 0;
     virtual Error AddOtherPrinter(const Context&, const std::string&, const std::string&,
                                   const std::string&, const std::string&, const std::string&,
-                                  const std::string&) {
-        return error::kNotImplemented;
-    }
+                                  const std::string&) = 0;
     virtual Result<DataStructures::PrinterTestPageResult> PrintTestTicket(const Context&,
-                                                                          const std::string&) {
-        return std::unexpected(error::kNotImplemented);
-    }
-    virtual Error SetDefaultPrinter(const Context&, const std::string&) {
-        return error::kNotImplemented;
-    }
-    virtual Error ClearPrinterJobs(const Context&, const std::string&) {
-        return error::kNotImplemented;
-    }
-    virtual Error RemovePrinter(const Context&, const std::string&) {
-        return error::kNotImplemented;
-    }
+                                                                          const std::string&) = 0;
+    virtual Error SetDefaultPrinter(const Context&, const std::string&) = 0;
+    virtual Error ClearPrinterJobs(const Context&, const std::string&) = 0;
+    virtual Error RemovePrinter(const Context&, const std::string&) = 0;
     // A hot-plug event: checked, then handled on a task of its own.
-    virtual Error AcceptPrinterEvent(const Context&, const std::string&, const std::string&) {
-        return error::kNotImplemented;
-    }
+    virtual Error AcceptPrinterEvent(const Context&, const std::string&, const std::string&) = 0;
 
     // ---- Updates ----
-    virtual Result<DataStructures::UpdateOverview> UpdateOverview(const Context&) {
-        return std::unexpected(error::kNotImplemented);
-    }
+    virtual Result<DataStructures::UpdateOverview> UpdateOverview(const Context&) = 0;
     // Starts (or joins, for a repeated request id) a package transaction and
     // answers once its unit runs.
     virtual Result<DataStructures::UpdateApplyStart> StartUpdateApply(
         const Context&, const std::string&, const std::string&, bool,
-        const std::vector<std::string>&) {
-        return std::unexpected(error::kNotImplemented);
-    }
-    virtual Error RebootForUpdates(const Context&) { return error::kNotImplemented; }
+        const std::vector<std::string>&) = 0;
+    virtual Error RebootForUpdates(const Context&) = 0;
 
     // ---- Backups ----
-    virtual Result<std::vector<DataStructures::BackupResult>> ListBackups(const Context&) {
-        return std::unexpected(error::kNotImplemented);
-    }
-    virtual Result<DataStructures::BackupResult> BackupPoSData(const Context&) {
-        return std::unexpected(error::kNotImplemented);
-    }
+    virtual Result<std::vector<DataStructures::BackupResult>> ListBackups(const Context&) = 0;
+    virtual Result<DataStructures::BackupResult> BackupPoSData(const Context&) = 0;
     virtual Result<std::shared_ptr<HTTPServer::File>> OpenBackup(const Context&,
-                                                                 const std::string&) {
-        return std::unexpected(error::kNotImplemented);
-    }
+                                                                 const std::string&) = 0;
     virtual Result<DataStructures::BackupSendResult> SendBackupToServer(const Context&,
-                                                                        const std::string&) {
-        return std::unexpected(error::kNotImplemented);
-    }
+                                                                        const std::string&) = 0;
 
     // ---- Diagnostics ----
     virtual Result<std::vector<std::string>> GetJournal(const Context&, const std::string&, int64_t,
-                                                        int64_t) {
-        return std::unexpected(error::kNotImplemented);
-    }
-    virtual Result<DataStructures::DiagnosticsBundle> CollectDiagnosticsBundle(const Context&,
-                                                                               int64_t,
-                                                                               const std::string&) {
-        return std::unexpected(error::kNotImplemented);
-    }
+                                                        int64_t) = 0;
+    virtual Result<DataStructures::DiagnosticsBundle> CollectDiagnosticsBundle(
+        const Context&, int64_t, const std::string&) = 0;
     virtual Result<std::vector<DataStructures::DiagnosticsBundle>> ListDiagnosticsBundles(
-        const Context&) {
-        return std::unexpected(error::kNotImplemented);
-    }
+        const Context&) = 0;
     virtual Result<DataStructures::DiagnosticsBundle> GetDiagnosticsBundle(const Context&,
-                                                                           const std::string&) {
-        return std::unexpected(error::kNotImplemented);
-    }
+                                                                           const std::string&) = 0;
     virtual Result<std::shared_ptr<HTTPServer::File>> OpenDiagnosticsBundle(const Context&,
-                                                                            const std::string&) {
-        return std::unexpected(error::kNotImplemented);
-    }
+                                                                            const std::string&) = 0;
 };
 
 }  // namespace HTTP_API

@@ -17,6 +17,7 @@
 #include "agent/pkg/enums/error.h"
 #include "base/Exec.h"
 #include "tests/support/StdoutCapture.h"
+#include "tests/support/StubBackend.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ struct Audit {
     std::string id, action, outcome;
 };
 
-struct FakeBackend : HTTP_API::Backend {
+struct FakeBackend : TestSupport::StubBackend {
     std::mutex mu;
     std::vector<Audit> audits;
     Error RecordLocalAction(const Context& ctx, const std::string& id, const std::string& action,

@@ -19,6 +19,7 @@
 #include "base/Exec.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "tests/support/StubBackend.h"
 #include "tests/support/Testing.h"
 
 namespace {
@@ -29,7 +30,7 @@ using LogicTest::kSecret;
 
 const std::string kPortal = "https://portal.kestova.example";
 
-struct Backend : HTTP_API::Backend {
+struct Backend : TestSupport::StubBackend {
     Logic::TechnicianAccess* access = nullptr;
     std::mutex mu;
     std::vector<std::string> audits;

@@ -26,6 +26,7 @@
 #include "base/Format.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/PeerNamespace.h"
+#include "tests/support/StubBackend.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ std::string join(const std::vector<std::string>& v) {
 
 // Answers every operation with a small record and writes down what it was
 // called with; an operation named in fail answers that error instead.
-struct TableBackend : HTTP_API::Backend {
+struct TableBackend : TestSupport::StubBackend {
     std::mutex mu;
     std::vector<std::string> calls;
     std::map<std::string, Error> fail;
@@ -635,7 +636,7 @@ TEST(RouteTable, UpdateApplyOutcomes) {
 TEST(RouteTable, OperationsNotBuiltAnswerNotImplemented) {
     // A backend with only technician access: every other operation is one
     // whose area is not built.
-    struct Bare : HTTP_API::Backend {
+    struct Bare : TestSupport::StubBackend {
         Error RecordLocalAction(const Context&, const std::string&, const std::string&,
                                 const Error&) override {
             return {};
