@@ -30,6 +30,7 @@
 #include "base/Exec.h"
 #include "base/Format.h"
 #include "tests/support/PeerNamespace.h"
+#include "tests/support/StubBackend.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Testing.h"
 
@@ -50,7 +51,7 @@ using namespace std::chrono_literals;
 using HTTPServer::Request;
 using HTTPServer::ResponseWriter;
 
-struct NoBackend : HTTP_API::Backend {
+struct NoBackend : TestSupport::StubBackend {
     Error RecordLocalAction(const Context&, const std::string&, const std::string&,
                             const Error&) override {
         return {};
@@ -897,9 +898,16 @@ TEST(Transport, BufferedBodiesWithinABudget) {
             EXPECT_LT(rssKiB() - before, 24 * 1024) << "KiB while the bodies are held";
         }
         closeAll(fds);
-        std::this_thread::sleep_for(500ms);
+        // Given back once the server has seen the closes: on a loaded
+        // machine that may take a while.
+        long kept = 0;
+        for (int i = 0; i < 50; i++) {
+            std::this_thread::sleep_for(100ms);
+            kept = rssKiB() - before;
+            if (kept < 3 * 1024) break;
+        }
         if (!kSanitized) {
-            EXPECT_LT(rssKiB() - before, 3 * 1024) << "KiB kept after the bodies went";
+            EXPECT_LT(kept, 3 * 1024) << "KiB kept after the bodies went";
         }
     }
     closeAll(keepers);
