@@ -190,10 +190,10 @@ Controller::Controller(Backend* logic, std::string sessionSecret, std::string li
 
 Controller::~Controller() {
     {
-        std::lock_guard l(mu_);
+        MutexLock l(mu_);
         done_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (waiter_.joinable()) waiter_.join();
 }
 
@@ -299,9 +299,10 @@ Error Controller::Start() {
         if (onServeFailure) onServeFailure(e);
     });
     waiter_ = std::thread([this] {
-        std::unique_lock l(mu_);
-        cv_.wait(l, [this] { return done_; });
-        l.unlock();
+        {
+            MutexLock l(mu_);
+            while (!done_) cv_.Wait(mu_);
+        }
         if (Error e = tcp_->Shutdown(3 * kSecond)) Log::Error(e.Text());
     });
     return {};
@@ -309,10 +310,10 @@ Error Controller::Start() {
 
 void Controller::Stop() {
     {
-        std::lock_guard l(mu_);
+        MutexLock l(mu_);
         done_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (Error e = privilegedSocket_.Stop())
         Log::Error("privileged unix socket shutdown", "error", e);
     if (Error e = publicSocket_.Stop()) Log::Error("public unix socket shutdown", "error", e);

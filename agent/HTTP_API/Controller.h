@@ -3,9 +3,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -14,6 +12,7 @@
 #include "agent/pkg/EventSocket/EventSocket.h"
 #include "agent/pkg/HTTPServer/HTTPServer.h"
 #include "base/Json.h"
+#include "base/Mutex.h"
 
 namespace web {
 class Tree;
@@ -148,9 +147,9 @@ class Controller {
     TaskOwner tasks_;
     std::unique_ptr<HTTPServer::Server> tcp_;
     std::thread waiter_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool done_ = false;
+    Mutex mu_;
+    CondVar cv_;
+    bool done_ GUARDED_BY(mu_) = false;
     int port_ = 0;
 };
 

@@ -11,12 +11,12 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "agent/pkg/ManagementServer/Errors.h"
 #include "base/Context.h"
 #include "base/Error.h"
+#include "base/Mutex.h"
 #include "base/Time.h"
 #include "proto/common.pb.h"
 #include "proto/device.grpc.pb.h"
@@ -104,8 +104,8 @@ class Client {
     const bool insecure_;
     const Settings settings_;
 
-    mutable std::mutex jwtMutex_;
-    std::string deviceJWT_;
+    mutable Mutex jwtMutex_;
+    std::string deviceJWT_ GUARDED_BY(jwtMutex_);
 
     // Written once by Connect before any other task runs.
     std::shared_ptr<grpc::Channel> conn_;

@@ -16,7 +16,7 @@ std::unique_ptr<Client> Client::New(std::string address, bool insecure, Settings
 }
 
 void Client::SetDeviceJWT(std::string token) {
-    std::lock_guard lock(jwtMutex_);
+    MutexLock lock(jwtMutex_);
     deviceJWT_ = std::move(token);
 }
 

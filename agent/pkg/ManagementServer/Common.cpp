@@ -9,7 +9,7 @@
 namespace ManagementServer {
 
 std::string Client::withAuth() const {
-    std::lock_guard lock(jwtMutex_);
+    MutexLock lock(jwtMutex_);
     return deviceJWT_;
 }
 
