@@ -4,20 +4,40 @@
 // hands each the clients and settings it uses, and forwards every operation
 // to its area; it holds no area's state itself.
 //
-// Lock order, where one task holds two locks at once: enrollment, then
-// configuration (Runtime::configMutex), then RustDesk, then printer, then
-// telemetry, then the state store's own lock. The enrollment area's upgrade
-// counts and kiosk reports are taken under the enrollment lock and hold
-// nothing else. The network lock is held across a network change, which
-// reads the telemetry's reachability and then takes the list of rollback
-// watches.
-// In the update area: the boot-time report lock, then the
-// state store's own lock (every change of "update.json" is one Update); its
-// pending cache lock is held alone.
-// The device token's lock (DeviceCredentials) is taken under the enrollment
-// lock or alone, and holds only the state store's own lock.
-// A lock is held only around its own area's state, never across a remote call
-// or a command.
+// Lock order, where one task holds two locks at once (outer before inner;
+// no path takes a pair the other way round):
+// - Enrollment::enrollmentMutex_ (a whole pass, a readopt, a de-enrolment, a
+//   decommission and its wipe) before Runtime::configMutex_ (the stored TOTP
+//   secret), RemoteDesktop::rustDeskMutex_ (the rustdesk step and its id),
+//   DeviceCredentials::mutex_ (the stored token), Updates::pendingMutex_ (the
+//   apt sources step), Provisioning::refreshedMutex_,
+//   Provisioning::posProgressMutex_, Enrollment::upgradeMutex_,
+//   Enrollment::shownMutex_, Supervision::sessionHandoverMutex_,
+//   Supervision::graceMutex_, the supervision Tasks::mu_, WakeUp::mu_ (its
+//   own and the heartbeat's wake-up) and every innermost lock below.
+// - Runtime::configMutex_ before RemoteDesktop::rustDeskMutex_ (a pushed
+//   password rotation), Updates::pendingMutex_ (a rewrite of the apt
+//   sources) and FileStore::lock_.
+// - RemoteDesktop::rustDeskMutex_, Printing::printerMutex_ and
+//   Updates::bootReportMutex_ before the innermost locks their records and
+//   events take; Updates::bootReportMutex_ also before Updates::pendingMutex_.
+// - Network::networkMutex_ before TelemetryCache::telemetryMutex_ (the
+//   reachability read) and Network::watchesMutex_ (arming the rollback).
+// - DeviceCredentials::mutex_ before FileStore::lock_ and
+//   ManagementServer::Client::jwtMutex_.
+// - CommandChannel::streamMutex_ before GrpcCommandStream::sendMutex_.
+// - Panel::calibrationMutex_ before calibrationRun::mutex.
+// - Diagnostics::backupMutex_ and sessionGuard::mu before FileStore::lock_.
+// - Hardware::Reader::lookupsMutex_ before Reader::Lookup::mu.
+// Innermost, holding no other lock of the agent: the state store's
+// FileStore::lock_, TelemetryCache::telemetryMutex_ (an event the server took
+// marks it reachable), ManagementServer::Client::jwtMutex_ (read by every call
+// to the server), a call's Target::mu and the apt client's Probes::mu; the
+// contexts' and the log's own locks come after all of them. Every other lock
+// is held alone.
+// Held across a remote call or a command: the enrollment, configuration,
+// RustDesk, printer, network, boot-report and backup locks and the screen
+// capture's; every other lock only around its own area's state.
 #pragma once
 
 #include <cstdint>
