@@ -733,6 +733,52 @@ TEST(Transport, RoutesRunWhereTheySayAndThreadsEndWithTheServer) {
     EXPECT_LE(after["http-worker"], before["http-worker"]);
 }
 
+// A handler may end its own server: its worker cannot join itself, so it is
+// left to end by itself with the pool kept for it, and the next server runs.
+TEST(Transport, AHandlerThatEndsItsOwnServer) {
+    auto before = threadNames();
+    std::atomic<bool> ended{false};
+    HTTPServer::Router r;
+    std::unique_ptr<HTTPServer::Server> server;
+    r.Get("/end", [&](Request&, ResponseWriter& w) {
+        server.reset();
+        w.Write(200, "", "");
+        ended = true;
+    });
+    server = std::make_unique<HTTPServer::Server>(r.Build(), HTTPServer::Options{});
+    auto fd = HTTPServer::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(fd);
+    int port = HTTPServer::BoundPort(*fd);
+    server->Serve(*fd, nullptr);
+    int s = dial("127.0.0.1", port);
+    // The reply goes with the server; only the end counts here.
+    sendAll(s, get("/end"));
+    auto t0 = SteadyClock::now();
+    while (!ended && SteadyClock::now() - t0 < 15s) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(ended);
+    ::close(s);
+
+    HTTPServer::Router r2;
+    r2.Get("/ping", [](Request&, ResponseWriter& w) { w.Write(200, "", "pong"); });
+    {
+        HTTPServer::Server next(r2.Build(), HTTPServer::Options{});
+        auto fd2 = HTTPServer::ListenTCP("127.0.0.1:0");
+        ASSERT_TRUE(fd2);
+        int port2 = HTTPServer::BoundPort(*fd2);
+        next.Serve(*fd2, nullptr);
+        int s2 = dial("127.0.0.1", port2);
+        sendAll(s2, get("/ping"));
+        EXPECT_EQ(readReply(s2).body, "pong");
+        ::close(s2);
+        EXPECT_FALSE(next.Shutdown(2 * kSecond));
+    }
+    t0 = SteadyClock::now();
+    while (threadNames()["http-worker"] > before["http-worker"] && SteadyClock::now() - t0 < 5s)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_LE(threadNames()["http-worker"], before["http-worker"]);
+    EXPECT_LE(threadNames()["http-loop"], before["http-loop"]);
+}
+
 namespace {
 
 std::string slowBody(size_t declared = 1000) {

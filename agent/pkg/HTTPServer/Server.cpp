@@ -45,6 +45,49 @@ using ErrorCode = boost::system::error_code;
 
 namespace {
 
+// Threads that cannot be joined where their owner lets them go, because they
+// are the thread doing it: a worker whose own handler ended its server. Each
+// ends by itself soon after; they are joined at exit, with what they still
+// use kept alive until then.
+class Leftovers {
+  public:
+    static Leftovers& get() {
+        static Leftovers l;
+        return l;
+    }
+    void Add(std::thread t, std::shared_ptr<void> keep = nullptr) EXCLUDES(mu_) {
+        MutexLock l(mu_);
+        q_.push_back({std::move(t), std::move(keep)});
+    }
+    ~Leftovers() {
+        std::vector<Entry> all;
+        {
+            MutexLock l(mu_);
+            all.swap(q_);
+        }
+        for (auto& e : all) {
+            if (e.thread.get_id() != std::this_thread::get_id()) {
+                e.thread.join();
+                continue;
+            }
+            // The process ends on this very thread, and it with it.
+            static auto* exiting = new std::vector<Entry>;
+            exiting->push_back(std::move(e));
+        }
+    }
+
+  private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<void> keep;
+    };
+    Mutex mu_;
+    std::vector<Entry> q_ GUARDED_BY(mu_);
+};
+
+class Loop;
+Loop& theLoop();
+
 // The event loop. Its io_context lives as long as the process, since
 // sockets and timers of connections may outlast any one server; its thread
 // runs while some server serves and is stopped and joined once the last one
@@ -54,8 +97,11 @@ class Loop {
     asio::io_context ctx{1};
 
     void Acquire() EXCLUDES(mu_) {
+        static AtExit atExit;
         MutexLock l(mu_);
         if (users_++ > 0) return;
+        // A run that ended from its own thread finishes before the next.
+        joinStale();
         ctx.restart();
         work_.emplace(asio::make_work_guard(ctx));
         thread_ = std::thread([this] {
@@ -77,15 +123,34 @@ class Loop {
         if (users_ == 0 || --users_ > 0) return;
         work_.reset();
         ctx.stop();
-        // Joined under the lock: a restart must not overlap the old run.
+        // Joined under the lock: a restart must not overlap the old run. A
+        // release from the loop's own thread leaves it to the next start, or
+        // to the exit.
         if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
+            stale_ = std::move(thread_);
         else if (thread_.joinable())
             thread_.join();
     }
 
   private:
+    struct AtExit {
+        ~AtExit() {
+            Loop& l = theLoop();
+            MutexLock ml(l.mu_);
+            l.joinStale();
+        }
+    };
+    void joinStale() REQUIRES(mu_) {
+        if (!stale_.joinable()) return;
+        if (stale_.get_id() == std::this_thread::get_id())
+            Leftovers::get().Add(std::move(stale_));
+        else
+            stale_.join();
+    }
+    friend Loop& theLoop();
+
     Mutex mu_;
+    std::thread stale_ GUARDED_BY(mu_);
     size_t users_ GUARDED_BY(mu_) = 0;
     std::thread thread_ GUARDED_BY(mu_);
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_ GUARDED_BY(mu_);
@@ -130,8 +195,9 @@ class WorkerPool {
         for (auto& t : done) t.join();
     }
 
-    // Lets the queued tasks run, then joins every thread.
-    void Stop() EXCLUDES(mu_) {
+    // Lets the queued tasks run, then joins every thread. A worker whose own
+    // handler stops the pool is joined at exit, the pool kept for it (keep).
+    void Stop(std::shared_ptr<void> keep = nullptr) EXCLUDES(mu_) {
         std::map<uint64_t, std::thread> all;
         {
             MutexLock l(mu_);
@@ -142,7 +208,7 @@ class WorkerPool {
         cv_.NotifyAll();
         for (auto& [id, t] : all) {
             if (t.get_id() == std::this_thread::get_id())
-                t.detach();  // a handler that stops its own server
+                Leftovers::get().Add(std::move(t), keep);
             else if (t.joinable())
                 t.join();
         }
@@ -1112,7 +1178,7 @@ Server::~Server() {
     // The handler threads end with their server: those still at work were
     // told to stop by the shutdown.
     state_->cancel();
-    state_->pool->Stop();
+    state_->pool->Stop(state_->pool);
 }
 
 void Server::Serve(int fd, std::function<void(const Error&)> onExit) {
