@@ -61,12 +61,12 @@ Error Enrollment::CompleteEnrollment(const Context& ctx) {
 
 Error Enrollment::markEnrolled(const Context& ctx) {
     if (Error err = opts_.stateStore->SetEnrolled(ctx, true)) return err;
-    auto [id, err] = opts_.stateStore->GetIdentity(ctx);
-    if (err) return err;
-    if (!id.EnrolledAt.IsZero()) return {};
-    id.Enrolled = true;
-    id.EnrolledAt = runtime_.now();
-    return opts_.stateStore->Save(ctx, DB::records::kIdentity, id);
+    return opts_.stateStore->Update(ctx, DB::records::kIdentity, [&](DataStructures::Identity& id) {
+        if (!id.EnrolledAt.IsZero()) return false;
+        id.Enrolled = true;
+        id.EnrolledAt = runtime_.now();
+        return true;
+    });
 }
 
 void Enrollment::waitForKioskToSettle(const Context& ctx) {

@@ -21,16 +21,18 @@ Partial<DataStructures::Identity> DeviceCredentials::Restore(const Context& ctx)
 Result<bool> DeviceCredentials::Replace(const Context& ctx, const std::string& token) {
     if (token.empty()) return std::unexpected(kNoDeviceJWT);
     MutexLock l(mutex_);
-    auto [id, err] = store_->GetIdentity(ctx);
-    if (err) return std::unexpected(err);
-    bool changed = token != id.DeviceJWT;
-    if (changed) {
-        id.DeviceJWT = token;
-        id.JWTExpiresAt = JWTExpiry(token);
-        // Stored first: the client keeps the old token when the store fails.
-        if (Error serr = store_->Save(ctx, DB::records::kIdentity, id))
-            return std::unexpected(serr);
-    }
+    bool changed = false;
+    // One change under the store's lock, so a concurrent write of another
+    // member of the identity cannot put the old token back. Stored first: the
+    // client keeps the old token when the store fails.
+    if (Error err = store_->Update(ctx, DB::records::kIdentity, [&](DataStructures::Identity& id) {
+            changed = token != id.DeviceJWT;
+            if (!changed) return false;
+            id.DeviceJWT = token;
+            id.JWTExpiresAt = JWTExpiry(token);
+            return true;
+        }))
+        return std::unexpected(err);
     server_->SetDeviceJWT(token);
     return changed;
 }

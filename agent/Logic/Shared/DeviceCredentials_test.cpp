@@ -57,5 +57,29 @@ TEST(DeviceCredentials, TheStoredTokenIsTheOneTheClientSends) {
     EXPECT_TRUE(store->GetIdentity(ctx).value.DeviceJWT.empty());
 }
 
+// A renewal and a change of another member of the identity at the same
+// time: neither write puts back what the other replaced.
+TEST(DeviceCredentials, ARenewalBesideAnotherIdentityChangeKeepsBoth) {
+    TestSupport::FakeManagementServer fake;
+    TestSupport::TempDir dir;
+    auto ctx = Context::Background();
+    auto store = std::make_shared<StateStore::FileStore>(dir.Join("state"));
+    ASSERT_FALSE(store->Init(ctx));
+    std::shared_ptr<ManagementServer::Client> client =
+        ManagementServer::Client::New(fake.Address(), true);
+    DeviceCredentials credentials(store, client);
+    for (int round = 0; round < 40; round++) {
+        const std::string token = "token-" + std::to_string(round);
+        const std::string host = "till-" + std::to_string(round);
+        std::thread renew([&] { EXPECT_TRUE(credentials.Replace(ctx, token)); });
+        EXPECT_FALSE(store->Update(ctx, DB::records::kIdentity,
+                                   [&](DataStructures::Identity& id) { id.Hostname = host; }));
+        renew.join();
+        auto id = store->GetIdentity(ctx).value;
+        ASSERT_EQ(id.DeviceJWT, token) << "round " << round;
+        ASSERT_EQ(id.Hostname, host) << "round " << round;
+    }
+}
+
 }  // namespace
 }  // namespace Logic
