@@ -8,6 +8,7 @@
 #include "agent/pkg/Upload/Upload.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Log.h"
+#include "base/ScopeExit.h"
 #include "base/Trace.h"
 #include "proto/command.pb.h"
 #include "proto/device.pb.h"
@@ -52,17 +53,13 @@ Result<DataStructures::BackupResult> Diagnostics::BackupPoSData(const Context& c
     auto span = Trace::Start(ctx, "Logic/BackupPoSData");
     if (!backupMutex_.TryLock())
         return std::unexpected(Wrap(error::kIncorrectStatus, "a backup is already running"));
-    auto r = createBackup(ctx);
-    backupMutex_.Unlock();
-    return r;
+    MutexLock held(backupMutex_, std::adopt_lock);
+    return createBackup(ctx);
 }
 
 Result<DataStructures::BackupResult> Diagnostics::createBackup(const Context& ctx) {
     auto [c, cancel] = WithTimeout(ctx, kBackupLimit);
-    struct Cancel {
-        CancelFunc f;
-        ~Cancel() { f(); }
-    } cancelAtEnd{cancel};
+    ScopeExit cancelAtEnd([&] { cancel(); });
 
     auto identity = opts_.stateStore->GetIdentity(c);
     if (identity.err) return std::unexpected(identity.err);

@@ -74,21 +74,11 @@ bool validBundleId(std::string_view id) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string hex(const unsigned char* p, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
-
 Result<std::string> randomHex(size_t bytes) {
     std::vector<unsigned char> buf(bytes);
     if (RAND_bytes(buf.data(), int(bytes)) != 1)
         return std::unexpected(Error::New("the random source failed"));
-    return hex(buf.data(), bytes);
+    return HexEncode(std::string_view(reinterpret_cast<const char*>(buf.data()), bytes));
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {

@@ -143,10 +143,6 @@ class ServerLink final : public EventReporter {
     SharedCollection collection_;
 };
 
-// The "exp" claim of a token, read without checking the signature: for
-// display and renewal timing only, never to decide what the token allows.
-// The zero time when the token cannot be parsed or has no numeric "exp".
-
 // The Teleport host id: the file's contents trimmed, empty when unreadable.
 std::string readTeleportHostUUID(const std::string& path = std::string(kTeleportHostUUIDPath));
 
