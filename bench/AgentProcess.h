@@ -29,20 +29,9 @@
 
 #include "tests/support/FakeBin.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace Bench {
-
-inline int FreePort() {
-    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(probe);
-    return ntohs(a.sin_port);
-}
 
 // A field of /proc/PID/status ("VmRSS:", "Threads:") as a number, or -1.
 inline long StatusField(pid_t pid, const char* name) {
@@ -147,7 +136,7 @@ class Agent {
         if (::bind(notify_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
         timeval tv{30, 0};
         ::setsockopt(notify_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        port_ = FreePort();
+        port_ = TestSupport::ListenPort();
         std::vector<std::string> env = {
             "PATH=" + path,
             "KESTOVA_FAKE_DIR=" + fakeDir,
@@ -321,7 +310,8 @@ class ThreadSampler {
 // nginx-light with a configuration of its own in dir, serving root.
 class Nginx {
   public:
-    Nginx(const std::string& dir, const std::string& root, int workers) : port_(FreePort()) {
+    Nginx(const std::string& dir, const std::string& root, int workers)
+        : port_(TestSupport::ListenPort()) {
         std::ofstream(dir + "/nginx.conf")
             << "daemon off;\nmaster_process on;\nuser root;\nworker_processes " << workers
             << ";\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log;\n"
