@@ -13,17 +13,26 @@
 namespace Logic {
 namespace {
 
+// A store on a temporary directory and a client of the fake server.
+struct Bench {
+    TestSupport::FakeManagementServer fake;
+    TestSupport::TempDir dir;
+    Context ctx = Context::Background();
+    std::shared_ptr<StateStore::FileStore> store =
+        std::make_shared<StateStore::FileStore>(dir.Join("state"));
+    std::shared_ptr<ManagementServer::Client> client =
+        ManagementServer::Client::New(fake.Address(), true);
+    Bench() {
+        EXPECT_FALSE(store->Init(ctx));
+        EXPECT_FALSE(client->Connect(ctx));
+    }
+};
+
 // Claims and renewals from several tasks at once: whichever token is stored
 // last is the one the server client sends, and a restart finds it again.
 TEST(DeviceCredentials, TheStoredTokenIsTheOneTheClientSends) {
-    TestSupport::FakeManagementServer fake;
-    TestSupport::TempDir dir;
-    auto ctx = Context::Background();
-    auto store = std::make_shared<StateStore::FileStore>(dir.Join("state"));
-    ASSERT_FALSE(store->Init(ctx));
-    std::shared_ptr<ManagementServer::Client> client =
-        ManagementServer::Client::New(fake.Address(), true);
-    ASSERT_FALSE(client->Connect(ctx));
+    Bench b;
+    auto& [fake, dir, ctx, store, client] = b;
     DeviceCredentials credentials(store, client);
 
     EXPECT_EQ(credentials.Replace(ctx, "").error().Text(), "the claim carried no device JWT");
@@ -60,13 +69,8 @@ TEST(DeviceCredentials, TheStoredTokenIsTheOneTheClientSends) {
 // A renewal and a change of another member of the identity at the same
 // time: neither write puts back what the other replaced.
 TEST(DeviceCredentials, ARenewalBesideAnotherIdentityChangeKeepsBoth) {
-    TestSupport::FakeManagementServer fake;
-    TestSupport::TempDir dir;
-    auto ctx = Context::Background();
-    auto store = std::make_shared<StateStore::FileStore>(dir.Join("state"));
-    ASSERT_FALSE(store->Init(ctx));
-    std::shared_ptr<ManagementServer::Client> client =
-        ManagementServer::Client::New(fake.Address(), true);
+    Bench b;
+    auto& [fake, dir, ctx, store, client] = b;
     DeviceCredentials credentials(store, client);
     for (int round = 0; round < 40; round++) {
         const std::string token = "token-" + std::to_string(round);
