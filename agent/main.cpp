@@ -7,7 +7,6 @@
 // flushed first.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,20 +157,6 @@ void stopCatchingInterrupt() {
     exitFlushed(1);
 }
 
-Result<std::string> sessionSecret() {
-    std::string secret(32, '\0');
-    size_t got = 0;
-    while (got < secret.size()) {
-        ssize_t n = ::getrandom(secret.data() + got, secret.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::FromErrno(errno, "getrandom"));
-        }
-        got += static_cast<size_t>(n);
-    }
-    return secret;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,10 +198,10 @@ int main(int argc, char** argv) {
     if (Error err = managementServer->Connect(ctx))
         Log::Error("management server unreachable, continuing offline: " + err.Text());
 
-    auto secret = sessionSecret();
-    if (!secret)
+    auto sessionKey = Logic::SessionKey::Generate();
+    if (!sessionKey)
         refuseToBoot("failed to seed the session secret, refusing to boot: " +
-                     secret.error().Text());
+                     sessionKey.error().Text());
 
     // Every client runs its tools through the one process runner.
     const Exec::Runner runner = Exec::DefaultRunner();
@@ -246,7 +231,7 @@ int main(int argc, char** argv) {
         .networkManager = networkManager,
         .screenCast = screenCast,
         .runner = runner,
-        .sessionSecret = *secret,
+        .sessionKey = *sessionKey,
         .heartbeatSeconds = cfg.HeartbeatSeconds,
         .claimPollSeconds = cfg.ClaimPollSeconds,
         .preEnrollUpgrade = cfg.PreEnrollUpgrade,
@@ -263,7 +248,7 @@ int main(int argc, char** argv) {
     });
 
     std::unique_ptr<HTTP_API::Controller> api =
-        HTTP_API::New(logic.get(), *secret, cfg.HTTPPort, cfg.EventSocket, cfg.PublicSocket);
+        HTTP_API::New(logic->Areas(), cfg.HTTPPort, cfg.EventSocket, cfg.PublicSocket);
     if (Error err = api->Start())
         refuseToBoot("could not bind " + cfg.HTTPPort + ", refusing to boot: " + err.Text());
 

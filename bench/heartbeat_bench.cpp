@@ -63,7 +63,6 @@ struct Agent {
     std::mutex mu;
     std::map<std::string, int> byTool;
     Runtime runtime{[this] { return Time::FromUnix(nowUnix.load()); }, {}};
-    TestSupport::FakeAreas ops;
     TestSupport::FakeAreas hb;
     std::shared_ptr<Hardware::Reader> hardware;
     std::unique_ptr<ServerLink> link;
@@ -91,7 +90,7 @@ struct Agent {
                 return std::unexpected(Error::New("no lookups here"));
             }});
         link = std::make_unique<ServerLink>(
-            runtime, ops, hb,
+            runtime, hb.areas,
             ServerLinkOptions{.stateStore = store,
                               .managementServer = client,
                               .credentials = std::make_shared<DeviceCredentials>(store, client),

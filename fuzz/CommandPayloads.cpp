@@ -22,6 +22,7 @@
 #include "base/Format.h"
 #include "base/Log.h"
 #include "proto/Contract.h"
+#include "tests/support/StubAreas.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ void uploadURL(const std::string& u) { require(u.empty() || UploadURL::Valid(u))
 
 const Error kFailed = Error::New("the stand-in was told to fail");
 
-struct NoOperations final : Logic::CommandOperations {
+struct NoOperations final : TestSupport::StubAreas {
     bool fail = false;
     Error err() const { return fail ? kFailed : Error{}; }
 
@@ -124,9 +125,10 @@ struct NoOperations final : Logic::CommandOperations {
         uploadURL(url);
         return err();
     }
-    Error ApplyConfig(const Context&, const AgentConfig& c) override {
+    Result<bool> ApplyConfig(const Context&, const AgentConfig& c) override {
         (void)Json::ToValue(c);
-        return err();
+        if (fail) return std::unexpected(kFailed);
+        return true;
     }
     Result<std::vector<std::string>> AppliedSSHKeyFingerprints(const Context&) override {
         if (fail) return std::unexpected(kFailed);
@@ -163,7 +165,7 @@ struct Fixture {
         require(!store.Init(Context::Background()));
         require(!store.Save(Context::Background(), DB::records::kIdentity,
                             Identity{.Serial = "S1", .Hostname = "till-01"}));
-        handlers = Logic::CommandHandlers(ops, store);
+        handlers = Logic::CommandHandlers(ops.areas, store);
         for (const auto& [type, c] : KestovaPoSProto::CommandContracts()) contracts.push_back(&c);
     }
     ~Fixture() {

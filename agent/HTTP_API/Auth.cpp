@@ -4,7 +4,6 @@
 #include "agent/HTTP_API/Controller.h"
 #include "agent/pkg/ContextValue/ContextValue.h"
 #include "agent/pkg/PrintHTTP/PrintHTTP.h"
-#include "agent/pkg/SessionToken/SessionToken.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
 
@@ -48,8 +47,8 @@ bool cookieAllowed(const HTTPServer::Request& req) {
 
 Result<Context> Controller::parseJWTAndSetContextData(const Context& ctx, const std::string& token,
                                                       const std::string& clientAddr) const {
-    auto claims =
-        SessionToken::Verify(token, sessionSecret_, now ? now() : Time::Now(), clientAddr);
+    if (!areas_.access) return std::unexpected(error::kUnauthorized);
+    auto claims = areas_.access->VerifySession(token, clientAddr);
     if (!claims) return std::unexpected(claims.error());
     return WithValue(ctx, ContextValue::SessionCtxKey,
                      ContextValue::Session{.Id = claims->ID,
@@ -84,15 +83,15 @@ HTTPServer::Middleware Controller::checkAuth() {
 }
 
 HTTPServer::Middleware Controller::allowPortalOrigin() {
-    Backend* logic = logic_;
-    return [logic](HTTPServer::Handler next) -> HTTPServer::Handler {
-        return [logic, next](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+    Logic::AccessOperations* access = areas_.access;
+    return [access](HTTPServer::Handler next) -> HTTPServer::Handler {
+        return [access, next](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
             w.SetHeader("Vary", "Origin");
             std::string origin = req.Header("Origin");
             bool preflight = req.Method() == "OPTIONS";
             bool fromPortal = false;
-            if (!origin.empty() && logic) {
-                std::string portal = logic->PortalOrigin(req.ctx);
+            if (!origin.empty() && access) {
+                std::string portal = access->PortalOrigin(req.ctx);
                 fromPortal = !portal.empty() && origin == portal;
             }
             if (!fromPortal) {
@@ -120,14 +119,14 @@ HTTPServer::Middleware Controller::allowPortalOrigin() {
 }
 
 HTTPServer::Handler Controller::loginUser() {
-    Backend* logic = logic_;
-    return [logic](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+    Logic::AccessOperations* access = areas_.access;
+    return [access](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
         DataStructures::LoginRequest body;
         if (Error e = decodeJSON(req, body)) {
             PrintHTTP::WriteErrorMessage(w, 400, e.Text());
             return;
         }
-        auto token = logic->Login(req.ctx, body.Code, req.RemoteAddr());
+        auto token = access->Login(req.ctx, body.Code, req.RemoteAddr());
         if (!token) {
             PrintHTTP::WriteInternalError(w, token.error());
             return;
@@ -137,14 +136,14 @@ HTTPServer::Handler Controller::loginUser() {
 }
 
 HTTPServer::Handler Controller::loginWithTicket() {
-    Backend* logic = logic_;
-    return [logic](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+    Logic::AccessOperations* access = areas_.access;
+    return [access](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
         DataStructures::TicketLoginRequest body;
         if (Error e = decodeJSON(req, body)) {
             PrintHTTP::WriteErrorMessage(w, 400, e.Text());
             return;
         }
-        auto token = logic->LoginWithTicket(req.ctx, body.Ticket, req.RemoteAddr());
+        auto token = access->LoginWithTicket(req.ctx, body.Ticket, req.RemoteAddr());
         if (!token) {
             PrintHTTP::WriteInternalError(w, token.error());
             return;
@@ -154,9 +153,9 @@ HTTPServer::Handler Controller::loginWithTicket() {
 }
 
 HTTPServer::Handler Controller::getLANPing() {
-    Backend* logic = logic_;
-    return [logic](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
-        auto ping = logic->LANPing(req.ctx);
+    Logic::AccessOperations* access = areas_.access;
+    return [access](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+        auto ping = access->LANPing(req.ctx);
         if (!ping) {
             PrintHTTP::WriteInternalError(w, ping.error());
             return;

@@ -178,10 +178,9 @@ Result<Json::Value> parseFirstJSONValue(const std::string& body) {
     }
 }
 
-Controller::Controller(Backend* logic, std::string sessionSecret, std::string listenAddr,
-                       std::string privilegedSocket, std::string publicSocket)
-    : logic_(logic),
-      sessionSecret_(std::move(sessionSecret)),
+Controller::Controller(Logic::Areas areas, std::string listenAddr, std::string privilegedSocket,
+                       std::string publicSocket)
+    : areas_(areas),
       listenAddr_(std::move(listenAddr)),
       privilegedSocket_(std::move(privilegedSocket), 0660, PrivilegedHandler()),
       publicSocket_(std::move(publicSocket), 0666, PublicHandler()) {
@@ -197,28 +196,28 @@ Controller::~Controller() {
     if (waiter_.joinable()) waiter_.join();
 }
 
-std::unique_ptr<Controller> New(Backend* logic, std::string sessionSecret, std::string listenAddr,
+std::unique_ptr<Controller> New(Logic::Areas areas, std::string listenAddr,
                                 std::string privilegedSocket, std::string publicSocket) {
-    return std::make_unique<Controller>(logic, std::move(sessionSecret), std::move(listenAddr),
-                                        std::move(privilegedSocket), std::move(publicSocket));
+    return std::make_unique<Controller>(areas, std::move(listenAddr), std::move(privilegedSocket),
+                                        std::move(publicSocket));
 }
 
 HTTPServer::Middleware Controller::auditLocalAction() {
-    Backend* logic = logic_;
-    return [logic](HTTPServer::Handler next) -> HTTPServer::Handler {
-        return [next, logic](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+    Logic::LinkOperations* link = areas_.link;
+    return [link](HTTPServer::Handler next) -> HTTPServer::Handler {
+        return [next, link](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
             if (req.Method() == "GET" || req.Method() == "HEAD") {
                 next(req, w);
                 return;
             }
             next(req, w);
             std::string id = ContextValue::GetRequestId(req.ctx);
-            if (id.empty() || !logic) return;
+            if (id.empty() || !link) return;
             std::string action = req.Method() + " " + req.Path();
             Error outcome;
             if (w.Status() >= 400)
                 outcome = Errorf("{}: http {}", error::kInternalServerError, w.Status());
-            if (Error e = logic->RecordLocalAction(WithoutCancel(req.ctx), id, action, outcome))
+            if (Error e = link->RecordLocalAction(WithoutCancel(req.ctx), id, action, outcome))
                 Log::Warn("queueing a local maintenance audit entry failed", "request_id", id,
                           "error", e);
         };

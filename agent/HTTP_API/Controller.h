@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "agent/HTTP_API/Backend.h"
 #include "agent/HTTP_API/Tasks.h"
+#include "agent/Logic/Shared/Operations.h"
 #include "agent/pkg/EventSocket/EventSocket.h"
 #include "agent/pkg/HTTPServer/HTTPServer.h"
 #include "base/Json.h"
@@ -38,8 +38,10 @@ bool KioskPeer(const HTTPServer::Request& req);
 
 class Controller {
   public:
-    Controller(Backend* logic, std::string sessionSecret, std::string listenAddr,
-               std::string privilegedSocket, std::string publicSocket);
+    // Each route reaches the area it serves through areas; a route whose area
+    // is null must not be mounted (tests).
+    Controller(Logic::Areas areas, std::string listenAddr, std::string privilegedSocket,
+               std::string publicSocket);
     ~Controller();
 
     // Opens the privileged and the public socket (failures logged, skipped),
@@ -65,7 +67,8 @@ class Controller {
     // The web interface's files; the compiled-in tree when none (tests).
     const web::Tree* webTree = nullptr;
 
-    // The clock that session tokens are checked against; Time::Now when empty.
+    // The clock the de-enrolment's session age is judged by; Time::Now when
+    // empty. The tokens themselves are checked by the access area.
     Clock now;
 
     // Middleware, exposed for the route groups.
@@ -138,8 +141,7 @@ class Controller {
     void registerAPIRoutes(HTTPServer::Router& api);
     void registerSocketRoutes(HTTPServer::Router& r, bool privileged);
 
-    Backend* logic_;
-    std::string sessionSecret_;
+    Logic::Areas areas_;
     std::string listenAddr_;
     EventSocket::Listener privilegedSocket_;
     EventSocket::Listener publicSocket_;
@@ -153,7 +155,7 @@ class Controller {
     int port_ = 0;
 };
 
-std::unique_ptr<Controller> New(Backend* logic, std::string sessionSecret, std::string listenAddr,
+std::unique_ptr<Controller> New(Logic::Areas areas, std::string listenAddr,
                                 std::string privilegedSocket, std::string publicSocket);
 
 // Decodes the body into target; an empty body is no error and leaves target

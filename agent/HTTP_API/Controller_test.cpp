@@ -17,7 +17,7 @@
 #include "agent/pkg/enums/error.h"
 #include "base/Exec.h"
 #include "tests/support/StdoutCapture.h"
-#include "tests/support/StubBackend.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -30,7 +30,7 @@ struct Audit {
     std::string id, action, outcome;
 };
 
-struct FakeBackend : TestSupport::StubBackend {
+struct FakeBackend : TestSupport::StubAreas {
     std::mutex mu;
     std::vector<Audit> audits;
     Error RecordLocalAction(const Context& ctx, const std::string& id, const std::string& action,
@@ -40,22 +40,6 @@ struct FakeBackend : TestSupport::StubBackend {
         audits.push_back({id, action, outcome.Text()});
         return {};
     }
-    Result<std::string> Login(const Context&, const std::string&, const std::string&) override {
-        return std::unexpected(error::kNotImplemented);
-    }
-    Result<std::string> LoginWithTicket(const Context&, const std::string&,
-                                        const std::string&) override {
-        return std::unexpected(error::kNotImplemented);
-    }
-    Result<DataStructures::LANPing> LANPing(const Context&) override {
-        return std::unexpected(error::kNotImplemented);
-    }
-    std::string PortalOrigin(const Context&) override { return ""; }
-    Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context&) override {
-        return std::unexpected(error::kNotImplemented);
-    }
-    void NoteEnrollmentShown(bool, const std::string&, const std::string&, bool) override {}
-    Error RequestReadopt(const Context&) override { return error::kNotImplemented; }
 };
 
 struct Body {
@@ -92,7 +76,7 @@ struct Fixture {
     std::string base;
 
     Fixture() {
-        api = HTTP_API::New(&backend, std::string(32, 's'), "127.0.0.1:0",
+        api = HTTP_API::New(TestSupport::WithSecret(backend, std::string(32, 's')), "127.0.0.1:0",
                             (fs::path(dir.Path()) / "run" / "events.sock").string(),
                             (fs::path(dir.Path()) / "run" / "public.sock").string());
         api->requestTimeout = 300 * kMillisecond;
@@ -243,8 +227,8 @@ TEST(LocalAPI, SocketsModesStaleFilesAndStop) {
     fs::create_directories(run);
     std::ofstream(run / "events.sock") << "stale";  // left by a crash
     FakeBackend backend;
-    auto api = HTTP_API::New(&backend, "secret", "127.0.0.1:0", (run / "events.sock").string(),
-                             (run / "public.sock").string());
+    auto api = HTTP_API::New(TestSupport::WithSecret(backend, "secret"), "127.0.0.1:0",
+                             (run / "events.sock").string(), (run / "public.sock").string());
     api->onServeFailure = [](const Error& e) { ADD_FAILURE() << e.Text(); };
     ASSERT_FALSE(api->Start());
     struct stat st {};
@@ -275,7 +259,8 @@ TEST(LocalAPI, SocketsModesStaleFilesAndStop) {
     }
 
     // A second API on the same TCP port cannot start.
-    auto clash = HTTP_API::New(&backend, "secret", "127.0.0.1:" + std::to_string(api->Port()),
+    auto clash = HTTP_API::New(TestSupport::WithSecret(backend, "secret"),
+                               "127.0.0.1:" + std::to_string(api->Port()),
                                (fs::path(dir.Path()) / "other" / "e.sock").string(),
                                (fs::path(dir.Path()) / "other" / "p.sock").string());
     Error bindErr = clash->Start();

@@ -49,38 +49,39 @@ bool KioskPeer(const Request& req) {
 // ---- Kiosk views ----
 
 HTTPServer::Handler Controller::getEnrollment() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
+    Logic::EnrollmentOperations* enrollment = areas_.enrollment;
+    Logic::PanelOperations* panel = areas_.panel;
+    return [enrollment, panel](Request& req, ResponseWriter& w) {
         bool local = KioskPeer(req);
-        logic->NoteEnrollmentShown(req.Query("panel") == "1", req.Query("shown"), req.Query("held"),
-                                   local);
+        enrollment->NoteEnrollmentShown(req.Query("panel") == "1", req.Query("shown"),
+                                        req.Query("held"), local);
         if (local) {
-            logic->NotePanelGeometry("enroll", DataStructures::ParsePanelGeometry(
+            panel->NotePanelGeometry("enroll", DataStructures::ParsePanelGeometry(
                                                    req.Query("vw"), req.Query("vh"),
                                                    req.Query("dpr"), req.Query("screen")));
         }
-        replyRecord(w, 200, logic->GetEnrollmentView(req.ctx));
+        replyRecord(w, 200, enrollment->GetEnrollmentView(req.ctx));
     };
 }
 
 HTTPServer::Handler Controller::getSocketEnrollment() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
-        replyRecord(w, 200, logic->GetEnrollmentView(req.ctx));
+    Logic::EnrollmentOperations* enrollment = areas_.enrollment;
+    return [enrollment](Request& req, ResponseWriter& w) {
+        replyRecord(w, 200, enrollment->GetEnrollmentView(req.ctx));
     };
 }
 
 HTTPServer::Handler Controller::getCalibration() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
+    Logic::PanelOperations* panel = areas_.panel;
+    return [panel](Request& req, ResponseWriter& w) {
         bool kiosk = KioskPeer(req);
         if (kiosk)
-            logic->NotePanelGeometry("calibrate", DataStructures::ParsePanelGeometry(
+            panel->NotePanelGeometry("calibrate", DataStructures::ParsePanelGeometry(
                                                       req.Query("vw"), req.Query("vh"),
                                                       req.Query("dpr"), req.Query("screen")));
         replyRecord(
             w, 200,
-            logic->GetCalibration(req.ctx, kiosk && req.Query("painted") == "1",
+            panel->GetCalibration(req.ctx, kiosk && req.Query("painted") == "1",
                                   kiosk ? req.Query("shown") : "", kiosk ? req.Query("held") : ""));
     };
 }
@@ -104,115 +105,118 @@ bool decodeCalibrationRequest(const Request& req, ResponseWriter& w,
 }  // namespace
 
 HTTPServer::Handler Controller::startCalibration() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
+    Logic::PanelOperations* panel = areas_.panel;
+    return [panel](Request& req, ResponseWriter& w) {
         DataStructures::CalibrationStartRequest body;
         if (!decodeCalibrationRequest(req, w, body)) return;
-        replyRecord(w, 202, logic->StartCalibration(req.ctx, body.Targets, body.DevicePath));
+        replyRecord(w, 202, panel->StartCalibration(req.ctx, body.Targets, body.DevicePath));
     };
 }
 
 HTTPServer::Handler Controller::verifyCalibration() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
+    Logic::PanelOperations* panel = areas_.panel;
+    return [panel](Request& req, ResponseWriter& w) {
         DataStructures::CalibrationStartRequest body;
         if (!decodeCalibrationRequest(req, w, body)) return;
-        replyRecord(w, 202, logic->VerifyCalibration(req.ctx, body.Targets, body.DevicePath));
+        replyRecord(w, 202, panel->VerifyCalibration(req.ctx, body.Targets, body.DevicePath));
     };
 }
 
 HTTPServer::Handler Controller::resetCalibration() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
-        replyEmpty(w, 200, logic->ResetCalibration(req.ctx));
+    Logic::PanelOperations* panel = areas_.panel;
+    return [panel](Request& req, ResponseWriter& w) {
+        replyEmpty(w, 200, panel->ResetCalibration(req.ctx));
     };
 }
 
 // ---- Status, services and power ----
 
 HTTPServer::Handler Controller::getStatus() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
-        replyRecord(w, 200, logic->CollectTelemetry(req.ctx));
+    Logic::LinkOperations* link = areas_.link;
+    return [link](Request& req, ResponseWriter& w) {
+        replyRecord(w, 200, link->CollectTelemetry(req.ctx));
     };
 }
 
 HTTPServer::Handler Controller::restartService() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
-        replyEmpty(w, 202, logic->RestartService(req.ctx, req.Param("serviceName")));
+    Logic::SupervisionOperations* supervision = areas_.supervision;
+    return [supervision](Request& req, ResponseWriter& w) {
+        replyEmpty(w, 202, supervision->RestartService(req.ctx, req.Param("serviceName")));
     };
 }
 
 HTTPServer::Handler Controller::reboot() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) { replyEmpty(w, 202, logic->Reboot(req.ctx)); };
+    Logic::SupervisionOperations* supervision = areas_.supervision;
+    return [supervision](Request& req, ResponseWriter& w) {
+        replyEmpty(w, 202, supervision->Reboot(req.ctx));
+    };
 }
 
 HTTPServer::Handler Controller::shutdown() {
-    Backend* logic = logic_;
-    return
-        [logic](Request& req, ResponseWriter& w) { replyEmpty(w, 202, logic->Shutdown(req.ctx)); };
+    Logic::SupervisionOperations* supervision = areas_.supervision;
+    return [supervision](Request& req, ResponseWriter& w) {
+        replyEmpty(w, 202, supervision->Shutdown(req.ctx));
+    };
 }
 
 // ---- Network ----
 
 HTTPServer::Handler Controller::getNetwork() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
-        replyRecord(w, 200, logic->GetNetworkSettings(req.ctx));
+    Logic::NetworkOperations* network = areas_.network;
+    return [network](Request& req, ResponseWriter& w) {
+        replyRecord(w, 200, network->GetNetworkSettings(req.ctx));
     };
 }
 
 HTTPServer::Handler Controller::getSocketNetwork() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
-        replyRecord(w, 200, logic->GetNetworkState(req.ctx));
+    Logic::NetworkOperations* network = areas_.network;
+    return [network](Request& req, ResponseWriter& w) {
+        replyRecord(w, 200, network->GetNetworkState(req.ctx));
     };
 }
 
 HTTPServer::Handler Controller::applyNetwork() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
+    Logic::NetworkOperations* network = areas_.network;
+    return [network](Request& req, ResponseWriter& w) {
         DataStructures::InterfaceConfigRequest body;
         if (!optionalBody(req, w, body)) return;
         replyEmpty(w, 200,
-                   logic->ConfigureInterface(req.ctx, "", body.Method, body.Address, body.Gateway,
-                                             body.DNS));
+                   network->ConfigureInterface(req.ctx, "", body.Method, body.Address, body.Gateway,
+                                               body.DNS));
     };
 }
 
 HTTPServer::Handler Controller::configureInterface() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
+    Logic::NetworkOperations* network = areas_.network;
+    return [network](Request& req, ResponseWriter& w) {
         DataStructures::InterfaceConfigRequest body;
         if (!requireBody(req, w, body)) return;
         replyEmpty(w, 200,
-                   logic->ConfigureInterface(req.ctx, req.Param("interfaceName"), body.Method,
-                                             body.Address, body.Gateway, body.DNS));
+                   network->ConfigureInterface(req.ctx, req.Param("interfaceName"), body.Method,
+                                               body.Address, body.Gateway, body.DNS));
     };
 }
 
 HTTPServer::Handler Controller::scanWiFi() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) { replyList(w, logic->ScanWiFi(req.ctx)); };
+    Logic::NetworkOperations* network = areas_.network;
+    return [network](Request& req, ResponseWriter& w) { replyList(w, network->ScanWiFi(req.ctx)); };
 }
 
 HTTPServer::Handler Controller::joinWiFi() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
+    Logic::NetworkOperations* network = areas_.network;
+    return [network](Request& req, ResponseWriter& w) {
         DataStructures::WiFiJoinRequest body;
         if (!requireBody(req, w, body)) return;
-        replyEmpty(w, 200, logic->JoinWiFi(req.ctx, body.SSID, body.PSK));
+        replyEmpty(w, 200, network->JoinWiFi(req.ctx, body.SSID, body.PSK));
     };
 }
 
 HTTPServer::Handler Controller::runNetworkTest() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
+    Logic::NetworkOperations* network = areas_.network;
+    return [network](Request& req, ResponseWriter& w) {
         DataStructures::NetworkTestRequest body;
         if (!optionalBody(req, w, body)) return;
-        auto lines = logic->RunNetworkTest(req.ctx, body.Targets);
+        auto lines = network->RunNetworkTest(req.ctx, body.Targets);
         if (!lines) {
             PrintHTTP::WriteInternalError(w, lines.error());
             return;
@@ -224,100 +228,102 @@ HTTPServer::Handler Controller::runNetworkTest() {
 // ---- Printers ----
 
 HTTPServer::Handler Controller::getPrinters() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) { replyList(w, logic->ListPrinters(req.ctx)); };
+    Logic::PrinterOperations* printing = areas_.printing;
+    return [printing](Request& req, ResponseWriter& w) {
+        replyList(w, printing->ListPrinters(req.ctx));
+    };
 }
 
 HTTPServer::Handler Controller::getUnknownUSBDevices() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
-        replyList(w, logic->ListUnknownUSBDevices(req.ctx));
+    Logic::PrinterOperations* printing = areas_.printing;
+    return [printing](Request& req, ResponseWriter& w) {
+        replyList(w, printing->ListUnknownUSBDevices(req.ctx));
     };
 }
 
 HTTPServer::Handler Controller::addSerialPrinter() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
+    Logic::PrinterOperations* printing = areas_.printing;
+    return [printing](Request& req, ResponseWriter& w) {
         DataStructures::SerialPrinterAddRequest body;
         if (!requireBody(req, w, body)) return;
-        replyEmpty(w, 201, logic->AddSerialPrinter(req.ctx, body.Name, body.TTY, body.Baud));
+        replyEmpty(w, 201, printing->AddSerialPrinter(req.ctx, body.Name, body.TTY, body.Baud));
     };
 }
 
 HTTPServer::Handler Controller::addOtherPrinter() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
+    Logic::PrinterOperations* printing = areas_.printing;
+    return [printing](Request& req, ResponseWriter& w) {
         DataStructures::OtherPrinterAddRequest body;
         if (!requireBody(req, w, body)) return;
-        replyEmpty(
-            w, 201,
-            logic->AddOtherPrinter(req.ctx, body.Device, body.Name, body.Transport,
-                                   body.InterfaceNumber, body.AlternateSetting, body.OutEndpoint));
+        replyEmpty(w, 201,
+                   printing->AddOtherPrinter(req.ctx, body.Device, body.Name, body.Transport,
+                                             body.InterfaceNumber, body.AlternateSetting,
+                                             body.OutEndpoint));
     };
 }
 
 HTTPServer::Handler Controller::testPrinter() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
-        replyRecord(w, 200, logic->PrintTestTicket(req.ctx, req.Param("printerName")));
+    Logic::PrinterOperations* printing = areas_.printing;
+    return [printing](Request& req, ResponseWriter& w) {
+        replyRecord(w, 200, printing->PrintTestTicket(req.ctx, req.Param("printerName")));
     };
 }
 
 HTTPServer::Handler Controller::setDefaultPrinter() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
-        replyEmpty(w, 200, logic->SetDefaultPrinter(req.ctx, req.Param("printerName")));
+    Logic::PrinterOperations* printing = areas_.printing;
+    return [printing](Request& req, ResponseWriter& w) {
+        replyEmpty(w, 200, printing->SetDefaultPrinter(req.ctx, req.Param("printerName")));
     };
 }
 
 HTTPServer::Handler Controller::clearPrinterJobs() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
-        replyEmpty(w, 200, logic->ClearPrinterJobs(req.ctx, req.Param("printerName")));
+    Logic::PrinterOperations* printing = areas_.printing;
+    return [printing](Request& req, ResponseWriter& w) {
+        replyEmpty(w, 200, printing->ClearPrinterJobs(req.ctx, req.Param("printerName")));
     };
 }
 
 HTTPServer::Handler Controller::removePrinter() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
-        replyEmpty(w, 200, logic->RemovePrinter(req.ctx, req.Param("printerName")));
+    Logic::PrinterOperations* printing = areas_.printing;
+    return [printing](Request& req, ResponseWriter& w) {
+        replyEmpty(w, 200, printing->RemovePrinter(req.ctx, req.Param("printerName")));
     };
 }
 
 HTTPServer::Handler Controller::postPrinterEvent() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
+    Logic::PrinterOperations* printing = areas_.printing;
+    return [printing](Request& req, ResponseWriter& w) {
         DataStructures::PrinterEvent body;
         if (!requireBody(req, w, body)) return;
-        replyEmpty(w, 202, logic->AcceptPrinterEvent(req.ctx, body.Action, body.Device));
+        replyEmpty(w, 202, printing->AcceptPrinterEvent(req.ctx, body.Action, body.Device));
     };
 }
 
 HTTPServer::Handler Controller::postCalibrationResult() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
+    Logic::PanelOperations* panel = areas_.panel;
+    return [panel](Request& req, ResponseWriter& w) {
         DataStructures::CalibrationResult body;
         if (!requireBody(req, w, body)) return;
         replyEmpty(w, 202,
-                   logic->RecordCalibrationResult(req.ctx, body.Passed, body.Matrix, body.VIDPID));
+                   panel->RecordCalibrationResult(req.ctx, body.Passed, body.Matrix, body.VIDPID));
     };
 }
 
 // ---- Updates ----
 
 HTTPServer::Handler Controller::getUpdates() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
-        replyRecord(w, 200, logic->UpdateOverview(req.ctx));
+    Logic::UpdateOperations* updates = areas_.updates;
+    return [updates](Request& req, ResponseWriter& w) {
+        replyRecord(w, 200, updates->UpdateOverview(req.ctx));
     };
 }
 
 HTTPServer::Handler Controller::applyUpdates() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
+    Logic::UpdateOperations* updates = areas_.updates;
+    return [updates](Request& req, ResponseWriter& w) {
         // A repeated request id joins the transaction it started.
-        auto start = logic->StartUpdateApply(req.ctx, ContextValue::GetRequestId(req.ctx), "local",
-                                             false, {});
+        auto start = updates->StartUpdateApply(req.ctx, ContextValue::GetRequestId(req.ctx),
+                                               "local", false, {});
         if (start) {
             PrintHTTP::WriteJSON(w, 202, *start);
         } else if (Is(start.error(), Apt::kNoPackagesSelected)) {
@@ -332,10 +338,10 @@ HTTPServer::Handler Controller::applyUpdates() {
 }
 
 HTTPServer::Handler Controller::rebootForUpdates() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
+    Logic::UpdateOperations* updates = areas_.updates;
+    return [updates](Request& req, ResponseWriter& w) {
         // Refused while a package transaction or dpkg runs.
-        Error err = logic->RebootForUpdates(req.ctx);
+        Error err = updates->RebootForUpdates(req.ctx);
         if (Is(err, error::kUpdateDeferred))
             PrintHTTP::WriteErrorMessage(w, 409, err.Text());
         else
@@ -346,15 +352,15 @@ HTTPServer::Handler Controller::rebootForUpdates() {
 // ---- Enrollment ----
 
 HTTPServer::Handler Controller::requestReadopt() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
-        replyEmpty(w, 202, logic->RequestReadopt(req.ctx));
+    Logic::EnrollmentOperations* enrollment = areas_.enrollment;
+    return [enrollment](Request& req, ResponseWriter& w) {
+        replyEmpty(w, 202, enrollment->RequestReadopt(req.ctx));
     };
 }
 
 HTTPServer::Handler Controller::deEnroll() {
-    Backend* logic = logic_;
-    return [this, logic](Request& req, ResponseWriter& w) {
+    Logic::EnrollmentOperations* enrollment = areas_.enrollment;
+    return [this, enrollment](Request& req, ResponseWriter& w) {
         // The page signs in with a fresh code just before it de-enrols; a
         // session kept open (or taken) for longer cannot do it on its own.
         const auto* s = req.ctx.Get<ContextValue::Session>(ContextValue::SessionCtxKey);
@@ -365,48 +371,52 @@ HTTPServer::Handler Controller::deEnroll() {
                         "de-enrolment needs a session signed in within the last 2 minutes"));
             return;
         }
-        replyEmpty(w, 200, logic->DeEnroll(req.ctx));
+        replyEmpty(w, 200, enrollment->DeEnroll(req.ctx));
     };
 }
 
 // ---- Backups ----
 
 HTTPServer::Handler Controller::getBackups() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) { replyList(w, logic->ListBackups(req.ctx)); };
+    Logic::DiagnosticsOperations* diagnostics = areas_.diagnostics;
+    return [diagnostics](Request& req, ResponseWriter& w) {
+        replyList(w, diagnostics->ListBackups(req.ctx));
+    };
 }
 
 HTTPServer::Handler Controller::createBackup() {
-    Backend* logic = logic_;
+    Logic::DiagnosticsOperations* diagnostics = areas_.diagnostics;
     TaskOwner* tasks = &tasks_;
-    return [logic, tasks](Request& req, ResponseWriter& w) {
+    return [diagnostics, tasks](Request& req, ResponseWriter& w) {
         auto r = runBeyondRequest<DataStructures::BackupResult>(
             *tasks, "backup", Wrap(error::kIncorrectStatus, "a backup is already running"), req.ctx,
-            kBackupCreateLimit, [logic](const Context& ctx) { return logic->BackupPoSData(ctx); });
+            kBackupCreateLimit,
+            [diagnostics](const Context& ctx) { return diagnostics->BackupPoSData(ctx); });
         if (r) replyRecord(w, 200, *r);
     };
 }
 
 HTTPServer::Handler Controller::sendBackup() {
-    Backend* logic = logic_;
+    Logic::DiagnosticsOperations* diagnostics = areas_.diagnostics;
     TaskOwner* tasks = &tasks_;
-    return [logic, tasks](Request& req, ResponseWriter& w) {
+    return [diagnostics, tasks](Request& req, ResponseWriter& w) {
         std::string id = req.Param("backupId");
         auto r = runBeyondRequest<DataStructures::BackupSendResult>(
             // Other archives may go at the same time, each once at a time.
             *tasks, "backup send " + id,
             Wrap(error::kIncorrectStatus, "this backup is already being sent"), req.ctx,
-            kBackupSendLimit,
-            [logic, id](const Context& ctx) { return logic->SendBackupToServer(ctx, id); });
+            kBackupSendLimit, [diagnostics, id](const Context& ctx) {
+                return diagnostics->SendBackupToServer(ctx, id);
+            });
         if (r) replyRecord(w, 202, *r);
     };
 }
 
 HTTPServer::Handler Controller::getBackup() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
+    Logic::DiagnosticsOperations* diagnostics = areas_.diagnostics;
+    return [diagnostics](Request& req, ResponseWriter& w) {
         std::string id = req.Param("backupId");
-        auto file = logic->OpenBackup(req.ctx, id);
+        auto file = diagnostics->OpenBackup(req.ctx, id);
         if (!file) {
             PrintHTTP::WriteInternalError(w, file.error());
             return;
@@ -420,8 +430,8 @@ HTTPServer::Handler Controller::getBackup() {
 // ---- Diagnostics ----
 
 HTTPServer::Handler Controller::getJournal() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
+    Logic::DiagnosticsOperations* diagnostics = areas_.diagnostics;
+    return [diagnostics](Request& req, ResponseWriter& w) {
         int64_t since = 0, maxLines = 0;
         if (std::string s = req.Query("since_s"); !s.empty()) {
             auto v = parseQueryInt<int64_t>("since_s", s);
@@ -433,14 +443,14 @@ HTTPServer::Handler Controller::getJournal() {
             if (!v) return PrintHTTP::WriteErrorMessage(w, 400, v.error().Text());
             maxLines = *v;
         }
-        replyList(w, logic->GetJournal(req.ctx, req.Query("unit"), since, maxLines), "lines");
+        replyList(w, diagnostics->GetJournal(req.ctx, req.Query("unit"), since, maxLines), "lines");
     };
 }
 
 HTTPServer::Handler Controller::createDiagnosticsBundle() {
-    Backend* logic = logic_;
+    Logic::DiagnosticsOperations* diagnostics = areas_.diagnostics;
     TaskOwner* tasks = &tasks_;
-    return [logic, tasks](Request& req, ResponseWriter& w) {
+    return [diagnostics, tasks](Request& req, ResponseWriter& w) {
         DataStructures::DiagnosticsBundleRequest body;
         if (!optionalBody(req, w, body)) return;
         // The upload goes wherever the address says; only http and https.
@@ -452,27 +462,27 @@ HTTPServer::Handler Controller::createDiagnosticsBundle() {
         auto r = runBeyondRequest<DataStructures::DiagnosticsBundle>(
             *tasks, "diagnostics bundle",
             Wrap(error::kIncorrectStatus, "a diagnostics bundle is already being made"), req.ctx,
-            kBundleLimit, [logic, body](const Context& ctx) {
-                return logic->CollectDiagnosticsBundle(ctx, body.SinceS, body.UploadURL);
+            kBundleLimit, [diagnostics, body](const Context& ctx) {
+                return diagnostics->CollectDiagnosticsBundle(ctx, body.SinceS, body.UploadURL);
             });
         if (r) replyRecord(w, 202, *r);
     };
 }
 
 HTTPServer::Handler Controller::listDiagnosticsBundles() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
-        replyList(w, logic->ListDiagnosticsBundles(req.ctx));
+    Logic::DiagnosticsOperations* diagnostics = areas_.diagnostics;
+    return [diagnostics](Request& req, ResponseWriter& w) {
+        replyList(w, diagnostics->ListDiagnosticsBundles(req.ctx));
     };
 }
 
 HTTPServer::Handler Controller::getDiagnosticsBundle() {
-    Backend* logic = logic_;
-    return [logic](Request& req, ResponseWriter& w) {
+    Logic::DiagnosticsOperations* diagnostics = areas_.diagnostics;
+    return [diagnostics](Request& req, ResponseWriter& w) {
         std::string id = req.Param("bundleId");
-        auto bundle = logic->GetDiagnosticsBundle(req.ctx, id);
+        auto bundle = diagnostics->GetDiagnosticsBundle(req.ctx, id);
         if (!bundle || req.Query("download") != "1") return replyRecord(w, 200, bundle);
-        auto file = logic->OpenDiagnosticsBundle(req.ctx, id);
+        auto file = diagnostics->OpenDiagnosticsBundle(req.ctx, id);
         if (!file) return PrintHTTP::WriteInternalError(w, file.error());
         w.SetHeader("Content-Disposition",
                     "attachment; filename=\"kestova-diagnostics-" + id + ".tar.gz\"");

@@ -1,8 +1,9 @@
-// The one central object of the agent. Every operation that a server command,
-// a request of the local API or a background loop starts enters through one
-// of its methods. It builds the areas (one directory each beside this file),
-// hands each the clients and settings it uses, and forwards every operation
-// to its area; it holds no area's state itself.
+// The composition root of the agent. It builds the areas (one directory each
+// beside this file), hands each the clients and settings it uses and the
+// other areas' interfaces it reaches, wires their hooks, and starts and
+// stops the background tasks. It forwards no operation and holds no area's
+// state: the local API and the server's commands reach each area through
+// its own interface (Areas).
 //
 // Lock order, where one task holds two locks at once (outer before inner;
 // no path takes a pair the other way round):
@@ -49,13 +50,10 @@
 
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
-#include "agent/HTTP_API/Backend.h"
 #include "agent/Logic/Access/TechnicianAccess.h"
 #include "agent/Logic/Configuration/Configuration.h"
 #include "agent/Logic/Diagnostics/Diagnostics.h"
 #include "agent/Logic/Enrollment/Enrollment.h"
-#include "agent/Logic/Link/CommandOperations.h"
-#include "agent/Logic/Link/HeartbeatOperations.h"
 #include "agent/Logic/Link/ServerLink.h"
 #include "agent/Logic/Network/Network.h"
 #include "agent/Logic/Panel/Panel.h"
@@ -107,7 +105,8 @@ struct Options {
     // PoS program, the Teleport tool and installer); Exec::Run when empty.
     Exec::Runner runner;
 
-    std::string sessionSecret;  // 32 bytes
+    // Signs and checks the technician's session tokens.
+    SessionKey sessionKey{""};
     int64_t heartbeatSeconds = 0;
     Clock now;  // the system clock when empty
     int64_t claimPollSeconds = 0;
@@ -131,14 +130,10 @@ struct Options {
     SleepFn sleep;
 };
 
-class Controller final : public HTTP_API::Backend,
-                         public CommandOperations,
-                         public HeartbeatOperations,
-                         public EnrollmentViewSources,
-                         public ConfigurationEffects {
+class Controller final {
   public:
     explicit Controller(Options opts);
-    ~Controller() override;
+    ~Controller();
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
@@ -152,189 +147,28 @@ class Controller final : public HTTP_API::Backend,
     // Waits for the background tasks to return (tests; the entry never waits).
     void Join();
 
-    // Wake-ups of the heartbeat and the enrollment loop; never block.
-    void WakeHeartbeat() { link_.WakeHeartbeat(); }
-    void WakeEnrollment() { enrollment_.WakeEnrollment(); }
-
-    // ---- Local maintenance API ----
-    Error RecordLocalAction(const Context& ctx, const std::string& requestId,
-                            const std::string& action, const Error& outcome) override;
-    Result<std::string> Login(const Context& ctx, const std::string& code,
-                              const std::string& clientAddr) override;
-    Result<std::string> LoginWithTicket(const Context& ctx, const std::string& ticket,
-                                        const std::string& clientAddr) override;
-    Result<DataStructures::LANPing> LANPing(const Context& ctx) override;
-    std::string PortalOrigin(const Context& ctx) override;
-    // Keeps a one-time ticket (the SHA-256 digest in hex) until its expiry,
-    // at most 300 s from now.
-    Error AcceptMaintenanceTicket(const Context& ctx, const std::string& digest,
-                                  Time expiresAt) override;
-
-    // ---- Enrollment ----
-    Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context& ctx) override;
-    void NoteEnrollmentShown(bool panel, const std::string& shown, const std::string& held,
-                             bool local) override;
-    Error RequestReadopt(const Context& ctx) override;
-    bool waitForEnrollmentShown(const Context& ctx, const std::string& state, Time since);
-
-    // ---- Printing ----
-    Result<std::vector<DataStructures::Printer>> ListPrinters(const Context& ctx) override;
-    Result<DataStructures::PrinterTestPageResult> PrintTestTicket(
-        const Context& ctx, const std::string& queue) override;
-    Error SetDefaultPrinter(const Context& ctx, const std::string& queue) override;
-    Error RemovePrinter(const Context& ctx, const std::string& queue) override;
-    Error ClearPrinterJobs(const Context& ctx, const std::string& queue) override;
-    Error AddSerialPrinter(const Context& ctx, const std::string& name, const std::string& tty,
-                           int64_t baud) override;
-    Result<std::vector<DataStructures::UnknownUSBDevice>> ListUnknownUSBDevices(
-        const Context& ctx) override;
-    Error AddOtherPrinter(const Context& ctx, const std::string& device, const std::string& name,
-                          const std::string& transport, const std::string& interfaceNumber,
-                          const std::string& alternateSetting,
-                          const std::string& outEndpoint) override;
-    bool printerListChanged(const std::vector<DataStructures::Printer>& printers) override;
-    Error AcceptPrinterEvent(const Context& ctx, const std::string& action,
-                             const std::string& device) override;
-
-    // ---- Updates ----
-    DataStructures::UpdateStatus UpdateStatusNow(const Context& ctx) override;
-    Error ConfirmSelfUpdate(const Context& ctx) override;
-    Error ReportGuardActivation(const Context& ctx) override;
-    ApplyUpdatesResult ApplyUpdates(const Context& ctx, const std::string& requestId,
-                                    const std::string& source, bool securityOnly,
-                                    const std::vector<std::string>& packages,
-                                    bool allowDowngrades) override;
-    ApplyAptSourcesResult ApplyAptSources(const Context& ctx, const std::string& uri,
-                                          const std::string& suite) override;
-    void RunUpdateCycle(const Context& ctx);
-    Result<DataStructures::UpdateOverview> UpdateOverview(const Context& ctx) override;
-    Result<DataStructures::UpdateApplyStart> StartUpdateApply(
-        const Context& ctx, const std::string& requestId, const std::string& source,
-        bool securityOnly, const std::vector<std::string>& packages) override;
-    Error RebootForUpdates(const Context& ctx) override;
-
-    // ---- Touch panel and screen ----
-    Result<DataStructures::CalibrationRecord> RunCalibration(const Context& ctx, int64_t targets,
-                                                             const std::string& device) override;
-    Result<CaptureSummary> CaptureScreen(const Context& ctx, const std::string& uploadURL,
-                                         int64_t maxWidth) override;
-    void NotePanelGeometry(const std::string& page,
-                           const DataStructures::PanelGeometry& g) override;
-    Result<DataStructures::CalibrationView> GetCalibration(const Context& ctx, bool painted,
-                                                           const std::string& shown,
-                                                           const std::string& held) override;
-    Result<DataStructures::CalibrationView> StartCalibration(const Context& ctx, int64_t targets,
-                                                             const std::string& device) override;
-    Result<DataStructures::CalibrationView> VerifyCalibration(const Context& ctx, int64_t targets,
-                                                              const std::string& device) override;
-    Error ResetCalibration(const Context& ctx) override;
-    Error RecordCalibrationResult(const Context& ctx, bool passed,
-                                  const std::vector<double>& matrix,
-                                  const std::string& vidPid) override;
-
-    // ---- Supervision ----
-    Error RestartService(const Context& ctx, const std::string& key) override;
-    Error Reboot(const Context& ctx) override;
-    Error Shutdown(const Context& ctx) override;
-    std::vector<DataStructures::ServiceHealth> ServiceHealth(const Context& ctx) override;
-    void noteSessionHandover(const Context& ctx);
-    void RunWatchdogPass(const Context& ctx);
-    // The panel back to the till: the display manager's start, the till
-    // session a calibration saved, the kiosk user's sessions.
-    bool StartDisplayManager(const Context& ctx);
-    bool RestoreTillScreen(const Context& ctx, const Systemd::SessionInfo& till);
-    void clearKioskSession(const Context& ctx);
-
-    // ---- Configuration and lifecycle ----
-    Error ApplyConfig(const Context& ctx, const DataStructures::AgentConfig& cfg) override;
-    Error storeTOTPSecret(const Context& ctx, const std::string& secret);
-    Result<std::vector<std::string>> AppliedSSHKeyFingerprints(const Context& ctx) override;
-    Error ApplySSHKeys(const Context& ctx, const std::vector<std::string>& keys) override;
-    bool sshKeysMatch(const Context& ctx, const std::vector<std::string>& keys) override;
-    void ReconcileSSHKeys(const Context& ctx) override;
-    // The "teleport" provisioning step: true when skipped.
-    Result<bool> installTeleport(const Context& ctx, const DataStructures::Provisioning& payload);
-    bool teleportConfigured(const Context& ctx, const DataStructures::Provisioning& payload);
-    Error SetRustDeskPassword(const Context& ctx, const std::string& password) override;
-    Error DeEnroll(const Context& ctx) override;
-    Error Decommission(const Context& ctx, const std::string& confirmHostname) override;
-    void ReconcileAptSources(const Context& ctx) override;
-    Error checkRustDeskDrift(const Context& ctx) override;
-    std::string posVersion(const Context& ctx) override;
-
-    // What an area that takes the panel from the till takes at construction.
-    TillScreen& Screen() { return supervision_; }
-
-    // ---- The server link ----
+    // Every area's operations, for the local API and the tests.
+    const Logic::Areas& Areas() const { return areas_; }
+    // The server link: the heartbeat, its wake-up and the events.
     ServerLink& Link() { return link_; }
-    // What an area that reports events takes at construction.
-    EventReporter& Events() { return link_; }
-    Error reportEvent(const Context& ctx, std::string_view name,
-                      const google::protobuf::Message* payload) {
-        return link_.reportEvent(ctx, name, payload);
-    }
-    // The telemetry record; the local API's status answers it too.
-    Result<DataStructures::Telemetry> CollectTelemetry(const Context& ctx) override {
-        return link_.CollectTelemetry(ctx);
-    }
-    // One heartbeat now with its follow-up steps.
-    Error SendHeartbeat(const Context& ctx) { return link_.SendHeartbeat(ctx); }
-    DataStructures::VersionReport versionReport(const Context& ctx) {
-        return link_.versionReport(ctx);
-    }
-    void invalidateVersions() { link_.invalidateVersions(); }
-    bool backendReachable() override { return link_.backendReachable(); }
-
-    // ---- Network, diagnostics and backups ----
-    Result<DataStructures::NetworkState> GetNetworkState(const Context& ctx) override;
-    Result<DataStructures::NetworkState> GetNetworkSettings(const Context& ctx) override;
-    Error ConfigureInterface(const Context& ctx, const std::string& device,
-                             const std::string& method, const std::string& address,
-                             const std::string& gateway,
-                             const std::vector<std::string>& dns) override;
-    Result<std::vector<DataStructures::WiFiNetwork>> ScanWiFi(const Context& ctx) override;
-    Error JoinWiFi(const Context& ctx, const std::string& ssid, const std::string& psk) override;
-    Result<std::vector<std::string>> GetJournal(const Context& ctx, const std::string& unit,
-                                                int64_t sinceS, int64_t maxLines) override;
-    Result<std::vector<DataStructures::DiagnosticsBundle>> ListDiagnosticsBundles(
-        const Context& ctx) override;
-    Result<DataStructures::DiagnosticsBundle> GetDiagnosticsBundle(const Context& ctx,
-                                                                   const std::string& id) override;
-    Result<std::shared_ptr<HTTPServer::File>> OpenDiagnosticsBundle(const Context& ctx,
-                                                                    const std::string& id) override;
-    Result<std::vector<DataStructures::BackupResult>> ListBackups(const Context& ctx) override;
-    Result<std::shared_ptr<HTTPServer::File>> OpenBackup(const Context& ctx,
-                                                         const std::string& id) override;
-    Result<DataStructures::BackupSendResult> SendBackupToServer(const Context& ctx,
-                                                                const std::string& id) override;
-    DataStructures::BackupSummary BackupSummary(const Context& ctx) override;
-    Result<DataStructures::DiagnosticsBundle> CollectDiagnosticsBundle(
-        const Context& ctx, int64_t since, const std::string& url) override;
-    Result<std::vector<std::string>> RunNetworkTest(
-        const Context& ctx, const std::vector<std::string>& targets) override;
-    Result<DataStructures::BackupResult> BackupPoSData(const Context& ctx) override;
-    Error UploadBackup(const Context& ctx, const std::string& id, const std::string& url) override;
 
   private:
     friend struct ControllerTestPeer;
-
-    // Waits d; true when the agent is stopping and the caller must return.
-    bool sleep(Duration d) { return runtime_.sleep(d); }
-    // What the enrollment view reads of the updates and provisioning areas.
-    std::optional<DataStructures::UpgradeView> bootUpdateView(const Context& ctx,
-                                                              bool enrolled) override;
-    std::optional<DataStructures::StepProgress> poSProgress() override;
 
     // Start-up step: records the boot id the hardware reader gives.
     Error recordBootId(const Context& ctx);
 
     // The inputs as New received them, with their defaults filled in.
     Options opts_;
-    // The clock, the stop signal, the loops' wait, the log-once of stubs.
+    // The clock, the stop signal, the loops' wait.
     Runtime runtime_;
 
     // The device token's one holder, which several areas share.
     std::shared_ptr<DeviceCredentials> credentials_;
+
+    // Filled in once the areas below stand; the areas that reach others hold
+    // a reference to it and read it only once the tasks run.
+    Logic::Areas areas_;
 
     // The areas, built in this order (the printer area uses the link's
     // telemetry caches, the remote desktop its events).
@@ -344,7 +178,6 @@ class Controller final : public HTTP_API::Backend,
     Enrollment enrollment_;
     Provisioning provisioning_;
     RemoteAccess remoteAccess_;
-    // Its effects reach the other areas through this controller.
     Configuration configuration_;
     Supervision supervision_;
     Printing printing_;

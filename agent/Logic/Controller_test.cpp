@@ -21,7 +21,7 @@
 namespace Logic {
 
 struct ControllerTestPeer {
-    static bool sleep(Controller& c, Duration d) { return c.sleep(d); }
+    static bool sleep(Controller& c, Duration d) { return c.runtime_.sleep(d); }
     static size_t tasks(Controller& c) { return c.tasks_.size(); }
     static WakeUp& heartbeatNow(Controller& c) { return c.link_.heartbeatNow(); }
     static const StopSignal& stop(Controller& c) { return c.runtime_.stopSignal(); }
@@ -87,7 +87,7 @@ TEST(ControllerWakeUp, TwoSendsMakeOneWakeUpAndNeverBlock) {
     Fixture f;
     auto c = f.New();
     auto t0 = steady_clock::now();
-    for (int i = 0; i < 1000; i++) c->WakeHeartbeat();
+    for (int i = 0; i < 1000; i++) c->Link().WakeHeartbeat();
     EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(1));
     WakeUp& w = Peer::heartbeatNow(*c);
     const StopSignal& stop = Peer::stop(*c);
@@ -95,7 +95,7 @@ TEST(ControllerWakeUp, TwoSendsMakeOneWakeUpAndNeverBlock) {
     EXPECT_EQ(w.Wait(stop, kMillisecond), WakeUp::Reason::Timer);
     // A wake-up sent during the wait ends it.
     auto waiting = std::async(std::launch::async, [&] { return w.Wait(stop, kHour); });
-    c->WakeHeartbeat();
+    c->Link().WakeHeartbeat();
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(waiting.get(), WakeUp::Reason::Woken);
     c->Stop();
@@ -158,17 +158,17 @@ TEST(ControllerStart, RestoresTheDeviceTokenOnlyWhenThereIsOne) {
 
 TEST(ControllerTickets, AnAcceptedTicketLogsInOnce) {
     Fixture f;
-    auto c = f.New({.sessionSecret = std::string(32, 's')});
+    auto c = f.New({.sessionKey = SessionKey(std::string(32, 's'))});
     auto ctx = Context::Background();
     const std::string ticket = "a-portal-ticket-of-enough-bytes";
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(ticket.data()), ticket.size(), d);
     std::string digest = HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-    EXPECT_TRUE(
-        Is(c->AcceptMaintenanceTicket(ctx, "abc", Time::Now().Add(kMinute)), error::kInvalidData));
-    ASSERT_FALSE(c->AcceptMaintenanceTicket(ctx, digest, Time::Now().Add(kMinute)));
-    EXPECT_TRUE(c->LoginWithTicket(ctx, ticket, "10.0.0.5:4000").has_value());
-    EXPECT_FALSE(c->LoginWithTicket(ctx, ticket, "10.0.0.5:4000").has_value());
+    EXPECT_TRUE(Is(c->Areas().access->AcceptMaintenanceTicket(ctx, "abc", Time::Now().Add(kMinute)),
+                   error::kInvalidData));
+    ASSERT_FALSE(c->Areas().access->AcceptMaintenanceTicket(ctx, digest, Time::Now().Add(kMinute)));
+    EXPECT_TRUE(c->Areas().access->LoginWithTicket(ctx, ticket, "10.0.0.5:4000").has_value());
+    EXPECT_FALSE(c->Areas().access->LoginWithTicket(ctx, ticket, "10.0.0.5:4000").has_value());
 }
 
 TEST(ControllerEnrollment, TheViewAndReadoptionGoToTheEnrollmentArea) {
@@ -177,17 +177,17 @@ TEST(ControllerEnrollment, TheViewAndReadoptionGoToTheEnrollmentArea) {
     auto ctx = Context::Background();
     // The areas not built yet give no boot box and no progress; the link is
     // the network area's; the view is built all the same.
-    auto v = c->GetEnrollmentView(ctx);
+    auto v = c->Areas().enrollment->GetEnrollmentView(ctx);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->State, "requesting");
     EXPECT_EQ(v->Steps.size(), 9u);
     EXPECT_FALSE(v->Upgrade.has_value());
-    EXPECT_EQ(v->LinkUp, c->GetNetworkState(ctx)->LinkUp);
-    EXPECT_EQ(v->IPv4, c->GetNetworkState(ctx)->IPv4);
+    EXPECT_EQ(v->LinkUp, c->Areas().network->GetNetworkState(ctx)->LinkUp);
+    EXPECT_EQ(v->IPv4, c->Areas().network->GetNetworkState(ctx)->IPv4);
     ASSERT_FALSE(f.store->Save(ctx, DB::records::kIdentity, {.Serial = "S1"}));
     ASSERT_FALSE(f.store->SetEnrolled(ctx, true));
-    EXPECT_EQ(c->GetEnrollmentView(ctx)->State, "enrolled");
-    EXPECT_TRUE(Is(c->RequestReadopt(ctx), error::kTerminalAlreadyEnrolled));
+    EXPECT_EQ(c->Areas().enrollment->GetEnrollmentView(ctx)->State, "enrolled");
+    EXPECT_TRUE(Is(c->Areas().enrollment->RequestReadopt(ctx), error::kTerminalAlreadyEnrolled));
 }
 
 // The network and diagnostics operations reach their built areas: each gives
@@ -197,12 +197,15 @@ TEST(ControllerStubs, NetworkAndDiagnosticsAnswerFromTheirAreas) {
     auto c = f.New({.bundleDir = f.dir.Join("bundles"), .backupDir = f.dir.Join("backups")});
     auto ctx = Context::Background();
     LogLines logs;
-    EXPECT_TRUE(c->GetNetworkState(ctx).has_value());
-    EXPECT_TRUE(Is(c->RunNetworkTest(ctx, {"-f"}).error(), error::kInvalidData));
-    EXPECT_TRUE(Is(c->CollectDiagnosticsBundle(ctx, -1, "").error(), error::kInvalidData));
-    EXPECT_TRUE(Is(c->UploadBackup(ctx, "id", "http://127.0.0.1:1/"), error::kItemNotFound));
-    EXPECT_TRUE(Is(c->SendBackupToServer(ctx, "id").error(), error::kItemNotFound));
-    EXPECT_EQ(c->BackupSummary(ctx).LocalCount, 0);
+    EXPECT_TRUE(c->Areas().network->GetNetworkState(ctx).has_value());
+    EXPECT_TRUE(Is(c->Areas().network->RunNetworkTest(ctx, {"-f"}).error(), error::kInvalidData));
+    EXPECT_TRUE(Is(c->Areas().diagnostics->CollectDiagnosticsBundle(ctx, -1, "").error(),
+                   error::kInvalidData));
+    EXPECT_TRUE(Is(c->Areas().diagnostics->UploadBackup(ctx, "id", "http://127.0.0.1:1/"),
+                   error::kItemNotFound));
+    EXPECT_TRUE(
+        Is(c->Areas().diagnostics->SendBackupToServer(ctx, "id").error(), error::kItemNotFound));
+    EXPECT_EQ(c->Areas().diagnostics->BackupSummary(ctx).LocalCount, 0);
     EXPECT_EQ(logs.Count("not implemented"), 0) << logs.Text();
 }
 
@@ -213,10 +216,10 @@ TEST(ControllerPrinting, PrinterOperationsAskTheSpooler) {
         {.cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{.runner = f.bin.Runner()})});
     auto ctx = Context::Background();
     LogLines logs;
-    auto list = c->ListPrinters(ctx);
+    auto list = c->Areas().printing->ListPrinters(ctx);
     ASSERT_TRUE(list.has_value());
     EXPECT_TRUE(list->empty());
-    EXPECT_TRUE(Is(c->SetDefaultPrinter(ctx, "q"), error::kPrinterNotFound));
+    EXPECT_TRUE(Is(c->Areas().printing->SetDefaultPrinter(ctx, "q"), error::kPrinterNotFound));
     EXPECT_EQ(logs.Count("not implemented"), 0);
 }
 
@@ -228,14 +231,14 @@ TEST(ControllerPanel, CalibrationAndCaptureReachThePanelArea) {
     auto c = f.New({.touchInputDir = f.dir.Join("input")});
     auto ctx = Context::Background();
     LogLines logs;
-    auto run = c->RunCalibration(ctx, 0, "");
+    auto run = c->Areas().panel->RunCalibration(ctx, 0, "");
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().Text(),
               "incorrect status: no touch device on this terminal: no touch device found");
-    auto shot = c->CaptureScreen(ctx, "", 0);
+    auto shot = c->Areas().panel->CaptureScreen(ctx, "", 0);
     ASSERT_FALSE(shot);
     EXPECT_TRUE(Is(shot.error(), error::kInvalidData));
-    auto view = c->GetCalibration(ctx, false, "", "");
+    auto view = c->Areas().panel->GetCalibration(ctx, false, "", "");
     ASSERT_TRUE(view);
     EXPECT_EQ(view->State, "idle");
     EXPECT_FALSE(view->Available);
@@ -249,7 +252,7 @@ TEST(ControllerRemoteDesktop, TheDriftCheckIsTheAreasOwn) {
              f.dir.Join("rustdesk/kestova-rustdesk.toml"), std::vector{f.dir.Join("machine-id")})});
     LogLines logs;
     // Not enrolled and no client here: nothing to check, and no stub.
-    EXPECT_FALSE(c->checkRustDeskDrift(Context::Background()));
+    EXPECT_FALSE(c->Areas().remoteDesktop->checkRustDeskDrift(Context::Background()));
     EXPECT_EQ(logs.Count("not implemented"), 0);
 }
 

@@ -19,7 +19,7 @@
 #include "base/Exec.h"
 #include "base/Format.h"
 #include "base/Log.h"
-#include "tests/support/StubBackend.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
 namespace {
@@ -30,8 +30,8 @@ using LogicTest::kSecret;
 
 const std::string kPortal = "https://portal.kestova.example";
 
-struct Backend : TestSupport::StubBackend {
-    Logic::TechnicianAccess* access = nullptr;
+// Records the audited actions; the fixture puts the real access area beside it.
+struct Backend : TestSupport::StubAreas {
     std::mutex mu;
     std::vector<std::string> audits;
 
@@ -41,23 +41,6 @@ struct Backend : TestSupport::StubBackend {
         audits.push_back(action);
         return {};
     }
-    Result<std::string> Login(const Context& ctx, const std::string& code,
-                              const std::string& addr) override {
-        return access->Login(ctx, code, addr);
-    }
-    Result<std::string> LoginWithTicket(const Context& ctx, const std::string& ticket,
-                                        const std::string& addr) override {
-        return access->LoginWithTicket(ctx, ticket, addr);
-    }
-    Result<DataStructures::LANPing> LANPing(const Context& ctx) override {
-        return access->LANPing(ctx);
-    }
-    std::string PortalOrigin(const Context& ctx) override { return access->PortalOrigin(ctx); }
-    Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context&) override {
-        return std::unexpected(Error::New("not implemented"));
-    }
-    void NoteEnrollmentShown(bool, const std::string&, const std::string&, bool) override {}
-    Error RequestReadopt(const Context&) override { return Error::New("not implemented"); }
 };
 
 struct Reply {
@@ -125,10 +108,10 @@ struct Fixture {
     std::string base;
 
     Fixture() {
-        backend.access = &a.access;
         a.SetConfig({.TOTPSecret = kSecret, .PortalOrigin = kPortal});
-        api = HTTP_API::New(&backend, LogicTest::kSessionSecret, "127.0.0.1:0",
-                            dir.Join("events.sock"), dir.Join("public.sock"));
+        Logic::Areas areas = backend.areas;
+        areas.access = &a.access;
+        api = HTTP_API::New(areas, "127.0.0.1:0", dir.Join("events.sock"), dir.Join("public.sock"));
         api->now = [this] { return a.t; };
         api->extraRoutes = [this](HTTPServer::Router& r) {
             r.Post("/login", api->loginUser());

@@ -26,7 +26,7 @@
 #include "base/Format.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/PeerNamespace.h"
-#include "tests/support/StubBackend.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -45,7 +45,7 @@ std::string join(const std::vector<std::string>& v) {
 
 // Answers every operation with a small record and writes down what it was
 // called with; an operation named in fail answers that error instead.
-struct TableBackend : TestSupport::StubBackend {
+struct TableBackend : TestSupport::StubAreas {
     std::mutex mu;
     std::vector<std::string> calls;
     std::map<std::string, Error> fail;
@@ -312,9 +312,10 @@ struct Fixture {
     std::string origin, base;
     std::string fresh = token(Time::Now());
 
-    explicit Fixture(HTTP_API::Backend* b = nullptr, const std::string& listen = "127.0.0.1:0") {
-        api = HTTP_API::New(b ? b : &backend, kSessionSecret, listen, dir.Join("run/events.sock"),
-                            dir.Join("run/public.sock"));
+    explicit Fixture(TestSupport::StubAreas* b = nullptr,
+                     const std::string& listen = "127.0.0.1:0") {
+        api = HTTP_API::New(TestSupport::WithSecret(b ? *b : backend, kSessionSecret), listen,
+                            dir.Join("run/events.sock"), dir.Join("run/public.sock"));
         api->onServeFailure = [](const Error& e) { ADD_FAILURE() << e.Text(); };
         EXPECT_FALSE(api->Start());
         origin = "http://127.0.0.1:" + std::to_string(api->Port());
@@ -636,7 +637,7 @@ TEST(RouteTable, UpdateApplyOutcomes) {
 TEST(RouteTable, OperationsNotBuiltAnswerNotImplemented) {
     // A backend with only technician access: every other operation is one
     // whose area is not built.
-    struct Bare : TestSupport::StubBackend {
+    struct Bare : TestSupport::StubAreas {
         Error RecordLocalAction(const Context&, const std::string&, const std::string&,
                                 const Error&) override {
             return {};
@@ -859,8 +860,8 @@ print(head.split(b"\r\n")[0].decode())
 TEST(RouteTable, SlowDownloadOutlastsTheRequestDeadline) {
     TableBackend backend;
     TestSupport::TempDir dir;
-    auto api = HTTP_API::New(&backend, kSessionSecret, "127.0.0.1:0", dir.Join("run/events.sock"),
-                             dir.Join("run/public.sock"));
+    auto api = HTTP_API::New(TestSupport::WithSecret(backend, kSessionSecret), "127.0.0.1:0",
+                             dir.Join("run/events.sock"), dir.Join("run/public.sock"));
     api->requestTimeout = 1 * kSecond;
     ASSERT_FALSE(api->Start());
     backend.backupPath = dir.Join("big.zip");
@@ -909,8 +910,8 @@ struct SlowBackend : TableBackend {
 TEST(RouteTable, LongOperationsOutliveTheRequestDeadline) {
     SlowBackend slow;
     TestSupport::TempDir dir;
-    auto api = HTTP_API::New(&slow, kSessionSecret, "127.0.0.1:0", dir.Join("run/events.sock"),
-                             dir.Join("run/public.sock"));
+    auto api = HTTP_API::New(TestSupport::WithSecret(slow, kSessionSecret), "127.0.0.1:0",
+                             dir.Join("run/events.sock"), dir.Join("run/public.sock"));
     api->requestTimeout = 300 * kMillisecond;
     ASSERT_FALSE(api->Start());
     std::string base = "http://127.0.0.1:" + std::to_string(api->Port()) + HTTP_API::kPrefix;
@@ -974,8 +975,8 @@ struct HeldBackend : TableBackend {
 TEST(RouteTable, LongOperationsOnePerKindAndStoppedInOrder) {
     HeldBackend held;
     TestSupport::TempDir dir;
-    auto api = HTTP_API::New(&held, kSessionSecret, "127.0.0.1:0", dir.Join("run/events.sock"),
-                             dir.Join("run/public.sock"));
+    auto api = HTTP_API::New(TestSupport::WithSecret(held, kSessionSecret), "127.0.0.1:0",
+                             dir.Join("run/events.sock"), dir.Join("run/public.sock"));
     api->requestTimeout = 300 * kMillisecond;
     ASSERT_FALSE(api->Start());
     std::string base = "http://127.0.0.1:" + std::to_string(api->Port()) + HTTP_API::kPrefix;

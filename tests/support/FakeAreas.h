@@ -1,6 +1,6 @@
 // Test stand-in for the areas that the server link reaches: what the
 // commands and the heartbeat ask of them. Records each call in order and
-// answers what the test set.
+// answers what the test set; what the link never calls stays a stub.
 #pragma once
 
 #include <atomic>
@@ -9,14 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "agent/Logic/Link/CommandOperations.h"
-#include "agent/Logic/Link/HeartbeatOperations.h"
 #include "agent/Logic/Printing/Printing.h"
 #include "base/Mutex.h"
+#include "tests/support/StubAreas.h"
 
 namespace TestSupport {
 
-struct FakeAreas : Logic::CommandOperations, Logic::HeartbeatOperations {
+struct FakeAreas : StubAreas {
     Mutex mu;
     std::vector<std::string> calls;
     // Answers; an error in a Result field is answered as the failure.
@@ -63,11 +62,13 @@ struct FakeAreas : Logic::CommandOperations, Logic::HeartbeatOperations {
         MutexLock l(mu);
         return fingerprints;
     }
-    Error ApplyConfig(const Context&, const DataStructures::AgentConfig& c) override EXCLUDES(mu) {
+    Result<bool> ApplyConfig(const Context&, const DataStructures::AgentConfig& c) override
+        EXCLUDES(mu) {
         note("ApplyConfig " + std::to_string(c.ConfigVersion));
         MutexLock l(mu);
         configs.push_back(c);
-        return configErr ? configErr : opErr;
+        if (Error err = configErr ? configErr : opErr) return std::unexpected(err);
+        return true;
     }
 
     // The commands.

@@ -30,7 +30,7 @@
 #include "base/Exec.h"
 #include "base/Format.h"
 #include "tests/support/PeerNamespace.h"
-#include "tests/support/StubBackend.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Testing.h"
 
@@ -51,7 +51,7 @@ using namespace std::chrono_literals;
 using HTTPServer::Request;
 using HTTPServer::ResponseWriter;
 
-struct NoBackend : TestSupport::StubBackend {
+struct NoBackend : TestSupport::StubAreas {
     Error RecordLocalAction(const Context&, const std::string&, const std::string&,
                             const Error&) override {
         return {};
@@ -221,8 +221,8 @@ struct API {
     int port = 0;
 
     explicit API(HTTPServer::Options opts = {}) {
-        api = HTTP_API::New(&backend, std::string(32, 's'), ":0", dir.Join("e.sock"),
-                            dir.Join("p.sock"));
+        api = HTTP_API::New(TestSupport::WithSecret(backend, std::string(32, 's')), ":0",
+                            dir.Join("e.sock"), dir.Join("p.sock"));
         api->tcpOptions = opts;
         api->webTree = &tree;
         api->extraRoutes = [](HTTPServer::Router& r) {

@@ -65,7 +65,7 @@ struct Access {
 
   private:
     Logic::TechnicianAccessOptions options(const TechnicianAccessOptionsEdit& edit) {
-        Logic::TechnicianAccessOptions o{.sessionSecret = kSessionSecret,
+        Logic::TechnicianAccessOptions o{.sessionKey = Logic::SessionKey(kSessionSecret),
                                          .now = [this] { return t; },
                                          .random = {},
                                          .stateStore = &store};

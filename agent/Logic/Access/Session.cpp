@@ -4,7 +4,6 @@
 #include "agent/Logic/Access/TechnicianAccess.h"
 #include "agent/pkg/HTTPServer/HostPort.h"
 #include "agent/pkg/JWT/JWT.h"
-#include "agent/pkg/SessionToken/SessionToken.h"
 #include "agent/pkg/TOTP/TOTP.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
@@ -84,7 +83,12 @@ Result<std::string> TechnicianAccess::issueSession(const std::string& clientAddr
     claims.IssuedAt = t.Unix();
     claims.ID = HexEncode(std::string_view(reinterpret_cast<const char*>(id), sizeof id));
     claims.RemoteIP = HTTPServer::HostPart(clientAddr);
-    return SessionToken::Sign(claims, opts_.sessionSecret);
+    return opts_.sessionKey.Sign(claims);
+}
+
+Result<DataStructures::SessionClaims> TechnicianAccess::VerifySession(
+    const std::string& token, const std::string& clientAddr) {
+    return opts_.sessionKey.Verify(token, now(), clientAddr);
 }
 
 Result<DataStructures::LANPing> TechnicianAccess::LANPing(const Context& ctx) {

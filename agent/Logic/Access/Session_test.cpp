@@ -246,6 +246,36 @@ TEST(Session, NoRandomnessIsAnInternalError) {
     EXPECT_TRUE(Is(r.error(), error::kInternalServerError));
 }
 
+// The access area checks what it signed, with its own key and clock, and
+// nothing else.
+TEST(Session, TheKeyThatSignsIsTheOneThatChecks) {
+    Access a;
+    auto token = a.access.issueSession("10.0.0.5:40000");
+    ASSERT_TRUE(token);
+    auto claims = a.access.VerifySession(*token, "10.0.0.5:5555");
+    ASSERT_TRUE(claims) << claims.error().Text();
+    EXPECT_EQ(claims->RemoteIP, "10.0.0.5");
+    EXPECT_TRUE(Is(a.access.VerifySession(*token, "10.0.0.6:1").error(), error::kUnauthorized));
+    a.t = a.t.Add(901 * kSecond);
+    EXPECT_TRUE(Is(a.access.VerifySession(*token, "10.0.0.5:1").error(), error::kUnauthorized));
+
+    auto drawn = Logic::SessionKey::Generate(), other = Logic::SessionKey::Generate();
+    ASSERT_TRUE(drawn && other);
+    DataStructures::SessionClaims c{.Subject = "technician",
+                                    .ExpiresAt = Time::Now().Unix() + 60,
+                                    .IssuedAt = Time::Now().Unix(),
+                                    .RemoteIP = "h"};
+    auto signed_ = drawn->Sign(c);
+    ASSERT_TRUE(signed_);
+    EXPECT_TRUE(drawn->Verify(*signed_, Time::Now(), "h:1"));
+    EXPECT_FALSE(other->Verify(*signed_, Time::Now(), "h:1"));
+
+    // A key never drawn signs nothing and accepts nothing.
+    Logic::SessionKey none("");
+    EXPECT_FALSE(none.Sign(c));
+    EXPECT_TRUE(Is(none.Verify(*signed_, Time::Now(), "h:1").error(), error::kUnauthorized));
+}
+
 TEST(LANPing, DeviceId) {
     auto token = [](const std::string& claims) {
         return JWT::Base64URLEncode(R"({"alg":"EdDSA","typ":"JWT"})") + "." +

@@ -1,7 +1,7 @@
 // The technician's way in: six-digit codes against the provisioned TOTP
 // secrets behind a login guard, single-use tickets from the operators'
-// portal, and the session tokens both hand out. The central controller owns
-// one TechnicianAccess and answers its operations through it.
+// portal, and the session tokens both hand out and the local API checks. The
+// secret that signs them is held here alone.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,8 @@
 
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/Local.h"
+#include "agent/Logic/Access/SessionKey.h"
+#include "agent/Logic/Shared/Operations.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
@@ -48,8 +50,8 @@ class sessionGuard {
 };
 
 struct TechnicianAccessOptions {
-    // Signs the session tokens; 32 random bytes per process start.
-    std::string sessionSecret;
+    // Signs and checks the session tokens.
+    SessionKey sessionKey{""};
     // Time::Now when empty.
     Clock now;
     // Fills a buffer with random bytes, false on failure; OpenSSL when empty.
@@ -59,25 +61,30 @@ struct TechnicianAccessOptions {
     DB::StateStore* stateStore = nullptr;
 };
 
-class TechnicianAccess {
+class TechnicianAccess : public AccessOperations {
   public:
     explicit TechnicianAccess(TechnicianAccessOptions opts);
 
     // A session token for a right code, offered from clientAddr.
     Result<std::string> Login(const Context& ctx, const std::string& code,
-                              const std::string& clientAddr) EXCLUDES(guard_.mu);
+                              const std::string& clientAddr) override EXCLUDES(guard_.mu);
     // A session token for a ticket the server announced; each works once.
     Result<std::string> LoginWithTicket(const Context& ctx, const std::string& ticket,
-                                        const std::string& clientAddr) EXCLUDES(ticketMutex_);
-    // Stores the SHA-256 (hex) of a ticket until expiresAt, at most 300 s.
-    Error AcceptMaintenanceTicket(const Context& ctx, const std::string& ticketHash, Time expiresAt)
+                                        const std::string& clientAddr) override
         EXCLUDES(ticketMutex_);
+    // Stores the SHA-256 (hex) of a ticket until expiresAt, at most 300 s.
+    Error AcceptMaintenanceTicket(const Context& ctx, const std::string& ticketHash,
+                                  Time expiresAt) override EXCLUDES(ticketMutex_);
     // A signed token bound to the host part of clientAddr, valid 900 s.
     Result<std::string> issueSession(const std::string& clientAddr);
+    // The one check of those tokens, with the secret and the clock they were
+    // signed with.
+    Result<DataStructures::SessionClaims> VerifySession(const std::string& token,
+                                                        const std::string& clientAddr) override;
     // The portal's LAN probe: always ok, with the terminal's device id.
-    Result<DataStructures::LANPing> LANPing(const Context& ctx);
+    Result<DataStructures::LANPing> LANPing(const Context& ctx) override;
     // The configured portal origin; empty when the configuration cannot be read.
-    std::string PortalOrigin(const Context& ctx);
+    std::string PortalOrigin(const Context& ctx) override;
 
     sessionGuard& Guard() { return guard_; }
 

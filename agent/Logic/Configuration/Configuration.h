@@ -16,43 +16,34 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Updates/Updates.h"
+#include "agent/Logic/Shared/Operations.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
 
 namespace Logic {
 
-// What a push changes on the terminal, carried out by the areas that own it.
-class ConfigurationEffects {
-  public:
-    virtual ~ConfigurationEffects() = default;
-    virtual Error ApplySSHKeys(const Context& ctx, const std::vector<std::string>& keys) = 0;
-    virtual bool sshKeysMatch(const Context& ctx, const std::vector<std::string>& keys) = 0;
-    virtual ApplyAptSourcesResult ApplyAptSources(const Context& ctx, const std::string& uri,
-                                                  const std::string& suite) = 0;
-    virtual Error SetRustDeskPassword(const Context& ctx, const std::string& password) = 0;
-};
-
 struct ConfigurationOptions {
     std::shared_ptr<DB::StateStore> stateStore;
 };
 
-class Configuration {
+class Configuration : public ConfigurationOperations {
   public:
     // configMutex is the one lock of every read-change-save of "config.json",
-    // shared with the provisioning step that stores the TOTP secret.
-    Configuration(ConfigurationEffects& effects, Mutex& configMutex, ConfigurationOptions opts);
+    // shared with the provisioning step that stores the TOTP secret. A push's
+    // effects are carried out by the areas that own them: the SSH keys, the
+    // package sources, the RustDesk password.
+    Configuration(const Areas& areas, Mutex& configMutex, ConfigurationOptions opts);
 
     // Applies a push newer than the stored configuration: true when it was
     // merged and saved; false without an error when it is not newer.
-    Result<bool> ApplyConfig(const Context& ctx, const DataStructures::AgentConfig& pushed)
+    Result<bool> ApplyConfig(const Context& ctx, const DataStructures::AgentConfig& pushed) override
         EXCLUDES(configMutex_);
     // Sets the package sources file to the stored configuration's values.
-    void ReconcileAptSources(const Context& ctx) EXCLUDES(configMutex_);
+    void ReconcileAptSources(const Context& ctx) override EXCLUDES(configMutex_);
     // Writes the stored key set again when the managed file no longer holds
     // it, so that a failed apply never leaves a revoked key in place.
-    void ReconcileSSHKeys(const Context& ctx) EXCLUDES(configMutex_);
+    void ReconcileSSHKeys(const Context& ctx) override EXCLUDES(configMutex_);
     // Stores the maintenance login secret, the one it replaces kept as the
     // previous one; the same secret again writes nothing.
     Error storeTOTPSecret(const Context& ctx, const std::string& secret) EXCLUDES(configMutex_);
@@ -61,7 +52,7 @@ class Configuration {
     void applySideEffects(const Context& ctx, const DataStructures::AgentConfig& old,
                           const DataStructures::AgentConfig& merged) REQUIRES(configMutex_);
 
-    ConfigurationEffects& effects_;
+    const Areas& areas_;
     ConfigurationOptions opts_;
     // Held around each read-change-save of "config.json" and the effects.
     Mutex& configMutex_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -12,7 +13,7 @@ namespace {
 using DataStructures::AgentConfig;
 
 // Records every effect and answers what the test sets.
-struct FakeEffects : ConfigurationEffects {
+struct FakeEffects : TestSupport::StubAreas {
     std::vector<std::vector<std::string>> keyWrites;
     std::vector<std::pair<std::string, std::string>> sources;
     std::vector<std::string> passwords;
@@ -44,7 +45,7 @@ struct Fixture {
         std::make_shared<StateStore::FileStore>(dir.Join("state"));
     FakeEffects effects;
     Mutex configMutex;
-    Configuration config{effects, configMutex, {.stateStore = store}};
+    Configuration config{effects.areas, configMutex, {.stateStore = store}};
     Context ctx = Context::Background();
 
     Fixture() { EXPECT_FALSE(store->Init(ctx)); }

@@ -96,7 +96,7 @@ struct Pushes : ::testing::Test {
         device::HeartbeatResponse reply;
         *reply.mutable_config() = cfg;
         fake.heartbeat.Push(reply);
-        return c->SendHeartbeat(ctx);
+        return c->Link().SendHeartbeat(ctx);
     }
     DataStructures::AgentConfig stored() {
         auto [cfg, err] = store->Get(ctx, DB::records::kConfig);
@@ -138,7 +138,7 @@ TEST_F(Pushes, OnlyNewerVersionsAreAppliedAndTheirKeysWritten) {
     auto applied = stored();
     EXPECT_EQ(applied.ConfigVersion, 2);
     EXPECT_EQ(applied.MaintenanceWindow, "02:00-04:00");
-    auto fps = c->AppliedSSHKeyFingerprints(ctx);
+    auto fps = c->Areas().remoteAccess->AppliedSSHKeyFingerprints(ctx);
     ASSERT_TRUE(fps) << fps.error().Text();
     EXPECT_EQ(*fps, keygenFingerprints());
     EXPECT_EQ(fps->size(), 3u);
@@ -150,7 +150,9 @@ TEST_F(Pushes, OnlyNewerVersionsAreAppliedAndTheirKeysWritten) {
     ASSERT_FALSE(heartbeat(push(2, {keys[2]})));
     ASSERT_FALSE(heartbeat(push(1, {keys[2]})));
     EXPECT_EQ(stored().UpdatedAt, applied.UpdatedAt);
-    EXPECT_EQ(c->AppliedSSHKeyFingerprints(ctx).value_or(std::vector<std::string>{}), *fps);
+    EXPECT_EQ(c->Areas().remoteAccess->AppliedSSHKeyFingerprints(ctx).value_or(
+                  std::vector<std::string>{}),
+              *fps);
 
     // A newer push without the second key removes its line.
     ASSERT_FALSE(heartbeat(push(3, {keys[0], keys[3]})));

@@ -12,6 +12,7 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/Operations.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/CUPS/Client.h"
 #include "agent/pkg/HTTPServer/Content.h"
@@ -55,7 +56,7 @@ struct DiagnosticsOptions {
     std::string uploadCAFile;
 };
 
-class Diagnostics {
+class Diagnostics : public DiagnosticsOperations {
   public:
     Diagnostics(Runtime& runtime, DiagnosticsOptions opts);
     // Waits for the backup sends still running; they end at the stop.
@@ -65,31 +66,31 @@ class Diagnostics {
 
     // ---- Journal and diagnostics bundles ----
     Result<std::vector<std::string>> GetJournal(const Context& ctx, const std::string& unit,
-                                                int64_t sinceS, int64_t maxLines);
+                                                int64_t sinceS, int64_t maxLines) override;
     // On an upload failure the filled record comes with the error.
-    Result<DataStructures::DiagnosticsBundle> CollectDiagnosticsBundle(const Context& ctx,
-                                                                       int64_t since,
-                                                                       const std::string& url);
+    Result<DataStructures::DiagnosticsBundle> CollectDiagnosticsBundle(
+        const Context& ctx, int64_t since, const std::string& url) override;
     Result<std::vector<DataStructures::DiagnosticsBundle>> ListDiagnosticsBundles(
-        const Context& ctx);
+        const Context& ctx) override;
     Result<DataStructures::DiagnosticsBundle> GetDiagnosticsBundle(const Context& ctx,
-                                                                   const std::string& id);
+                                                                   const std::string& id) override;
     Result<std::shared_ptr<HTTPServer::File>> OpenDiagnosticsBundle(const Context& ctx,
-                                                                    const std::string& id);
+                                                                    const std::string& id) override;
     Result<std::string> BundlePath(const std::string& id) const;
 
     // ---- Backups ----
     // Tries the backup lock: a second backup while one runs is refused.
-    Result<DataStructures::BackupResult> BackupPoSData(const Context& ctx);
-    Error UploadBackup(const Context& ctx, const std::string& id, const std::string& url);
-    DataStructures::BackupSummary BackupSummary(const Context& ctx);
-    Result<std::vector<DataStructures::BackupResult>> ListBackups(const Context& ctx)
+    Result<DataStructures::BackupResult> BackupPoSData(const Context& ctx) override;
+    Error UploadBackup(const Context& ctx, const std::string& id, const std::string& url) override;
+    DataStructures::BackupSummary BackupSummary(const Context& ctx) override;
+    Result<std::vector<DataStructures::BackupResult>> ListBackups(const Context& ctx) override
         EXCLUDES(backupSendMutex_);
     // The archive's bytes, read as a download goes.
-    Result<std::shared_ptr<HTTPServer::File>> OpenBackup(const Context& ctx, const std::string& id);
+    Result<std::shared_ptr<HTTPServer::File>> OpenBackup(const Context& ctx,
+                                                         const std::string& id) override;
     // Sends an archive to the server from the web interface, in the background.
     Result<DataStructures::BackupSendResult> SendBackupToServer(const Context& ctx,
-                                                                const std::string& id)
+                                                                const std::string& id) override
         EXCLUDES(backupSendMutex_);
 
     // Ends the running sends and waits for them.

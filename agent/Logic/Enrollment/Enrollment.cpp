@@ -48,8 +48,8 @@ bool noteState(DataStructures::EnrollmentState& st, const std::string& state, Ti
     return true;
 }
 
-Enrollment::Enrollment(Runtime& runtime, EnrollmentViewSources& sources, EnrollmentOptions opts)
-    : runtime_(runtime), sources_(sources), opts_(std::move(opts)) {}
+Enrollment::Enrollment(Runtime& runtime, const Areas& areas, EnrollmentOptions opts)
+    : runtime_(runtime), areas_(areas), opts_(std::move(opts)) {}
 
 void Enrollment::restoreDeviceIdentity(const Context& ctx) {
     auto [identity, err] = opts_.credentials->Restore(ctx);

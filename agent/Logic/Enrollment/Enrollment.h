@@ -13,9 +13,9 @@
 
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
-#include "agent/Logic/Enrollment/ViewSources.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
+#include "agent/Logic/Shared/Operations.h"
 #include "agent/Logic/Signals.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Hardware/Reader.h"
@@ -141,9 +141,11 @@ struct ShownReports {
     Time shownAt;
 };
 
-class Enrollment {
+class Enrollment : public EnrollmentOperations {
   public:
-    Enrollment(Runtime& runtime, EnrollmentViewSources& sources, EnrollmentOptions opts);
+    // areas: what the enrollment view reads of the network, the server link,
+    // the updates and the provisioning.
+    Enrollment(Runtime& runtime, const Areas& areas, EnrollmentOptions opts);
 
     // Start-up: hands a stored device token to the server client.
     void restoreDeviceIdentity(const Context& ctx);
@@ -181,12 +183,12 @@ class Enrollment {
     void forgetUpgradeProgress() EXCLUDES(upgradeMutex_);
 
     // ---- The enrollment view and the kiosk page's reports ----
-    Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context& ctx);
+    Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context& ctx) override;
     // A poll of the kiosk page: panel when its "panel" query is "1", local
     // when the peer is on this machine (loopback or a socket). Reports from
     // anywhere else are ignored, so the LAN cannot steer the panel hand-over.
     void NoteEnrollmentShown(bool panel, const std::string& shown, const std::string& held,
-                             bool local) EXCLUDES(shownMutex_);
+                             bool local) override EXCLUDES(shownMutex_);
     ShownReports ShownEnrollmentState() EXCLUDES(shownMutex_);
     void forgetEnrollmentShownState() EXCLUDES(shownMutex_);
     void forgetEnrollmentPanel() EXCLUDES(shownMutex_);
@@ -199,7 +201,7 @@ class Enrollment {
     // A fresh join code for a terminal that is not enrolled. Waits for a pass
     // in progress at most until the request's deadline (and 30 s), then
     // answers kEnrollmentBusy.
-    Error RequestReadopt(const Context& ctx) EXCLUDES(enrollmentMutex_);
+    Error RequestReadopt(const Context& ctx) override EXCLUDES(enrollmentMutex_);
 
     // ---- Completion ----
     // The last provisioning step: the marker and its step recorded, then the
@@ -215,12 +217,12 @@ class Enrollment {
 
     // ---- De-enrolment and decommissioning ----
     // Back to the enrollment kiosk with the installed software left in place.
-    Error DeEnroll(const Context& ctx) EXCLUDES(enrollmentMutex_);
+    Error DeEnroll(const Context& ctx) override EXCLUDES(enrollmentMutex_);
     // The server's word that the terminal is de-enrolled; bounded, never cut
     // short by the caller, and only logged.
     void reportDeEnrolled(const Context& ctx);
     // Checks the hostname confirmation, then decommissions.
-    Error Decommission(const Context& ctx, const std::string& confirmHostname);
+    Error Decommission(const Context& ctx, const std::string& confirmHostname) override;
     Error decommission(const Context& ctx) EXCLUDES(enrollmentMutex_);
     void uninstallPoS(const Context& ctx);
     void stopUnitsForDecommission(const Context& ctx);
@@ -247,7 +249,7 @@ class Enrollment {
         TRY_ACQUIRE(true, enrollmentMutex_);
 
     Runtime& runtime_;
-    EnrollmentViewSources& sources_;
+    const Areas& areas_;
     EnrollmentOptions opts_;
     WakeUp enrollmentNow_;
     // Held for a whole pass, server calls and provisioning included, and by

@@ -20,6 +20,7 @@
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -52,7 +53,7 @@ inline LifecycleHooks idleHooks() {
             .clearKioskSession = [](const Context&) {}};
 }
 
-struct FakeSources : EnrollmentViewSources {
+struct FakeSources : TestSupport::StubAreas {
     std::optional<DataStructures::NetworkState> network;  // none: the read fails
     bool reachable = false;
     std::optional<DataStructures::UpgradeView> boot;
@@ -183,7 +184,7 @@ struct Fixture {
         EXPECT_FALSE(store->Init(ctx));
         EXPECT_FALSE(client->Connect(ctx));
         enrollment = std::make_unique<Enrollment>(
-            runtime, sources,
+            runtime, sources.areas,
             EnrollmentOptions{
                 .stateStore = store,
                 .managementServer = client,

@@ -91,7 +91,7 @@ Result<DataStructures::EnrollmentView> Enrollment::GetEnrollmentView(const Conte
     if (!steps) return std::unexpected(steps.error());
 
     auto preEnrollBox = upgradeView(ctx, id.Enrolled);
-    auto bootBox = sources_.bootUpdateView(ctx, id.Enrolled);
+    auto bootBox = areas_.updates->bootUpdateView(ctx, id.Enrolled);
     auto [pending, pendingErr] = preEnrollUpgradePending(ctx);
 
     DataStructures::EnrollmentView v;
@@ -99,7 +99,7 @@ Result<DataStructures::EnrollmentView> Enrollment::GetEnrollmentView(const Conte
     v.Steps = viewSteps(*steps);
     for (auto& row : v.Steps)
         if (row.Name == ProvisioningStep::kPoS && row.State == "running")
-            row.Progress = sources_.poSProgress();
+            row.Progress = areas_.provisioning->poSProgress();
     v.Code = st.JoinCode;
     v.ClaimURL = st.ClaimURL;
     v.Serial = id.Serial;
@@ -117,13 +117,13 @@ Result<DataStructures::EnrollmentView> Enrollment::GetEnrollmentView(const Conte
         v.Upgrade = preEnrollBox;
     }
 
-    if (auto net = sources_.GetNetworkState(ctx)) {
+    if (auto net = areas_.network->GetNetworkState(ctx)) {
         v.LinkUp = net->LinkUp;
         v.IPv4 = net->IPv4;
     }
     bool pollHealthy = !st.LastPollOKAt.IsZero() && st.PollFailures < 2;
-    v.BackendReachable =
-        sources_.backendReachable() || pollHealthy || EnrollmentMessage::ServerAnswered(v.State);
+    v.BackendReachable = areas_.link->backendReachable() || pollHealthy ||
+                         EnrollmentMessage::ServerAnswered(v.State);
     bool stepFailed = std::any_of(v.Steps.begin(), v.Steps.end(),
                                   [](const auto& row) { return row.State == "failed"; });
     v.MessageCode = EnrollmentMessage::Classify(v.State, v.LinkUp, v.BackendReachable, st.LastError,

@@ -60,11 +60,11 @@ Duration withJitter(Duration d, double r) {
 }
 
 CommandChannel::CommandChannel(Runtime& runtime, TelemetryCache& reach, WakeUp& heartbeatNow,
-                               CommandOperations& ops, CommandChannelOptions opts)
+                               const Areas& areas, CommandChannelOptions opts)
     : runtime_(runtime),
       reach_(reach),
       heartbeatNow_(heartbeatNow),
-      ops_(ops),
+      areas_(areas),
       opts_(std::move(opts)) {
     if (!opts_.random) opts_.random = pseudoRandom;
 }
@@ -195,7 +195,7 @@ Partial<std::optional<device::CommandResult>> CommandChannel::ExecuteCommand(
     if (cmd.expires_at() != 0 && runtime_.now().After(Time::FromUnix(cmd.expires_at())))
         return finishCommand(ctx, id, nullptr, error::kCommandExpired);
 
-    HandlerTable handlers = CommandHandlers(ops_, *opts_.stateStore);
+    HandlerTable handlers = CommandHandlers(areas_, *opts_.stateStore);
     auto handler = handlers.find(cmd.type());
     if (handler == handlers.end())
         return finishCommand(ctx, id, nullptr, error::kUnsupportedCommandType);

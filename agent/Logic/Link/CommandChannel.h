@@ -13,8 +13,8 @@
 #include <string>
 
 #include "agent/DB/StateStore.h"
-#include "agent/Logic/Link/CommandOperations.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/Operations.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
 #include "agent/Logic/Signals.h"
 #include "agent/pkg/ManagementServer/Client.h"
@@ -44,7 +44,7 @@ class CommandChannel {
     // reach: where the server's reachability is kept; heartbeatNow is poked
     // when a stream opens.
     CommandChannel(Runtime& runtime, TelemetryCache& reach, WakeUp& heartbeatNow,
-                   CommandOperations& ops, CommandChannelOptions opts);
+                   const Areas& areas, CommandChannelOptions opts);
 
     // The background task: returns only when the agent stops.
     void runCommandChannel();
@@ -78,7 +78,7 @@ class CommandChannel {
     Runtime& runtime_;
     TelemetryCache& reach_;
     WakeUp& heartbeatNow_;
-    CommandOperations& ops_;
+    const Areas& areas_;
     CommandChannelOptions opts_;
 
     Mutex inFlightMutex_;

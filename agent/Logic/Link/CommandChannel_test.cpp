@@ -45,7 +45,7 @@ struct Fixture {
     CommandChannel channel{runtime,
                            telemetry,
                            heartbeatNow,
-                           ops,
+                           ops.areas,
                            {.stateStore = store, .drainEvery = 50 * kMillisecond}};
 
     Fixture() {
@@ -143,7 +143,7 @@ TEST(CommandHandlers, EveryCommandTypeReachesItsOperation) {
          {"AcceptMaintenanceTicket ab12 1765000300"}},
     };
     TestSupport::FakeAreas probe;
-    ASSERT_EQ(CommandHandlers(probe, *Fixture().store).size(), std::size(cases));
+    ASSERT_EQ(CommandHandlers(probe.areas, *Fixture().store).size(), std::size(cases));
     for (const auto& c : cases) {
         Fixture f;
         auto r = f.run(command("req", c.type, c.payload));
@@ -339,7 +339,7 @@ TEST(CommandHandlers, Refusals) {
 
     // A handler fed a payload of another type refuses it.
     Fixture f;
-    auto table = CommandHandlers(f.ops, *f.store);
+    auto table = CommandHandlers(f.ops.areas, *f.store);
     device::PrinterRemovePayload other;
     auto [msg, err] = table.at(device::COMMAND_TYPE_SERVICE_RESTART)(Context::Background(), other);
     EXPECT_TRUE(Is(err, error::kInvalidData));

@@ -25,7 +25,6 @@ struct Link {
         std::make_shared<StateStore::FileStore>(dir.Join("state"));
     std::shared_ptr<ManagementServer::Client> client;
     Runtime runtime{[] { return kNow; }, {}};
-    TestSupport::FakeAreas ops;
     TestSupport::FakeAreas hb;
     std::unique_ptr<ServerLink> link;
 
@@ -36,7 +35,7 @@ struct Link {
         client = ManagementServer::Client::New(fake.Address(), true, s);
         EXPECT_FALSE(client->Connect(Context::Background()));
         link = std::make_unique<ServerLink>(
-            runtime, ops, hb,
+            runtime, hb.areas,
             ServerLinkOptions{.stateStore = store,
                               .managementServer = client,
                               .credentials = std::make_shared<DeviceCredentials>(store, client)});

@@ -45,9 +45,9 @@ bool networkTargetOK(const std::string& t) {
     return true;
 }
 
-HandlerOutcome listAfter(CommandOperations& ops, const Context& ctx, Error opErr) {
+HandlerOutcome listAfter(PrinterOperations& printing, const Context& ctx, Error opErr) {
     if (opErr) return fail(std::move(opErr));
-    auto printers = printerList(ops, ctx);
+    auto printers = printerList(printing, ctx);
     if (!printers) return fail(printers.error());
     device::PrinterListResult r;
     for (auto& p : *printers) *r.add_printers() = std::move(p);
@@ -57,8 +57,8 @@ HandlerOutcome listAfter(CommandOperations& ops, const Context& ctx, Error opErr
 
 }  // namespace
 
-Result<std::vector<device::Printer>> printerList(CommandOperations& ops, const Context& ctx) {
-    auto printers = ops.ListPrinters(ctx);
+Result<std::vector<device::Printer>> printerList(PrinterOperations& printing, const Context& ctx) {
+    auto printers = printing.ListPrinters(ctx);
     if (!printers) return std::unexpected(printers.error());
     std::vector<device::Printer> out;
     out.reserve(printers->size());
@@ -104,17 +104,26 @@ device::PrinterListUSBResult usbCandidatesResult(
     return r;
 }
 
-HandlerTable CommandHandlers(CommandOperations& ops, DB::StateStore& store) {
+HandlerTable CommandHandlers(const Areas& areas, DB::StateStore& store) {
     HandlerTable t;
-    auto* o = &ops;
+    auto* access = areas.access;
+    auto* enrollment = areas.enrollment;
+    auto* printing = areas.printing;
+    auto* updates = areas.updates;
+    auto* panel = areas.panel;
+    auto* supervision = areas.supervision;
+    auto* configuration = areas.configuration;
+    auto* remoteAccess = areas.remoteAccess;
+    auto* network = areas.network;
+    auto* diagnostics = areas.diagnostics;
     auto* st = &store;
 
     t[device::COMMAND_TYPE_PRINTER_TEST_PAGE] =
-        typed<device::PrinterTestPagePayload>([o](const Context& ctx, const auto& p) {
+        typed<device::PrinterTestPagePayload>([printing](const Context& ctx, const auto& p) {
             if (!queueNameOK(p.printer_name())) return fail(error::kInvalidData);
-            auto page = o->PrintTestTicket(ctx, p.printer_name());
+            auto page = printing->PrintTestTicket(ctx, p.printer_name());
             if (!page) return fail(page.error());
-            auto printers = printerList(*o, ctx);
+            auto printers = printerList(*printing, ctx);
             if (!printers) return fail(printers.error());
             device::PrinterTestPageResult r;
             for (auto& pr : *printers) *r.add_printers() = std::move(pr);
@@ -129,49 +138,51 @@ HandlerTable CommandHandlers(CommandOperations& ops, DB::StateStore& store) {
             return answer(std::move(r));
         });
     t[device::COMMAND_TYPE_PRINTER_SET_DEFAULT] =
-        typed<device::PrinterSetDefaultPayload>([o](const Context& ctx, const auto& p) {
+        typed<device::PrinterSetDefaultPayload>([printing](const Context& ctx, const auto& p) {
             if (!queueNameOK(p.printer_name())) return fail(error::kInvalidData);
-            return listAfter(*o, ctx, o->SetDefaultPrinter(ctx, p.printer_name()));
+            return listAfter(*printing, ctx, printing->SetDefaultPrinter(ctx, p.printer_name()));
         });
     t[device::COMMAND_TYPE_PRINTER_REMOVE] =
-        typed<device::PrinterRemovePayload>([o](const Context& ctx, const auto& p) {
+        typed<device::PrinterRemovePayload>([printing](const Context& ctx, const auto& p) {
             if (!queueNameOK(p.printer_name())) return fail(error::kInvalidData);
-            return listAfter(*o, ctx, o->RemovePrinter(ctx, p.printer_name()));
+            return listAfter(*printing, ctx, printing->RemovePrinter(ctx, p.printer_name()));
         });
     t[device::COMMAND_TYPE_PRINTER_CLEAR_JOBS] =
-        typed<device::PrinterClearJobsPayload>([o](const Context& ctx, const auto& p) {
+        typed<device::PrinterClearJobsPayload>([printing](const Context& ctx, const auto& p) {
             if (!queueNameOK(p.printer_name())) return fail(error::kInvalidData);
-            return listAfter(*o, ctx, o->ClearPrinterJobs(ctx, p.printer_name()));
+            return listAfter(*printing, ctx, printing->ClearPrinterJobs(ctx, p.printer_name()));
         });
     t[device::COMMAND_TYPE_PRINTER_ADD_SERIAL] =
-        typed<device::PrinterAddSerialPayload>([o](const Context& ctx, const auto& p) {
+        typed<device::PrinterAddSerialPayload>([printing](const Context& ctx, const auto& p) {
             DataStructures::SerialPrinterAddRequest req{
                 .Name = p.name(), .TTY = p.tty(), .Baud = p.baud()};
             if (!queueNameOK(p.name()) || !req.Valid() || !CUPS::ValidSerialDevice(p.tty()))
                 return fail(error::kInvalidData);
-            return listAfter(*o, ctx, o->AddSerialPrinter(ctx, p.name(), p.tty(), p.baud()));
+            return listAfter(*printing, ctx,
+                             printing->AddSerialPrinter(ctx, p.name(), p.tty(), p.baud()));
         });
     t[device::COMMAND_TYPE_PRINTER_LIST_USB] =
-        typed<device::PrinterListUSBPayload>([o](const Context& ctx, const auto&) {
-            auto devices = o->ListUnknownUSBDevices(ctx);
+        typed<device::PrinterListUSBPayload>([printing](const Context& ctx, const auto&) {
+            auto devices = printing->ListUnknownUSBDevices(ctx);
             if (!devices) return fail(devices.error());
             return answer(usbCandidatesResult(*devices));
         });
     t[device::COMMAND_TYPE_PRINTER_ADD_USB] =
-        typed<device::PrinterAddUSBPayload>([o](const Context& ctx, const auto& p) {
+        typed<device::PrinterAddUSBPayload>([printing](const Context& ctx, const auto& p) {
             DataStructures::OtherPrinterAddRequest req{.Device = p.device(),
                                                        .Name = p.name(),
                                                        .InterfaceNumber = p.interface_number(),
                                                        .AlternateSetting = p.alternate_setting(),
                                                        .OutEndpoint = p.out_endpoint()};
             if (!queueNameOK(p.name()) || !req.Valid()) return fail(error::kInvalidData);
-            return listAfter(*o, ctx,
-                             o->AddOtherPrinter(ctx, p.device(), p.name(), "", p.interface_number(),
-                                                p.alternate_setting(), p.out_endpoint()));
+            return listAfter(
+                *printing, ctx,
+                printing->AddOtherPrinter(ctx, p.device(), p.name(), "", p.interface_number(),
+                                          p.alternate_setting(), p.out_endpoint()));
         });
     t[device::COMMAND_TYPE_CALIBRATION_START] =
-        typed<device::CalibrationStartPayload>([o](const Context& ctx, const auto&) {
-            auto rec = o->RunCalibration(ctx, 0, "");
+        typed<device::CalibrationStartPayload>([panel](const Context& ctx, const auto&) {
+            auto rec = panel->RunCalibration(ctx, 0, "");
             if (!rec) return fail(rec.error());
             if (!rec->Passed) return fail(Errorf("{}: {}", error::kIncorrectStatus, rec->Message));
             device::CalibrationResult r;
@@ -181,21 +192,21 @@ HandlerTable CommandHandlers(CommandOperations& ops, DB::StateStore& store) {
             return answer(std::move(r));
         });
     t[device::COMMAND_TYPE_SERVICE_RESTART] =
-        typed<device::ServiceRestartPayload>([o](const Context& ctx, const auto& p) {
+        typed<device::ServiceRestartPayload>([supervision](const Context& ctx, const auto& p) {
             auto key = ManagementServer::ServiceRestartTarget(p.service());
             if (!key) return fail(error::kInvalidData);
-            return empty(o->RestartService(ctx, *key));
+            return empty(supervision->RestartService(ctx, *key));
         });
     t[device::COMMAND_TYPE_REBOOT] = typed<device::RebootPayload>(
-        [o](const Context& ctx, const auto&) { return empty(o->Reboot(ctx)); });
+        [supervision](const Context& ctx, const auto&) { return empty(supervision->Reboot(ctx)); });
     // The shutdown reads nothing of its payload, so it takes any.
-    t[device::COMMAND_TYPE_SHUTDOWN] = [o](const Context& ctx, const Message&) {
-        return empty(o->Shutdown(ctx));
+    t[device::COMMAND_TYPE_SHUTDOWN] = [supervision](const Context& ctx, const Message&) {
+        return empty(supervision->Shutdown(ctx));
     };
     t[device::COMMAND_TYPE_DIAGNOSTICS_BUNDLE] =
-        typed<device::DiagnosticsBundlePayload>([o](const Context& ctx, const auto& p) {
+        typed<device::DiagnosticsBundlePayload>([diagnostics](const Context& ctx, const auto& p) {
             if (!uploadURLOK(p.upload_url())) return fail(error::kInvalidData);
-            auto b = o->CollectDiagnosticsBundle(ctx, p.since_s(), p.upload_url());
+            auto b = diagnostics->CollectDiagnosticsBundle(ctx, p.since_s(), p.upload_url());
             if (!b) return fail(b.error());
             device::DiagnosticsBundleResult r;
             r.set_bytes(b->Bytes);
@@ -203,35 +214,36 @@ HandlerTable CommandHandlers(CommandOperations& ops, DB::StateStore& store) {
             return answer(std::move(r));
         });
     t[device::COMMAND_TYPE_NETWORK_TEST] =
-        typed<device::NetworkTestPayload>([o](const Context& ctx, const auto& p) {
+        typed<device::NetworkTestPayload>([network](const Context& ctx, const auto& p) {
             std::vector<std::string> targets(p.targets().begin(), p.targets().end());
             // Judged as the test takes them: trimmed, the empty ones dropped.
             for (const auto& target : targets)
                 if (std::string t = TrimSpace(target); !t.empty() && !networkTargetOK(t))
                     return fail(error::kInvalidData);
-            auto lines = o->RunNetworkTest(ctx, targets);
+            auto lines = network->RunNetworkTest(ctx, targets);
             if (!lines) return fail(lines.error());
             device::NetworkTestResult r;
             for (const auto& l : *lines) r.add_lines(l);
             return answer(std::move(r));
         });
-    t[device::COMMAND_TYPE_CONFIG_APPLY] =
-        typed<device::ConfigApplyPayload>([o](const Context& ctx, const auto& p) {
-            if (Error err = o->ApplyConfig(ctx, ManagementServer::FromGRPC(p.config())))
-                return fail(err);
-            auto fps = o->AppliedSSHKeyFingerprints(ctx);
+    t[device::COMMAND_TYPE_CONFIG_APPLY] = typed<device::ConfigApplyPayload>(
+        [configuration, remoteAccess](const Context& ctx, const auto& p) {
+            auto applied = configuration->ApplyConfig(ctx, ManagementServer::FromGRPC(p.config()));
+            if (!applied) return fail(applied.error());
+            auto fps = remoteAccess->AppliedSSHKeyFingerprints(ctx);
             if (!fps) return fail(fps.error());
             device::SSHKeysAppliedResult r;
             for (const auto& f : *fps) r.add_fingerprints(f);
             return answer(std::move(r));
         });
     t[device::COMMAND_TYPE_UPDATE_APPLY] =
-        typed<device::UpdateApplyPayload>([o](const Context& ctx, const auto& p) {
+        typed<device::UpdateApplyPayload>([updates](const Context& ctx, const auto& p) {
             std::vector<std::string> names(p.package_names().begin(), p.package_names().end());
             for (const auto& n : names)
                 if (!Apt::ValidPackageSpec(n)) return fail(error::kInvalidData);
             std::string requestId = ContextValue::GetRequestId(ctx);
-            auto res = o->ApplyUpdates(ctx, requestId, "command", p.security_only(), names, false);
+            auto res =
+                updates->ApplyUpdates(ctx, requestId, "command", p.security_only(), names, false);
             if (res.error && Is(res.error, Apt::kNoPackagesSelected)) {
                 Log::Info("update apply had nothing staged", "request_id", requestId);
                 return answer(device::UpdateApplyResult{}, error::kNothingToApply);
@@ -244,25 +256,25 @@ HandlerTable CommandHandlers(CommandOperations& ops, DB::StateStore& store) {
             return answer(std::move(r));
         });
     t[device::COMMAND_TYPE_DE_ENROLL] =
-        typed<device::DeEnrollPayload>([o, st](const Context& ctx, const auto& p) {
+        typed<device::DeEnrollPayload>([enrollment, st](const Context& ctx, const auto& p) {
             if (!p.confirm_hostname().empty()) {
                 auto [id, err] = st->GetIdentity(ctx);
                 if (err) return fail(err);
                 if (id.Hostname != p.confirm_hostname())
                     return fail(error::kHostnameConfirmationMismatch);
             }
-            return empty(o->DeEnroll(ctx));
+            return empty(enrollment->DeEnroll(ctx));
         });
     t[device::COMMAND_TYPE_DECOMMISSION] =
-        typed<device::DecommissionPayload>([o](const Context& ctx, const auto& p) {
-            return empty(o->Decommission(ctx, p.confirm_hostname()));
+        typed<device::DecommissionPayload>([enrollment](const Context& ctx, const auto& p) {
+            return empty(enrollment->Decommission(ctx, p.confirm_hostname()));
         });
     t[device::COMMAND_TYPE_POS_BACKUP] =
-        typed<device::PosBackupPayload>([o](const Context& ctx, const auto& p) {
+        typed<device::PosBackupPayload>([diagnostics](const Context& ctx, const auto& p) {
             if (!uploadURLOK(p.upload_url())) return fail(error::kInvalidData);
-            auto b = o->BackupPoSData(ctx);
+            auto b = diagnostics->BackupPoSData(ctx);
             if (!b) return fail(b.error());
-            if (Error err = o->UploadBackup(ctx, b->Id, p.upload_url())) return fail(err);
+            if (Error err = diagnostics->UploadBackup(ctx, b->Id, p.upload_url())) return fail(err);
             device::PosBackupResult r;
             r.set_bytes(b->Bytes);
             r.set_request_id(ContextValue::GetRequestId(ctx));
@@ -271,9 +283,9 @@ HandlerTable CommandHandlers(CommandOperations& ops, DB::StateStore& store) {
             return answer(std::move(r));
         });
     t[device::COMMAND_TYPE_SCREEN_CAPTURE] =
-        typed<device::ScreenCapturePayload>([o](const Context& ctx, const auto& p) {
+        typed<device::ScreenCapturePayload>([panel](const Context& ctx, const auto& p) {
             if (!uploadURLOK(p.upload_url())) return fail(error::kInvalidData);
-            auto c = o->CaptureScreen(ctx, p.upload_url(), p.max_width());
+            auto c = panel->CaptureScreen(ctx, p.upload_url(), p.max_width());
             if (!c) return fail(c.error());
             device::ScreenCaptureResult r;
             r.set_bytes(c->Bytes);
@@ -286,9 +298,9 @@ HandlerTable CommandHandlers(CommandOperations& ops, DB::StateStore& store) {
             return answer(std::move(r));
         });
     t[device::COMMAND_TYPE_MAINTENANCE_TICKET] =
-        typed<device::MaintenanceTicketPayload>([o](const Context& ctx, const auto& p) {
-            return empty(
-                o->AcceptMaintenanceTicket(ctx, p.ticket_sha256(), Time::FromUnix(p.expires_at())));
+        typed<device::MaintenanceTicketPayload>([access](const Context& ctx, const auto& p) {
+            return empty(access->AcceptMaintenanceTicket(ctx, p.ticket_sha256(),
+                                                         Time::FromUnix(p.expires_at())));
         });
     return t;
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/DB/StateStore.h"
-#include "agent/Logic/Link/CommandOperations.h"
+#include "agent/Logic/Shared/Operations.h"
 #include "base/Context.h"
 #include "base/Partial.h"
 #include "proto/command.pb.h"
@@ -27,10 +27,10 @@ using CommandHandler =
 using HandlerTable = std::map<device::CommandType, CommandHandler>;
 
 // One handler per command type that has one (20 entries).
-HandlerTable CommandHandlers(CommandOperations& ops, DB::StateStore& store);
+HandlerTable CommandHandlers(const Areas& areas, DB::StateStore& store);
 
 // The printer list as protocol messages, in the list's order.
-Result<std::vector<device::Printer>> printerList(CommandOperations& ops, const Context& ctx);
+Result<std::vector<device::Printer>> printerList(PrinterOperations& printing, const Context& ctx);
 
 device::PrinterListUSBResult usbCandidatesResult(
     const std::vector<DataStructures::UnknownUSBDevice>& devices);

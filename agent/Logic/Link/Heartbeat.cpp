@@ -54,8 +54,8 @@ Error ServerLink::SendHeartbeat(const Context& ctx) {
 
 HeartbeatOutcome ServerLink::sendHeartbeat(const Context& ctx) {
     auto fail = [this](Error err) { return HeartbeatOutcome{heartbeatEvery_, std::move(err)}; };
-    hb_.ReconcileAptSources(ctx);
-    hb_.ReconcileSSHKeys(ctx);
+    areas_.configuration->ReconcileAptSources(ctx);
+    areas_.configuration->ReconcileSSHKeys(ctx);
     auto record = heartbeatTelemetry(ctx);
     if (!record) return fail(record.error());
     if (!opts_.managementServer) return fail(ManagementServer::kNotConnected);
@@ -88,17 +88,18 @@ HeartbeatOutcome ServerLink::afterHeartbeat(const Context& ctx,
         if (Error err = applyRenewedJWT(ctx, reply.device_jwt())) return fail(Join({marker, err}));
         return fail(marker);
     }
-    if (Error err = hb_.ConfirmSelfUpdate(ctx))
+    if (Error err = areas_.updates->ConfirmSelfUpdate(ctx))
         Log::Warn("confirming the self-update handshake failed", "error", err);
-    if (Error err = hb_.ReportGuardActivation(ctx))
+    if (Error err = areas_.updates->ReportGuardActivation(ctx))
         Log::Debug("the guard activation could not be reported yet, it stays on disk", "error",
                    err);
     if (Error err = applyRenewedJWT(ctx, reply.device_jwt())) return fail(err);
     if (reply.has_config()) {
-        if (Error err = hb_.ApplyConfig(ctx, ManagementServer::FromGRPC(reply.config())))
-            return fail(err);
+        auto applied =
+            areas_.configuration->ApplyConfig(ctx, ManagementServer::FromGRPC(reply.config()));
+        if (!applied) return fail(applied.error());
     }
-    if (Error err = hb_.checkRustDeskDrift(ctx))
+    if (Error err = areas_.remoteDesktop->checkRustDeskDrift(ctx))
         Log::Warn("the rustdesk drift check did not complete", "error", err);
     Duration next = heartbeatEvery_;
     if (reply.next_heartbeat_in_s() > 0)

@@ -60,7 +60,6 @@ struct Heartbeat {
     std::shared_ptr<Apt::Client> apt;
     std::atomic<int64_t> nowUnix{kNow.Unix()};
     Runtime runtime{[this] { return Time::FromUnix(nowUnix.load()); }, {}};
-    TestSupport::FakeAreas ops;
     TestSupport::FakeAreas hb;
     std::unique_ptr<ServerLink> link;
     // Every tool run takes this long; the tool named `hangs` runs until its
@@ -108,7 +107,7 @@ struct Heartbeat {
         client = ManagementServer::Client::New(fake.Address(), true, s);
         EXPECT_FALSE(client->Connect(Context::Background()));
         link = std::make_unique<ServerLink>(
-            runtime, ops, hb,
+            runtime, hb.areas,
             ServerLinkOptions{
                 .stateStore = store,
                 .managementServer = client,
@@ -355,7 +354,7 @@ TEST(HeartbeatLoop, ThreeFailuresInARowWaitFiveMinutes) {
     reply.set_next_heartbeat_in_s(30);
     h.fake.heartbeat.Push(reply);
     h.link = std::make_unique<ServerLink>(
-        h.runtime, h.ops, h.hb,
+        h.runtime, h.hb.areas,
         ServerLinkOptions{
             .stateStore = h.store,
             .managementServer = h.client,

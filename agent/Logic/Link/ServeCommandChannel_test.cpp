@@ -56,7 +56,7 @@ struct Channel {
     CommandChannel channel{runtime,
                            telemetry,
                            heartbeatNow,
-                           ops,
+                           ops.areas,
                            {.stateStore = store,
                             .managementServer = nullptr,
                             .random = [] { return 0.5; },
@@ -69,7 +69,7 @@ struct Channel {
         client = ManagementServer::Client::New(fake.Address(), true, s);
         EXPECT_FALSE(client->Connect(Context::Background()));
         channel.~CommandChannel();
-        new (&channel) CommandChannel(runtime, telemetry, heartbeatNow, ops,
+        new (&channel) CommandChannel(runtime, telemetry, heartbeatNow, ops.areas,
                                       {.stateStore = store,
                                        .managementServer = client,
                                        .random = [this] { return random(); },

@@ -17,14 +17,13 @@ ServerLinkOptions withDefaults(ServerLinkOptions o) {
 
 }  // namespace
 
-ServerLink::ServerLink(Runtime& runtime, CommandOperations& ops, HeartbeatOperations& hb,
-                       ServerLinkOptions opts)
+ServerLink::ServerLink(Runtime& runtime, const Areas& areas, ServerLinkOptions opts)
     : runtime_(runtime),
-      hb_(hb),
+      areas_(areas),
       opts_(withDefaults(std::move(opts))),
       heartbeatEvery_(opts_.heartbeatSeconds * kSecond),
       startedAt_(runtime_.now()),
-      channel_(runtime_, telemetry_, heartbeatNow_, ops,
+      channel_(runtime_, telemetry_, heartbeatNow_, areas_,
                {.stateStore = opts_.stateStore,
                 .managementServer = opts_.managementServer,
                 .random = opts_.random,

@@ -9,12 +9,11 @@
 
 #include "agent/DB/StateStore.h"
 #include "agent/Logic/Link/CommandChannel.h"
-#include "agent/Logic/Link/CommandOperations.h"
-#include "agent/Logic/Link/HeartbeatOperations.h"
 #include "agent/Logic/Link/SharedCollection.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
 #include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/Operations.h"
 #include "agent/Logic/Shared/ScreenCastProbe.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
 #include "agent/Logic/Signals.h"
@@ -71,12 +70,11 @@ struct HeartbeatOutcome {
     Error err;
 };
 
-class ServerLink final : public EventReporter {
+class ServerLink final : public EventReporter, public LinkOperations {
   public:
-    // ops: what the server's commands ask of the other areas; hb: what the
-    // heartbeat and its telemetry do.
-    ServerLink(Runtime& runtime, CommandOperations& ops, HeartbeatOperations& hb,
-               ServerLinkOptions opts);
+    // areas: what the server's commands, the heartbeat's telemetry and the
+    // steps after a heartbeat reach of the other areas.
+    ServerLink(Runtime& runtime, const Areas& areas, ServerLinkOptions opts);
 
     // The heartbeat task: one heartbeat per interval or early wake-up.
     void runHeartbeatLoop();
@@ -88,7 +86,7 @@ class ServerLink final : public EventReporter {
     Result<HeartbeatTelemetry> heartbeatTelemetry(const Context& ctx);
     // The full record for the local API's status route: shared with the
     // collection in flight, or one that ended less than telemetryReuse ago.
-    Result<DataStructures::Telemetry> CollectTelemetry(const Context& ctx);
+    Result<DataStructures::Telemetry> CollectTelemetry(const Context& ctx) override;
     // Ends a telemetry collection in flight and waits for it; for the stop,
     // before the areas that it reads go away.
     void StopTelemetry() { collection_.Join(); }
@@ -108,7 +106,7 @@ class ServerLink final : public EventReporter {
 
     // The server answered now; and whether it did in the last 300 s.
     void markBackendReachable() { telemetry_.MarkReachable(runtime_.now()); }
-    bool backendReachable() { return telemetry_.Reachable(runtime_.now()); }
+    bool backendReachable() override { return telemetry_.Reachable(runtime_.now()); }
     // Sends the next heartbeat at once; never blocks.
     void WakeHeartbeat() { heartbeatNow_.Send(); }
     WakeUp& heartbeatNow() { return heartbeatNow_; }
@@ -120,7 +118,7 @@ class ServerLink final : public EventReporter {
     // Queues the outcome of an action taken through the local API as a
     // result for the server.
     Error RecordLocalAction(const Context& ctx, const std::string& requestId,
-                            const std::string& action, const Error& outcome);
+                            const std::string& action, const Error& outcome) override;
 
     TelemetryCache& Telemetry() { return telemetry_; }
 
@@ -132,7 +130,7 @@ class ServerLink final : public EventReporter {
     Result<DataStructures::Telemetry> collectTelemetry(const Context& ctx);
 
     Runtime& runtime_;
-    HeartbeatOperations& hb_;
+    const Areas& areas_;
     ServerLinkOptions opts_;
     Duration heartbeatEvery_;
     Time startedAt_;

@@ -15,13 +15,12 @@ TEST(ServerLinkLocalAction, QueuesAResult) {
     auto ctx = Context::Background();
     ASSERT_FALSE(store->Init(ctx));
     Runtime runtime({}, {});
-    TestSupport::FakeAreas ops;
     TestSupport::FakeAreas hb;
     // No server here: the queue is the store's.
     std::shared_ptr<ManagementServer::Client> client =
         ManagementServer::Client::New("127.0.0.1:1", true);
     ServerLink link(
-        runtime, ops, hb,
+        runtime, hb.areas,
         {.stateStore = store, .credentials = std::make_shared<DeviceCredentials>(store, client)});
     ASSERT_FALSE(link.RecordLocalAction(ctx, "req-1", "printer.remove", Error()));
     ASSERT_FALSE(link.RecordLocalAction(ctx, "req-2", "printer.remove", Error::New("boom")));

@@ -83,14 +83,14 @@ Result<DataStructures::Telemetry> ServerLink::collectTelemetry(const Context& ct
         [&] { t.Versions = versionReport(ctx); },
         [&] { net = hw.NetworkState(ctx); },
         [&] { clock = hw.TimeSync(ctx); },
-        [&] { printers = hb_.ListPrinters(ctx); },
-        [&] { t.Services = hb_.ServiceHealth(ctx); },
-        [&] { t.UpdateStatus = hb_.UpdateStatusNow(ctx); },
+        [&] { printers = areas_.printing->ListPrinters(ctx); },
+        [&] { t.Services = areas_.supervision->ServiceHealth(ctx); },
+        [&] { t.UpdateStatus = areas_.updates->UpdateStatusNow(ctx); },
         [&] { smart = smartReading(ctx); },
         [&] { t.ScreenCast = screenCastHealth(ctx); },
         [&] { inventory = hw.Inventory(); },
-        [&] { keys = hb_.AppliedSSHKeyFingerprints(ctx); },
-        [&] { t.Backups = hb_.BackupSummary(ctx); },
+        [&] { keys = areas_.remoteAccess->AppliedSSHKeyFingerprints(ctx); },
+        [&] { t.Backups = areas_.diagnostics->BackupSummary(ctx); },
         [&] {
             if (auto [manual, err] = opts_.stateStore->Get(ctx, DB::records::kPrinters); !err) {
                 t.ManualPrinters = std::move(manual);
@@ -159,7 +159,8 @@ Result<HeartbeatTelemetry> ServerLink::heartbeatTelemetry(const Context& ctx) {
     else
         out.telemetry.Hardware = {};
 
-    if (out.telemetry.PrintersReported && hb_.printerListChanged(out.telemetry.Printers)) {
+    if (out.telemetry.PrintersReported &&
+        areas_.printing->printerListChanged(out.telemetry.Printers)) {
         device::PrinterListResult list;
         for (const auto& p : out.telemetry.Printers)
             *list.add_printers() = ManagementServer::ToGRPC(p);
@@ -185,7 +186,7 @@ DataStructures::VersionReport ServerLink::readVersions(const Context& ctx) {
     };
     v.KestovaRelease = opts_.hardware->KestovaRelease();
     v.Metapackage = pkg("kestova-pos");
-    v.PoS = hb_.posVersion(ctx);
+    v.PoS = areas_.provisioning->posVersion(ctx);
     if (opts_.apt) v.Teleport = opts_.apt->BinaryVersion(ctx, "teleport", {"version"});
     v.RustDesk = pkg("kestova-rustdesk");
     v.JRE = pkg("default-jre-headless");

@@ -10,6 +10,7 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/Operations.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/NetworkManager/NetworkManager.h"
 #include "base/Context.h"
@@ -34,7 +35,7 @@ struct NetworkOptions {
     std::function<Error(const Context&)> sendHeartbeat;
 };
 
-class Network {
+class Network : public NetworkOperations {
   public:
     Network(Runtime& runtime, NetworkOptions opts);
     // Waits for the rollback watches; they end at the stop between probes.
@@ -42,20 +43,21 @@ class Network {
     Network(const Network&) = delete;
     Network& operator=(const Network&) = delete;
 
-    Result<DataStructures::NetworkState> GetNetworkState(const Context& ctx);
-    Result<std::vector<std::string>> RunNetworkTest(const Context& ctx,
-                                                    const std::vector<std::string>& targets);
+    Result<DataStructures::NetworkState> GetNetworkState(const Context& ctx) override;
+    Result<std::vector<std::string>> RunNetworkTest(
+        const Context& ctx, const std::vector<std::string>& targets) override;
     // The network page: the picture with each device's profile, IPv4 method,
     // gateway and DNS merged in.
-    Result<DataStructures::NetworkState> GetNetworkSettings(const Context& ctx);
+    Result<DataStructures::NetworkState> GetNetworkSettings(const Context& ctx) override;
     // A device's IPv4 settings; the active link re-applied when device is
     // empty.
     Error ConfigureInterface(const Context& ctx, const std::string& device,
                              const std::string& method, const std::string& address,
-                             const std::string& gateway, const std::vector<std::string>& dns);
-    Result<std::vector<DataStructures::WiFiNetwork>> ScanWiFi(const Context& ctx);
+                             const std::string& gateway,
+                             const std::vector<std::string>& dns) override;
+    Result<std::vector<DataStructures::WiFiNetwork>> ScanWiFi(const Context& ctx) override;
     // The key is a secret: it reaches nmcli only on its standard input.
-    Error JoinWiFi(const Context& ctx, const std::string& ssid, const std::string& psk);
+    Error JoinWiFi(const Context& ctx, const std::string& ssid, const std::string& psk) override;
 
     // Waits for every rollback watch started so far.
     void Join() EXCLUDES(watchesMutex_);

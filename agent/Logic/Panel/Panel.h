@@ -13,6 +13,7 @@
 #include "agent/Logic/Panel/TouchPanel.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/Operations.h"
 #include "agent/Logic/Shared/Results.h"
 #include "agent/Logic/Supervision/TillScreen.h"
 #include "agent/pkg/Hardware/Reader.h"
@@ -53,7 +54,7 @@ struct PanelOptions {
     CalibrationTimings timings{};
 };
 
-class Panel {
+class Panel : public PanelOperations {
   public:
     // events: where "calibration_finished" goes; till: the hand-back of the
     // panel. Both outlive the area.
@@ -64,10 +65,11 @@ class Panel {
     Panel& operator=(const Panel&) = delete;
 
     Result<DataStructures::CalibrationRecord> RunCalibration(const Context& ctx, int64_t targets,
-                                                             const std::string& device);
+                                                             const std::string& device) override;
     Result<CaptureSummary> CaptureScreen(const Context& ctx, const std::string& uploadURL,
-                                         int64_t maxWidth);
-    void NotePanelGeometry(const std::string& page, const DataStructures::PanelGeometry& g);
+                                         int64_t maxWidth) override;
+    void NotePanelGeometry(const std::string& page,
+                           const DataStructures::PanelGeometry& g) override;
     // The last valid report, the page that made it and when it was last logged.
     struct GeometryReport {
         DataStructures::PanelGeometry geometry;
@@ -80,14 +82,15 @@ class Panel {
     // of a run, and a result posted by the outside calibration program.
     Result<DataStructures::CalibrationView> GetCalibration(const Context& ctx, bool painted,
                                                            const std::string& shown,
-                                                           const std::string& held);
+                                                           const std::string& held) override;
     Result<DataStructures::CalibrationView> StartCalibration(const Context& ctx, int64_t targets,
-                                                             const std::string& device);
+                                                             const std::string& device) override;
     Result<DataStructures::CalibrationView> VerifyCalibration(const Context& ctx, int64_t targets,
-                                                              const std::string& device);
-    Error ResetCalibration(const Context& ctx);
+                                                              const std::string& device) override;
+    Error ResetCalibration(const Context& ctx) override;
     Error RecordCalibrationResult(const Context& ctx, bool passed,
-                                  const std::vector<double>& matrix, const std::string& vidPid);
+                                  const std::vector<double>& matrix,
+                                  const std::string& vidPid) override;
 
     // Whether a run holds the panel (until its finish has handed it back).
     bool CalibrationInProgress() EXCLUDES(calibrationMutex_);

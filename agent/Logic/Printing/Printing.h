@@ -16,6 +16,7 @@
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/Operations.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
 #include "agent/Logic/Supervision/Tasks.h"
 #include "agent/pkg/CUPS/Client.h"
@@ -39,7 +40,7 @@ struct InterfaceChoice {
     bool hasBulkOut = false;
 };
 
-class Printing {
+class Printing : public PrinterOperations {
   public:
     static constexpr Duration kReconcileDelay = 10 * kSecond;
     static constexpr Duration kReportTimeout = 10 * kSecond;
@@ -58,27 +59,29 @@ class Printing {
 
     // ---- The list and operator actions ----
 
-    Result<std::vector<DataStructures::Printer>> ListPrinters(const Context& ctx);
-    Result<DataStructures::PrinterTestPageResult> PrintTestTicket(const Context& ctx,
-                                                                  const std::string& queue);
-    Error SetDefaultPrinter(const Context& ctx, const std::string& queue);
-    Error RemovePrinter(const Context& ctx, const std::string& queue);
-    Error ClearPrinterJobs(const Context& ctx, const std::string& queue);
+    Result<std::vector<DataStructures::Printer>> ListPrinters(const Context& ctx) override;
+    Result<DataStructures::PrinterTestPageResult> PrintTestTicket(
+        const Context& ctx, const std::string& queue) override;
+    Error SetDefaultPrinter(const Context& ctx, const std::string& queue) override;
+    Error RemovePrinter(const Context& ctx, const std::string& queue) override;
+    Error ClearPrinterJobs(const Context& ctx, const std::string& queue) override;
     Error AddSerialPrinter(const Context& ctx, const std::string& name, const std::string& tty,
-                           int64_t baud);
+                           int64_t baud) override;
 
     // True when the list's signature differs from the remembered one, which
     // it then replaces.
-    bool printerListChanged(const std::vector<DataStructures::Printer>& printers);
+    bool printerListChanged(const std::vector<DataStructures::Printer>& printers) override;
     // Remembers the list's signature without reporting a change.
     void rememberPrinterSignature(const std::vector<DataStructures::Printer>& printers);
 
     // ---- Vendor-class printers ----
 
-    Result<std::vector<DataStructures::UnknownUSBDevice>> ListUnknownUSBDevices(const Context& ctx);
+    Result<std::vector<DataStructures::UnknownUSBDevice>> ListUnknownUSBDevices(
+        const Context& ctx) override;
     Error AddOtherPrinter(const Context& ctx, const std::string& device, const std::string& name,
                           const std::string& transport, const std::string& interfaceNumber,
-                          const std::string& alternateSetting, const std::string& outEndpoint);
+                          const std::string& alternateSetting,
+                          const std::string& outEndpoint) override;
     Error HandleVendorPrinterEvent(const Context& ctx, const std::string& device)
         EXCLUDES(printerMutex_);
 
@@ -87,7 +90,7 @@ class Printing {
     // A hot-plug event from the privileged socket: checked, then handled by
     // a task of its own that ends with the agent's stop.
     Error AcceptPrinterEvent(const Context& ctx, const std::string& action,
-                             const std::string& device);
+                             const std::string& device) override;
     Error HandlePrinterEvent(const Context& ctx, const std::string& action,
                              const std::string& device);
     Error AddUSBPrinter(const Context& ctx, const std::string& device) EXCLUDES(printerMutex_);

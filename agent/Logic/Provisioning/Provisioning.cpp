@@ -20,7 +20,7 @@ std::vector<std::string> one(std::string path) { return {std::move(path)}; }
 }  // namespace
 
 Provisioning::Provisioning(Runtime& runtime, EventReporter& events, DeviceCredentials& credentials,
-                           ProvisioningOperations ops, ProvisioningOptions opts)
+                           ProvisioningStepWork ops, ProvisioningOptions opts)
     : runtime_(runtime),
       events_(events),
       credentials_(credentials),

@@ -2,7 +2,7 @@
 // describes through nine recorded steps, and the PoS software install with
 // its progress record. The steps owned by other areas (package sources, SSH
 // keys, Teleport, RustDesk, the enrollment's completion) are reached through
-// ProvisioningOperations.
+// ProvisioningStepWork.
 #pragma once
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
 #include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/Operations.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Artifact/Artifact.h"
 #include "agent/pkg/ManagementServer/Client.h"
@@ -36,7 +37,7 @@ namespace Logic {
 inline constexpr std::string_view kPoSUnit = "kestova-pos.service";
 
 // The work of the steps other areas own; the step work is required.
-struct ProvisioningOperations {
+struct ProvisioningStepWork {
     // "apt_sources": Apt::kSourcesFileMissing when the terminal has no
     // package sources file (the step is then skipped).
     Required<std::function<Error(const Context&, const std::string& uri, const std::string& suite)>>
@@ -91,11 +92,11 @@ struct ProvisioningOptions {
     File::Env* env = nullptr;
 };
 
-class Provisioning {
+class Provisioning : public ProvisioningOperations {
   public:
     // credentials: the device token's holder, which the claim's token goes to.
     Provisioning(Runtime& runtime, EventReporter& events, DeviceCredentials& credentials,
-                 ProvisioningOperations ops, ProvisioningOptions opts);
+                 ProvisioningStepWork ops, ProvisioningOptions opts);
 
     const ProvisioningOptions& options() const { return opts_; }
 
@@ -138,14 +139,14 @@ class Provisioning {
     Error unpackPoS(const Context& ctx, const std::string& archive);
     Error registerPoSUnit(const Context& ctx, const std::string& program);
     // The installed PoS version; empty when it cannot be read.
-    std::string posVersion(const Context& ctx);
+    std::string posVersion(const Context& ctx) override;
 
     void setPoSProgress(const std::string& phase, int64_t done, int64_t total)
         EXCLUDES(posProgressMutex_);
     void clearPoSProgress() EXCLUDES(posProgressMutex_);
     // The record as the enrollment screen's "pos" row shows it; none outside
     // an install.
-    std::optional<DataStructures::StepProgress> poSProgress() EXCLUDES(posProgressMutex_);
+    std::optional<DataStructures::StepProgress> poSProgress() override EXCLUDES(posProgressMutex_);
 
   private:
     // The server's rebuilt payload and what it replaces: the claim's token
@@ -170,7 +171,7 @@ class Provisioning {
     Runtime& runtime_;
     EventReporter& events_;
     DeviceCredentials& credentials_;
-    ProvisioningOperations ops_;
+    ProvisioningStepWork ops_;
     ProvisioningOptions opts_;
 
     // Taken under the enrollment lock; holds nothing else.

@@ -68,14 +68,14 @@ struct Runner : ::testing::Test {
     Runtime runtime{[this] { return now; }, {}};
     RecordingEvents events;
     DeviceCredentials credentials{store, client};
-    ProvisioningOperations ops = stepWork();
+    ProvisioningStepWork ops = stepWork();
     std::unique_ptr<Provisioning> prov;
     std::vector<std::string> work;  // the step work run, in order
     std::string rustDeskId;
     Context ctx = Context::Background();
 
     // Stand-ins for the other areas' step work, each recorded in `work`.
-    ProvisioningOperations stepWork() {
+    ProvisioningStepWork stepWork() {
         return {
             .applyAptSources =
                 [this](const Context&, const std::string& uri, const std::string& suite) {

@@ -400,15 +400,14 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
     ASSERT_FALSE(store->Init(ctx));
     ASSERT_FALSE(client->Connect(ctx));
     Runtime runtime{{}, {}};
-    TestSupport::FakeAreas cmdOps;
-    TestSupport::FakeAreas hbOps;
+    TestSupport::FakeAreas areas;
     auto credentials = std::make_shared<DeviceCredentials>(store, client);
-    ServerLink link(runtime, cmdOps, hbOps,
+    ServerLink link(runtime, areas.areas,
                     {.stateStore = store, .managementServer = client, .credentials = credentials});
     std::vector<std::string> work;
     std::unique_ptr<Provisioning> prov;
     std::unique_ptr<Enrollment> enrollment;
-    ProvisioningOperations ops{
+    ProvisioningStepWork ops{
         .applyAptSources =
             [&](const Context&, const std::string& uri, const std::string& suite) {
                 work.push_back("apt " + uri + " " + suite);
@@ -452,7 +451,7 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
     auto systemd =
         std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = tools.Runner()});
     enrollment = std::make_unique<Enrollment>(
-        runtime, sources,
+        runtime, sources.areas,
         EnrollmentOptions{.stateStore = store,
                           .managementServer = client,
                           .credentials = credentials,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/DataStructures/DataStructures.h"
+#include "agent/Logic/Shared/Operations.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Artifact/Artifact.h"
 #include "agent/pkg/SSHKeys/SSHKeys.h"
@@ -56,16 +57,16 @@ struct RemoteAccessOptions {
     std::string teleportStampPath = std::string(config::kStateDir) + "/teleport-node.sha256";
 };
 
-class RemoteAccess {
+class RemoteAccess : public RemoteAccessOperations {
   public:
     explicit RemoteAccess(RemoteAccessOptions opts);
 
     // Replaces the managed file with these keys; an entry that is not one key
     // line refuses the whole set and leaves the file as it was.
-    Error ApplySSHKeys(const Context& ctx, const std::vector<std::string>& keys);
-    Result<std::vector<std::string>> AppliedSSHKeyFingerprints(const Context& ctx);
+    Error ApplySSHKeys(const Context& ctx, const std::vector<std::string>& keys) override;
+    Result<std::vector<std::string>> AppliedSSHKeyFingerprints(const Context& ctx) override;
     // The managed file holds exactly these key lines.
-    bool sshKeysMatch(const Context& ctx, const std::vector<std::string>& keys);
+    bool sshKeysMatch(const Context& ctx, const std::vector<std::string>& keys) override;
 
     // Installs the node with the payload's script and joins it. The answer
     // is true when there was nothing to do (no script or no token).

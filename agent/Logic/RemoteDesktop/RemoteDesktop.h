@@ -15,6 +15,7 @@
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/Operations.h"
 #include "agent/pkg/RustDeskConfig/RustDeskConfig.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "base/Context.h"
@@ -30,24 +31,6 @@ namespace Logic {
 inline constexpr Duration kRustDeskDriftConfirm = 2 * kSecond;
 // Drift checks pause this long after a failed repair.
 inline constexpr Duration kRustDeskRepairPause = 600 * kSecond;
-
-// What the provisioning steps and the configuration push ask of the
-// remote-desktop area.
-class RustDeskOperations {
-  public:
-    virtual ~RustDeskOperations() = default;
-
-    // The provisioning step "rustdesk": answers whether it was skipped (no
-    // password in the payload, or no client on the terminal).
-    virtual Result<bool> configureRustDesk(const Context& ctx,
-                                           const DataStructures::Provisioning& payload) = 0;
-    // The rotation to a newly pushed password.
-    virtual Error SetRustDeskPassword(const Context& ctx, const std::string& password) = 0;
-    // The client id read last; empty until one was read. Taken under the
-    // area's lock, so never call it while a RustDesk operation runs in the
-    // same task.
-    virtual std::string lastRustDeskId() = 0;
-};
 
 using RustDeskIdReader = std::function<Result<std::string>(const Context&)>;
 
@@ -79,7 +62,7 @@ Result<std::string> getRustDeskId(const Context& ctx, const Exec::Runner& runner
 std::vector<std::string> rustDeskDrift(const DataStructures::RustDeskRecord& recorded,
                                        const RustDeskConfig::Reading& reading);
 
-class RemoteDesktop final : public RustDeskOperations {
+class RemoteDesktop final : public RemoteDesktopOperations {
   public:
     // events sends the drift reports; it outlives the area.
     RemoteDesktop(Runtime& runtime, EventReporter& events, RemoteDesktopOptions opts);
@@ -93,7 +76,7 @@ class RemoteDesktop final : public RustDeskOperations {
 
     // After each heartbeat the server accepted: sends a pending drift
     // report, then compares and repairs.
-    Error checkRustDeskDrift(const Context& ctx) EXCLUDES(rustDeskMutex_);
+    Error checkRustDeskDrift(const Context& ctx) override EXCLUDES(rustDeskMutex_);
 
     bool rustDeskInstalled() const;
 

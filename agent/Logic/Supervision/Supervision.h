@@ -15,6 +15,7 @@
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/Operations.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
 #include "agent/Logic/Supervision/Tasks.h"
 #include "agent/Logic/Supervision/TillScreen.h"
@@ -38,7 +39,7 @@ struct SupervisionOptions {
     std::function<bool()> calibrationInProgress;
 };
 
-class Supervision final : public TillScreen {
+class Supervision final : public TillScreen, public SupervisionOperations {
   public:
     static constexpr Duration kWatchdogInterval = 30 * kSecond;
     static constexpr Duration kSessionGrace = 60 * kSecond;
@@ -61,7 +62,7 @@ class Supervision final : public TillScreen {
     // ---- Service health ----
 
     // The services whose state could be read, in the fixed order.
-    std::vector<DataStructures::ServiceHealth> ServiceHealth(const Context& ctx);
+    std::vector<DataStructures::ServiceHealth> ServiceHealth(const Context& ctx) override;
     Result<Systemd::UnitStatus> unitStatus(const Context& ctx, const std::string& key);
 
     // The holds on judging the till session's units, tested in this order.
@@ -76,10 +77,10 @@ class Supervision final : public TillScreen {
 
     // ---- Restarts and power ----
 
-    Error RestartService(const Context& ctx, const std::string& key);
+    Error RestartService(const Context& ctx, const std::string& key) override;
     // Both answer success at once and act after the grace.
-    Error Reboot(const Context& ctx);
-    Error Shutdown(const Context& ctx);
+    Error Reboot(const Context& ctx) override;
+    Error Shutdown(const Context& ctx) override;
     // Runs f in a task of its own 5 s from now with a fresh context, unless
     // the agent stops first; `action` names it in the log when it is dropped.
     void afterGrace(std::string_view action, std::function<void(const Context&)> f) override

@@ -14,6 +14,7 @@
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/Operations.h"
 #include "agent/Logic/Shared/Results.h"
 #include "agent/Logic/Supervision/Tasks.h"
 #include "agent/pkg/Apt/Apt.h"
@@ -70,7 +71,7 @@ struct FinishedTransaction {
     DataStructures::UpdateApplyResult result;
 };
 
-class Updates {
+class Updates : public UpdateOperations {
   public:
     Updates(Runtime& runtime, UpdatesOptions opts);
     ~Updates() { Join(); }
@@ -86,23 +87,25 @@ class Updates {
     void runUpdateLoop();
     void RunUpdateCycle(const Context& ctx);
 
-    DataStructures::UpdateStatus UpdateStatusNow(const Context& ctx);
-    Error ConfirmSelfUpdate(const Context& ctx);
-    Error ReportGuardActivation(const Context& ctx);
+    DataStructures::UpdateStatus UpdateStatusNow(const Context& ctx) override;
+    Error ConfirmSelfUpdate(const Context& ctx) override;
+    Error ReportGuardActivation(const Context& ctx) override;
     ApplyUpdatesResult ApplyUpdates(const Context& ctx, const std::string& requestId,
                                     const std::string& source, bool securityOnly,
-                                    const std::vector<std::string>& packages, bool allowDowngrades);
+                                    const std::vector<std::string>& packages,
+                                    bool allowDowngrades) override;
     ApplyAptSourcesResult ApplyAptSources(const Context& ctx, const std::string& uri,
-                                          const std::string& suite);
+                                          const std::string& suite) override;
     // The update page's data, a local package apply, and the technician's
     // reboot for a pending kernel.
-    Result<DataStructures::UpdateOverview> UpdateOverview(const Context& ctx);
+    Result<DataStructures::UpdateOverview> UpdateOverview(const Context& ctx) override;
     Result<DataStructures::UpdateApplyStart> StartUpdateApply(
         const Context& ctx, const std::string& requestId, const std::string& source,
-        bool securityOnly, const std::vector<std::string>& packages);
-    Error RebootForUpdates(const Context& ctx);
+        bool securityOnly, const std::vector<std::string>& packages) override;
+    Error RebootForUpdates(const Context& ctx) override;
     // The boot-time install as the enrollment screen shows it.
-    std::optional<DataStructures::UpgradeView> bootUpdateView(const Context& ctx, bool enrolled);
+    std::optional<DataStructures::UpgradeView> bootUpdateView(const Context& ctx,
+                                                              bool enrolled) override;
 
     // ---- Legacy holds ----
     void ReleaseLegacyHolds(const Context& ctx);
