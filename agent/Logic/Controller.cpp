@@ -42,9 +42,8 @@ Controller::Controller(Options o)
     : opts_(withDefaults(std::move(o))),
       runtime_(opts_.now, opts_.sleep),
       credentials_(std::make_shared<DeviceCredentials>(opts_.stateStore, opts_.managementServer)),
-      access_({.sessionKey = opts_.sessionKey,
-               .now = opts_.now,
-               .stateStore = opts_.stateStore.get()}),
+      access_(
+          {.sessionKey = opts_.sessionKey, .now = opts_.now, .stateStore = opts_.stateStore.get()}),
       link_(runtime_, areas_,
             {.stateStore = opts_.stateStore,
              .managementServer = opts_.managementServer,
@@ -204,11 +203,7 @@ Controller::Controller(Options o)
                               .backupDir = opts_.backupDir,
                               .backupMaxMB = opts_.backupMaxMB,
                               .agentVersion = config::AgentVersion(),
-                              .panelGeometry = [this]() -> std::optional<ReportedGeometry> {
-                                  auto g = panel_.PanelGeometry();
-                                  if (g.page.empty()) return std::nullopt;
-                                  return ReportedGeometry{g.page, g.loggedAt, g.geometry};
-                              }}) {
+                              .panelGeometry = [this] { return panel_.PanelGeometry(); }}) {
     areas_ = {.access = &access_,
               .link = &link_,
               .enrollment = &enrollment_,

@@ -30,12 +30,6 @@ namespace Logic {
 inline constexpr int kBundlesKept = 5;
 
 // The last geometry a kiosk page reported on this boot.
-struct ReportedGeometry {
-    std::string page;
-    Time reportedAt;
-    DataStructures::PanelGeometry geometry;
-};
-
 struct DiagnosticsOptions {
     std::shared_ptr<DB::StateStore> stateStore;
     std::shared_ptr<ManagementServer::Client> managementServer;

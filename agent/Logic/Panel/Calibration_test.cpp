@@ -367,9 +367,10 @@ TEST(PanelGeometry, LoggedOnChangeAndEveryTenMinutes) {
     b.panel->NotePanelGeometry("calibrate", g);
     EXPECT_EQ(b.log.Count("reports its geometry"), 4);
     auto r = b.panel->PanelGeometry();
-    EXPECT_EQ(r.page, "calibrate");
-    EXPECT_EQ(r.geometry.Physical(), "1534x1152");
-    EXPECT_EQ(r.loggedAt, b.now());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->page, "calibrate");
+    EXPECT_EQ(r->geometry.Physical(), "1534x1152");
+    EXPECT_EQ(r->reportedAt, b.now());
 }
 
 }  // namespace

@@ -33,9 +33,10 @@ void Panel::NotePanelGeometry(const std::string& page, const DataStructures::Pan
                   g.Physical());
 }
 
-Panel::GeometryReport Panel::PanelGeometry() {
+std::optional<ReportedGeometry> Panel::PanelGeometry() {
     MutexLock l(panelMutex_);
-    return {panelGeometry_, panelGeometryPage_, panelGeometryAt_};
+    if (panelGeometryPage_.empty()) return std::nullopt;
+    return ReportedGeometry{panelGeometryPage_, panelGeometryAt_, panelGeometry_};
 }
 
 }  // namespace Logic

@@ -71,12 +71,8 @@ class Panel : public PanelOperations {
     void NotePanelGeometry(const std::string& page,
                            const DataStructures::PanelGeometry& g) override;
     // The last valid report, the page that made it and when it was last logged.
-    struct GeometryReport {
-        DataStructures::PanelGeometry geometry;
-        std::string page;
-        Time loggedAt;
-    };
-    GeometryReport PanelGeometry() EXCLUDES(panelMutex_);
+    // None until a page reported one.
+    std::optional<ReportedGeometry> PanelGeometry() EXCLUDES(panelMutex_);
 
     // The calibration page's poll, the local start, verification and reset
     // of a run, and a result posted by the outside calibration program.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/DataStructures/Calibration.h"
 #include "base/Error.h"
 #include "base/Time.h"
 
@@ -29,6 +30,14 @@ struct ApplyUpdatesResult {
     std::vector<std::string> applied;
     bool rebootRequired = false;
     Error error;
+};
+
+// The geometry a kiosk page ("enroll" or "calibrate") reported last, and
+// when it was first reported (again after a while without change).
+struct ReportedGeometry {
+    std::string page;
+    Time reportedAt;
+    DataStructures::PanelGeometry geometry;
 };
 
 // What a change of the package sources answers.
