@@ -23,7 +23,8 @@
 //   Updates::bootReportMutex_ before the innermost locks their records and
 //   events take; Updates::bootReportMutex_ also before Updates::pendingMutex_.
 // - Network::networkMutex_ before TelemetryCache::telemetryMutex_ (the
-//   reachability read) and Network::watchesMutex_ (arming the rollback).
+//   reachability read) and the Tasks::mu_ of its watches (arming the
+//   rollback).
 // - DeviceCredentials::mutex_ before FileStore::lock_ and
 //   ManagementServer::Client::jwtMutex_.
 // - CommandChannel::streamMutex_ before GrpcCommandStream::sendMutex_.

@@ -196,25 +196,13 @@ Result<DataStructures::BackupSendResult> Diagnostics::SendBackupToServer(const C
 
     // The send outlives the request but not the agent: the stop ends it.
     auto [sendCtx, cancel] = WithTimeout(WithoutCancel(ctx), kSendLimit);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    {
-        MutexLock l(sendsMutex_);
-        std::erase_if(sends_, [](Send& s) {
-            if (!s.done->load()) return false;
-            s.thread.join();
-            return true;
-        });
-        sends_.push_back(
-            {std::thread([this, sendCtx, cancel, done, a = *archive, rid = *requestId] {
-                 {
-                     auto atStop = runtime_.stopSignal().Ctx().OnCancel(cancel);
-                     if (!runtime_.Stopping()) sendBackup(sendCtx, a, rid);
-                 }
-                 cancel();
-                 done->store(true);
-             }),
-             done});
-    }
+    sends_.Start([this, sendCtx, cancel, a = *archive, rid = *requestId] {
+        {
+            auto atStop = runtime_.stopSignal().Ctx().OnCancel(cancel);
+            if (!runtime_.Stopping()) sendBackup(sendCtx, a, rid);
+        }
+        cancel();
+    });
     return DataStructures::BackupSendResult{.Id = id, .RequestId = *requestId, .State = "sending"};
 }
 
@@ -282,16 +270,6 @@ void Diagnostics::sendBackup(const Context& ctx, DataStructures::BackupResult ar
     }
     Log::Info("backup sent to the management server", "id", id, "request_id", requestId, "bytes",
               archive.Bytes);
-}
-
-void Diagnostics::Join() {
-    std::vector<Send> sends;
-    {
-        MutexLock l(sendsMutex_);
-        sends.swap(sends_);
-    }
-    for (auto& s : sends)
-        if (s.thread.joinable()) s.thread.join();
 }
 
 }  // namespace Logic

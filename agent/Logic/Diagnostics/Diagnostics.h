@@ -13,6 +13,7 @@
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/Operations.h"
+#include "agent/Logic/Shared/Tasks.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/CUPS/Client.h"
 #include "agent/pkg/HTTPServer/Content.h"
@@ -88,7 +89,7 @@ class Diagnostics : public DiagnosticsOperations {
         EXCLUDES(backupSendMutex_);
 
     // Ends the running sends and waits for them.
-    void Join() EXCLUDES(sendsMutex_);
+    void Join() { sends_.Join(); }
 
   private:
     friend struct DiagnosticsTestPeer;
@@ -114,12 +115,8 @@ class Diagnostics : public DiagnosticsOperations {
     Mutex backupSendMutex_;
     std::map<std::string, DataStructures::BackupResult> backupSends_ GUARDED_BY(backupSendMutex_);
 
-    struct Send {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    Mutex sendsMutex_;
-    std::vector<Send> sends_ GUARDED_BY(sendsMutex_);
+    // The backup sends under way.
+    Tasks sends_;
 };
 
 // "backup-" and 32 lower-case hexadecimal characters.

@@ -111,16 +111,6 @@ Network::Network(Runtime& runtime, NetworkOptions opts)
 
 Network::~Network() { Join(); }
 
-void Network::Join() {
-    std::vector<Watch> watches;
-    {
-        MutexLock l(watchesMutex_);
-        watches.swap(watches_);
-    }
-    for (auto& w : watches)
-        if (w.thread.joinable()) w.thread.join();
-}
-
 bool Network::backendReachable() const {
     return opts_.backendReachable && opts_.backendReachable();
 }
@@ -243,28 +233,13 @@ Error Network::applyNetworkChange(const Context& ctx, const std::string& device,
                   snap.error());
     if (Error err = change(ctx)) return err;
     if (reachable && snap) {
-        startWatch(WithoutCancel(ctx), *snap);
+        watches_.Start(
+            [this, wctx = WithoutCancel(ctx), s = *snap] { watchNetworkRollback(wctx, s); });
         return {};
     }
     Log::Info("network change applied with no rollback armed", "interface", device,
               "backend_was_reachable", reachable, "snapshot", snap.has_value());
     return {};
-}
-
-void Network::startWatch(const Context& ctx, NetworkManager::Snapshot snap) {
-    MutexLock l(watchesMutex_);
-    // Watches that ended are joined here, so the list stays short.
-    std::erase_if(watches_, [](Watch& w) {
-        if (!w.done->load()) return false;
-        w.thread.join();
-        return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([this, ctx, snap = std::move(snap), done] {
-        watchNetworkRollback(ctx, snap);
-        done->store(true);
-    });
-    watches_.push_back({std::move(t), done});
 }
 
 void Network::watchNetworkRollback(const Context& ctx, const NetworkManager::Snapshot& snap) {

@@ -11,6 +11,7 @@
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/Operations.h"
+#include "agent/Logic/Shared/Tasks.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/NetworkManager/NetworkManager.h"
 #include "base/Context.h"
@@ -60,7 +61,7 @@ class Network : public NetworkOperations {
     Error JoinWiFi(const Context& ctx, const std::string& ssid, const std::string& psk) override;
 
     // Waits for every rollback watch started so far.
-    void Join() EXCLUDES(watchesMutex_);
+    void Join() { watches_.Join(); }
 
   private:
     using Change = std::function<Error(const Context&)>;
@@ -71,7 +72,6 @@ class Network : public NetworkOperations {
     Error applyNetworkChange(const Context& ctx, const std::string& device, const Change& change)
         EXCLUDES(networkMutex_);
     void watchNetworkRollback(const Context& ctx, const NetworkManager::Snapshot& snap);
-    void startWatch(const Context& ctx, NetworkManager::Snapshot snap) EXCLUDES(watchesMutex_);
     bool backendReachable() const;
     Duration window() const;
 
@@ -79,12 +79,8 @@ class Network : public NetworkOperations {
     NetworkOptions opts_;
     Mutex networkMutex_;
 
-    struct Watch {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    Mutex watchesMutex_;
-    std::vector<Watch> watches_ GUARDED_BY(watchesMutex_);
+    // The rollback watches under way.
+    Tasks watches_;
 };
 
 // An IPv4 address in dotted form, with a prefix length 0 to 32 after "/"

@@ -18,7 +18,7 @@
 #include "agent/Logic/Shared/EventReporter.h"
 #include "agent/Logic/Shared/Operations.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
-#include "agent/Logic/Supervision/Tasks.h"
+#include "agent/Logic/Shared/Tasks.h"
 #include "agent/pkg/CUPS/Client.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "base/Context.h"

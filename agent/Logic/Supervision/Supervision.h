@@ -17,7 +17,7 @@
 #include "agent/Logic/Shared/EventReporter.h"
 #include "agent/Logic/Shared/Operations.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
-#include "agent/Logic/Supervision/Tasks.h"
+#include "agent/Logic/Shared/Tasks.h"
 #include "agent/Logic/Supervision/TillScreen.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "base/Context.h"

@@ -16,7 +16,7 @@
 #include "agent/Logic/Shared/EventReporter.h"
 #include "agent/Logic/Shared/Operations.h"
 #include "agent/Logic/Shared/Results.h"
-#include "agent/Logic/Supervision/Tasks.h"
+#include "agent/Logic/Shared/Tasks.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/Systemd/Client.h"

@@ -1,6 +1,7 @@
-// Tasks an area starts beside its callers (a grace wait, a confirmation):
-// each runs on a thread of its own, finished ones are joined as new ones
-// start, and Join waits for the rest, so none outlives what it uses.
+// Tasks an area starts beside its callers (a grace wait, a confirmation, a
+// backup send, a network rollback watch): each runs on a thread of its own,
+// finished ones are joined as new ones start, and Join waits for the rest,
+// so none outlives what it uses.
 #pragma once
 
 #include <atomic>
