@@ -32,6 +32,7 @@
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/Udev/Udev.h"
 #include "agent/pkg/config/Image.h"
+#include "agent/pkg/config/Paths.h"
 #include "agent/pkg/config/config.h"
 #include "base/Format.h"
 #include "base/Log.h"
@@ -173,13 +174,14 @@ int main(int argc, char** argv) {
         ::_exit(1);
     }
     const config::Config& cfg = config::Current();
+    const config::Paths paths = config::PathsFrom(cfg);
     // A decommission wipes this directory: never a relative path, the root
     // or a link to somewhere else.
-    if (std::string problem = Logic::stateDirectoryProblem(cfg.StateDir); !problem.empty()) {
+    if (std::string problem = Logic::stateDirectoryProblem(paths.StateDir); !problem.empty()) {
         Log::Error("invalid configuration, refusing to boot:\n" +
                    Errorf("STATE_DIR must be an absolute path other than \"/\" and not a "
                           "symlink, got {}: {}",
-                          Quote(cfg.StateDir), problem)
+                          Quote(paths.StateDir), problem)
                        .Text());
         std::fflush(nullptr);
         ::_exit(1);
@@ -189,7 +191,7 @@ int main(int argc, char** argv) {
         Log::Error("the error reporter failed to initialise", "error", err);
 
     Context ctx = Context::Background();
-    auto stateStore = std::make_shared<StateStore::FileStore>(cfg.StateDir);
+    auto stateStore = std::make_shared<StateStore::FileStore>(paths.StateDir);
     if (Error err = stateStore->Init(ctx))
         refuseToBoot("stateStore.Init failed, refusing to boot: " + err.Text());
 
@@ -209,12 +211,13 @@ int main(int argc, char** argv) {
     auto cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{.runner = runner});
     auto hardware = std::make_shared<Hardware::Reader>(
         Hardware::Reader::Options{.root = "/", .runner = runner});
-    auto apt = std::make_shared<Apt::Client>(Apt::Client::Options{.runner = runner,
-                                                                  .systemd = systemd,
-                                                                  .sourcesPath = cfg.AptSourcesPath,
-                                                                  .unitStateFor = kSecond});
+    auto apt =
+        std::make_shared<Apt::Client>(Apt::Client::Options{.runner = runner,
+                                                           .systemd = systemd,
+                                                           .sourcesPath = paths.AptSourcesPath,
+                                                           .unitStateFor = kSecond});
     auto udev = std::make_shared<Udev::Writer>(
-        Udev::Writer::Options{.rulesPath = Udev::kDefaultRulesPath, .runner = runner});
+        Udev::Writer::Options{.rulesPath = paths.CalibrationRulesPath, .runner = runner});
     auto networkManager =
         std::make_shared<NetworkManager::Client>(NetworkManager::Client::Options{.runner = runner});
     auto screenCast = std::make_shared<Logic::SessionBusProbe>(
@@ -235,20 +238,13 @@ int main(int argc, char** argv) {
         .heartbeatSeconds = cfg.HeartbeatSeconds,
         .claimPollSeconds = cfg.ClaimPollSeconds,
         .preEnrollUpgrade = cfg.PreEnrollUpgrade,
-        .posInstallDir = std::string(config::kPoSDir),
-        .aptSourcesPath = cfg.AptSourcesPath,
-        .authorizedKeysPath = cfg.AuthorizedKeys,
-        .stateDirPath = cfg.StateDir,
-        .bundleDir = cfg.BundleDir,
-        .debCacheDir = cfg.DebCacheDir,
-        .posDataDir = cfg.PoSDataDir,
-        .backupDir = cfg.BackupDir,
+        .paths = paths,
         .backupMaxMB = cfg.BackupMaxMB,
         .maintenancePort = cfg.HTTPPortNumber(),
     });
 
     std::unique_ptr<HTTP_API::Controller> api =
-        HTTP_API::New(logic->Areas(), cfg.HTTPPort, cfg.EventSocket, cfg.PublicSocket);
+        HTTP_API::New(logic->Areas(), cfg.HTTPPort, paths.EventSocket, paths.PublicSocket);
     if (Error err = api->Start())
         refuseToBoot("could not bind " + cfg.HTTPPort + ", refusing to boot: " + err.Text());
 

@@ -2,8 +2,6 @@
 #include "agent/Logic/Controller.h"
 
 #include "agent/pkg/SSHKeys/SSHKeys.h"
-#include "agent/pkg/config/Image.h"
-#include "agent/pkg/config/Paths.h"
 #include "agent/pkg/config/config.h"
 #include "base/Log.h"
 
@@ -12,14 +10,9 @@ namespace Logic {
 namespace {
 
 Options withDefaults(Options o) {
-    if (!o.touch)
-        o.touch = std::make_shared<evdevPanel>(
-            o.touchInputDir.empty() ? std::string(config::kTouchInputDir) : o.touchInputDir);
-    if (o.systemdUnitDir.empty()) o.systemdUnitDir = config::kSystemUnitDir;
-    if (o.posInstallDir.empty()) o.posInstallDir = config::kPoSDir;
-    if (o.aptSourcesPath.empty()) o.aptSourcesPath = config::kAptSourcesPath;
-    if (o.authorizedKeysPath.empty()) o.authorizedKeysPath = config::kAuthorizedKeysPath;
-    if (o.stateDirPath.empty()) o.stateDirPath = config::kStateDir;
+    if (!o.touch) o.touch = std::make_shared<evdevPanel>(o.paths.TouchInputDir);
+    if (!o.rustDeskConfig)
+        o.rustDeskConfig = std::make_shared<RustDeskConfig::Store>(o.paths.RustDeskConfigFile);
     if (!o.artifacts) o.artifacts = std::make_shared<const Artifact::Client>();
     if (!o.runner) o.runner = Exec::DefaultRunner();
     if (!o.cups) o.cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{.runner = o.runner});
@@ -52,7 +45,8 @@ Controller::Controller(Options o)
              .apt = opts_.apt,
              .screenCast = opts_.screenCast,
              .heartbeatSeconds = opts_.heartbeatSeconds,
-             .maintenancePort = opts_.maintenancePort}),
+             .maintenancePort = opts_.maintenancePort,
+             .teleportHostUUIDPath = opts_.paths.TeleportHostUUIDFile}),
       remoteDesktop_(runtime_, link_,
                      {.stateStore = opts_.stateStore,
                       .systemd = opts_.systemd,
@@ -77,8 +71,7 @@ Controller::Controller(Options o)
            .agentVersion = config::AgentVersion(),
            .systemd = opts_.systemd,
            .runner = opts_.runner,
-           .stateDirPath = opts_.stateDirPath,
-           .systemdUnitDir = opts_.systemdUnitDir,
+           .paths = opts_.paths,
            .hooks = {.noteSessionHandover =
                          [this](const Context& ctx) { supervision_.noteSessionHandover(ctx); },
                      .forgetPrinters = [this] { printing_.rememberPrinterSignature({}); },
@@ -88,7 +81,7 @@ Controller::Controller(Options o)
                          },
                      .clearSSHKeys =
                          [this](const Context&) {
-                             return SSHKeys::Writer(opts_.authorizedKeysPath).Write({});
+                             return SSHKeys::Writer(opts_.paths.AuthorizedKeysPath).Write({});
                          },
                      .recordMarkerStep =
                          [this](const Context& ctx) { provisioning_.recordMarkerStep(ctx); },
@@ -143,17 +136,18 @@ Controller::Controller(Options o)
            .apt = opts_.apt,
            .artifacts = opts_.artifacts,
            .runner = opts_.runner,
-           .posInstallDir = opts_.posInstallDir,
-           .systemdUnitDir = opts_.systemdUnitDir,
-           .aptSourcesPath = opts_.aptSourcesPath,
-           .authorizedKeysPath = opts_.authorizedKeysPath,
-           .teleportConfigPath = std::string(config::kTeleportConfigFile)}),
-      remoteAccess_({.authorizedKeysPath = opts_.authorizedKeysPath,
+           .posInstallDir = opts_.paths.PoSDir,
+           .systemdUnitDir = opts_.paths.SystemUnitDir,
+           .aptSourcesPath = opts_.paths.AptSourcesPath,
+           .authorizedKeysPath = opts_.paths.AuthorizedKeysPath,
+           .teleportConfigPath = opts_.paths.TeleportConfigFile}),
+      remoteAccess_({.authorizedKeysPath = opts_.paths.AuthorizedKeysPath,
                      .systemd = opts_.systemd,
                      .apt = opts_.apt,
                      .runner = opts_.runner,
-                     .teleportTokenPath = opts_.stateDirPath + "/teleport-join-token",
-                     .teleportStampPath = opts_.stateDirPath + "/teleport-node.sha256"}),
+                     .teleportConfigPath = opts_.paths.TeleportConfigFile,
+                     .teleportTokenPath = opts_.paths.TeleportJoinTokenFile,
+                     .teleportStampPath = opts_.paths.TeleportStampFile}),
       configuration_(areas_, runtime_.configMutex(), {.stateStore = opts_.stateStore}),
       supervision_(runtime_, link_, link_.Telemetry(),
                    {.stateStore = opts_.stateStore,
@@ -167,8 +161,8 @@ Controller::Controller(Options o)
            .systemd = opts_.systemd,
            .apt = opts_.apt,
            .hardware = opts_.hardware,
-           .aptSourcesPath = opts_.aptSourcesPath,
-           .debCacheDir = opts_.debCacheDir,
+           .aptSourcesPath = opts_.paths.AptSourcesPath,
+           .debCacheDir = opts_.paths.DebCacheDir,
            .hooks = {.events = &link_,
                      .wakeHeartbeat = [this] { link_.WakeHeartbeat(); },
                      .agentVersion =
@@ -197,12 +191,13 @@ Controller::Controller(Options o)
                               .apt = opts_.apt,
                               .cups = opts_.cups,
                               .hardware = opts_.hardware,
-                              .bundleDir = opts_.bundleDir,
-                              .stateDirPath = opts_.stateDirPath,
-                              .posDataDir = opts_.posDataDir,
-                              .backupDir = opts_.backupDir,
+                              .bundleDir = opts_.paths.BundleDir,
+                              .stateDirPath = opts_.paths.StateDir,
+                              .posDataDir = opts_.paths.PoSDataDir,
+                              .backupDir = opts_.paths.BackupDir,
                               .backupMaxMB = opts_.backupMaxMB,
                               .agentVersion = config::AgentVersion(),
+                              .cupsErrorLogPath = opts_.paths.CUPSErrorLog,
                               .panelGeometry = [this] { return panel_.PanelGeometry(); }}) {
     areas_ = {.access = &access_,
               .link = &link_,

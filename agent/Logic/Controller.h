@@ -76,6 +76,7 @@
 #include "agent/pkg/RustDeskConfig/RustDeskConfig.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/Udev/Udev.h"
+#include "agent/pkg/config/Paths.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Exec.h"
@@ -93,12 +94,12 @@ struct Options {
     std::shared_ptr<CUPS::Client> cups;
     std::shared_ptr<Udev::Writer> udev;
     std::shared_ptr<NetworkManager::Client> networkManager;
-    // The evdev panel over touchInputDir when empty.
+    // The evdev panel over paths.TouchInputDir when empty.
     std::shared_ptr<TouchPanel> touch;
     // The session-bus probe of the screen cast; may be absent.
     std::shared_ptr<ScreenCastProbe> screenCast;
-    // The RustDesk client's configuration files; the store on the image's
-    // paths when empty.
+    // The RustDesk client's configuration files; the store on
+    // paths.RustDeskConfigFile when empty.
     std::shared_ptr<RustDeskConfig::RustDeskPasswordStore> rustDeskConfig;
     // The downloads of the PoS archive; a client with its defaults when empty.
     std::shared_ptr<const Artifact::Client> artifacts;
@@ -112,19 +113,11 @@ struct Options {
     Clock now;  // the system clock when empty
     int64_t claimPollSeconds = 0;
     bool preEnrollUpgrade = false;
-    std::string posInstallDir;
-    std::string systemdUnitDir;  // config::kSystemUnitDir when empty
-    std::string aptSourcesPath;
-    std::string authorizedKeysPath;  // config::kAuthorizedKeysPath when empty
-    std::string stateDirPath;        // config::kStateDir when empty
-    std::string bundleDir;
-    std::string debCacheDir;
-    std::string posDataDir;
-    std::string backupDir;
+    // Every path the areas use, made once from the configuration.
+    config::Paths paths;
     int64_t backupMaxMB = 0;
     int64_t rollbackSeconds = 0;  // the network code's own default when 0
     int64_t maintenancePort = 0;
-    std::string touchInputDir;  // config::kTouchInputDir when empty
 
     // The waits of the controller's loops: answers false when the stop cut it
     // short. A wait on the stop signal when empty; tests shorten it.

@@ -16,6 +16,7 @@
 #include "proto/command.pb.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeRoot.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -41,9 +42,12 @@ struct Fixture {
     TestSupport::FakeRoot root;
     TestSupport::FakeBin bin;
     std::shared_ptr<StateStore::FileStore> store;
+    // What the controller is handed: the image's paths under the fake root.
+    config::Paths paths = TestSupport::PathsUnder(root.Path());
 
     explicit Fixture(bool initStore = true)
         : store(std::make_shared<StateStore::FileStore>(dir.Join("state"))) {
+        paths.StateDir = dir.Join("state");
         if (initStore) {
             EXPECT_FALSE(store->Init(Context::Background()));
         }
@@ -51,6 +55,7 @@ struct Fixture {
 
     std::unique_ptr<Controller> New(Options o = {}) {
         o.stateStore = store;
+        o.paths = paths;
         o.hardware =
             std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()});
         o.systemd =
@@ -194,7 +199,9 @@ TEST(ControllerEnrollment, TheViewAndReadoptionGoToTheEnrollmentArea) {
 // the area's own answer, none the stub's.
 TEST(ControllerStubs, NetworkAndDiagnosticsAnswerFromTheirAreas) {
     Fixture f;
-    auto c = f.New({.bundleDir = f.dir.Join("bundles"), .backupDir = f.dir.Join("backups")});
+    f.paths.BundleDir = f.dir.Join("bundles");
+    f.paths.BackupDir = f.dir.Join("backups");
+    auto c = f.New();
     auto ctx = Context::Background();
     LogLines logs;
     EXPECT_TRUE(c->Areas().network->GetNetworkState(ctx).has_value());
@@ -228,7 +235,8 @@ TEST(ControllerPrinting, PrinterOperationsAskTheSpooler) {
 TEST(ControllerPanel, CalibrationAndCaptureReachThePanelArea) {
     Fixture f;
     ASSERT_FALSE(File::MkdirAll(f.dir.Join("input"), 0755));
-    auto c = f.New({.touchInputDir = f.dir.Join("input")});
+    f.paths.TouchInputDir = f.dir.Join("input");
+    auto c = f.New();
     auto ctx = Context::Background();
     LogLines logs;
     auto run = c->Areas().panel->RunCalibration(ctx, 0, "");

@@ -13,6 +13,7 @@
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -86,7 +87,10 @@ struct Pushes : ::testing::Test {
             }});
         o.apt = std::make_shared<Apt::Client>(Apt::Client::Options{
             .runner = tools.Runner(), .systemd = systemd, .sourcesPath = sourcesPath});
-        o.authorizedKeysPath = keysPath;
+        o.paths = TestSupport::PathsUnder(root.Path());
+        o.paths.StateDir = dir.Join("state");
+        o.paths.AptSourcesPath = sourcesPath;
+        o.paths.AuthorizedKeysPath = keysPath;
         o.sleep = ::Sleep;
         c = Logic::New(std::move(o));
     }

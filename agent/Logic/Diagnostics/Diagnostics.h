@@ -44,7 +44,8 @@ struct DiagnosticsOptions {
     std::string backupDir;
     int64_t backupMaxMB = 0;
     std::string agentVersion;
-    std::string cupsErrorLogPath = "/var/log/cups/error_log";
+    // The scheduler's error log, carried in a bundle.
+    std::string cupsErrorLogPath;
     // The panel's last reported geometry; none when no page reported one.
     std::function<std::optional<ReportedGeometry>()> panelGeometry;
     // Certificate authorities for uploads instead of the system's (tests).

@@ -3,6 +3,7 @@
 // that needs one.
 #include "agent/Logic/Enrollment/Enrollment.h"
 #include "agent/pkg/config/Image.h"
+#include "agent/pkg/config/Paths.h"
 #include "base/Log.h"
 #include "base/Trace.h"
 
@@ -15,7 +16,7 @@ constexpr Duration kKioskSettled = 5 * kSecond;
 constexpr Duration kKioskSettleTick = 500 * kMillisecond;
 constexpr Duration kBeforeDisplayManager = 1 * kSecond;
 // Named in the completion line whatever the configured state directory.
-constexpr std::string_view kMarkerShown = "/var/lib/kestova-agent/enrolled";
+const std::string kMarkerShown = std::string(config::kStateDir) + "/enrolled";
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/ManagementServer/Client.h"
 #include "agent/pkg/Systemd/Client.h"
+#include "agent/pkg/config/Paths.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Context.h"
 #include "base/Exec.h"
@@ -81,14 +82,10 @@ struct EnrollmentOptions {
     Required<std::shared_ptr<Systemd::Client>> systemd;
     // Runs the PoS program's own stop and uninstall; Exec::Run when empty.
     Exec::Runner runner;
-    // The agent's state directory, which a decommission wipes; nothing is
-    // wiped when empty.
-    std::string stateDirPath;
-    // The directory the decommission's fixed paths are taken under; "/" when
-    // empty (tests give a throwaway root).
-    std::string root;
-    // Where the PoS units are registered; config::kSystemUnitDir when empty.
-    std::string systemdUnitDir;
+    // The state directory, which a decommission wipes (nothing is wiped
+    // when it is empty); the PoS, Teleport, RustDesk, udev and till-user
+    // paths it removes; where the PoS units are registered.
+    config::Paths paths;
     LifecycleHooks hooks;
 };
 
@@ -230,8 +227,6 @@ class Enrollment : public EnrollmentOperations {
     void showDecommissionedScreen(const Context& ctx) REQUIRES(enrollmentMutex_);
 
   private:
-    // A fixed path of the terminal image under the configured root.
-    std::string underRoot(std::string_view path) const;
     // The kiosk back on the panel: the page's reports and the printers
     // forgotten, the hand-over noted.
     void afterKioskReturn(const Context& ctx);

@@ -21,6 +21,7 @@
 #include "tests/support/FakeRoot.h"
 #include "tests/support/FakeRunner.h"
 #include "tests/support/StubAreas.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -203,9 +204,7 @@ struct Fixture {
                 .enrollmentWait = std::move(wait),
                 .systemd = systemd,
                 .runner = toolsRunner,
-                .stateDirPath = dir.Join("state"),
-                .root = root.Path(),
-                .systemdUnitDir = dir.Join("units"),
+                .paths = paths(),
                 .hooks = {.noteSessionHandover =
                               [this](const Context&) {
                                   handovers++;
@@ -230,6 +229,13 @@ struct Fixture {
                               },
                           .clearKioskSession =
                               [this](const Context&) { handed.push_back("kiosk sessions"); }}});
+    }
+    // The image's paths under the fake root; the state and the units apart.
+    config::Paths paths() {
+        config::Paths p = TestSupport::PathsUnder(root.Path());
+        p.StateDir = dir.Join("state");
+        p.SystemUnitDir = dir.Join("units");
+        return p;
     }
     DataStructures::EnrollmentState record() {
         return store->Get(ctx, DB::records::kEnrollment).value;

@@ -11,7 +11,6 @@
 
 #include "agent/Logic/Enrollment/Enrollment.h"
 #include "agent/pkg/ManagementServer/Errors.h"
-#include "agent/pkg/Udev/Udev.h"
 #include "agent/pkg/config/Image.h"
 #include "agent/pkg/enums/EventType.h"
 #include "base/Format.h"
@@ -38,14 +37,14 @@ constexpr std::array<DecommissionUnit, 4> kDecommissionUnits{{
 }};
 
 // Removed recursively, in this order.
-constexpr std::array<std::string_view, 6> kDecommissionPaths{
-    config::kPoSDir,
-    "/var/lib/teleport",
-    config::kTeleportConfigFile,
-    Udev::kDefaultRulesPath,
-    "/root/.config/kestova-rustdesk",
-    "/home/pos",
-};
+std::array<const std::string*, 6> decommissionPaths(const config::Paths& p) {
+    return {&p.PoSDir,
+            &p.TeleportDataDir,
+            &p.TeleportConfigFile,
+            &p.CalibrationRulesPath,
+            &p.RustDeskConfigDir,
+            &p.TillHomeDir};
+}
 
 // Never a state directory: the root's system directories and their system
 // children, which a decommission would wipe.
@@ -114,11 +113,6 @@ std::string stateDirectoryProblem(const std::string& dir) {
         if (!S_ISDIR(st.st_mode)) return prefix + " is not a directory";
     }
     return "";
-}
-
-std::string Enrollment::underRoot(std::string_view path) const {
-    if (opts_.root.empty() || opts_.root == "/") return std::string(path);
-    return (fs::path(opts_.root) / fs::path(path).relative_path()).string();
 }
 
 void Enrollment::afterKioskReturn(const Context& ctx) {
@@ -196,8 +190,8 @@ Error Enrollment::decommission(const Context& ctx) {
     stopUnitsForDecommission(ctx);
     if (Error keysErr = opts_.hooks.clearSSHKeys(ctx))
         Log::Warn("decommission: clearing authorized_keys failed", "error", keysErr);
-    for (std::string_view p : kDecommissionPaths) {
-        std::string path = underRoot(p);
+    for (const std::string* p : decommissionPaths(opts_.paths)) {
+        const std::string& path = *p;
         std::error_code ec;
         // remove_all takes a symlink away without following it.
         fs::remove_all(path, ec);
@@ -221,7 +215,7 @@ Error Enrollment::decommission(const Context& ctx) {
 }
 
 void Enrollment::uninstallPoS(const Context& ctx) {
-    std::string dir = underRoot(config::kPoSDir);
+    const std::string& dir = opts_.paths.PoSDir;
     std::string program = (fs::path(dir) / config::kPoSProgram).string();
     struct stat st {};
     if (::stat(program.c_str(), &st) != 0) {
@@ -264,7 +258,7 @@ void Enrollment::stopUnitsForDecommission(const Context& ctx) {
 }
 
 void Enrollment::wipeStateDirectory(const Context&) {
-    const std::string& dir = opts_.stateDirPath;
+    const std::string& dir = opts_.paths.StateDir;
     if (dir.empty()) return;
     if (std::string problem = stateDirectoryProblem(dir); !problem.empty()) {
         Log::Warn("decommission: wiping the state directory failed", "path", dir, "error",
@@ -303,8 +297,7 @@ void Enrollment::showDecommissionedScreen(const Context& ctx) {
 }
 
 void Enrollment::retireLegacyPoSUnit(const Context& ctx) {
-    fs::path dir(opts_.systemdUnitDir.empty() ? std::string(config::kSystemUnitDir)
-                                              : opts_.systemdUnitDir);
+    fs::path dir(opts_.paths.SystemUnitDir);
     const std::string legacy(config::kLegacyPoSUnit), current(config::kPoSUnit);
     std::string legacyPath = (dir / legacy).string();
     std::error_code ec;

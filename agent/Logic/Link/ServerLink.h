@@ -25,8 +25,6 @@
 
 namespace Logic {
 
-inline constexpr std::string_view kTeleportHostUUIDPath = "/var/lib/teleport/host_uuid";
-
 struct ServerLinkOptions {
     std::shared_ptr<DB::StateStore> stateStore;
     std::shared_ptr<ManagementServer::Client> managementServer;
@@ -42,7 +40,8 @@ struct ServerLinkOptions {
     int64_t maintenancePort = 0;
     // The agent's own version text; the built-in one when empty.
     std::string agentVersion;
-    std::string teleportHostUUIDPath = std::string(kTeleportHostUUIDPath);
+    // The Teleport node's host id, reported with the telemetry.
+    std::string teleportHostUUIDPath;
     // The limit of one heartbeat call: a server that never answers must not
     // hold the loop.
     Duration heartbeatCallTimeout = 30 * kSecond;
@@ -142,6 +141,6 @@ class ServerLink final : public EventReporter, public LinkOperations {
 };
 
 // The Teleport host id: the file's contents trimmed, empty when unreadable.
-std::string readTeleportHostUUID(const std::string& path = std::string(kTeleportHostUUIDPath));
+std::string readTeleportHostUUID(const std::string& path);
 
 }  // namespace Logic

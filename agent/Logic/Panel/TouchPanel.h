@@ -5,7 +5,6 @@
 #include <string>
 
 #include "agent/pkg/Evdev/Evdev.h"
-#include "agent/pkg/config/Paths.h"
 
 namespace Logic {
 
@@ -27,8 +26,7 @@ class TouchPanel {
 // The kernel's evdev nodes under inputDir.
 class evdevPanel : public TouchPanel {
   public:
-    explicit evdevPanel(std::string inputDir = std::string(config::kTouchInputDir))
-        : inputDir_(std::move(inputDir)) {}
+    explicit evdevPanel(std::string inputDir) : inputDir_(std::move(inputDir)) {}
 
     Result<Evdev::Device> Find(const std::string& path) override {
         return Evdev::Find(inputDir_, path);

@@ -25,7 +25,6 @@
 #include "agent/pkg/ManagementServer/Client.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/config/Image.h"
-#include "agent/pkg/config/Paths.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Exec.h"
@@ -77,11 +76,11 @@ struct ProvisioningOptions {
     std::shared_ptr<const Artifact::Client> artifacts;
     // Runs the PoS program (tar is not run: the archive is unpacked here).
     Exec::Runner runner = Exec::DefaultRunner();
-    std::string posInstallDir = std::string(config::kPoSDir);
-    std::string systemdUnitDir = std::string(config::kSystemUnitDir);
-    std::string aptSourcesPath = std::string(config::kAptSourcesPath);
-    std::string authorizedKeysPath = std::string(config::kAuthorizedKeysPath);
-    std::string teleportConfigPath = std::string(config::kTeleportConfigFile);
+    std::string posInstallDir;
+    std::string systemdUnitDir;
+    std::string aptSourcesPath;
+    std::string authorizedKeysPath;
+    std::string teleportConfigPath;
     // The bound of one PoS install, download included.
     Duration posInstallTimeout = 30 * kMinute;
     // The bound of the PoS program's own "install".

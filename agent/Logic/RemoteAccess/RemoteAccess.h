@@ -16,7 +16,6 @@
 #include "agent/pkg/SSHKeys/SSHKeys.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/config/Image.h"
-#include "agent/pkg/config/Paths.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Exec.h"
@@ -29,7 +28,7 @@ inline const Error kInstallerNotHTTPS = Error::New("the Teleport installer must 
 inline const Error kInvalidTeleportLabel = Error::New("invalid teleport label");
 
 struct RemoteAccessOptions {
-    std::string authorizedKeysPath = std::string(config::kAuthorizedKeysPath);
+    std::string authorizedKeysPath;
 
     std::shared_ptr<Systemd::Client> systemd;
     // Waits for the package locks before the installer runs.
@@ -38,7 +37,7 @@ struct RemoteAccessOptions {
     // The installer's download; httpsOnly is always set.
     Artifact::Options artifact{};
     std::string teleportProgram = std::string(config::kTeleportProgram);
-    std::string teleportConfigPath = std::string(config::kTeleportConfigFile);
+    std::string teleportConfigPath;
     std::string teleportUnit = std::string(config::kTeleportUnit);
     std::string installerShell = std::string(config::kInstallerShell);
     std::vector<std::string> lockFiles = Apt::LockFiles;
@@ -49,12 +48,12 @@ struct RemoteAccessOptions {
     Duration configureTimeout = 2 * kMinute;
     // The join token for the tool and the joining node: 0600 in a 0700
     // directory; a decommission wipes it with the state directory.
-    std::string teleportTokenPath = std::string(config::kStateDir) + "/teleport-join-token";
+    std::string teleportTokenPath;
     // The digest of the node configuration as the agent left it together
     // with the inputs it was made from: a file written by hand is never taken
     // for the agent's, and a payload with another proxy, pin, labels, version
     // or token configures the node again.
-    std::string teleportStampPath = std::string(config::kStateDir) + "/teleport-node.sha256";
+    std::string teleportStampPath;
 };
 
 class RemoteAccess : public RemoteAccessOperations {

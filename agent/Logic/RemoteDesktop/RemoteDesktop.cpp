@@ -63,7 +63,6 @@ std::vector<std::string> rustDeskDrift(const DataStructures::RustDeskRecord& rec
 
 RemoteDesktop::RemoteDesktop(Runtime& runtime, EventReporter& events, RemoteDesktopOptions opts)
     : runtime_(runtime), events_(events), opts_(std::move(opts)) {
-    if (!opts_.rustDeskConfig) opts_.rustDeskConfig = std::make_shared<RustDeskConfig::Store>();
     if (!opts_.runner) opts_.runner = Exec::DefaultRunner();
     if (!opts_.rustDeskIdReader)
         opts_.rustDeskIdReader = [runner = opts_.runner](const Context& ctx) {

@@ -22,6 +22,7 @@
 #include "base/Error.h"
 #include "base/Exec.h"
 #include "base/Mutex.h"
+#include "base/Required.h"
 #include "base/Time.h"
 #include "proto/device.pb.h"
 
@@ -37,9 +38,8 @@ using RustDeskIdReader = std::function<Result<std::string>(const Context&)>;
 struct RemoteDesktopOptions {
     std::shared_ptr<DB::StateStore> stateStore;
     std::shared_ptr<Systemd::Client> systemd;
-    // The client's configuration files; the store on the image's paths when
-    // empty.
-    std::shared_ptr<RustDeskConfig::RustDeskPasswordStore> rustDeskConfig;
+    // The client's configuration files.
+    Required<std::shared_ptr<RustDeskConfig::RustDeskPasswordStore>> rustDeskConfig;
     // Runs the client to read its id.
     Exec::Runner runner = Exec::DefaultRunner();
     // Reads the client's id; getRustDeskId through runner when empty.

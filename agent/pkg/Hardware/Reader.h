@@ -16,6 +16,7 @@
 
 #include "agent/DataStructures/Network.h"
 #include "agent/DataStructures/System.h"
+#include "agent/pkg/config/Image.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Exec.h"
@@ -25,9 +26,9 @@
 namespace Hardware {
 
 // Programs of the terminal image that the reader runs or names.
-inline constexpr std::string_view kPowerDiagnosticsPath = "/usr/lib/kestova/power-diagnostics";
-inline constexpr std::string_view kBasePackage = "kestova-pos-base";
-inline constexpr std::string_view kDRMOutputsUnit = "kestova-drm-outputs.service";
+inline constexpr std::string_view kPowerDiagnosticsPath = config::kPowerDiagnosticsProgram;
+inline constexpr std::string_view kBasePackage = config::kBasePackage;
+inline constexpr std::string_view kDRMOutputsUnit = config::kDRMOutputsUnit;
 
 // A public host that is expected to resolve: the distribution's package
 // mirror, also the network test's second default target.

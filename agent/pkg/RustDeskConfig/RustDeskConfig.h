@@ -45,7 +45,7 @@ class RustDeskPasswordStore {
 
 class Store : public RustDeskPasswordStore {
   public:
-    explicit Store(std::string path = "/root/.config/kestova-rustdesk/kestova-rustdesk.toml",
+    explicit Store(std::string path,
                    std::vector<std::string> machineIdPaths = {"/var/lib/dbus/machine-id",
                                                               "/etc/machine-id"})
         : path_(std::move(path)), machineIdPaths_(std::move(machineIdPaths)) {}

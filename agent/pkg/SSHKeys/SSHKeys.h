@@ -33,7 +33,7 @@ Checked Check(const std::vector<std::string>& keys);
 
 class Writer {
   public:
-    explicit Writer(std::string path = "/root/.ssh/authorized_keys") : path_(std::move(path)) {}
+    explicit Writer(std::string path) : path_(std::move(path)) {}
 
     const std::string& Path() const { return path_; }
 

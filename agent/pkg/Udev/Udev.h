@@ -15,7 +15,6 @@ namespace Udev {
 inline const Error kNoRuleKey =
     Error::New("touch device has neither a usb id nor a name to key a udev rule on");
 
-inline constexpr const char* kDefaultRulesPath = "/etc/udev/rules.d/99-kestova-calibration.rules";
 inline constexpr const char* kMatrixProperty = "LIBINPUT_CALIBRATION_MATRIX";
 
 struct Device {
@@ -31,7 +30,7 @@ Result<std::string> Render(const Device& device, const std::string& matrixText, 
 class Writer {
   public:
     struct Options {
-        std::string rulesPath = kDefaultRulesPath;
+        std::string rulesPath;
         // udevadm runs with a 30 s limit, standard output and error together.
         Exec::Runner runner = Exec::DefaultRunner();
     };

@@ -14,6 +14,8 @@ namespace config {
 inline constexpr std::string_view kTillUser = "pos";
 // The kiosk user, whose browser session shows the kiosk pages.
 inline constexpr std::string_view kKioskUser = "kestova-kiosk";
+// The till user's home, which a decommission removes.
+inline constexpr std::string_view kTillHomeDir = "/home/pos";
 
 // ---- User units of the till user ----
 
@@ -58,13 +60,20 @@ inline constexpr std::string_view kInstallerShell = "/bin/bash";
 inline constexpr std::string_view kTeleportEdition = "oss";
 inline constexpr std::string_view kTeleportProgram = "teleport";
 inline constexpr std::string_view kTeleportConfigFile = "/etc/teleport.yaml";
-inline constexpr std::string_view kTeleportHostUUIDFile = "/var/lib/teleport/host_uuid";
+// The node's data; its host id is the file "host_uuid" in it.
+inline constexpr std::string_view kTeleportDataDir = "/var/lib/teleport";
 
 // ---- RustDesk ----
 
 inline constexpr std::string_view kRustDeskProgram = "kestova-rustdesk";  // on the search path
 inline constexpr std::string_view kRustDeskArgGetID = "--get-id";
-inline constexpr std::string_view kRustDeskConfigDir = "/root/.config/kestova-rustdesk/";
+// Holds the client's configuration file "kestova-rustdesk.toml".
+inline constexpr std::string_view kRustDeskConfigDir = "/root/.config/kestova-rustdesk";
+
+// ---- CUPS ----
+
+// The scheduler's error log, which a diagnostics bundle carries.
+inline constexpr std::string_view kCUPSErrorLog = "/var/log/cups/error_log";
 
 // ---- Till session and hardware helpers ----
 

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "agent/pkg/config/Paths.h"
+
 namespace {
 
 using Env = std::map<std::string, std::string>;
@@ -177,6 +179,71 @@ TEST(Config, Refusals) {
         auto [cfg, err] = loadFrom(env);
         ASSERT_TRUE(err) << c.name;
         EXPECT_EQ(err.Text(), c.want) << c.name;
+    }
+}
+
+// Every path of the record: the names on disk, and which of them follow
+// their setting.
+TEST(Config, PathsFollowTheirSettings) {
+    const Env overrides = {
+        {"STATE_DIR", "/srv/state"},
+        {"EVENT_SOCKET", "/e.sock"},
+        {"PUBLIC_SOCKET", "/p.sock"},
+        {"APT_SOURCES_PATH", "/a.sources"},
+        {"AUTHORIZED_KEYS_PATH", "/keys"},
+        {"BUNDLE_DIR", "/b"},
+        {"DEB_CACHE_DIR", "/d"},
+        {"POS_DATA_DIR", "/pd"},
+        {"BACKUP_DIR", "/bd"},
+    };
+    struct Want {
+        std::string byDefault, overridden;
+    };
+    const std::map<std::string, Want> want = {
+        {"StateDir", {"/var/lib/kestova-agent", "/srv/state"}},
+        {"EventSocket", {"/run/kestova-agent/events.sock", "/e.sock"}},
+        {"PublicSocket", {"/run/kestova-agent/public.sock", "/p.sock"}},
+        {"AptSourcesPath", {"/etc/apt/sources.list.d/kestova.sources", "/a.sources"}},
+        {"AuthorizedKeysPath", {"/root/.ssh/authorized_keys", "/keys"}},
+        {"BundleDir", {"/var/tmp/kestova-agent-bundles", "/b"}},
+        {"DebCacheDir", {"/var/cache/kestova", "/d"}},
+        {"PoSDataDir", {"/opt/kestova/pos/data", "/pd"}},
+        {"BackupDir", {"/var/lib/kestova-agent/backups", "/bd"}},
+        {"TouchInputDir", {"/dev/input", "/dev/input"}},
+        {"CalibrationRulesPath",
+         {"/etc/udev/rules.d/99-kestova-calibration.rules",
+          "/etc/udev/rules.d/99-kestova-calibration.rules"}},
+        {"PoSDir", {"/opt/kestova/pos", "/opt/kestova/pos"}},
+        {"SystemUnitDir", {"/etc/systemd/system", "/etc/systemd/system"}},
+        {"TillHomeDir", {"/home/pos", "/home/pos"}},
+        {"TeleportConfigFile", {"/etc/teleport.yaml", "/etc/teleport.yaml"}},
+        {"TeleportDataDir", {"/var/lib/teleport", "/var/lib/teleport"}},
+        {"TeleportHostUUIDFile", {"/var/lib/teleport/host_uuid", "/var/lib/teleport/host_uuid"}},
+        {"RustDeskConfigDir", {"/root/.config/kestova-rustdesk", "/root/.config/kestova-rustdesk"}},
+        {"RustDeskConfigFile",
+         {"/root/.config/kestova-rustdesk/kestova-rustdesk.toml",
+          "/root/.config/kestova-rustdesk/kestova-rustdesk.toml"}},
+        {"CUPSErrorLog", {"/var/log/cups/error_log", "/var/log/cups/error_log"}},
+        {"TeleportJoinTokenFile",
+         {"/var/lib/kestova-agent/teleport-join-token", "/srv/state/teleport-join-token"}},
+        {"TeleportStampFile",
+         {"/var/lib/kestova-agent/teleport-node.sha256", "/srv/state/teleport-node.sha256"}},
+    };
+    for (bool overridden : {false, true}) {
+        Env env = overridden ? overrides : Env{};
+        env.emplace("SERVER_ADDR", "x");
+        auto [cfg, err] = loadFrom(env);
+        ASSERT_FALSE(err) << err.Text();
+        config::Paths paths = config::PathsFrom(cfg);
+        size_t fields = 0;
+        auto check = [&](const char* name, const std::string& value) {
+            fields++;
+            auto it = want.find(name);
+            ASSERT_NE(it, want.end()) << name;
+            EXPECT_EQ(value, overridden ? it->second.overridden : it->second.byDefault) << name;
+        };
+        paths.visit(check);
+        EXPECT_EQ(fields, want.size());
     }
 }
 
