@@ -161,7 +161,6 @@ Controller::Controller(Options o)
            .systemd = opts_.systemd,
            .apt = opts_.apt,
            .hardware = opts_.hardware,
-           .aptSourcesPath = opts_.paths.AptSourcesPath,
            .debCacheDir = opts_.paths.DebCacheDir,
            .hooks = {.events = &link_,
                      .wakeHeartbeat = [this] { link_.WakeHeartbeat(); },

@@ -48,7 +48,6 @@ struct UpdatesOptions {
     std::shared_ptr<Systemd::Client> systemd;
     std::shared_ptr<Apt::Client> apt;
     std::shared_ptr<Hardware::Reader> hardware;
-    std::string aptSourcesPath;
     // The rollback guard's cache of the outgoing agent archive; none when empty.
     std::string debCacheDir;
     // The built-in version; config::AgentVersion() when empty.
