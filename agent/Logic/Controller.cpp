@@ -173,7 +173,6 @@ Controller::Controller(Options o)
                          }}}),
       panel_(runtime_, link_, supervision_,
              {.stateStore = opts_.stateStore,
-              .hardware = opts_.hardware,
               .udev = opts_.udev,
               .touch = opts_.touch,
               .systemd = opts_.systemd}),

@@ -16,7 +16,6 @@
 #include "agent/Logic/Shared/Operations.h"
 #include "agent/Logic/Shared/Results.h"
 #include "agent/Logic/Supervision/TillScreen.h"
-#include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/ScreenGrab/ScreenGrab.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/Udev/Udev.h"
@@ -43,7 +42,6 @@ class kernelScreen : public ScreenGrabber {
 
 struct PanelOptions {
     std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<Hardware::Reader> hardware;
     std::shared_ptr<Udev::Writer> udev;
     std::shared_ptr<TouchPanel> touch;
     std::shared_ptr<Systemd::Client> systemd;

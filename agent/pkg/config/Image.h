@@ -1,6 +1,7 @@
 // What the agent relies on of the terminal image: its users, units, programs,
 // paths and packages. None of these is part of the agent; every client that
-// uses one takes it as a field with this default.
+// uses one takes it as a field with this default, except the paths, which
+// reach their users through config::Paths (Paths.h).
 #pragma once
 
 #include <array>
