@@ -10,6 +10,9 @@
 
 namespace Sha256 {
 
+// Bytes in a digest.
+inline constexpr size_t kSize = 32;
+
 // The 32 raw bytes of the digest of data.
 std::string Sum(std::string_view data);
 // The same as 64 lower-case hexadecimal digits.

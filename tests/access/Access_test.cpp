@@ -3,7 +3,6 @@
 // PyJWT and curl.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <re2/re2.h>
 #include <unistd.h>
 
@@ -514,9 +513,8 @@ TEST(TicketRoute, OutcomesAndNothingSecretLogged) {
     TestSupport::StdoutCapture out(f.dir.Join("stdout"));
 
     const std::string ticket = "tkt-9f8e7d6c5b4a39281706";
-    unsigned char d[32];
-    SHA256(reinterpret_cast<const unsigned char*>(ticket.data()), ticket.size(), d);
-    std::string hash = HexEncode(std::string_view(reinterpret_cast<const char*>(d), 32));
+    // hashlib.sha256(ticket).hexdigest(), as the server announces it.
+    const std::string hash = "d4a11f0f92ebe081b356a40c0ab00f2ff25e5c7dcd75c7f3d7c8b5203c311e9f";
     ASSERT_FALSE(
         f.a.access.AcceptMaintenanceTicket(Context::Background(), hash, f.a.t.Add(kMinute)));
     auto post = [&](const std::string& b) {

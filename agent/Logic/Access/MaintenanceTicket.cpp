@@ -1,10 +1,9 @@
 // Single-use tickets: the server announces a ticket's SHA-256, the portal
 // hands the ticket itself to the technician's browser.
-#include <openssl/sha.h>
-
 #include "agent/Logic/Access/TechnicianAccess.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
+#include "base/Sha256.h"
 #include "base/Trace.h"
 
 namespace Logic {
@@ -38,7 +37,7 @@ Error TechnicianAccess::AcceptMaintenanceTicket(const Context& ctx, const std::s
                                                 Time expiresAt) {
     auto span = Trace::Start(ctx, "Logic/AcceptMaintenanceTicket");
     std::string hash;
-    if (!hexDecode(ticketHash, hash) || hash.size() != SHA256_DIGEST_LENGTH) {
+    if (!hexDecode(ticketHash, hash) || hash.size() != Sha256::kSize) {
         span.RecordError(error::kInvalidData);
         return error::kInvalidData;
     }
@@ -61,10 +60,7 @@ Result<std::string> TechnicianAccess::LoginWithTicket(const Context& ctx, const 
         span.RecordError(error::kInvalidData);
         return std::unexpected(error::kInvalidData);
     }
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(ticket.data()), ticket.size(), digest);
-    std::string hash =
-        HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    std::string hash = Sha256::Hex(ticket);
     Time t = now();
     bool found;
     {

@@ -1,21 +1,14 @@
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <thread>
 
 #include "agent/Logic/Access/AccessTest.h"
-#include "base/Format.h"
+#include "base/Sha256.h"
 
 namespace {
 
 using LogicTest::Access;
-
-std::string sha256Hex(const std::string& s) {
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-    return HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
 
 std::string upper(std::string s) {
     for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -23,6 +16,8 @@ std::string upper(std::string s) {
 }
 
 const std::string kTicket = "portal-ticket-0123456789abcdef";
+// python3 -c 'import hashlib; print(hashlib.sha256(b"portal-ticket-0123456789abcdef").hexdigest())'
+const std::string kTicketHash = "074ced45ec80f3a42d3c15dd241874b284221bdd1b41ef6e6f2f0db0fe737975";
 
 TEST(MaintenanceTicket, AcceptRefusals) {
     Access a;
@@ -38,8 +33,8 @@ TEST(MaintenanceTicket, AcceptRefusals) {
         {"odd length", std::string(63, 'a'), 60, error::kInvalidData},
         {"empty", "", 60, error::kInvalidData},
         {"malformed and expired", "zz", -1, error::kInvalidData},
-        {"expires now", sha256Hex(kTicket), 0, error::kCommandExpired},
-        {"expired", sha256Hex(kTicket), -10, error::kCommandExpired},
+        {"expires now", kTicketHash, 0, error::kCommandExpired},
+        {"expired", kTicketHash, -10, error::kCommandExpired},
     };
     for (const auto& c : cases) {
         Error got = a.access.AcceptMaintenanceTicket(Context::Background(), c.hash,
@@ -59,13 +54,13 @@ TEST(MaintenanceTicket, LoginTable) {
         std::string ticket;  // presented
         bool ok;
     } cases[] = {
-        {"fresh ticket", sha256Hex(kTicket), 60, 0, kTicket, true},
-        {"hash sent in upper case", upper(sha256Hex(kTicket)), 60, 1, kTicket, true},
-        {"before its own expiry", sha256Hex(kTicket), 60, 59, kTicket, true},
-        {"at its expiry", sha256Hex(kTicket), 60, 60, kTicket, false},
-        {"an hour ahead is held 300 s", sha256Hex(kTicket), 3600, 299, kTicket, true},
-        {"an hour ahead is gone at 300 s", sha256Hex(kTicket), 3600, 300, kTicket, false},
-        {"another ticket", sha256Hex(kTicket), 60, 0, kTicket + "x", false},
+        {"fresh ticket", kTicketHash, 60, 0, kTicket, true},
+        {"hash sent in upper case", upper(kTicketHash), 60, 1, kTicket, true},
+        {"before its own expiry", kTicketHash, 60, 59, kTicket, true},
+        {"at its expiry", kTicketHash, 60, 60, kTicket, false},
+        {"an hour ahead is held 300 s", kTicketHash, 3600, 299, kTicket, true},
+        {"an hour ahead is gone at 300 s", kTicketHash, 3600, 300, kTicket, false},
+        {"another ticket", kTicketHash, 60, 0, kTicket + "x", false},
     };
     for (const auto& c : cases) {
         Access a;
@@ -85,8 +80,8 @@ TEST(MaintenanceTicket, LoginTable) {
 
 TEST(MaintenanceTicket, WorksOnce) {
     Access a;
-    ASSERT_FALSE(a.access.AcceptMaintenanceTicket(Context::Background(), sha256Hex(kTicket),
-                                                  a.t.Add(kMinute)));
+    ASSERT_FALSE(
+        a.access.AcceptMaintenanceTicket(Context::Background(), kTicketHash, a.t.Add(kMinute)));
     EXPECT_TRUE(a.access.LoginWithTicket(Context::Background(), kTicket, "1.2.3.4:5"));
     auto again = a.access.LoginWithTicket(Context::Background(), kTicket, "1.2.3.4:5");
     ASSERT_FALSE(again);
@@ -95,7 +90,7 @@ TEST(MaintenanceTicket, WorksOnce) {
 
 TEST(MaintenanceTicket, ReacceptReplacesTheExpiry) {
     Access a;
-    std::string hash = sha256Hex(kTicket);
+    std::string hash = kTicketHash;
     ASSERT_FALSE(
         a.access.AcceptMaintenanceTicket(Context::Background(), hash, a.t.Add(200 * kSecond)));
     ASSERT_FALSE(a.access.AcceptMaintenanceTicket(Context::Background(), upper(hash),
@@ -112,7 +107,7 @@ TEST(MaintenanceTicket, TicketLength) {
     for (const auto& c : cases) {
         Access a;
         std::string ticket(c.length, 't');
-        ASSERT_FALSE(a.access.AcceptMaintenanceTicket(Context::Background(), sha256Hex(ticket),
+        ASSERT_FALSE(a.access.AcceptMaintenanceTicket(Context::Background(), Sha256::Hex(ticket),
                                                       a.t.Add(kMinute)));
         auto r = a.access.LoginWithTicket(Context::Background(), ticket, "1.2.3.4:5");
         EXPECT_EQ(bool(r), c.valid) << c.length;
@@ -126,8 +121,8 @@ TEST(MaintenanceTicket, IgnoresTheLoginGuard) {
     Access a;
     for (int i = 0; i < 3; i++) (void)a.Login("999999");
     ASSERT_TRUE(Is(a.Login(a.Code()).error(), error::kLockedOut));
-    ASSERT_FALSE(a.access.AcceptMaintenanceTicket(Context::Background(), sha256Hex(kTicket),
-                                                  a.t.Add(kMinute)));
+    ASSERT_FALSE(
+        a.access.AcceptMaintenanceTicket(Context::Background(), kTicketHash, a.t.Add(kMinute)));
     EXPECT_TRUE(a.access.LoginWithTicket(Context::Background(), kTicket, "1.2.3.4:5"));
     // A wrong ticket is not counted either.
     a.Advance(61 * kSecond);
@@ -138,8 +133,8 @@ TEST(MaintenanceTicket, IgnoresTheLoginGuard) {
 
 TEST(MaintenanceTicket, OneSessionWhenPresentedTwiceAtOnce) {
     Access a;
-    ASSERT_FALSE(a.access.AcceptMaintenanceTicket(Context::Background(), sha256Hex(kTicket),
-                                                  a.t.Add(kMinute)));
+    ASSERT_FALSE(
+        a.access.AcceptMaintenanceTicket(Context::Background(), kTicketHash, a.t.Add(kMinute)));
     std::atomic<int> tokens{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; i++)

@@ -8,6 +8,7 @@
 #include "agent/pkg/Hardware/Internal.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "base/Format.h"
+#include "base/Sha256.h"
 
 namespace Hardware {
 namespace {
@@ -65,7 +66,7 @@ std::string Reader::Serial() const {
         return s;
     if (std::string mac = firstPhysicalMAC(); !mac.empty()) return "mac-" + normalise(mac);
     if (std::string mid = TrimSpace(readFile("etc/machine-id")); !mid.empty())
-        return "mid-" + parse::Sha256Hex("kestova-serial:" + mid).substr(0, 12);
+        return "mid-" + Sha256::Hex("kestova-serial:" + mid).substr(0, 12);
     return "";
 }
 

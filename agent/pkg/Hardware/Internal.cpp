@@ -1,7 +1,6 @@
 #include "agent/pkg/Hardware/Internal.h"
 
 #include <dirent.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <charconv>
@@ -69,12 +68,6 @@ Cut CutAt(std::string_view s, char sep) {
     size_t i = s.find(sep);
     if (i == std::string_view::npos) return {s, {}, false};
     return {s.substr(0, i), s.substr(i + 1), true};
-}
-
-std::string Sha256Hex(std::string_view data) {
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-    return HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 }  // namespace Hardware::parse

@@ -31,9 +31,6 @@ struct Cut {
 };
 Cut CutAt(std::string_view s, char sep);
 
-// SHA-256 as 64 lower-case hex digits.
-std::string Sha256Hex(std::string_view data);
-
 }  // namespace Hardware::parse
 
 namespace Hardware {

@@ -4,6 +4,7 @@
 #include "agent/pkg/Hardware/Internal.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "base/Format.h"
+#include "base/Sha256.h"
 
 namespace Hardware {
 
@@ -46,7 +47,7 @@ std::string InventoryHash(const DataStructures::HardwareInventory& inv) {
         if (i) data += '\0';
         data += parts[i];
     }
-    return parse::Sha256Hex(data);
+    return Sha256::Hex(data);
 }
 
 std::string Reader::PowerMenuReport(const Context& ctx) const {

@@ -67,6 +67,9 @@ TEST(Inventory, FromTheRoot) {
     EXPECT_TRUE(none.TouchDeviceIds.empty());
     EXPECT_TRUE(none.PrinterDeviceIds.empty());
     EXPECT_EQ(InventoryHash(none), InventoryHash({}));
+    // The eight fields joined by NUL bytes, RAM as "0": hashlib.sha256(b"\0\0" b"0" b"\0" * 5).
+    EXPECT_EQ(InventoryHash({}),
+              "660b318c4ba1068a129c9305461ae64791e23df4038e0f3f8c28dfe2aebca1c5");
 }
 
 TEST(PowerMenuReport, ProgramOutcomes) {

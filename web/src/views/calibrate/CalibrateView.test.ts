@@ -1,4 +1,5 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import router from '@/router'
 import { byTestId, fakeAgent, mountAt, settle, until, type AgentAnswer } from '@/testing/pages'
 import type { CalibrationView } from '@/types/agent'
 
@@ -20,6 +21,7 @@ const frames = () => new Promise((resolve) => setTimeout(resolve, 100))
 beforeEach(() => {
   localStorage.clear()
 })
+afterEach(() => vi.useRealTimers())
 
 describe('calibration kiosk', { timeout: 120_000 }, () => {
   it('reports painted only after its second frame, then shown and held for a live state', async () => {
@@ -49,6 +51,31 @@ describe('calibration kiosk', { timeout: 120_000 }, () => {
     expect(byTestId('calibrate-headline')?.textContent).toBe('Calibration passed')
     expect(byTestId('calibrate-detail')?.textContent).toBe('Worst target error: 0.42 %')
     await until(() => expect(sent.some((r) => r.path.includes('held=passed'))).toBe(true))
+  })
+
+  it('polls at the interval the view gives, re-tuned when it changes, and stops when left', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    let every = 1000
+    const sent = fakeAgent(() => ({ status: 200, body: { state: 'idle', poll_interval_ms: every } }))
+    await open('/calibrate')
+    await until(() => expect(sent.some((r) => r.path.includes('painted=1'))).toBe(true))
+    await settle()
+    const polls = () => sent.length
+    let before = polls()
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(polls() - before).toBe(3)
+
+    every = 400
+    await vi.advanceTimersByTimeAsync(1000)
+    before = polls()
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(polls() - before).toBe(5)
+
+    await router.push('/login')
+    await settle()
+    before = polls()
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(polls()).toBe(before)
   })
 
   it.each([

@@ -1,4 +1,5 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import router from '@/router'
 import { byTestId, fakeAgent, mountAt, settle, text, until } from '@/testing/pages'
 import type { EnrollmentView } from '@/types/agent'
 
@@ -12,6 +13,7 @@ async function open(path: string) {
 beforeEach(() => {
   localStorage.clear()
 })
+afterEach(() => vi.useRealTimers())
 
 describe('enrollment kiosk', { timeout: 120_000 }, () => {
   it('polls with panel=1 and reports the painted pending screen with its join code and QR code', async () => {
@@ -35,6 +37,34 @@ describe('enrollment kiosk', { timeout: 120_000 }, () => {
     expect(text()).not.toContain('https://portal.kestova.example')
     expect(byTestId('enroll-network')?.textContent).toBe('Network and server OK')
     await until(() => expect(sent.some((r) => r.path.includes('shown=pending'))).toBe(true))
+  })
+
+  it('polls every second, twice a second while provisioning, and stops when left', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    let state = 'pending'
+    const sent = fakeAgent(() => ({ status: 200, body: { state, code: 'K7Q2-9XMF', link_up: true } }))
+    await open('/enroll')
+    // The screen's own polls, shown and then held, come first.
+    await until(() => expect(sent.some((r) => r.path.includes('held=pending'))).toBe(true))
+    await settle()
+    const polls = () => sent.filter((r) => r.path.startsWith('/enrollment?panel=1')).length
+    let before = polls()
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(polls() - before).toBe(3)
+
+    state = 'provisioning'
+    await vi.advanceTimersByTimeAsync(1000)
+    await until(() => expect(sent.some((r) => r.path.includes('held=provisioning'))).toBe(true))
+    await settle()
+    before = polls()
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(polls() - before).toBe(4)
+
+    await router.push('/login')
+    await settle()
+    before = polls()
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(polls()).toBe(before)
   })
 
   it('reads Checking before the first answer and words only known message codes', async () => {

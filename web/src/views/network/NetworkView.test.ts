@@ -114,6 +114,43 @@ describe('network page', { timeout: 120_000 }, () => {
     expect(sent.find((r) => r.method === 'POST')?.body).toEqual({ method: 'dhcp', address: '', gateway: '', dns: [] })
   })
 
+  it('keeps the picture read after a re-apply when a Refresh pressed during it answers later', async () => {
+    // The Refresh read runs while NetworkManager brings the link up again:
+    // it lists nothing and answers only after the page has read anew.
+    const gates: Record<string, (answer: AgentAnswer) => void> = {}
+    const held = (name: string) => new Promise<AgentAnswer>((resolve) => (gates[name] = resolve))
+    let reads = 0
+    const AFTER: NetworkState = {
+      ...STATE,
+      interfaces: [{ ...STATE.interfaces![0], state: 'connected', ipv4: '192.168.1.77/24' }, STATE.interfaces![1]],
+    }
+    const sent = fakeAgent((r) => {
+      if (r.method === 'POST') return held('reapply')
+      reads++
+      if (reads === 2) return held('refresh')
+      return { status: 200, body: reads === 1 ? STATE : AFTER }
+    })
+    await open('/network')
+    ;(byTestId('network-reapply') as HTMLButtonElement).click()
+    await until(() => expect(byTestId('confirm-text')).not.toBeNull())
+    dialogButton('Re-apply').click()
+    await until(() => expect(gates.reapply).toBeDefined())
+    ;(byTestId('network-refresh') as HTMLButtonElement).click()
+    await until(() => expect(gates.refresh).toBeDefined())
+
+    gates.reapply({ status: 200, body: {} })
+    await until(() => expect(byTestId('network-interfaces')?.textContent).toContain('192.168.1.77/24'))
+    expect(sent.filter((r) => r.method === 'POST').map((r) => r.path)).toEqual(['/network'])
+
+    gates.refresh({ status: 200, body: { ...STATE, link_up: false, interfaces: [] } })
+    await settle()
+    const table = byTestId('network-interfaces')!.textContent!
+    expect(table).not.toContain('No interfaces')
+    expect(table).toContain('192.168.1.77/24')
+    expect(table).toContain('wlp2s0')
+    expect(byTestId('network-link')?.textContent).toContain('Up')
+  })
+
   it('scans strongest first; an open network sends an empty password and a hidden one cannot be joined', async () => {
     const sent = fakeAgent((r) => {
       if (r.path === '/network/wifi' && r.method === 'GET')
