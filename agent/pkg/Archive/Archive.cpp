@@ -12,8 +12,9 @@ Error resolve(const SharedLibrary::Handle& handle, Library& out) {
 }  // namespace
 
 Result<const Library*> Load() {
-    static SharedLibrary::Lazy<Library> library(KESTOVA_ARCHIVE_SONAME, resolve);
-    return library.Get();
+    // Never destroyed: a transfer or an archive may still run while statics go.
+    static auto* library = new SharedLibrary::Lazy<Library>(KESTOVA_ARCHIVE_SONAME, resolve);
+    return library->Get();
 }
 
 }  // namespace Archive

@@ -25,8 +25,9 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
 }  // namespace
 
 Result<const Library*> Load() {
-    static SharedLibrary::Lazy<Library> library(KESTOVA_CURL_SONAME, resolve);
-    return library.Get();
+    // Never destroyed: a transfer or an archive may still run while statics go.
+    static auto* library = new SharedLibrary::Lazy<Library>(KESTOVA_CURL_SONAME, resolve);
+    return library->Get();
 }
 
 Transfer::Transfer(const std::string& url, const Settings& settings) {
