@@ -11,9 +11,15 @@ namespace DataStructures {
 
 namespace {
 
-// Compiled once, at program start.
-const RE2 kDecimalPattern("^[0-9]+$");
-const RE2 kEndpointPattern("^0x[0-9a-fA-F]{2}$");
+// Compiled once, at first use.
+const RE2& decimalPattern() {
+    static const RE2 re("^[0-9]+$");
+    return re;
+}
+const RE2& endpointPattern() {
+    static const RE2 re("^0x[0-9a-fA-F]{2}$");
+    return re;
+}
 
 bool lengthIn(const std::string& s, size_t lo, size_t hi) {
     return s.size() >= lo && s.size() <= hi;
@@ -59,9 +65,9 @@ bool SerialPrinterAddRequest::Valid() const {
 
 bool OtherPrinterAddRequest::Valid() const {
     return lengthIn(Device, 1, 64) && Name.size() <= 64 &&
-           emptyOrMatches(InterfaceNumber, kDecimalPattern) &&
-           emptyOrMatches(AlternateSetting, kDecimalPattern) &&
-           emptyOrMatches(OutEndpoint, kEndpointPattern);
+           emptyOrMatches(InterfaceNumber, decimalPattern()) &&
+           emptyOrMatches(AlternateSetting, decimalPattern()) &&
+           emptyOrMatches(OutEndpoint, endpointPattern());
 }
 
 }  // namespace DataStructures

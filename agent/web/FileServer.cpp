@@ -31,7 +31,10 @@ namespace {
 
 // The asset paths that the page shell names; group 1 is the path without
 // its leading "/".
-const RE2 kAssetRef(R"re((?:src|href)="/(assets/[^"?#]+)")re");
+const RE2& assetRef() {
+    static const RE2 re(R"re((?:src|href)="/(assets/[^"?#]+)")re");
+    return re;
+}
 
 constexpr std::string_view kIndex = "index.html";
 constexpr std::string_view kAssetsPrefix = "assets/";
@@ -234,7 +237,7 @@ std::vector<std::string> MissingBundle(const Tree& tree) {
     std::vector<std::string> missing;
     re2::StringPiece input(index->data(), index->size());
     std::string path;
-    while (RE2::FindAndConsume(&input, kAssetRef, &path)) {
+    while (RE2::FindAndConsume(&input, assetRef(), &path)) {
         if (!tree.Find(path)) missing.push_back(path);
     }
     return missing;

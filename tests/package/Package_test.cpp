@@ -62,6 +62,9 @@ TEST_F(PackageTest, HoldsTheAgentTheUnitAndTheBackendWithTheirModes) {
     EXPECT_THAT(info.out, HasSubstr("Package: kestova-pos-agent\n"));
     EXPECT_THAT(info.out, HasSubstr("Depends: "));
     EXPECT_THAT(info.out, HasSubstr("libc6"));
+    // Opened at their first use, so no NEEDED entry names them.
+    EXPECT_THAT(info.out, HasSubstr("libcurl4 (>= "));
+    EXPECT_THAT(info.out, HasSubstr("libarchive13 (>= "));
 }
 
 TEST_F(PackageTest, UnitStopsTheAgentWithSIGINTAndRestartsItOnFailure) {

@@ -1,8 +1,6 @@
 // The journal and the diagnostics bundles.
 #include "agent/Logic/Diagnostics/Diagnostics.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -14,6 +12,7 @@
 #include <cmath>
 #include <future>
 
+#include "agent/pkg/Archive/Archive.h"
 #include "agent/pkg/Upload/Upload.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
@@ -123,8 +122,8 @@ std::string geometryReport(const std::optional<ReportedGeometry>& r) {
         sizeText(g.ScreenWidth, g.ScreenHeight), pw, ph);
 }
 
-Error archiveError(struct archive* a, const std::string& what) {
-    const char* msg = archive_error_string(a);
+Error archiveError(const Archive::Library& ar, struct archive* a, const std::string& what) {
+    const char* msg = ar.archive_error_string(a);
     return Error::New(fmt::format("{}: {}", what, msg ? msg : "libarchive error"));
 }
 
@@ -132,25 +131,26 @@ Error archiveError(struct archive* a, const std::string& what) {
 
 // One tar member being written: a regular file, 0600, the collection time.
 struct Diagnostics::Entry {
+    const Archive::Library& ar;
     struct archive* a;
     Time at;
 
     Error header(const std::string& name, int64_t size) {
-        struct archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0600);
-        archive_entry_set_size(e, size);
-        archive_entry_set_mtime(e, at.Unix(), 0);
-        int rc = archive_write_header(a, e);
-        archive_entry_free(e);
-        if (rc != ARCHIVE_OK) return archiveError(a, "writing " + name);
+        struct archive_entry* e = ar.archive_entry_new();
+        ar.archive_entry_set_pathname(e, name.c_str());
+        ar.archive_entry_set_filetype(e, AE_IFREG);
+        ar.archive_entry_set_perm(e, 0600);
+        ar.archive_entry_set_size(e, size);
+        ar.archive_entry_set_mtime(e, at.Unix(), 0);
+        int rc = ar.archive_write_header(a, e);
+        ar.archive_entry_free(e);
+        if (rc != ARCHIVE_OK) return archiveError(ar, a, "writing " + name);
         return {};
     }
     Error data(const std::string& name, const char* p, size_t n) {
         while (n > 0) {
-            la_ssize_t w = archive_write_data(a, p, n);
-            if (w <= 0) return archiveError(a, "writing " + name);
+            la_ssize_t w = ar.archive_write_data(a, p, n);
+            if (w <= 0) return archiveError(ar, a, "writing " + name);
             p += w;
             n -= size_t(w);
         }
@@ -223,19 +223,22 @@ Result<std::string> Diagnostics::BundlePath(const std::string& id) const {
 }
 
 Error Diagnostics::writeBundle(const Context& ctx, int fd, int64_t sinceS, Time at) {
-    struct archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
+    auto lib = Archive::Load();
+    if (!lib) return Errorf("opening the bundle: {}", lib.error());
+    const Archive::Library& ar = **lib;
+    struct archive* a = ar.archive_write_new();
+    ar.archive_write_add_filter_gzip(a);
+    ar.archive_write_set_format_pax_restricted(a);
     // Large writes to the file, and no padding of the last block beyond what
     // tar needs.
-    archive_write_set_bytes_per_block(a, 1 << 20);
-    archive_write_set_bytes_in_last_block(a, 1);
-    if (archive_write_open_fd(a, fd) != ARCHIVE_OK) {
-        Error e = archiveError(a, "opening the bundle");
-        archive_write_free(a);
+    ar.archive_write_set_bytes_per_block(a, 1 << 20);
+    ar.archive_write_set_bytes_in_last_block(a, 1);
+    if (ar.archive_write_open_fd(a, fd) != ARCHIVE_OK) {
+        Error e = archiveError(ar, a, "opening the bundle");
+        ar.archive_write_free(a);
         return e;
     }
-    Entry out{a, at};
+    Entry out{ar, a, at};
     Error err;
     auto add = [&](const std::string& name, const std::string& content) {
         if (!err) err = out.text(name, content);
@@ -329,9 +332,9 @@ Error Diagnostics::writeBundle(const Context& ctx, int fd, int64_t sinceS, Time 
         }
     }
 
-    int closed = archive_write_close(a);
-    Error closeErr = closed == ARCHIVE_OK ? Error() : archiveError(a, "closing the bundle");
-    archive_write_free(a);
+    int closed = ar.archive_write_close(a);
+    Error closeErr = closed == ARCHIVE_OK ? Error() : archiveError(ar, a, "closing the bundle");
+    ar.archive_write_free(a);
     return err ? err : closeErr;
 }
 

@@ -1,7 +1,5 @@
 #include "agent/Logic/Provisioning/Unpack.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -15,16 +13,13 @@
 #include <set>
 #include <vector>
 
+#include "agent/pkg/Archive/Archive.h"
 #include "base/Format.h"
 #include "base/ScopeExit.h"
 
 namespace Logic {
 
 namespace {
-
-struct ReadCloser {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
 
 // No set-id or sticky bit, and nothing that others may write.
 constexpr mode_t kKeptModeBits = 0755;
@@ -135,8 +130,8 @@ bool resolvesInside(const std::string& root, const std::string& rel) {
     return true;
 }
 
-Error archiveError(archive* a, std::string_view what) {
-    const char* msg = archive_error_string(a);
+Error archiveError(const Archive::Library& ar, archive* a, std::string_view what) {
+    const char* msg = ar.archive_error_string(a);
     return Errorf("{}: {}", what, msg ? msg : "unknown error");
 }
 
@@ -168,10 +163,10 @@ Error writeZeros(File::Env& env, int fd, int64_t n, const std::string& path) {
 
 // The modification time the archive gives, on the member itself (a link
 // not followed).
-Error setTime(archive_entry* e, const std::string& path) {
-    if (!archive_entry_mtime_is_set(e)) return {};
+Error setTime(const Archive::Library& ar, archive_entry* e, const std::string& path) {
+    if (!ar.archive_entry_mtime_is_set(e)) return {};
     struct timespec times[2] = {{0, UTIME_OMIT},
-                                {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
+                                {ar.archive_entry_mtime(e), ar.archive_entry_mtime_nsec(e)}};
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         return Error::FromErrno(errno, "utimes " + path);
     return {};
@@ -179,6 +174,7 @@ Error setTime(archive_entry* e, const std::string& path) {
 
 struct Unpacker {
     const Context& ctx;
+    const Archive::Library& ar;
     archive* in;
     const std::string& dir;
     const UnpackLimits& limits;
@@ -188,7 +184,7 @@ struct Unpacker {
     // A regular file created afresh, its data written with the gaps of a
     // sparse member filled, flushed and closed, then given its mode.
     Error file(archive_entry* e, const std::string& dest, const std::string& name) {
-        const int64_t size = archive_entry_size(e);
+        const int64_t size = ar.archive_entry_size(e);
         if (size < 0 || size > limits.maxBytes - bytes) return tooLarge(limits, false);
         int fd = env.Open(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return Error::FromErrno(errno, "create " + dest);
@@ -202,9 +198,9 @@ struct Unpacker {
             const void* buf;
             size_t n;
             la_int64_t offset;
-            int r = archive_read_data_block(in, &buf, &n, &offset);
+            int r = ar.archive_read_data_block(in, &buf, &n, &offset);
             if (r == ARCHIVE_EOF) break;
-            if (r < ARCHIVE_WARN) return archiveError(in, "reading " + name);
+            if (r < ARCHIVE_WARN) return archiveError(ar, in, "reading " + name);
             if (offset < at || offset > size || int64_t(n) > size - offset)
                 return Errorf("reading {}: its data lies outside its size", name);
             if (Error err = writeZeros(env, fd, offset - at, dest)) return err;
@@ -218,9 +214,9 @@ struct Unpacker {
         if (env.Sync(fd) != 0) return Error::FromErrno(errno, "sync " + dest);
         open = false;
         if (env.Close(fd) != 0) return Error::FromErrno(errno, "close " + dest);
-        if (env.Chmod(dest, mode_t(archive_entry_perm(e)) & kKeptModeBits) != 0)
+        if (env.Chmod(dest, mode_t(ar.archive_entry_perm(e)) & kKeptModeBits) != 0)
             return Error::FromErrno(errno, "chmod " + dest);
-        return setTime(e, dest);
+        return setTime(ar, e, dest);
     }
 };
 
@@ -229,14 +225,18 @@ struct Unpacker {
 Error unpackTarGz(const Context& ctx, const std::string& archivePath, const std::string& dir,
                   const UnpackLimits& limits, File::Env* envp) {
     File::Env& env = envp ? *envp : File::Env::Default();
-    std::unique_ptr<archive, ReadCloser> in(archive_read_new());
+    auto lib = Archive::Load();
+    if (!lib) return Errorf("unpacking: {}", lib.error());
+    const Archive::Library& ar = **lib;
+    std::unique_ptr<archive, decltype(&archive_read_free)> in(ar.archive_read_new(),
+                                                              ar.archive_read_free);
     if (!in) return Error::New("unpacking: out of memory");
-    archive_read_support_filter_gzip(in.get());
-    archive_read_support_format_tar(in.get());
-    if (archive_read_open_filename(in.get(), archivePath.c_str(), 64 << 10) != ARCHIVE_OK)
-        return archiveError(in.get(), "opening " + archivePath);
+    ar.archive_read_support_filter_gzip(in.get());
+    ar.archive_read_support_format_tar(in.get());
+    if (ar.archive_read_open_filename(in.get(), archivePath.c_str(), 64 << 10) != ARCHIVE_OK)
+        return archiveError(ar, in.get(), "opening " + archivePath);
 
-    Unpacker out{ctx, in.get(), dir, limits, env};
+    Unpacker out{ctx, ar, in.get(), dir, limits, env};
     std::vector<std::string> links;                    // checked again once everything is in place
     std::vector<std::pair<std::string, mode_t>> dirs;  // their modes come last
     std::set<std::string> written{dir};                // the directories whose names change
@@ -244,12 +244,12 @@ Error unpackTarGz(const Context& ctx, const std::string& archivePath, const std:
     for (;;) {
         if (Error err = ctx.Err()) return err;
         archive_entry* e = nullptr;
-        int r = archive_read_next_header(in.get(), &e);
+        int r = ar.archive_read_next_header(in.get(), &e);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return archiveError(in.get(), "reading " + archivePath);
+        if (r < ARCHIVE_WARN) return archiveError(ar, in.get(), "reading " + archivePath);
         if (++entries > limits.maxEntries) return tooLarge(limits, true);
 
-        const char* rawName = archive_entry_pathname(e);
+        const char* rawName = ar.archive_entry_pathname(e);
         std::string name = rawName ? rawName : "";
         auto p = parts(name);
         if (!p) return unsafe(name, "names a place outside the archive's directory");
@@ -264,8 +264,8 @@ Error unpackTarGz(const Context& ctx, const std::string& archivePath, const std:
             return Errorf("unpacking {}: {}", name, err);
         written.insert(parent);
 
-        const auto type = archive_entry_filetype(e);
-        const char* hard = archive_entry_hardlink(e);
+        const auto type = ar.archive_entry_filetype(e);
+        const char* hard = ar.archive_entry_hardlink(e);
         // A later member of the same name replaces an earlier one, a
         // directory only by a directory.
         struct stat st {};
@@ -298,17 +298,17 @@ Error unpackTarGz(const Context& ctx, const std::string& archivePath, const std:
                 case AE_IFDIR:
                     if (!S_ISDIR(st.st_mode) && env.Mkdir(dest, 0700) != 0)
                         err = Error::FromErrno(errno, "mkdir " + dest);
-                    dirs.emplace_back(dest, mode_t(archive_entry_perm(e)) & kKeptModeBits);
+                    dirs.emplace_back(dest, mode_t(ar.archive_entry_perm(e)) & kKeptModeBits);
                     written.insert(dest);
                     break;
                 case AE_IFLNK: {
-                    const char* target = archive_entry_symlink(e);
+                    const char* target = ar.archive_entry_symlink(e);
                     if (!target || !linkStaysInside(*p, target))
                         return unsafe(name, "is a link that leads outside the archive");
                     if (::symlink(target, dest.c_str()) != 0)
                         err = Error::FromErrno(errno, "symlink " + dest);
                     else
-                        err = setTime(e, dest);
+                        err = setTime(ar, e, dest);
                     links.push_back(dest);
                     break;
                 }

@@ -30,7 +30,7 @@ class Sink {
 };
 
 struct Transfer {
-    CURL* easy = nullptr;
+    const Curl::Transfer& curl;
     const std::string& url;
     Sink& sink;
     bool begun = false;
@@ -40,12 +40,12 @@ struct Transfer {
 Error begin(Transfer& t) {
     t.begun = true;
     long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.curl.Info(CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) return Errorf("artifact {}: HTTP {}", UploadURL::Shown(t.url), status);
     curl_off_t length = -1;
-    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    t.curl.Info(CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     char* type = nullptr;
-    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_TYPE, &type);
+    t.curl.Info(CURLINFO_CONTENT_TYPE, &type);
     return t.sink.Begin(length > 0 ? int64_t(length) : 0, type ? TrimSpace(type) : "");
 }
 
@@ -72,16 +72,15 @@ Error get(const Context& ctx, const std::string& url, const Options& opts, Sink&
     Curl::Transfer tr(url, {.protocols = opts.httpsOnly ? "https" : "http,https",
                             .caFile = opts.caFile,
                             .timeout = opts.timeout});
-    if (!tr.Ready()) return Errorf("GET {}: cannot set up the transfer", UploadURL::Shown(url));
+    if (!tr.Ready()) return Errorf("GET {}: {}", UploadURL::Shown(url), tr.SetupError());
 
-    CURL* e = tr.Easy();
-    Transfer t{.easy = e, .url = url, .sink = sink};
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    Transfer t{.curl = tr, .url = url, .sink = sink};
+    tr.Set(CURLOPT_HTTPGET, 1L);
+    tr.Set(CURLOPT_FOLLOWLOCATION, 1L);
+    tr.Set(CURLOPT_MAXREDIRS, 10L);
+    tr.Set(CURLOPT_BUFFERSIZE, 256L * 1024);
+    tr.Set(CURLOPT_WRITEFUNCTION, onBody);
+    tr.Set(CURLOPT_WRITEDATA, &t);
 
     auto rc = tr.Run(ctx);
     if (t.err) return t.err;

@@ -1,7 +1,5 @@
 #include "agent/pkg/Backup/Backup.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
@@ -14,6 +12,7 @@
 #include <random>
 
 #include "ErrorRelay/ErrorRelay.h"
+#include "agent/pkg/Archive/Archive.h"
 #include "base/Format.h"
 #include "base/Fsync.h"
 #include "base/Json.h"
@@ -86,8 +85,8 @@ la_ssize_t sinkWrite(struct archive*, void* client, const void* buf, size_t n) {
     return la_ssize_t(n);
 }
 
-Error archiveError(struct archive* a, const std::string& what) {
-    const char* msg = archive_error_string(a);
+Error archiveError(const Archive::Library& ar, struct archive* a, const std::string& what) {
+    const char* msg = ar.archive_error_string(a);
     return Error::New(what + ": " + (msg ? msg : "archive error"));
 }
 
@@ -98,13 +97,14 @@ bool isCancel(const Error& e) { return Is(e, kCanceled) || Is(e, kDeadlineExceed
 // set is UTF-8, so the header of a valid UTF-8 name is written under that
 // locale; any other name goes without the flag (readers then take it as
 // CP437), which keeps it readable and extracts to the same bytes.
-int writeHeader(struct archive* a, struct archive_entry* entry, const std::string& name) {
+int writeHeader(const Archive::Library& ar, struct archive* a, struct archive_entry* entry,
+                const std::string& name) {
     bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
-    if (ascii || !IsValidUTF8(name)) return archive_write_header(a, entry);
+    if (ascii || !IsValidUTF8(name)) return ar.archive_write_header(a, entry);
     static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-    if (!utf8) return archive_write_header(a, entry);
+    if (!utf8) return ar.archive_write_header(a, entry);
     locale_t old = ::uselocale(utf8);
-    int r = archive_write_header(a, entry);
+    int r = ar.archive_write_header(a, entry);
     ::uselocale(old);
     return r;
 }
@@ -118,22 +118,29 @@ struct WriteOutcome {
 WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
                           const std::vector<DataFile>& files, int64_t total, Time snapshot) {
     WriteOutcome res;
-    Sink sink;
-    sink.fd = fd;
-    std::unique_ptr<struct archive, decltype(&archive_write_free)> a(archive_write_new(),
-                                                                     archive_write_free);
-    archive_write_set_format_zip(a.get());
-    archive_write_zip_set_compression_deflate(a.get());
-    archive_write_set_options(a.get(), "zip:compression-level=6");
-    // Block the output so the descriptor sees large writes; no padding.
-    archive_write_set_bytes_per_block(a.get(), 65536);
-    archive_write_set_bytes_in_last_block(a.get(), 1);
-    if (archive_write_open2(a.get(), &sink, nullptr, sinkWrite, nullptr, nullptr) != ARCHIVE_OK) {
-        res.error = archiveError(a.get(), "start archive");
+    auto lib = Archive::Load();
+    if (!lib) {
+        res.error = Errorf("start archive: {}", lib.error());
         return res;
     }
-    std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                               archive_entry_free);
+    const Archive::Library& ar = **lib;
+    Sink sink;
+    sink.fd = fd;
+    std::unique_ptr<struct archive, decltype(&archive_write_free)> a(ar.archive_write_new(),
+                                                                     ar.archive_write_free);
+    ar.archive_write_set_format_zip(a.get());
+    ar.archive_write_zip_set_compression_deflate(a.get());
+    ar.archive_write_set_options(a.get(), "zip:compression-level=6");
+    // Block the output so the descriptor sees large writes; no padding.
+    ar.archive_write_set_bytes_per_block(a.get(), 65536);
+    ar.archive_write_set_bytes_in_last_block(a.get(), 1);
+    if (ar.archive_write_open2(a.get(), &sink, nullptr, sinkWrite, nullptr, nullptr) !=
+        ARCHIVE_OK) {
+        res.error = archiveError(ar, a.get(), "start archive");
+        return res;
+    }
+    std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(
+        ar.archive_entry_new(), ar.archive_entry_free);
     std::vector<char> buf(1 << 16);
     for (const auto& f : files) {
         if (Error e = ctx.Err()) {
@@ -157,14 +164,14 @@ WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
             ::close(in);
             return res;
         }
-        archive_entry_clear(entry.get());
-        archive_entry_set_pathname(entry.get(), f.rel.c_str());
-        archive_entry_set_filetype(entry.get(), AE_IFREG);
-        archive_entry_set_perm(entry.get(), st.st_mode & 07777);
-        archive_entry_set_size(entry.get(), st.st_size);
-        archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-        if (writeHeader(a.get(), entry.get(), f.rel) != ARCHIVE_OK) {
-            res.error = archiveError(a.get(), "add " + f.rel);
+        ar.archive_entry_clear(entry.get());
+        ar.archive_entry_set_pathname(entry.get(), f.rel.c_str());
+        ar.archive_entry_set_filetype(entry.get(), AE_IFREG);
+        ar.archive_entry_set_perm(entry.get(), st.st_mode & 07777);
+        ar.archive_entry_set_size(entry.get(), st.st_size);
+        ar.archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        if (writeHeader(ar, a.get(), entry.get(), f.rel) != ARCHIVE_OK) {
+            res.error = archiveError(ar, a.get(), "add " + f.rel);
             ::close(in);
             return res;
         }
@@ -181,9 +188,9 @@ WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
             if (n == 0) break;
             // The entry holds the size taken at its start; a file that grew
             // meanwhile is stored up to that size, and the manifest says so.
-            la_ssize_t w = archive_write_data(a.get(), buf.data(), size_t(n));
+            la_ssize_t w = ar.archive_write_data(a.get(), buf.data(), size_t(n));
             if (w < 0) {
-                res.error = archiveError(a.get(), "write " + f.rel);
+                res.error = archiveError(ar, a.get(), "write " + f.rel);
                 ::close(in);
                 return res;
             }
@@ -205,20 +212,20 @@ WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
     m.SourceBytes = total;
     m.Files = res.entries;
     std::string text = Json::Dump(Json::ToValue(m), 4);
-    archive_entry_clear(entry.get());
-    archive_entry_set_pathname(entry.get(), "MANIFEST.json");
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0644);
-    archive_entry_set_size(entry.get(), la_int64_t(text.size()));
-    archive_entry_set_mtime(entry.get(), snapshot.Unix(), snapshot.Nanosecond());
-    if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK ||
-        archive_write_data(a.get(), text.data(), text.size()) != la_ssize_t(text.size())) {
-        res.error = archiveError(a.get(), "add MANIFEST.json");
+    ar.archive_entry_clear(entry.get());
+    ar.archive_entry_set_pathname(entry.get(), "MANIFEST.json");
+    ar.archive_entry_set_filetype(entry.get(), AE_IFREG);
+    ar.archive_entry_set_perm(entry.get(), 0644);
+    ar.archive_entry_set_size(entry.get(), la_int64_t(text.size()));
+    ar.archive_entry_set_mtime(entry.get(), snapshot.Unix(), snapshot.Nanosecond());
+    if (ar.archive_write_header(a.get(), entry.get()) != ARCHIVE_OK ||
+        ar.archive_write_data(a.get(), text.data(), text.size()) != la_ssize_t(text.size())) {
+        res.error = archiveError(ar, a.get(), "add MANIFEST.json");
         return res;
     }
-    if (archive_write_close(a.get()) != ARCHIVE_OK) {
+    if (ar.archive_write_close(a.get()) != ARCHIVE_OK) {
         res.error = sink.err ? Error::FromErrno(sink.err, "write archive")
-                             : archiveError(a.get(), "finish archive");
+                             : archiveError(ar, a.get(), "finish archive");
         return res;
     }
     res.sha256 = sink.digest.Hex();

@@ -29,10 +29,20 @@ const std::string kProperties = "org.freedesktop.DBus.Properties";
 const std::string kBackend(config::kPortalBackendBusName);
 const std::string kBackendProgram(config::kPortalBackendProgram);
 
-// Compiled once at start-up; RE2 objects are safe for concurrent matching.
-const RE2 kBusIdPattern(R"re(^s "[0-9a-f]{32}"$)re");
-const RE2 kUint32Pattern(R"re(^v u ([0-9]{1,10})$)re");
-const RE2 kNameListPattern(R"re(^as [0-9]+( "[^"\s]+")*$)re");
+// Compiled at first use rather than at every start; RE2 objects are safe for
+// concurrent matching.
+const RE2& busIdPattern() {
+    static const RE2 re(R"re(^s "[0-9a-f]{32}"$)re");
+    return re;
+}
+const RE2& uint32Pattern() {
+    static const RE2 re(R"re(^v u ([0-9]{1,10})$)re");
+    return re;
+}
+const RE2& nameListPattern() {
+    static const RE2 re(R"re(^as [0-9]+( "[^"\s]+")*$)re");
+    return re;
+}
 
 }  // namespace
 
@@ -61,7 +71,7 @@ Result<std::string> Client::call(const Context& ctx, const std::vector<std::stri
 
 bool Client::busReachable(const Context& ctx) const {
     auto id = call(ctx, {kBus, kBusPath, kBus, "GetId"});
-    return id && RE2::FullMatch(*id, kBusIdPattern);
+    return id && RE2::FullMatch(*id, busIdPattern());
 }
 
 std::pair<bool, bool> Client::hasOwner(const Context& ctx, const std::string& name) const {
@@ -76,7 +86,7 @@ bool Client::backendReady(const Context& ctx) const {
     auto [owned, known] = hasOwner(ctx, kBackend);
     if (owned && known) return true;
     auto names = call(ctx, {kBus, kBusPath, kBus, "ListActivatableNames"});
-    if (!names || !RE2::FullMatch(*names, kNameListPattern)) return false;
+    if (!names || !RE2::FullMatch(*names, nameListPattern())) return false;
     std::istringstream fields(*names);
     std::string f;
     fields >> f >> f;  // the type and the count
@@ -89,7 +99,7 @@ bool Client::backendReady(const Context& ctx) const {
 bool Client::portalScreenCast(const Context& ctx) const {
     auto a = call(ctx, {kPortal, kPortalPath, kProperties, "Get", "ss", kScreenCast, "version"});
     std::string digits;
-    if (!a || !RE2::FullMatch(*a, kUint32Pattern, &digits)) return false;
+    if (!a || !RE2::FullMatch(*a, uint32Pattern(), &digits)) return false;
     uint64_t v = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     return ec == std::errc() && end == digits.data() + digits.size() &&

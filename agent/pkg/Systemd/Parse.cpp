@@ -13,11 +13,24 @@
 namespace Systemd {
 namespace {
 
-// Compiled once at start-up; RE2 objects are safe for concurrent matching.
-const RE2 kUnitPattern(R"(^[A-Za-z0-9@:_.\\-]{1,128}\.(service|timer|target|socket|path|mount)$)");
-const RE2 kUserPattern(R"(^[a-z_][a-z0-9_-]{0,31}$)");
-const RE2 kSessionPattern(R"(^[A-Za-z0-9_-]{1,32}$)");
-const RE2 kProcessPattern(R"(^[A-Za-z0-9_.-]{1,15}$)");
+// Compiled at first use rather than at every start; RE2 objects are safe for
+// concurrent matching.
+const RE2& unitPattern() {
+    static const RE2 re(R"(^[A-Za-z0-9@:_.\\-]{1,128}\.(service|timer|target|socket|path|mount)$)");
+    return re;
+}
+const RE2& userPattern() {
+    static const RE2 re(R"(^[a-z_][a-z0-9_-]{0,31}$)");
+    return re;
+}
+const RE2& sessionPattern() {
+    static const RE2 re(R"(^[A-Za-z0-9_-]{1,32}$)");
+    return re;
+}
+const RE2& processPattern() {
+    static const RE2 re(R"(^[A-Za-z0-9_.-]{1,15}$)");
+    return re;
+}
 
 bool matches(const RE2& re, std::string_view s) {
     return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
@@ -89,21 +102,21 @@ std::pair<std::string_view, std::string_view> cutLine(std::string_view line, boo
 }  // namespace
 
 Error ValidateUnit(std::string_view unit) {
-    if (unit.starts_with("-") || !matches(kUnitPattern, unit))
+    if (unit.starts_with("-") || !matches(unitPattern(), unit))
         return Errorf("{}: {}", kInvalidUnitName, Quote(unit));
     return {};
 }
 
 Error ValidateUser(std::string_view user) {
-    return matches(kUserPattern, user) ? Error() : kInvalidUserName;
+    return matches(userPattern(), user) ? Error() : kInvalidUserName;
 }
 
 Error ValidateSessionID(std::string_view id) {
-    return !id.starts_with("-") && matches(kSessionPattern, id) ? Error() : kInvalidSessionID;
+    return !id.starts_with("-") && matches(sessionPattern(), id) ? Error() : kInvalidSessionID;
 }
 
 Error ValidateProcessName(std::string_view name) {
-    return matches(kProcessPattern, name) ? Error() : kInvalidUserName;
+    return matches(processPattern(), name) ? Error() : kInvalidUserName;
 }
 
 std::vector<std::string> splitNonEmpty(std::string_view text) {

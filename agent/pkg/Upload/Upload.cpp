@@ -92,29 +92,21 @@ Error put(const Context& ctx, const std::string& url, Source& src, const Item& i
     Duration limit = opts.timeout;
     if (auto left = ctx.Remaining()) limit = std::min(limit, *left);
     Curl::Transfer t(url, {.caFile = opts.caFile, .timeout = limit});
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                        curl_slist_free_all);
+    if (!t.Ready()) return Errorf("PUT {}: {}", shown, t.SetupError());
     const std::string typeHeader = "Content-Type: " + item.contentType;
-    for (const char* h : {typeHeader.c_str(), "Expect:"}) {
-        curl_slist* next = curl_slist_append(headers.get(), h);
-        if (!next) return Errorf("PUT {}: cannot set up the transfer", shown);
-        (void)headers.release();
-        headers.reset(next);
-    }
-    if (!t.Ready()) return Errorf("PUT {}: cannot set up the transfer", shown);
+    for (const char* h : {typeHeader.c_str(), "Expect:"})
+        if (!t.AddHeader(h)) return Errorf("PUT {}: cannot set up the transfer", shown);
 
     Reply reply;
-    CURL* e = t.Easy();
-    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(src.size));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, &src);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &reply);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply);
+    t.Set(CURLOPT_UPLOAD, 1L);
+    t.Set(CURLOPT_INFILESIZE_LARGE, curl_off_t(src.size));
+    t.Set(CURLOPT_READFUNCTION, onRead);
+    t.Set(CURLOPT_READDATA, &src);
+    t.Set(CURLOPT_FOLLOWLOCATION, 0L);
+    t.Set(CURLOPT_HEADERFUNCTION, onHeader);
+    t.Set(CURLOPT_HEADERDATA, &reply);
+    t.Set(CURLOPT_WRITEFUNCTION, onBody);
+    t.Set(CURLOPT_WRITEDATA, &reply);
 
     auto rc = t.Run(ctx);
     if (!rc) return Errorf("PUT {}: {}", shown, rc.error());
@@ -123,7 +115,7 @@ Error put(const Context& ctx, const std::string& url, Source& src, const Item& i
     if (*rc != CURLE_OK && !(*rc == CURLE_WRITE_ERROR && reply.cut))
         return Errorf("PUT {}: {}", shown, t.Why(*rc));
     long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    t.Info(CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200 && code <= 299) return {};
     return Error::Make(
         fmt::format("uploading {} answered {}", item.what, statusText(code, reply.statusLine)),
