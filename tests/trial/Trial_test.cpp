@@ -14,6 +14,10 @@
 
 namespace {
 
+// How long the driver waits for the trial's login line and its API; ctest's
+// limit for this test (tests/trial/CMakeLists.txt) leaves room above it.
+constexpr int kWaitSeconds = 720;
+
 // Starts the trial, waits for its login line and its API, signs in with the
 // printed command's code, then stops it with an interrupt.
 const char* kDriver = R"(
@@ -23,10 +27,12 @@ log=$T/run.out
 "$SRC/scripts/run" >"$log" 2>&1 </dev/null &
 pid=$!
 trap 'kill -INT "$pid" 2>/dev/null' EXIT
-for i in $(seq 1200); do grep -q '^login code:' "$log" && break; sleep 0.1; done
-for i in $(seq 300); do
-    curl -s -o /dev/null "http://127.0.0.1:$PORT/api/kestova-pos-agent/v1/ping" && break
-    sleep 0.1
+# Bounds on the wall clock, not on a count of polls: on a busy machine the
+# build check and the start can take minutes.
+until grep -q '^login code:' "$log"; do ((SECONDS < LIMIT)) || break; sleep 0.2; done
+until curl -s -o /dev/null "http://127.0.0.1:$PORT/api/kestova-pos-agent/v1/ping"; do
+    ((SECONDS < LIMIT)) || break
+    sleep 0.2
 done
 cmd=$(sed -n 's/^login code: *//p' "$log")
 code=$($cmd)
@@ -69,9 +75,10 @@ TEST(Trial, BuildsWhatItRunsAndPrintsHowToSignIn) {
              "HTTP_PORT=:" + std::to_string(port),
              "PORT=" + std::to_string(port),
              "SKIP_WEB=1",
+             "LIMIT=" + std::to_string(kWaitSeconds),
              "PATH=" + bin + ":" + getenv("PATH")};
     c.mergeOutput = true;
-    c.timeout = 280 * kSecond;
+    c.timeout = (kWaitSeconds + 60) * kSecond;
     auto out = Exec::Run(Context::Background(), c);
     std::string log = read(t.Join("run.out"));
     // Stopped by the interrupt (the agent's own status, or the script's).
