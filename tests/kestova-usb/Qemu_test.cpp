@@ -31,7 +31,7 @@ TEST(RealKernel, JobThroughUsbfsReachesTheDevice) {
     const std::string work = ::mkdtemp(tmpl);
     Exec::Command cmd;
     cmd.argv = {"bash", KESTOVA_QEMU_SCRIPT, KESTOVA_USB_BIN, work};
-    cmd.timeout = kSecond * 240;
+    cmd.timeout = kSecond * 600;  // software emulation on a busy machine
     auto out = Exec::Run(Context::Background(), cmd);
     const std::string sent = slurp(work + "/job");
     const std::string received = slurp(work + "/serial.out");

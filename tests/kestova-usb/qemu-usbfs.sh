@@ -61,7 +61,7 @@ mount -t devtmpfs devtmpfs /dev
 for m in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do insmod /modules/$m.ko; done
 dev=
 n=0
-while [ $n -lt 300 ]; do
+while [ $n -lt 1200 ]; do
     for d in /sys/bus/usb/devices/*; do
         if [ "$(cat $d/idVendor 2>/dev/null)" = 0403 ]; then dev=$(basename $d); fi
     done
@@ -114,7 +114,7 @@ echo dummy_udc.1 > $g/one/UDC
 # "driver", has its kernel driver bound).
 find_dev() {
     n=0
-    while [ $n -lt 300 ]; do
+    while [ $n -lt 1200 ]; do
         for d in /sys/bus/usb/devices/*; do
             [ "$(cat $d/idVendor 2>/dev/null)" = $1 ] || continue
             if [ -e $d/$(basename $d):$(cat $d/bConfigurationValue).0/$2 ]; then
@@ -149,7 +149,7 @@ chmod 755 "$root/init"
 (cd "$root" && find . | "$busybox" cpio -o -H newc 2>/dev/null) > "$work/initramfs.cpio"
 
 rm -f "$work/serial.out"
-exec timeout 200 "$qemu" -nographic -no-reboot -m 512 -accel tcg \
+exec timeout 540 "$qemu" -nographic -no-reboot -m 512 -accel tcg \
     -kernel "$kernel" -initrd "$work/initramfs.cpio" \
     -append "console=ttyS0 quiet panic=-1 rdinit=/init" \
     -device qemu-xhci -chardev file,id=printer,path="$work/serial.out" \

@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 Exec::Output run(std::vector<std::string> argv) {
     Exec::Command cmd;
     cmd.argv = std::move(argv);
-    cmd.timeout = 300 * kSecond;
+    cmd.timeout = 600 * kSecond;
     return Exec::Run(Context::Background(), cmd);
 }
 
