@@ -2,7 +2,7 @@
 // every transfer, beside a plain read-and-copy of the same file; discovery
 // time over a fake sysfs with many devices. Prints figures for comparison;
 // not a test.
-//   usb_bench [job MiB] [devices]
+//   usb_bench [job MiB] [devices] [runs]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "kestova-usb/Backend.h"
 #include "kestova-usb/testing/FakeSysFS.h"
@@ -24,6 +26,40 @@ using Steady = std::chrono::steady_clock;
 
 double seconds(Steady::time_point since) {
     return std::chrono::duration<double>(Steady::now() - since).count();
+}
+
+struct Usage {
+    long maxRSSKiB = 0;
+    long minorFaults = 0;
+};
+
+// The process's resident memory by kind, from /proc/self/status.
+struct Resident {
+    long anonKiB = 0;
+    long fileKiB = 0;
+};
+Resident whileWriting;
+
+Resident resident() {
+    Resident r;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("RssAnon:")) r.anonKiB = std::atol(line.c_str() + 8);
+        if (line.starts_with("RssFile:")) r.fileKiB = std::atol(line.c_str() + 8);
+    }
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+Usage usage() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return {u.ru_maxrss, u.ru_minflt};
 }
 
 KestovaUSB::Backend backend(const FakeSysFS::Root& root, std::vector<std::string> args) {
@@ -51,7 +87,10 @@ KestovaUSB::Backend backend(const FakeSysFS::Root& root, std::vector<std::string
         std::unique_ptr<USBFS::Device> d;
         void Close() override { d->Close(); }
         uint8_t Endpoint() const override { return d->Endpoint(); }
-        Error Write(std::string_view data) override { return d->Write(data); }
+        Error Write(std::string_view data) override {
+            whileWriting = resident();
+            return d->Write(data);
+        }
     };
     b.Open = [options](const USBFS::Target& t,
                        USBFS::Log log) -> Result<std::unique_ptr<KestovaUSB::Transport>> {
@@ -62,17 +101,6 @@ KestovaUSB::Backend backend(const FakeSysFS::Root& root, std::vector<std::string
         return a;
     };
     return b;
-}
-
-struct Usage {
-    long maxRSSKiB = 0;
-    long minorFaults = 0;
-};
-
-Usage usage() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return {u.ru_maxrss, u.ru_minflt};
 }
 
 // The peer: the file read in chunks of the transfer size, each copied once.
@@ -97,6 +125,7 @@ double plainCopy(const std::string& path, size_t bytes) {
 int main(int argc, char** argv) {
     const size_t mib = argc > 1 ? size_t(std::atol(argv[1])) : 256;
     const int devices = argc > 2 ? std::atoi(argv[2]) : 500;
+    const int runs = std::max(1, argc > 3 ? std::atoi(argv[3]) : 5);
 
     FakeSysFS::Root root;
     root.Add(FakeSysFS::Printer("1-1"));
@@ -108,18 +137,31 @@ int main(int argc, char** argv) {
         std::string block(1 << 20, 'p');
         for (size_t i = 0; i < mib; i++) f << block;
     }
-    double peer = plainCopy(job, mib << 20);
-    auto b = backend(root, {"kestova-usb://0fe6/811e", "1", "u", "t", "1", "", job});
-    Usage before = usage();
-    auto start = Steady::now();
-    int code = b.Run();
-    double s = seconds(start);
-    Usage after = usage();
-    std::printf("job: %zu MiB in %.3f s, %.1f MiB/s (exit %d); plain read and copy: %.1f MiB/s\n",
-                mib, s, double(mib) / s, code, double(mib) / peer);
-    std::printf("job: peak resident %.1f MiB (job %zu MiB + chunk %zu KiB), %ld page faults\n",
-                double(after.maxRSSKiB) / 1024, mib, USBFS::kChunkSize / 1024,
-                after.minorFaults - before.minorFaults);
+    // Alternately, so both see the same page cache and machine load.
+    std::vector<double> jobs, peers;
+    int code = 0;
+    long faults = 0;
+    Resident writing;
+    for (int i = 0; i < runs; i++) {
+        peers.push_back(plainCopy(job, mib << 20));
+        auto b = backend(root, {"kestova-usb://0fe6/811e", "1", "u", "t", "1", "", job});
+        Usage before = usage();
+        auto start = Steady::now();
+        code |= b.Run();
+        jobs.push_back(seconds(start));
+        faults = std::max(faults, usage().minorFaults - before.minorFaults);
+        writing = whileWriting;
+    }
+    double s = median(jobs), peer = median(peers);
+    std::printf(
+        "job: %zu MiB, median of %d runs %.3f s, %.1f MiB/s (exit %d); plain read and copy: "
+        "%.1f MiB/s; job/plain time %.2f\n",
+        mib, runs, s, double(mib) / s, code, double(mib) / peer, s / peer);
+    std::printf(
+        "job: peak resident %.1f MiB for a job of %zu MiB; while writing %.1f MiB anonymous, "
+        "%.1f MiB file pages; at most %ld page faults per run\n",
+        double(usage().maxRSSKiB) / 1024, mib, double(writing.anonKiB) / 1024,
+        double(writing.fileKiB) / 1024, faults);
 
     for (int i = 2; i <= devices; i++) {
         FakeSysFS::Device d =
@@ -134,7 +176,7 @@ int main(int argc, char** argv) {
         listing += line;
         return true;
     };
-    start = Steady::now();
+    auto start = Steady::now();
     discover.Run();
     s = seconds(start);
     size_t lines = size_t(std::count(listing.begin(), listing.end(), '\n'));

@@ -63,7 +63,10 @@ struct NoOperations final : TestSupport::StubAreas {
     }
     Error AddSerialPrinter(const Context&, const std::string& name, const std::string& tty,
                            int64_t baud) override {
-        require(CUPS::ValidQueueName(name) && CUPS::ValidSerialDevice(tty) && baud > 0);
+        // The display name and the device reach no tool as they stand: the
+        // operation makes the queue name and the spooler client checks the
+        // device.
+        require(SerialPrinterAddRequest{.Name = name, .TTY = tty, .Baud = baud}.Valid());
         return err();
     }
     Result<std::vector<UnknownUSBDevice>> ListUnknownUSBDevices(const Context&) override {
@@ -75,7 +78,6 @@ struct NoOperations final : TestSupport::StubAreas {
     Error AddOtherPrinter(const Context&, const std::string& device, const std::string& name,
                           const std::string&, const std::string& iface, const std::string& alt,
                           const std::string& ep) override {
-        queueName(name);
         OtherPrinterAddRequest req{.Device = device,
                                    .Name = name,
                                    .InterfaceNumber = iface,

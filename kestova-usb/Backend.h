@@ -32,6 +32,32 @@ class Transport {
 
 using Opener = std::function<Result<std::unique_ptr<Transport>>(const USBFS::Target&, USBFS::Log)>;
 
+// The whole job: a job file mapped read-only (the page cache holds it; no
+// copy in the process's own memory), or standard input read into memory.
+class JobData {
+  public:
+    JobData() = default;
+    explicit JobData(std::string bytes) : owned_(std::move(bytes)) {}
+    // Maps a regular file, populated; an empty file, or one that cannot be
+    // mapped (a pipe, a file system without mappings), is read instead.
+    static Result<JobData> Load(const std::string& path);
+    ~JobData();
+    JobData(JobData&& o) noexcept;
+    JobData& operator=(JobData&& o) noexcept;
+    JobData(const JobData&) = delete;
+    JobData& operator=(const JobData&) = delete;
+
+    std::string_view View() const {
+        return map_ ? std::string_view(static_cast<const char*>(map_), mapLength_) : owned_;
+    }
+    bool Mapped() const { return map_ != nullptr; }
+
+  private:
+    std::string owned_;
+    void* map_ = nullptr;
+    size_t mapLength_ = 0;
+};
+
 // Exit statuses the spooler acts on.
 inline constexpr int kExitOK = 0;
 inline constexpr int kExitFailed = 1;
@@ -71,7 +97,7 @@ struct Backend {
 
   private:
     Result<URI> deviceURI() const;
-    Result<std::string> payload() const;
+    Result<JobData> payload() const;
     int copies() const;
     std::optional<SysFS::Device> waitForDevice(const URI& uri, std::string& note,
                                                bool& cancelled) const;

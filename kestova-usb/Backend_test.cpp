@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "kestova-usb/testing/FakeSysFS.h"
 
@@ -28,6 +31,7 @@ class BackendTest : public ::testing::Test {
         uint8_t Endpoint() const override { return t->target.Endpoint; }
         Error Write(std::string_view data) override {
             t->written += data;
+            t->writtenFrom = t->mappingOf(data.data());
             if (t->writeErrors.empty()) return {};
             Error e = t->writeErrors.front();
             t->writeErrors.pop_front();
@@ -72,6 +76,23 @@ class BackendTest : public ::testing::Test {
         return b;
     }
 
+    static std::string mappingOf(const void* p) {
+        std::ifstream maps("/proc/self/maps");
+        auto at = reinterpret_cast<uintptr_t>(p);
+        for (std::string line; std::getline(maps, line);) {
+            uintptr_t lo = 0, hi = 0;
+            if (std::sscanf(line.c_str(), "%lx-%lx", &lo, &hi) != 2 || at < lo || at >= hi)
+                continue;
+            // address perms offset dev inode path
+            std::istringstream fields(line);
+            std::string skip, path;
+            for (int i = 0; i < 5; i++) fields >> skip;
+            fields >> path;
+            return path;
+        }
+        return "?";
+    }
+
     static std::vector<std::string> job(std::string uri = "kestova-usb://0fe6/811e") {
         return {uri, "42", "alice", "receipt", "1", ""};
     }
@@ -83,6 +104,9 @@ class BackendTest : public ::testing::Test {
     std::string output;
     std::vector<std::string> lines;
     std::string written;
+    // What /proc/self/maps names for the memory the last write came from:
+    // a file's path, or "" for anonymous memory (the heap).
+    std::string writtenFrom;
     std::deque<Error> writeErrors;
     Error openError;
     USBFS::Target target;
@@ -255,6 +279,14 @@ TEST_F(BackendTest, JobData) {
     root.Add(printer);
     EXPECT_EQ(make(args7("1", dir + "//sub/../job/")).Run(), 0);
     EXPECT_EQ(written, "from a file");
+    // Written straight from the file's pages, not from a copy; standard
+    // input from memory of the process.
+    EXPECT_EQ(writtenFrom, dir + "/job");
+    written.clear();
+    stdinData = std::string(1 << 16, 's');
+    EXPECT_EQ(make(job()).Run(), 0);
+    EXPECT_EQ(written, *stdinData);
+    EXPECT_TRUE(writtenFrom.empty() || writtenFrom == "[heap]") << writtenFrom;
     std::filesystem::remove_all(dir);
 }
 

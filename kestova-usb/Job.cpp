@@ -1,8 +1,11 @@
 // One print job: URI, data, device wait, endpoint choice, open, copies.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/Format.h"
 #include "base/Fsync.h"
@@ -59,17 +62,56 @@ Result<URI> Backend::deviceURI() const {
     return u;
 }
 
-Result<std::string> Backend::payload() const {
+Result<JobData> JobData::Load(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error::FromErrno(errno, "open " + path));
+    struct stat st {};
+    JobData out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        // Populated up front, so writing the job takes no page faults.
+        void* m = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (m != MAP_FAILED) {
+            out.map_ = m;
+            out.mapLength_ = size_t(st.st_size);
+        }
+    }
+    ::close(fd);
+    if (out.map_) return out;
+    auto data = File::Read(path);
+    if (!data) return std::unexpected(data.error());
+    return JobData(std::move(*data));
+}
+
+JobData::~JobData() {
+    if (map_) ::munmap(map_, mapLength_);
+}
+
+JobData::JobData(JobData&& o) noexcept
+    : owned_(std::move(o.owned_)),
+      map_(std::exchange(o.map_, nullptr)),
+      mapLength_(std::exchange(o.mapLength_, 0)) {}
+
+JobData& JobData::operator=(JobData&& o) noexcept {
+    if (this != &o) {
+        if (map_) ::munmap(map_, mapLength_);
+        owned_ = std::move(o.owned_);
+        map_ = std::exchange(o.map_, nullptr);
+        mapLength_ = std::exchange(o.mapLength_, 0);
+    }
+    return *this;
+}
+
+Result<JobData> Backend::payload() const {
     if (Arguments.size() == 7) {
         const std::string& written = Arguments[6];
-        auto data = File::Read(CleanPath(written));
+        auto data = JobData::Load(CleanPath(written));
         if (!data)
             return std::unexpected(Errorf("reading the job file {}: {}", written, data.error()));
         return data;
     }
     auto data = Input ? Input() : Result<std::string>(std::string());
     if (!data) return std::unexpected(Errorf("reading the job from stdin: {}", data.error()));
-    return data;
+    return JobData(std::move(*data));
 }
 
 int Backend::copies() const {
@@ -124,12 +166,13 @@ int Backend::Print() {
     }
     debug("device uri " + uri->String());
 
-    auto data = payload();
-    if (!data) {
-        reportError(data.error());
+    auto job = payload();
+    if (!job) {
+        reportError(job.error());
         return kExitFailed;
     }
-    if (data->empty()) {
+    const std::string_view data = job->View();
+    if (data.empty()) {
         info("nothing to print");
         return kExitOK;
     }
@@ -197,12 +240,12 @@ int Backend::Print() {
         }
         if (n > 1) info(fmt::format("printing copy {} of {}", i, n));
         if (quirk.BeforeWrite) {
-            if (Error err = quirk.BeforeWrite(*transport, *data)) {
+            if (Error err = quirk.BeforeWrite(*transport, data)) {
                 reportFailure(fmt::format("{} before writing to {}: {}", vidpid, chosen, err));
                 return exitCodeFor(err);
             }
         }
-        if (Error err = transport->Write(*data)) {
+        if (Error err = transport->Write(data)) {
             if (Is(err, USBFS::ErrCancelled)) {
                 debug("the job was cancelled");
                 return kExitOK;
@@ -214,7 +257,7 @@ int Backend::Print() {
     }
     state('-', "other-report");
     state('-', "offline-report");
-    info(fmt::format("sent {} bytes to {}", uint64_t(data->size()) * uint64_t(n), chosen));
+    info(fmt::format("sent {} bytes to {}", uint64_t(data.size()) * uint64_t(n), chosen));
     return kExitOK;
 }
 

@@ -141,7 +141,7 @@ struct PrinterTestPageResult {
         v("reason", Reason);
         v("is_default", IsDefault);
         v("rejecting", Rejecting);
-        v("state_reasons", StateReasons);
+        v("state_reasons", StateReasons, Json::kEmptyArray);
     }
 };
 
@@ -160,6 +160,11 @@ struct SerialPrinterAddRequest {
         v("baud", Baud);
     }
 };
+
+// An interface number or alternate setting as a request or the registry
+// gives it: empty, or a decimal number 0 to 255 (the descriptor fields are one
+// byte; leading zeros allowed).
+bool ValidUSBSetting(const std::string& s);
 
 // Body of adding a USB printer by interface and endpoint.
 struct OtherPrinterAddRequest {

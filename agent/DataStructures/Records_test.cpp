@@ -161,6 +161,12 @@ TEST(Valid, OtherPrinterAddRequest) {
         {"hex interface", req("0x1", "", ""), false},
         {"bad alternate setting", req("", "a", ""), false},
         {"alternate setting with a line feed", req("", "1\n", ""), false},
+        {"largest interface and alternate setting", req("255", "0255", ""), true},
+        {"interface past one byte", req("256", "", ""), false},
+        {"alternate setting past one byte", req("", "256", ""), false},
+        {"interface past 64 bits", req("99999999999999999999999", "", ""), false},
+        {"alternate setting past 32 bits", req("", "99999999999", ""), false},
+        {"many leading zeros", req("0000000000000000000001", "", ""), true},
     });
     OtherPrinterAddRequest r = req("", "", "");
     r.Device = "";
@@ -474,6 +480,9 @@ TEST(Json, OverviewListsAreNeverNull) {
     EXPECT_EQ(v["transaction"]["packages"], Json::Value::array());
     EXPECT_EQ(v["last_apply"]["applied"], Json::Value::array());
     EXPECT_EQ(Json::ToValue(CalibrationView{})["targets"], Json::Value::array());
+    // The test ticket's result writes the queue's reasons as the list does.
+    EXPECT_EQ(Json::ToValue(PrinterTestPageResult{})["state_reasons"], Json::Value::array());
+    EXPECT_EQ(Json::ToValue(Printer{})["state_reasons"], Json::Value::array());
 }
 
 }  // namespace

@@ -69,6 +69,9 @@ struct Telemetry {
     std::vector<ServiceHealth> Services;
     std::vector<Printer> Printers;
     bool PrintersReported = false;
+    // The number the printer area gave the listing of Printers as it began
+    // (not sent; tells an older list from a newer one).
+    uint64_t PrintersListing = 0;
     std::vector<ManualPrinter> ManualPrinters;
     bool ManualPrintersReported = false;
     std::vector<std::string> PendingUpdates;

@@ -63,11 +63,18 @@ bool SerialPrinterAddRequest::Valid() const {
     return lengthIn(Name, 1, 64) && !TTY.empty() && Baud > 0;
 }
 
+bool ValidUSBSetting(const std::string& s) {
+    if (s.empty()) return true;
+    if (!RE2::FullMatch(s, decimalPattern())) return false;
+    // Leading zeros are allowed; the value, not the length, is bounded.
+    size_t first = s.find_first_not_of('0');
+    return first == std::string::npos ||
+           (s.size() - first <= 3 && std::stoi(s.substr(first)) <= 255);
+}
+
 bool OtherPrinterAddRequest::Valid() const {
-    return lengthIn(Device, 1, 64) && Name.size() <= 64 &&
-           emptyOrMatches(InterfaceNumber, decimalPattern()) &&
-           emptyOrMatches(AlternateSetting, decimalPattern()) &&
-           emptyOrMatches(OutEndpoint, endpointPattern());
+    return lengthIn(Device, 1, 64) && Name.size() <= 64 && ValidUSBSetting(InterfaceNumber) &&
+           ValidUSBSetting(AlternateSetting) && emptyOrMatches(OutEndpoint, endpointPattern());
 }
 
 }  // namespace DataStructures

@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -92,9 +93,22 @@ class PrintingArea : public testing::Test {
     RecordingEvents events_;
     TelemetryCache telemetry_;
     std::shared_ptr<DB::StateStore> store_ = std::make_shared<DB::StateStore>(dir_.Join("state"));
-    std::shared_ptr<CUPS::Client> cups_ = std::make_shared<CUPS::Client>(
-        CUPS::Client::Options{.sleep = [](const Context& ctx, Duration) { return !ctx.Done(); },
-                              .serialDevicePattern = "^/dev/pts/[0-9]+$"});
+    // The spooler's tools as they are, but lpmove fails while failMove_ is
+    // set, and lpinfo offers nothing at once while noDevices_ is.
+    std::atomic<bool> failMove_{false}, noDevices_{false};
+    Exec::Output tools(const Context& ctx, const Exec::Command& cmd) {
+        const std::string tool = cmd.argv.empty() ? "" : cmd.argv[0];
+        if (failMove_ && tool == "lpmove")
+            return {.err = "lpmove: Unable to move jobs",
+                    .exitCode = 1,
+                    .error = Error::New("exit status 1")};
+        if (noDevices_ && tool == "lpinfo") return {.exitCode = 0};
+        return Exec::Run(ctx, cmd);
+    }
+    std::shared_ptr<CUPS::Client> cups_ = std::make_shared<CUPS::Client>(CUPS::Client::Options{
+        .runner = [this](const Context& ctx, const Exec::Command& cmd) { return tools(ctx, cmd); },
+        .sleep = [](const Context& ctx, Duration) { return !ctx.Done(); },
+        .serialDevicePattern = "^/dev/pts/[0-9]+$"});
     PrintingOptions opts_{.stateStore = store_,
                           .cups = cups_,
                           .hardware = std::make_shared<Hardware::Reader>(
@@ -296,6 +310,45 @@ TEST_F(PrintingArea, LegacyPortQueueMovesWithItsJobAtStart) {
     EXPECT_EQ(cupsd_->WaitForJobBytes(11), "receipt 17\n") << cupsd_->ErrorLog();
 }
 
+// A move of the waiting jobs that fails leaves the old queue alone and no
+// second queue on its device, however often the agent starts; an earlier
+// start's leftover on the device is taken up, not numbered past.
+TEST_F(PrintingArea, FailedJobMoveMakesNoDuplicateQueues) {
+    const std::string uri = "usb://EPSON/TM-T88V", old = "usb_04b8_0202-port_1-2";
+    root_.USBDevice(
+        "1-2",
+        {.vendor = "04b8", .product = "0202", .model = "TM-T88V", .interfaces = {kPrinterClass}});
+    ASSERT_FALSE(cups_->CreateRaw(ctx_, old, uri));
+    tool({"cupsdisable", old});
+    ASSERT_FALSE(cups_->PrintRaw(ctx_, old, "receipt 18\n"));
+
+    // The add after each migration finds no URI and changes nothing.
+    noDevices_ = true;
+    failMove_ = true;
+    for (int start = 1; start <= 2; start++) {
+        TestSupport::LogCapture logs;
+        area_.reset();
+        area().reconcilePrintersAtStart();
+        auto q = queues();
+        EXPECT_EQ(q.size(), 1u) << "start " << start << ": " << cupsd_->ErrorLog();
+        ASSERT_TRUE(q.contains(old)) << start;
+        EXPECT_EQ(q[old].QueuedJobs, 1) << start;
+        // Tried by the start's migration and again by the add's.
+        EXPECT_EQ(logs.Count("the waiting jobs could not be moved"), 2) << start;
+    }
+
+    // A queue of the present name on the device, as an earlier version left
+    // it: the move goes there once lpmove works.
+    ASSERT_FALSE(cups_->CreateRaw(ctx_, "usb_04b8_0202", uri));
+    failMove_ = false;
+    area_.reset();
+    area().reconcilePrintersAtStart();
+    auto q = queues();
+    EXPECT_EQ(q.size(), 1u) << cupsd_->ErrorLog();
+    EXPECT_TRUE(q.contains("usb_04b8_0202"));
+    EXPECT_EQ(cupsd_->WaitForJobBytes(11), "receipt 18\n") << cupsd_->ErrorLog();
+}
+
 // A serial printer is never migrated.
 TEST_F(PrintingArea, ADeviceWithASerialIsNotMigrated) {
     root_.USBDevice("1-2", {.vendor = "04b8",
@@ -332,7 +385,16 @@ TEST_F(PrintingArea, VendorEventAutoAddsFromTheRegistry) {
     ASSERT_FALSE(area().HandlePrinterEvent(ctx_, "vendor", "1-4"));
     EXPECT_TRUE(queues().empty());
 
+    // An interface past one byte makes no queue that would refuse its jobs.
     DataStructures::AgentConfig cfg;
+    cfg.PrinterRegistry = {{.VendorId = "0fe6",
+                            .ProductId = "811e",
+                            .AutoAdd = true,
+                            .InterfaceNumber = "99999999999"}};
+    ASSERT_FALSE(store_->Save(ctx_, DB::records::kConfig, cfg));
+    EXPECT_TRUE(Is(area().HandlePrinterEvent(ctx_, "vendor", "1-4"), error::kInvalidData));
+    EXPECT_TRUE(queues().empty());
+
     cfg.PrinterRegistry = {
         {.VendorId = "0FE6", .ProductId = "811E", .Name = "ICS POS", .AutoAdd = true}};
     ASSERT_FALSE(store_->Save(ctx_, DB::records::kConfig, cfg));

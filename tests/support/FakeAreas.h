@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,11 @@ struct FakeAreas : StubAreas {
     DataStructures::BackupSummary backups;
     std::string pos;
     std::vector<DataStructures::AgentConfig> configs;
-    std::string printerSignature;
+    // The printer-list signatures, kept as the printer area keeps them.
+    Logic::TelemetryCache printerLists;
+    // Runs inside ListPrinters, before the answer (a report landing while a
+    // collection reads the list).
+    std::function<void()> duringListPrinters;
     // Set before the fake is in use.
     Error opErr;      // answered by every command operation that can fail
     Error configErr;  // answered by ApplyConfig, before opErr
@@ -53,6 +58,7 @@ struct FakeAreas : StubAreas {
     Result<std::vector<DataStructures::Printer>> ListPrinters(const Context&) override
         EXCLUDES(mu) {
         note("ListPrinters");
+        if (duringListPrinters) duringListPrinters();
         MutexLock l(mu);
         return printers;
     }
@@ -189,13 +195,11 @@ struct FakeAreas : StubAreas {
     }
 
     // The telemetry and the steps around a heartbeat.
-    bool printerListChanged(const std::vector<DataStructures::Printer>& ps) override EXCLUDES(mu) {
+    uint64_t beginPrinterListing() override { return printerLists.BeginPrinterListing(); }
+    Logic::PrinterListChange printerListChanged(const std::vector<DataStructures::Printer>& ps,
+                                                uint64_t listing) override {
         note("printerListChanged");
-        MutexLock l(mu);
-        std::string sig = Logic::printerSignature(ps);
-        bool changed = sig != printerSignature;
-        printerSignature = sig;
-        return changed;
+        return printerLists.RecordPrinterSignature(Logic::printerSignature(ps), listing);
     }
     DataStructures::UpdateStatus UpdateStatusNow(const Context&) override EXCLUDES(mu) {
         note("UpdateStatusNow");

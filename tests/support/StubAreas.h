@@ -109,7 +109,11 @@ struct StubAreas : Logic::AccessOperations,
     Error AcceptPrinterEvent(const Context&, const std::string&, const std::string&) override {
         return error::kNotImplemented;
     }
-    bool printerListChanged(const std::vector<DataStructures::Printer>&) override { return false; }
+    uint64_t beginPrinterListing() override { return 0; }
+    Logic::PrinterListChange printerListChanged(const std::vector<DataStructures::Printer>&,
+                                                uint64_t) override {
+        return Logic::PrinterListChange::kUnchanged;
+    }
     // Update
     DataStructures::UpdateStatus UpdateStatusNow(const Context&) override { return {}; }
     Error ConfirmSelfUpdate(const Context&) override { return error::kNotImplemented; }

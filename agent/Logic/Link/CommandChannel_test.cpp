@@ -64,12 +64,13 @@ struct Fixture {
 
 TEST(CommandHandlers, EveryCommandTypeReachesItsOperation) {
     device::PrinterAddSerialPayload serial;
-    serial.set_name("kitchen");
+    // Display names: the operation makes the queue name of them.
+    serial.set_name("Kitchen Printer");
     serial.set_tty("/dev/ttyS0");
     serial.set_baud(9600);
     device::PrinterAddUSBPayload usb;
     usb.set_device("1-2");
-    usb.set_name("bar");
+    usb.set_name("Kiosk Printer / Bar \xc3\xbc");
     usb.set_interface_number("0");
     usb.set_alternate_setting("1");
     usb.set_out_endpoint("0x02");
@@ -113,11 +114,11 @@ TEST(CommandHandlers, EveryCommandTypeReachesItsOperation) {
         {device::COMMAND_TYPE_PRINTER_CLEAR_JOBS, "", {"ClearPrinterJobs ", "ListPrinters"}},
         {device::COMMAND_TYPE_PRINTER_ADD_SERIAL,
          bytes(serial),
-         {"AddSerialPrinter kitchen /dev/ttyS0 9600", "ListPrinters"}},
+         {"AddSerialPrinter Kitchen Printer /dev/ttyS0 9600", "ListPrinters"}},
         {device::COMMAND_TYPE_PRINTER_LIST_USB, "", {"ListUnknownUSBDevices"}},
         {device::COMMAND_TYPE_PRINTER_ADD_USB,
          bytes(usb),
-         {"AddOtherPrinter 1-2 bar [] 0 1 0x02", "ListPrinters"}},
+         {"AddOtherPrinter 1-2 Kiosk Printer / Bar \xc3\xbc [] 0 1 0x02", "ListPrinters"}},
         {device::COMMAND_TYPE_CALIBRATION_START, "", {"RunCalibration 0 []"}},
         {device::COMMAND_TYPE_SERVICE_RESTART, bytes(restart), {"RestartService pos-frontend"}},
         {device::COMMAND_TYPE_REBOOT, "", {"Reboot"}},
@@ -242,13 +243,15 @@ TEST(CommandHandlers, Refusals) {
     device::PrinterRemovePayload badQueue;
     badQueue.set_printer_name("a/b");
     device::DecommissionPayload decom;
-    device::PrinterAddSerialPayload badTTY;
-    badTTY.set_name("kitchen");
-    badTTY.set_tty("/etc/shadow?x=1");
-    badTTY.set_baud(9600);
-    device::PrinterAddSerialPayload noBaud = badTTY;
+    device::PrinterAddSerialPayload noTTY;
+    noTTY.set_name("kitchen");
+    noTTY.set_baud(9600);
+    device::PrinterAddSerialPayload noBaud = noTTY;
     noBaud.set_tty("/dev/ttyS0");
     noBaud.set_baud(0);
+    device::PrinterAddSerialPayload longName = noBaud;
+    longName.set_baud(9600);
+    longName.set_name(std::string(65, 'k'));
     device::PrinterAddUSBPayload usb;
     usb.set_device("1-2");
     usb.set_name("bar");
@@ -286,8 +289,10 @@ TEST(CommandHandlers, Refusals) {
          error::kCommandExpired.Text()},
         {"decommission without hostname",
          command("13", device::COMMAND_TYPE_DECOMMISSION, bytes(decom)), "", false},
-        {"serial device", command("14", device::COMMAND_TYPE_PRINTER_ADD_SERIAL, bytes(badTTY)),
+        {"serial device", command("14", device::COMMAND_TYPE_PRINTER_ADD_SERIAL, bytes(noTTY)),
          invalid},
+        {"serial name of 65 bytes",
+         command("21", device::COMMAND_TYPE_PRINTER_ADD_SERIAL, bytes(longName)), invalid},
         {"serial speed", command("15", device::COMMAND_TYPE_PRINTER_ADD_SERIAL, bytes(noBaud)),
          invalid},
         {"usb without device",
@@ -305,6 +310,14 @@ TEST(CommandHandlers, Refusals) {
         {"usb alternate setting with a blank",
          command("19", device::COMMAND_TYPE_PRINTER_ADD_USB,
                  usbWith([](auto& p) { p.set_alternate_setting(" 0"); })),
+         invalid},
+        {"usb interface past one byte",
+         command("22", device::COMMAND_TYPE_PRINTER_ADD_USB,
+                 usbWith([](auto& p) { p.set_interface_number("99999999999"); })),
+         invalid},
+        {"usb alternate setting past one byte",
+         command("23", device::COMMAND_TYPE_PRINTER_ADD_USB,
+                 usbWith([](auto& p) { p.set_alternate_setting("256"); })),
          invalid},
         {"usb endpoint with a capital X",
          command("20", device::COMMAND_TYPE_PRINTER_ADD_USB,

@@ -1,7 +1,6 @@
 #include "agent/Logic/Link/Handlers.h"
 
 #include "agent/pkg/Apt/Apt.h"
-#include "agent/pkg/CUPS/Client.h"
 #include "agent/pkg/CUPS/Naming.h"
 #include "agent/pkg/ContextValue/ContextValue.h"
 #include "agent/pkg/ManagementServer/Converters.h"
@@ -154,10 +153,12 @@ HandlerTable CommandHandlers(const Areas& areas, DB::StateStore& store) {
         });
     t[device::COMMAND_TYPE_PRINTER_ADD_SERIAL] =
         typed<device::PrinterAddSerialPayload>([printing](const Context& ctx, const auto& p) {
+            // The name is the operator's display name, checked and made a
+            // queue name by the operation as for the local route; the
+            // spooler client checks the device against its own pattern.
             DataStructures::SerialPrinterAddRequest req{
                 .Name = p.name(), .TTY = p.tty(), .Baud = p.baud()};
-            if (!queueNameOK(p.name()) || !req.Valid() || !CUPS::ValidSerialDevice(p.tty()))
-                return fail(error::kInvalidData);
+            if (!req.Valid()) return fail(error::kInvalidData);
             return listAfter(*printing, ctx,
                              printing->AddSerialPrinter(ctx, p.name(), p.tty(), p.baud()));
         });
@@ -174,7 +175,8 @@ HandlerTable CommandHandlers(const Areas& areas, DB::StateStore& store) {
                                                        .InterfaceNumber = p.interface_number(),
                                                        .AlternateSetting = p.alternate_setting(),
                                                        .OutEndpoint = p.out_endpoint()};
-            if (!queueNameOK(p.name()) || !req.Valid()) return fail(error::kInvalidData);
+            // As for the serial add: the operation sanitises the name.
+            if (!req.Valid()) return fail(error::kInvalidData);
             return listAfter(
                 *printing, ctx,
                 printing->AddOtherPrinter(ctx, p.device(), p.name(), "", p.interface_number(),

@@ -227,6 +227,34 @@ TEST(Heartbeat, ChangedPrinterListIsSentAsAnEventFromTheHeartbeat) {
     EXPECT_EQ(h.fake.Requests<device::ReportEventRequest>("ReportEvent").size(), 2u);
 }
 
+// A report that lands while the heartbeat reads the list has the newer list:
+// the heartbeat sends neither an event nor a list that would take it back.
+TEST(Heartbeat, APrinterListOlderThanTheLastReportIsNotSent) {
+    Heartbeat h;
+    const std::vector<DataStructures::Printer> one = {{.Name = "a", .State = "idle"}},
+                                               two = {{.Name = "a", .State = "idle"},
+                                                      {.Name = "b", .State = "idle"}};
+    h.hb.printers = one;
+    h.hb.duringListPrinters = [&] {
+        uint64_t listing = h.hb.printerLists.BeginPrinterListing();
+        h.hb.printerLists.RecordPrinterSignature(printerSignature(two), listing);
+    };
+    ASSERT_FALSE(h.link->sendHeartbeat(Context::Background()).err);
+    EXPECT_TRUE(h.fake.Requests<device::ReportEventRequest>("ReportEvent").empty());
+    ASSERT_EQ(h.sent().size(), 1u);
+    EXPECT_FALSE(h.sent()[0].printers_reported());
+    EXPECT_EQ(h.sent()[0].printers_size(), 0);
+
+    // The next heartbeat reads what the report sent: no change, and the list.
+    h.hb.duringListPrinters = nullptr;
+    h.hb.printers = two;
+    ASSERT_FALSE(h.link->sendHeartbeat(Context::Background()).err);
+    EXPECT_TRUE(h.fake.Requests<device::ReportEventRequest>("ReportEvent").empty());
+    ASSERT_EQ(h.sent().size(), 2u);
+    EXPECT_TRUE(h.sent()[1].printers_reported());
+    EXPECT_EQ(h.sent()[1].printers_size(), 2);
+}
+
 TEST(Heartbeat, RejectedIdentityIsLoggedWithItsCode) {
     for (auto code : {grpc::StatusCode::UNAUTHENTICATED, grpc::StatusCode::PERMISSION_DENIED}) {
         Heartbeat h;

@@ -83,7 +83,10 @@ Result<DataStructures::Telemetry> ServerLink::collectTelemetry(const Context& ct
         [&] { t.Versions = versionReport(ctx); },
         [&] { net = hw.NetworkState(ctx); },
         [&] { clock = hw.TimeSync(ctx); },
-        [&] { printers = areas_.printing->ListPrinters(ctx); },
+        [&] {
+            t.PrintersListing = areas_.printing->beginPrinterListing();
+            printers = areas_.printing->ListPrinters(ctx);
+        },
         [&] { t.Services = areas_.supervision->ServiceHealth(ctx); },
         [&] { t.UpdateStatus = areas_.updates->UpdateStatusNow(ctx); },
         [&] { smart = smartReading(ctx); },
@@ -159,8 +162,16 @@ Result<HeartbeatTelemetry> ServerLink::heartbeatTelemetry(const Context& ctx) {
     else
         out.telemetry.Hardware = {};
 
-    if (out.telemetry.PrintersReported &&
-        areas_.printing->printerListChanged(out.telemetry.Printers)) {
+    PrinterListChange printers = out.telemetry.PrintersReported
+                                     ? areas_.printing->printerListChanged(
+                                           out.telemetry.Printers, out.telemetry.PrintersListing)
+                                     : PrinterListChange::kUnchanged;
+    if (printers == PrinterListChange::kOlder) {
+        // A report sent a list read after this one: the server keeps that.
+        Log::Debug("the collected printer list predates the last report, not sent");
+        out.telemetry.Printers.clear();
+        out.telemetry.PrintersReported = false;
+    } else if (printers == PrinterListChange::kChanged) {
         device::PrinterListResult list;
         for (const auto& p : out.telemetry.Printers)
             *list.add_printers() = ManagementServer::ToGRPC(p);

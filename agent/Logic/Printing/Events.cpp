@@ -2,6 +2,7 @@
 // "usb://" URIs and keep them when unplugged; at start the queues of the old
 // port-bound naming move to their present names.
 #include <algorithm>
+#include <system_error>
 
 #include "agent/Logic/Printing/Printing.h"
 #include "agent/pkg/CUPS/Naming.h"
@@ -18,15 +19,53 @@ Error Printing::AcceptPrinterEvent(const Context& ctx, const std::string& action
     auto span = Trace::Start(ctx, "Logic/AcceptPrinterEvent");
     if (!DataStructures::PrinterEvent{.Action = action, .Device = device}.Valid())
         return error::kInvalidData;
-    Log::Info("printer event accepted", "action", action, "device",
-              CUPS::NormaliseDeviceName(device));
-    // Not the request's context: the handling outlives the answer. It ends
-    // with the agent's stop, so no task holds the area past it.
-    tasks_.Start([this, action, device] {
-        if (Error err = HandlePrinterEvent(runtime_.stopSignal().Ctx(), action, device))
-            Log::Error("printer event failed", "action", action, "device", device, "error", err);
-    });
+    std::string name = CUPS::NormaliseDeviceName(device);
+    Log::Info("printer event accepted", "action", action, "device", name);
+    // One worker handles the events in turn (each holds the printer lock for
+    // its whole run anyway). A burst from one device collapses: a waiting
+    // event that the new one repeats is dropped, and the queue is bounded.
+    MutexLock l(eventsMutex_);
+    std::erase_if(pendingEvents_,
+                  [&](const PendingEvent& e) { return e.action == action && e.name == name; });
+    if (pendingEvents_.size() >= kMaxPendingEvents) {
+        Log::Warn("printer event dropped, too many waiting", "action",
+                  pendingEvents_.front().action, "device", pendingEvents_.front().device);
+        pendingEvents_.pop_front();
+    }
+    pendingEvents_.push_back({.action = action, .device = device, .name = std::move(name)});
+    if (eventWorker_) return {};
+    eventWorker_ = true;
+    l.Unlock();
+    try {
+        tasks_.Start([this] { runPrinterEvents(); });
+    } catch (const std::system_error& e) {
+        Log::Error("printer event worker could not start", "error", e.what());
+        MutexLock again(eventsMutex_);
+        eventWorker_ = false;
+    }
     return {};
+}
+
+void Printing::runPrinterEvents() {
+    // Not a request's context: the handling outlives the answer. It ends with
+    // the agent's stop, so the worker holds the area no longer than that.
+    const Context& ctx = runtime_.stopSignal().Ctx();
+    for (;;) {
+        PendingEvent e;
+        {
+            MutexLock l(eventsMutex_);
+            if (pendingEvents_.empty() || ctx.Done()) {
+                pendingEvents_.clear();
+                eventWorker_ = false;
+                return;
+            }
+            e = std::move(pendingEvents_.front());
+            pendingEvents_.pop_front();
+        }
+        if (Error err = HandlePrinterEvent(ctx, e.action, e.device))
+            Log::Error("printer event failed", "action", e.action, "device", e.device, "error",
+                       err);
+    }
 }
 
 Error Printing::HandlePrinterEvent(const Context& ctx, const std::string& action,
@@ -123,6 +162,12 @@ std::string Printing::allocateQueueName(const Context& ctx, const std::string& b
     });
 }
 
+int64_t Printing::jobsOn(const Context& ctx, const std::string& queue) {
+    for (const auto& q : cups().ListQueues(ctx))
+        if (q.Name == queue) return q.QueuedJobs;
+    return 0;
+}
+
 void Printing::reconcilePrintersAtStart() {
     if (runtime_.sleep(kReconcileDelay)) return;
     // No deadline; the agent's stop ends it.
@@ -159,11 +204,19 @@ void Printing::migrateLegacyPortQueue(const Context& ctx, const Hardware::USBDev
     if (oldQueue == queues.end() || oldQueue->DeviceURI.empty()) return;
     std::string uri = oldQueue->DeviceURI;
     bool wasDefault = oldQueue->IsDefault;
+    // A queue of the name already on the old queue's URI is the one an
+    // earlier start made and could not finish: it is taken up again, not
+    // passed over for a numbered one.
+    auto holder = [&](const std::string& c) {
+        return std::find_if(queues.begin(), queues.end(),
+                            [&](const Printer& q) { return q.Name == c; });
+    };
     std::string renamed = CUPS::AllocateQueueName(computed.name, [&](const std::string& c) {
-        return c != old && std::any_of(queues.begin(), queues.end(),
-                                       [&](const Printer& q) { return q.Name == c; });
+        auto q = holder(c);
+        return c != old && q != queues.end() && q->DeviceURI != uri;
     });
     if (renamed.empty() || renamed == old) return;
+    const bool created = holder(renamed) == queues.end();
 
     if (Error err = cups().CreateRaw(ctx, renamed, uri)) {
         Log::Error("printer queue rename: lpadmin failed", "queue", renamed, "uri", uri, "error",
@@ -179,6 +232,13 @@ void Printing::migrateLegacyPortQueue(const Context& ctx, const Hardware::USBDev
                 "printer queue rename: the waiting jobs could not be moved, the old queue "
                 "is kept",
                 "queue", old, "error", err);
+            // Two queues on one device would each print to it; the new one
+            // comes back with the next start's try. Jobs that did move keep
+            // it.
+            if (created && jobsOn(ctx, renamed) == 0)
+                if (Error rmErr = cups().Remove(ctx, renamed))
+                    Log::Warn("printer queue rename: the new queue could not be removed", "queue",
+                              renamed, "error", rmErr);
             return;
         }
     }

@@ -85,6 +85,13 @@ Result<std::vector<Printer>> Printing::ListPrinters(const Context& ctx) {
     return printers;
 }
 
+uint64_t Printing::beginPrinterListing() { return telemetry_.BeginPrinterListing(); }
+
+PrinterListChange Printing::printerListChanged(const std::vector<Printer>& printers,
+                                               uint64_t listing) {
+    return telemetry_.RecordPrinterSignature(printerSignature(printers), listing);
+}
+
 bool Printing::printerListChanged(const std::vector<Printer>& printers) {
     return telemetry_.SwapPrinterSignature(printerSignature(printers));
 }
@@ -94,9 +101,15 @@ void Printing::rememberPrinterSignature(const std::vector<Printer>& printers) {
 }
 
 Error Printing::reportPrinters(const Context& ctx, std::string_view eventName) {
+    uint64_t listing = beginPrinterListing();
     auto list = ListPrinters(ctx);
     if (!list) return list.error();
-    rememberPrinterSignature(*list);
+    // A heartbeat that began listing later has the newer list on its way;
+    // this one would take the server's view back.
+    if (printerListChanged(*list, listing) == PrinterListChange::kOlder) {
+        Log::Debug("printer report dropped, a newer list is on its way", "event", eventName);
+        return {};
+    }
     device::PrinterListResult msg;
     for (const auto& p : *list) *msg.add_printers() = ManagementServer::ToGRPC(p);
     msg.set_printers_reported(true);
@@ -125,7 +138,8 @@ void Printing::enableQueue(const Context& ctx, const std::string& queue) {
 Error Printing::AddSerialPrinter(const Context& ctx, const std::string& name,
                                  const std::string& tty, int64_t baud) {
     auto span = Trace::Start(ctx, "Logic/AddSerialPrinter");
-    if (name.empty() || name.size() > 64 || tty.empty() || baud <= 0 || baud > INT_MAX)
+    if (!DataStructures::SerialPrinterAddRequest{.Name = name, .TTY = tty, .Baud = baud}.Valid() ||
+        baud > INT_MAX)
         return error::kInvalidData;
     std::string queue = CUPS::Sanitise(name);
     if (queue.empty()) return error::kInvalidData;

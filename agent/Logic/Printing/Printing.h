@@ -7,6 +7,7 @@
 // unplug, vendor add or migration) before the telemetry lock taken inside.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +18,8 @@
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/EventReporter.h"
 #include "agent/Logic/Shared/Operations.h"
-#include "agent/Logic/Shared/TelemetryCache.h"
 #include "agent/Logic/Shared/Tasks.h"
+#include "agent/Logic/Shared/TelemetryCache.h"
 #include "agent/pkg/CUPS/Client.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "base/Context.h"
@@ -44,6 +45,8 @@ class Printing : public PrinterOperations {
   public:
     static constexpr Duration kReconcileDelay = 10 * kSecond;
     static constexpr Duration kReportTimeout = 10 * kSecond;
+    // Events waiting for the worker, the oldest dropped beyond.
+    static constexpr size_t kMaxPendingEvents = 32;
 
     // events: where the printer reports go; telemetry: the printer-list
     // signature and the certified flags. Both outlive the area.
@@ -68,9 +71,13 @@ class Printing : public PrinterOperations {
     Error AddSerialPrinter(const Context& ctx, const std::string& name, const std::string& tty,
                            int64_t baud) override;
 
-    // True when the list's signature differs from the remembered one, which
-    // it then replaces.
-    bool printerListChanged(const std::vector<DataStructures::Printer>& printers) override;
+    uint64_t beginPrinterListing() override;
+    // The list's signature against the remembered one, which it replaces
+    // unless a later listing's is remembered already.
+    PrinterListChange printerListChanged(const std::vector<DataStructures::Printer>& printers,
+                                         uint64_t listing) override;
+    // The same for a list read just now: true when it changed.
+    bool printerListChanged(const std::vector<DataStructures::Printer>& printers);
     // Remembers the list's signature without reporting a change.
     void rememberPrinterSignature(const std::vector<DataStructures::Printer>& printers);
 
@@ -87,10 +94,10 @@ class Printing : public PrinterOperations {
 
     // ---- Events and reconciliation ----
 
-    // A hot-plug event from the privileged socket: checked, then handled by
-    // a task of its own that ends with the agent's stop.
+    // A hot-plug event from the privileged socket: checked, then queued for
+    // the one event worker, which ends with the agent's stop.
     Error AcceptPrinterEvent(const Context& ctx, const std::string& action,
-                             const std::string& device) override;
+                             const std::string& device) override EXCLUDES(eventsMutex_);
     Error HandlePrinterEvent(const Context& ctx, const std::string& action,
                              const std::string& device);
     Error AddUSBPrinter(const Context& ctx, const std::string& device) EXCLUDES(printerMutex_);
@@ -116,6 +123,8 @@ class Printing : public PrinterOperations {
                                   const std::string& uri);
 
     Error addUSBPrinter(const Context& ctx, const std::string& device) REQUIRES(printerMutex_);
+    // The jobs waiting on the queue; 0 when it is not listed.
+    int64_t jobsOn(const Context& ctx, const std::string& queue);
     void migrateLegacyPortQueuesAtStart(const Context& ctx) EXCLUDES(printerMutex_);
     void migrateLegacyPortQueue(const Context& ctx, const Hardware::USBDevice& device)
         REQUIRES(printerMutex_);
@@ -131,11 +140,25 @@ class Printing : public PrinterOperations {
         REQUIRES(printerMutex_);
     void recordManualPrinter(const Context& ctx, DataStructures::ManualPrinter record);
 
+    // Handles the waiting events one after the other until none is left or
+    // the agent stops.
+    void runPrinterEvents() EXCLUDES(eventsMutex_);
+
+    struct PendingEvent {
+        std::string action;
+        std::string device;  // as posted
+        std::string name;    // its device name
+    };
+
     Runtime& runtime_;
     EventReporter& events_;
     TelemetryCache& telemetry_;
     PrintingOptions opts_;
     TimedMutex printerMutex_;
+    Mutex eventsMutex_;
+    std::deque<PendingEvent> pendingEvents_ GUARDED_BY(eventsMutex_);
+    // A worker runs (or is being started) for pendingEvents_.
+    bool eventWorker_ GUARDED_BY(eventsMutex_) = false;
     Tasks tasks_;
 };
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
 #include "agent/pkg/CUPS/DeviceURI.h"
 #include "agent/pkg/enums/error.h"
 #include "tests/support/FakeRoot.h"
@@ -30,13 +35,16 @@ struct Fixture {
     TelemetryCache telemetry;
     Printing printing;
 
-    explicit Fixture(SleepFn sleep = {})
+    // sleep: the runtime's; spoolerSleep: the spooler client's between its
+    // checks.
+    explicit Fixture(SleepFn sleep = {}, SleepFn spoolerSleep = ::Sleep)
         : runtime({}, std::move(sleep)),
-          printing(runtime, events, telemetry,
-                   {.cups = std::make_shared<CUPS::Client>(
-                        CUPS::Client::Options{.runner = runner.Runner(), .ipptoolPath = ""}),
-                    .hardware = std::make_shared<Hardware::Reader>(
-                        Hardware::Reader::Options{.root = root.Path()})}) {}
+          printing(
+              runtime, events, telemetry,
+              {.cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{
+                   .runner = runner.Runner(), .ipptoolPath = "", .sleep = std::move(spoolerSleep)}),
+               .hardware = std::make_shared<Hardware::Reader>(
+                   Hardware::Reader::Options{.root = root.Path()})}) {}
 };
 
 TEST(Printing, SignatureIsSortedAndChangesAreSeenOnce) {
@@ -211,6 +219,80 @@ TEST(Printing, EventsGiveUpWhenTheCallerEnds) {
     cancelFirst();
     holder.join();
     cancel();
+}
+
+size_t threadsOfThisProcess() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        n++;
+    return n;
+}
+
+// A burst of events is handled by one worker in turn, an event that a waiting
+// one repeats only once, beyond a bound the oldest dropped; the stop ends the
+// worker and drops what waits.
+TEST(Printing, EventBurstsShareOneWorker) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = true;
+    int waits = 0;
+    // The scheduler never answers; its first wait lasts while held.
+    Fixture f({}, [&](const Context& ctx, Duration) {
+        std::unique_lock l(mu);
+        waits++;
+        cv.notify_all();
+        while (held && !ctx.Done()) cv.wait_for(l, std::chrono::milliseconds(10));
+        return !ctx.Done();
+    });
+    f.runner.On("lpstat -r", "scheduler is not running\n");
+    f.root.USBDevice("1-1", {.vendor = "04b8", .product = "0202", .interfaces = {{.cls = "07"}}});
+    auto hold = [&] {
+        std::unique_lock l(mu);
+        held = true;
+        int seen = waits;
+        return seen;
+    };
+    auto waitForWaits = [&](int n) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, std::chrono::seconds(60), [&] { return waits >= n; });
+    };
+    auto release = [&] {
+        std::unique_lock l(mu);
+        held = false;
+    };
+    const Context bg = Context::Background();
+    TestSupport::LogCapture logs;
+
+    ASSERT_FALSE(f.printing.AcceptPrinterEvent(bg, "add", "1-1"));
+    ASSERT_TRUE(waitForWaits(1)) << "the first event is being handled";
+    size_t threads = threadsOfThisProcess();
+    for (int i = 0; i < 50; i++) {
+        ASSERT_FALSE(f.printing.AcceptPrinterEvent(bg, "add", "/sys/bus/usb/devices/1-1:1.0"));
+        ASSERT_FALSE(f.printing.AcceptPrinterEvent(bg, "remove", "1-1"));
+    }
+    for (int i = 0; i < 20; i++)
+        ASSERT_FALSE(f.printing.AcceptPrinterEvent(bg, "add", "2-" + std::to_string(i)));
+    EXPECT_LE(threadsOfThisProcess(), threads) << "no thread per event";
+    release();
+    f.printing.Join();
+    EXPECT_EQ(logs.Count("printer add device=1-1"), 2) << "the one running, then the repeat";
+    EXPECT_EQ(logs.Count("printer remove: queue kept"), 1);
+    EXPECT_EQ(logs.Count("printer add: device already gone"), 20);
+    EXPECT_EQ(logs.Count("too many waiting"), 0);
+
+    // Held again: 40 more devices overflow the queue by 8.
+    int seen = hold();
+    ASSERT_FALSE(f.printing.AcceptPrinterEvent(bg, "add", "1-1"));
+    ASSERT_TRUE(waitForWaits(seen + 1));
+    for (int i = 0; i < 40; i++)
+        ASSERT_FALSE(f.printing.AcceptPrinterEvent(bg, "add", "3-" + std::to_string(i)));
+    EXPECT_EQ(logs.Count("printer event dropped, too many waiting"), 8);
+    EXPECT_EQ(logs.Count("printer event dropped, too many waiting action=add device=3-7"), 1);
+    // The stop ends the running event; the waiting ones are not handled.
+    f.runtime.Stop();
+    f.printing.Join();
+    EXPECT_EQ(logs.Count("printer add: device already gone"), 20);
+    EXPECT_EQ(logs.Count("printer add device=1-1"), 3);
 }
 
 }  // namespace

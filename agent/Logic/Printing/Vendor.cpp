@@ -224,6 +224,16 @@ Error Printing::HandleVendorPrinterEvent(const Context& ctx, const std::string& 
 Error Printing::createVendorQueue(const Context& ctx, const std::string& name,
                                   const std::string& transport, const Hardware::USBDevice& device,
                                   const DataStructures::PrinterRegistryEntry& entry) {
+    // The registry's values reach the URI as they stand; the backend takes
+    // only one-byte numbers, so anything else would make a queue that
+    // refuses every job.
+    if (!DataStructures::ValidUSBSetting(entry.InterfaceNumber) ||
+        !DataStructures::ValidUSBSetting(entry.AlternateSetting)) {
+        Log::Warn("add printer: interface or alternate setting out of range, no queue created",
+                  "device", device.Device, "vid_pid", device.VIDPID(), "interface",
+                  entry.InterfaceNumber, "alternate_setting", entry.AlternateSetting);
+        return error::kInvalidData;
+    }
     InterfaceChoice choice = chooseUSBInterfaceFor(entry.InterfaceNumber, device);
     std::string endpoint = entry.OutEndpoint;
     if (endpoint.empty() && choice.chosen) endpoint = choice.chosen->BulkOutEndpoint;

@@ -92,8 +92,13 @@ class PrinterOperations {
     // A hot-plug event: checked, then handled on a task of its own.
     virtual Error AcceptPrinterEvent(const Context& ctx, const std::string& action,
                                      const std::string& device) = 0;
-    // True when the list differs from the one seen before, which it replaces.
-    virtual bool printerListChanged(const std::vector<DataStructures::Printer>& printers) = 0;
+    // Numbers a listing about to begin, for printerListChanged.
+    virtual uint64_t beginPrinterListing() = 0;
+    // Whether the list of the listing numbered listing differs from the one
+    // seen before, which it replaces; kOlder when a later listing's is
+    // recorded already.
+    virtual PrinterListChange printerListChanged(
+        const std::vector<DataStructures::Printer>& printers, uint64_t listing) = 0;
 };
 
 class UpdateOperations {

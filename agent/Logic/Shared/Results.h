@@ -46,4 +46,12 @@ struct ApplyAptSourcesResult {
     Error error;
 };
 
+// How a printer list compares with the one recorded.
+enum class PrinterListChange {
+    kUnchanged,
+    kChanged,
+    // Read before the recorded list: not recorded, and not to be sent.
+    kOlder,
+};
+
 }  // namespace Logic

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "agent/DataStructures/DataStructures.h"
+#include "agent/Logic/Shared/Results.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "base/Mutex.h"
 #include "base/Time.h"
@@ -28,9 +29,29 @@ class TelemetryCache {
     static constexpr Duration kSMARTAge = 1800 * kSecond;
     static constexpr Duration kScreenCastAge = 60 * kSecond;
 
-    // Records sig; true when it differs from the one recorded before.
+    // Printer listings are numbered as they begin, so that a list read
+    // before the one whose signature is recorded is known as the older one:
+    // a heartbeat's list can be read before a report that lands first.
+    uint64_t BeginPrinterListing() EXCLUDES(telemetryMutex_) {
+        MutexLock l(telemetryMutex_);
+        return ++printerListings_;
+    }
+    // Records sig of the listing numbered listing, unless a later listing's
+    // is recorded already (kOlder; nothing recorded).
+    PrinterListChange RecordPrinterSignature(std::string sig, uint64_t listing)
+        EXCLUDES(telemetryMutex_) {
+        MutexLock l(telemetryMutex_);
+        if (listing < signatureListing_) return PrinterListChange::kOlder;
+        signatureListing_ = listing;
+        bool changed = sig != lastPrinterSignature_;
+        lastPrinterSignature_ = std::move(sig);
+        return changed ? PrinterListChange::kChanged : PrinterListChange::kUnchanged;
+    }
+    // Records sig as the list of now; true when it differs from the one
+    // recorded before.
     bool SwapPrinterSignature(std::string sig) EXCLUDES(telemetryMutex_) {
         MutexLock l(telemetryMutex_);
+        signatureListing_ = ++printerListings_;
         bool changed = sig != lastPrinterSignature_;
         lastPrinterSignature_ = std::move(sig);
         return changed;
@@ -143,6 +164,9 @@ class TelemetryCache {
     Mutex telemetryMutex_;
     Time lastRPCOK_ GUARDED_BY(telemetryMutex_);
     std::string lastPrinterSignature_ GUARDED_BY(telemetryMutex_);
+    uint64_t printerListings_ GUARDED_BY(telemetryMutex_) = 0;
+    // The number of the listing lastPrinterSignature_ was made of.
+    uint64_t signatureListing_ GUARDED_BY(telemetryMutex_) = 0;
     std::map<std::string, bool> lastCertified_ GUARDED_BY(telemetryMutex_);
     Timed<DataStructures::VersionReport> versions_ GUARDED_BY(telemetryMutex_);
     Timed<Hardware::SMARTReading> smart_ GUARDED_BY(telemetryMutex_);

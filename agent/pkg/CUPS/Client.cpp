@@ -241,11 +241,6 @@ Error Client::CreateSerial(const Context& ctx, std::string_view queue, std::stri
     return Accept(ctx, queue);
 }
 
-bool ValidSerialDevice(std::string_view tty) {
-    static const RE2 pattern{std::string(kSerialDevicePattern)};
-    return RE2::FullMatch(tty, pattern);
-}
-
 Error Client::Enable(const Context& ctx, std::string_view queue) const {
     return runChange(ctx, queue, {"cupsenable", std::string(queue)});
 }

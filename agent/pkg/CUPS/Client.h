@@ -26,8 +26,6 @@ inline constexpr int kResolveAttempts = 15;
 // Terminal devices a serial queue may name by default: the spooler's serial
 // backend opens them as root.
 inline constexpr std::string_view kSerialDevicePattern = "^/dev/tty[A-Za-z0-9]+$";
-// Whether tty has the shape of such a device (the file itself is not looked at).
-bool ValidSerialDevice(std::string_view tty);
 
 class Client {
   public:
