@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "agent/DB/StateStore/FileStore.h"
@@ -867,12 +868,39 @@ std::string curlJSON(int port, const std::string& path, const std::string& token
     return Exec::Run(Context::Background(), Exec::Command{.argv = argv}).out;
 }
 
-// This machine has neither a display driver nor a touch panel: the screen
-// capture command fails with the grab's own sentence and nothing is
-// uploaded; the calibration view is idle and says no panel is there.
-TEST(AgentPanel, WithoutADisplayOrATouchDeviceTheCaptureFailsAndTheViewIsIdle) {
+// The agent's command line with this machine's display cards and input
+// nodes out of its sight: empty directories over /dev/dri and /dev/input in a
+// private mount namespace. Where that cannot be made, a machine without
+// /dev/dri runs the agent as it is; why not otherwise.
+std::variant<std::vector<std::string>, std::string> withoutDisplayOrPanel() {
+    std::vector<std::string> wrapper = {
+        "/usr/bin/unshare",
+        "-m",
+        "--propagation",
+        "private",
+        "--",
+        "/bin/sh",
+        "-c",
+        "set -eu\nfor d in /dev/dri /dev/input; do\n"
+        "  if [ -d \"$d\" ]; then mount -t tmpfs -o mode=0755 tmpfs \"$d\"; fi\n"
+        "done\nexec \"$@\"\n",
+        "sh"};
+    std::vector<std::string> probe = wrapper;
+    probe.push_back("/bin/true");
+    auto out = Exec::Run(Context::Background(), Exec::Command{.argv = probe});
+    if (out.exitCode == 0) return wrapper;
     struct stat st {};
-    if (::stat("/dev/dri", &st) == 0) GTEST_SKIP() << "this machine has a display driver";
+    if (::stat("/dev/dri", &st) != 0) return std::vector<std::string>{};
+    return "this machine has a display driver and no private mounts to hide it: " + out.out +
+           out.err;
+}
+
+// Without a display driver or a touch panel: the screen capture command
+// fails with the grab's own sentence and nothing is uploaded; the
+// calibration view is idle and says no panel is there.
+TEST(AgentPanel, WithoutADisplayOrATouchDeviceTheCaptureFailsAndTheViewIsIdle) {
+    auto hidden = withoutDisplayOrPanel();
+    if (auto* why = std::get_if<std::string>(&hidden)) GTEST_SKIP() << *why;
     Trial t;
     seedDeviceToken(t, [](StateStore::FileStore& store, const Context& ctx) {
         DataStructures::AgentConfig cfg;
@@ -890,7 +918,7 @@ TEST(AgentPanel, WithoutADisplayOrATouchDeviceTheCaptureFailsAndTheViewIsIdle) {
 
     NotifyReceiver notify(t.notify);
     TestSupport::TempDir out;
-    AgentProcess p(out, {}, t.env);
+    AgentProcess p(out, {}, t.env, std::get<std::vector<std::string>>(hidden));
     ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
     ASSERT_TRUE(t.server.WaitForResults(1)) << p.Stderr();
     auto r = t.server.Results()[0];

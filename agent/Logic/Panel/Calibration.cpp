@@ -18,6 +18,9 @@ constexpr int64_t kPollIntervalMS = 250;
 constexpr int64_t kResultHoldMS = 2500;
 constexpr size_t kMaxDevicePath = 128;
 constexpr double kMaxVerifyError = 0.04;
+// Far below one device unit (1/4096 of a common panel), far above the
+// floating-point error of a residual.
+constexpr double kVerifyRounding = 1e-9;
 
 Duration roundMs(Duration d) {
     const int64_t ns = d.Nanoseconds();
@@ -229,7 +232,7 @@ Result<std::vector<Calibration::Pair>> Panel::captureTargets(
             run->current = t.Index;
             run->captured = int64_t(pairs.size());
         }
-        reader.Drain();
+        reader.Drain(ctx);
         auto tap = reader.NextTap(ctx, run->deadlineAt);
         if (!tap) return std::unexpected(tap.error());
         Log::Info("calibration target captured", "run_id", run->id, "target", int64_t(t.Index),
@@ -300,7 +303,8 @@ void Panel::completeVerification(const RunPtr& run, const Context& ctx,
     rec.Targets = int64_t(run->targets.size());
     rec.CalibratedAt = runtime_.now();
     rec.Message = fmt::format("worst target off by {:.2f} % of the panel", 100 * worst);
-    rec.Passed = worst <= kMaxVerifyError;
+    // A tap at the limit passes: the residual's own rounding must not fail it.
+    rec.Passed = worst <= kMaxVerifyError + kVerifyRounding;
     const std::string state = rec.Passed ? "passed" : "failed";
     settleCalibration(run, std::move(rec), state);
 }
@@ -360,12 +364,14 @@ void Panel::reportCalibrationFinished(const Context& ctx,
 
 void Panel::finishCalibration(const RunPtr& run) {
     auto [ctx, cancel] = WithTimeout(WithoutCancel(run->ctx), opts_.timings.finishLimit);
+    // The restore's waits run on the controller's clock; they get what is left.
+    const Time finishBy = runtime_.now().Add(opts_.timings.finishLimit);
     waitForCalibrationShown(run);
     if (Error e = opts_.systemd->Stop(ctx, kCalibrationKioskUnit))
         Log::Warn("stopping the calibration kiosk", "unit", kCalibrationKioskUnit, "error", e);
     till_.clearKioskSession(ctx);
     runtime_.sleep(opts_.timings.kioskPause);
-    till_.RestoreTillScreen(ctx, run->tillSession);
+    till_.RestoreTillScreen(ctx, run->tillSession, finishBy);
     till_.noteSessionHandover(ctx);
     {
         MutexLock l(calibrationMutex_);
@@ -568,15 +574,22 @@ Error Panel::RecordCalibrationResult(const Context& ctx, bool passed,
                                           .Mode = "calibrate",
                                           .Message = "reported over the privileged socket",
                                           .CalibratedAt = runtime_.now()};
+    Udev::Previous previous;
     if (passed) {
         // udev compares ids case-sensitively, and sysfs writes them in lower case.
-        if (Error e = writeMatrix(ctx, rec, ToLower(vendor), ToLower(product), "", "", m)) return e;
+        if (Error e =
+                writeMatrix(ctx, rec, ToLower(vendor), ToLower(product), "", "", m, &previous))
+            return e;
     } else {
         auto stored = opts_.stateStore->Get(ctx, DB::records::kCalibration);
         if (stored.err) return stored.err;
         keepStoredMatrix(rec, stored.value);
     }
-    if (Error e = opts_.stateStore->Save(ctx, DB::records::kCalibration, rec)) return e;
+    if (Error e = opts_.stateStore->Save(ctx, DB::records::kCalibration, rec)) {
+        // Nothing records the new rule: the earlier one goes back.
+        if (passed) Udev::Revert(ctx, *opts_.udev, previous);
+        return e;
+    }
     reportCalibrationFinished(ctx, rec);
     return {};
 }
@@ -584,10 +597,10 @@ Error Panel::RecordCalibrationResult(const Context& ctx, bool passed,
 Error Panel::writeMatrix(const Context& ctx, DataStructures::CalibrationRecord& rec,
                          const std::string& vendor, const std::string& product,
                          const std::string& name, const std::string& node,
-                         const Calibration::Matrix& m) {
+                         const Calibration::Matrix& m, Udev::Previous* previous) {
     auto verified = Udev::ApplyMatrix(
         ctx, *opts_.udev, {.Vendor = vendor, .Product = product, .Name = name, .Node = node},
-        m.String(), runtime_.now());
+        m.String(), runtime_.now(), previous);
     if (!verified) return verified.error();
     rec.Verified = *verified;
     return {};

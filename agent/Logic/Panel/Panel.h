@@ -114,11 +114,12 @@ class Panel : public PanelOperations {
                                    const DataStructures::CalibrationRecord& rec);
     void finishCalibration(const RunPtr& run);
     void waitForCalibrationShown(const RunPtr& run);
-    // Writes the rule and makes udev apply it; sets rec.Verified.
+    // Writes the rule and makes udev apply it; sets rec.Verified. A failure
+    // leaves the earlier rule in place; previous, when given, receives it.
     Error writeMatrix(const Context& ctx, DataStructures::CalibrationRecord& rec,
                       const std::string& vendor, const std::string& product,
                       const std::string& name, const std::string& node,
-                      const Calibration::Matrix& m);
+                      const Calibration::Matrix& m, Udev::Previous* previous = nullptr);
     DataStructures::CalibrationView viewOf(calibrationRun& run);
 
     Runtime& runtime_;

@@ -95,7 +95,7 @@ class ReplayPanel final : public TouchPanel {
             wfd_ = -1;
             return r_.Close();
         }
-        void Drain() override { r_.Drain(); }
+        void Drain(const Context& ctx) override { r_.Drain(ctx); }
         Result<Evdev::Tap> NextTap(const Context& ctx, Time deadline) override {
             if (next_ < streams_.size()) {
                 const std::string& s = streams_[next_++];
@@ -120,10 +120,19 @@ class FakeTill final : public TillScreen {
         add("StartDisplayManager");
         return true;
     }
-    bool RestoreTillScreen(const Context&, const Systemd::SessionInfo& till) override {
+    bool RestoreTillScreen(const Context&, const Systemd::SessionInfo& till,
+                           Time deadline) override {
         add("RestoreTillScreen " + till.ID);
+        std::lock_guard l(mu_);
+        restoreLeft_ = deadline.Sub(now());
         return true;
     }
+    // What the restore was given of the finish's limit, on the bench clock.
+    Duration restoreLeft() {
+        std::lock_guard l(mu_);
+        return restoreLeft_;
+    }
+    Clock now = Time::Now;
     void clearKioskSession(const Context&) override { add("clearKioskSession"); }
     void afterGrace(std::string_view, std::function<void(const Context&)>) override {}
     std::vector<std::string> calls() {
@@ -138,6 +147,7 @@ class FakeTill final : public TillScreen {
     }
     std::mutex mu_;
     std::vector<std::string> calls_;
+    Duration restoreLeft_;
 };
 
 using FakeEvents = TestSupport::RecordingEvents<device::CalibrationResult>;
@@ -152,6 +162,7 @@ struct Bench {
     std::atomic<bool> kioskActive{true};
     std::atomic<bool> kioskStarts{true};
     std::atomic<bool> udevReloadFails{false};
+    std::atomic<bool> udevTriggerFails{false};
     std::shared_ptr<ReplayPanel> touch = std::make_shared<ReplayPanel>();
     std::shared_ptr<Udev::Writer> udev = std::make_shared<Udev::Writer>(Udev::Writer::Options{
         .rulesPath = dir.Join("rules.d/99-kestova-calibration.rules"), .runner = udevadm.Runner()});
@@ -166,9 +177,11 @@ struct Bench {
     Context ctx = Context::Background();
 
     explicit Bench(CalibrationTimings timings = shortTimings(),
-                   std::shared_ptr<ScreenGrabber> screen = nullptr) {
+                   std::shared_ptr<ScreenGrabber> screen = nullptr,
+                   Upload::Options upload = {.timeout = 60 * kSecond}) {
         EXPECT_FALSE(store->Init(ctx));
         touch->clock = [this] { return now(); };
+        till.now = [this] { return now(); };
         systemd.Handle([this](const Exec::Command& c) { return system(c.argv); });
         udevadm.Handle([this](const Exec::Command& c) { return udev_(c.argv); });
         panel = std::make_unique<Panel>(
@@ -179,6 +192,7 @@ struct Bench {
                          .systemd = std::make_shared<Systemd::Client>(
                              Systemd::Client::Options{.runner = systemd.Runner()}),
                          .screen = std::move(screen),
+                         .upload = std::move(upload),
                          .timings = timings});
     }
     ~Bench() {
@@ -255,6 +269,8 @@ struct Bench {
         using TestSupport::FakeRunner;
         if (argv.size() > 1 && argv[1] == "control" && udevReloadFails)
             return FakeRunner::Exited(1, "Failed to send reload request\n");
+        if (argv.size() > 1 && argv[1] == "trigger" && udevTriggerFails)
+            return FakeRunner::Exited(1, "Failed to trigger devices\n");
         if (argv.size() > 1 && argv[1] == "info") {
             auto rule = File::Read(udev->Path());
             std::string value;

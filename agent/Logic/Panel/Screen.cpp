@@ -46,7 +46,13 @@ Result<CaptureSummary> Panel::CaptureScreen(const Context& ctx, const std::strin
         ScreenGrab::Downscale(frame->Image, maxWidth > 0 ? maxWidth : kDefaultCaptureWidth);
     auto png = ScreenGrab::EncodePNG(img);
     if (!png) return std::unexpected(png.error());
-    if (Error e = putScreen(ctx, uploadURL, *png, opts_.upload)) return std::unexpected(e);
+    if (Error e = putScreen(ctx, uploadURL, *png, opts_.upload)) {
+        // The answer carries the transfer's error as it came; the address,
+        // without its signed query, stays in the log.
+        Error bare = Upload::Transport(e);
+        if (!bare.SameAs(e)) Log::Warn("uploading the screen capture failed", "error", e);
+        return std::unexpected(bare);
+    }
 
     Log::Info("screen captured and uploaded", "card", frame->Card, "format", frame->PixelFormat,
               "modifier", fmt::format("0x{:x}", frame->Modifier), "source",

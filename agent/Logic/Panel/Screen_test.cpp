@@ -54,9 +54,12 @@ ScreenGrab::Frame fullHD() {
 
 struct ScreenBench {
     std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
-    Bench b{Bench::shortTimings(), screen};
+    Bench b;
     FakeHTTPServer http;
-    ScreenBench() { screen->answer = fullHD(); }
+    explicit ScreenBench(Upload::Options upload = {.timeout = 60 * kSecond})
+        : b(Bench::shortTimings(), screen, upload) {
+        screen->answer = fullHD();
+    }
 };
 
 TEST(CaptureScreen, ScalesEncodesAndUploads) {
@@ -123,6 +126,26 @@ TEST(CaptureScreen, Refusals) {
             EXPECT_EQ(s.b.log.Count("WARN screen capture failed error=\"no active display\""), 1);
         }
     }
+}
+
+// A sink that never answers: the capture fails with the transfer's own
+// error, not the address with its signed query; the log keeps the address
+// without the query.
+TEST(CaptureScreen, ATransportFailureIsAnsweredAsItCame) {
+    ScreenBench s({.timeout = 300 * kMillisecond});
+    s.http.Serve("PUT", "/hang.png", {.status = 200, .delay = 10 * kSecond});
+    auto sum = s.b.panel->CaptureScreen(s.b.ctx, s.http.URL("/hang.png?X-Sig=secret"), 0);
+    ASSERT_FALSE(sum);
+    EXPECT_THAT(sum.error().Text(), ::testing::StartsWith("Operation timed out after "))
+        << sum.error().Text();
+    EXPECT_THAT(sum.error().Text(), ::testing::Not(HasSubstr("PUT")));
+    EXPECT_THAT(sum.error().Text(), ::testing::Not(HasSubstr("hang.png")));
+    EXPECT_EQ(
+        s.b.log.Count("WARN uploading the screen capture failed error=\"PUT http://127.0.0.1:"), 1)
+        << s.b.log.Text();
+    EXPECT_EQ(s.b.log.Count("/hang.png?…: Operation timed out after"), 1) << s.b.log.Text();
+    EXPECT_EQ(s.b.log.Count("secret"), 0) << s.b.log.Text();
+    EXPECT_EQ(s.b.log.Count("screen captured and uploaded"), 0);
 }
 
 TEST(CaptureScreen, OneAtATime) {

@@ -12,7 +12,7 @@ class TouchReader {
   public:
     virtual ~TouchReader() = default;
     virtual Error Close() = 0;
-    virtual void Drain() = 0;
+    virtual void Drain(const Context& ctx) = 0;
     virtual Result<Evdev::Tap> NextTap(const Context& ctx, Time deadline) = 0;
 };
 
@@ -43,7 +43,7 @@ class evdevPanel : public TouchPanel {
       public:
         explicit reader(std::unique_ptr<Evdev::Reader> r) : r_(std::move(r)) {}
         Error Close() override { return r_->Close(); }
-        void Drain() override { r_->Drain(); }
+        void Drain(const Context& ctx) override { r_->Drain(ctx); }
         Result<Evdev::Tap> NextTap(const Context& ctx, Time deadline) override {
             return r_->NextTap(ctx, deadline);
         }

@@ -1,5 +1,6 @@
 // The hand-over of the panel to the till: the display manager's start with
 // retries, the till session it logs in, and the kiosk user's sessions.
+#include <algorithm>
 #include <array>
 
 #include "agent/Logic/Supervision/Supervision.h"
@@ -37,9 +38,11 @@ bool Supervision::StartDisplayManager(const Context& ctx) {
     return started;
 }
 
-bool Supervision::startDisplayManagerUnit(const Context& ctx) {
-    clearStaleTillSession(ctx);
+bool Supervision::startDisplayManagerUnit(const Context& ctx, std::optional<Time> by) {
+    clearStaleTillSession(ctx, by);
+    int attempts = 0;
     for (int n = 1; n <= kStartAttempts; n++) {
+        attempts = n;
         if (Error err = systemd().ResetFailed(ctx, kDisplayManager))
             Log::Debug("resetting the display manager's failure state", "unit", kDisplayManager,
                        "error", err);
@@ -47,14 +50,17 @@ bool Supervision::startDisplayManagerUnit(const Context& ctx) {
         if (!err) return true;
         Log::Warn("starting the display manager failed", "unit", kDisplayManager, "attempt", n,
                   "of", kStartAttempts, "error", err);
-        if (n < kStartAttempts && runtime_.sleep(kStartWaits[n - 1])) return false;
+        if (n == kStartAttempts) break;
+        // A caller with a time limit gets no attempt that would start past it.
+        if (by && runtime_.now().Add(kStartWaits[n - 1]).After(*by)) break;
+        if (runtime_.sleep(kStartWaits[n - 1])) return false;
     }
     Log::Error("the display manager did not start; the terminal has no session on its screen",
-               "unit", kDisplayManager, "attempts", kStartAttempts);
+               "unit", kDisplayManager, "attempts", attempts);
     return false;
 }
 
-void Supervision::clearStaleTillSession(const Context& ctx) {
+void Supervision::clearStaleTillSession(const Context& ctx, std::optional<Time> by) {
     auto dm = systemd().Show(ctx, kDisplayManager);
     if (dm && dm->ActiveState == "active") return;
     auto s = systemd().GraphicalSession(ctx, kTillUser);
@@ -76,12 +82,14 @@ void Supervision::clearStaleTillSession(const Context& ctx) {
                       "waited", kStaleSessionLimit);
             return;
         }
+        if (by && !runtime_.now().Before(*by)) return;
         if (runtime_.sleep(kStaleSessionPoll)) return;
     }
 }
 
 std::pair<bool, Systemd::SessionInfo> Supervision::waitForTillSession(const Context& ctx,
-                                                                      Duration limit) {
+                                                                      Duration limit,
+                                                                      std::optional<Time> by) {
     Time deadline = runtime_.now().Add(limit);
     Systemd::SessionInfo last;
     while (true) {
@@ -95,13 +103,20 @@ std::pair<bool, Systemd::SessionInfo> Supervision::waitForTillSession(const Cont
                 Log::Debug("reading the till's session failed", "error", s.error());
         }
         if (runtime_.now().After(deadline)) return {false, last};
-        if (runtime_.sleep(kTillSessionPoll)) return {false, last};
+        Duration pause = kTillSessionPoll;
+        // A caller's own limit cuts the last pause short and ends the wait.
+        if (by) {
+            const Duration rest = by->Sub(runtime_.now());
+            if (rest <= Duration{}) return {false, last};
+            pause = std::min(pause, rest);
+        }
+        if (runtime_.sleep(pause)) return {false, last};
     }
 }
 
-bool Supervision::confirmTillSession(const Context& ctx, const std::string& reason,
-                                     Duration limit) {
-    auto [found, s] = waitForTillSession(ctx, limit);
+bool Supervision::confirmTillSession(const Context& ctx, const std::string& reason, Duration limit,
+                                     std::optional<Time> by) {
+    auto [found, s] = waitForTillSession(ctx, limit, by);
     if (found) {
         Log::Info("the till's session is on the panel", "reason", reason, "session", s.ID, "seat",
                   s.Seat, "vt", s.VTNr, "type", s.Type);
@@ -125,15 +140,22 @@ void Supervision::reportNoTillSession(const Context& ctx, const std::string& rea
             "reason", reason, "error", err);
 }
 
-bool Supervision::RestoreTillScreen(const Context& ctx, const Systemd::SessionInfo& till) {
+bool Supervision::RestoreTillScreen(const Context& ctx, const Systemd::SessionInfo& till,
+                                    Time deadline) {
     auto span = Trace::Start(ctx, "Logic/RestoreTillScreen");
+    // Each wait gets what is left of the caller's limit at most.
+    auto left = [&](Duration limit) {
+        const Duration rest = deadline.Sub(runtime_.now());
+        return std::max(Duration{}, std::min(limit, rest));
+    };
+    Duration activationWait;
     if (!till.ID.empty()) {
         if (Error err = systemd().ActivateSession(ctx, till.ID)) {
             Log::Warn(
                 "activating the till's session failed, falling back to a display-manager "
                 "start",
                 "session", till.ID, "error", err);
-        } else if (waitForTillSession(ctx, kRestoreLimit).first) {
+        } else if (waitForTillSession(ctx, activationWait = left(kRestoreLimit), deadline).first) {
             Log::Info("the till's session is back on the panel", "session", till.ID, "vt",
                       till.VTNr);
             return true;
@@ -142,11 +164,11 @@ bool Supervision::RestoreTillScreen(const Context& ctx, const Systemd::SessionIn
             Log::Warn(
                 "the till's session did not come back to the foreground, falling back to a "
                 "display-manager start",
-                "session", till.ID, "waited", kRestoreLimit);
+                "session", till.ID, "waited", activationWait);
         }
     }
-    startDisplayManagerUnit(ctx);
-    return confirmTillSession(ctx, "calibration restore", kTillSessionLimit);
+    startDisplayManagerUnit(ctx, deadline);
+    return confirmTillSession(ctx, "calibration restore", left(kTillSessionLimit), deadline);
 }
 
 void Supervision::clearKioskSession(const Context& ctx) {

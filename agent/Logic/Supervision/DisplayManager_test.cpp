@@ -185,7 +185,7 @@ TEST(RestoreTillScreen, TheSavedSessionComesBackToTheForeground) {
         std::lock_guard l(b.sys.mu);
         b.sys.sessions[0].active = true;
     };
-    EXPECT_TRUE(b.sup.RestoreTillScreen(b.ctx, {.ID = "5", .VTNr = 2}));
+    EXPECT_TRUE(b.sup.RestoreTillScreen(b.ctx, {.ID = "5", .VTNr = 2}, b.now().Add(kHour)));
     EXPECT_EQ(b.log.Count("INFO the till's session is back on the panel session=5 vt=2"), 1)
         << b.log.Text();
     EXPECT_EQ(b.sys.Count(kStartGdm), 0);
@@ -222,7 +222,7 @@ TEST(RestoreTillScreen, FallsBackToADisplayManagerStart) {
             std::lock_guard l(b.sys.mu);
             b.sys.sessions = {Session{.id = "9", .vt = 1}};
         };
-        EXPECT_TRUE(b.sup.RestoreTillScreen(b.ctx, c.saved)) << c.name;
+        EXPECT_TRUE(b.sup.RestoreTillScreen(b.ctx, c.saved, b.now().Add(kHour))) << c.name;
         if (c.warn) {
             EXPECT_EQ(b.log.Count(c.warn), 1) << c.name << "\n" << b.log.Text();
         }
@@ -238,10 +238,44 @@ TEST(RestoreTillScreen, FallsBackToADisplayManagerStart) {
     Bench b;
     b.sys.AllHealthy();
     b.sys.sessions.clear();
-    EXPECT_FALSE(b.sup.RestoreTillScreen(b.ctx, {}));
+    EXPECT_FALSE(b.sup.RestoreTillScreen(b.ctx, {}, b.now().Add(kHour)));
     EXPECT_EQ(b.events.sent().size(), 1u);
     EXPECT_EQ(b.log.Count("reason=\"calibration restore\" user=pos waited=1m0s"), 1)
         << b.log.Text();
+}
+
+// The calibration's finish hands the restore what is left of its minute:
+// the session wait, the start's retries and the confirmation all end by then
+// (unbounded they take 10 s + 68 s + 60 s).
+TEST(RestoreTillScreen, EndsByTheCallersDeadline) {
+    Bench b;
+    b.sys.AllHealthy();
+    b.sys.sessions = {Session{.id = "5", .active = false}};
+    b.sys.failures[kStartGdm] = -1;
+    const Time start = b.now();
+    EXPECT_FALSE(b.sup.RestoreTillScreen(b.ctx, {.ID = "5"}, start.Add(60 * kSecond)));
+    EXPECT_LE(b.now().Sub(start), 60 * kSecond);
+    EXPECT_EQ(b.log.Count("WARN the till's session did not come back to the foreground, falling "
+                          "back to a display-manager start session=5 waited=10s"),
+              1)
+        << b.log.Text();
+    // Starts at 11, 12, 14, 19 and 34 s; the next would come at 79 s.
+    EXPECT_EQ(b.sys.Count(kStartGdm), 5);
+    EXPECT_EQ(b.log.Count("ERROR the display manager did not start; the terminal has no session "
+                          "on its screen unit=gdm.service attempts=5"),
+              1)
+        << b.log.Text();
+    EXPECT_EQ(b.log.Count("reason=\"calibration restore\" user=pos waited=26s"), 1) << b.log.Text();
+    EXPECT_EQ(b.events.sent().size(), 1u);
+
+    // A deadline already passed: one look for the session, no wait.
+    Bench late;
+    late.sys.AllHealthy();
+    late.sys.sessions.clear();
+    const Time at = late.now();
+    EXPECT_FALSE(late.sup.RestoreTillScreen(late.ctx, {}, at));
+    EXPECT_EQ(late.now(), at);
+    EXPECT_EQ(late.sys.Count(kStartGdm), 1);
 }
 
 TEST(KioskSession, EveryKioskSessionIsEnded) {

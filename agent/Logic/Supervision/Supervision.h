@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,8 +17,8 @@
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/EventReporter.h"
 #include "agent/Logic/Shared/Operations.h"
-#include "agent/Logic/Shared/TelemetryCache.h"
 #include "agent/Logic/Shared/Tasks.h"
+#include "agent/Logic/Shared/TelemetryCache.h"
 #include "agent/Logic/Supervision/TillScreen.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "base/Context.h"
@@ -108,13 +109,19 @@ class Supervision final : public TillScreen, public SupervisionOperations {
     // Starts the display manager and confirms the till session in a task of
     // its own; true when the unit started.
     bool StartDisplayManager(const Context& ctx) override;
-    bool startDisplayManagerUnit(const Context& ctx);
-    std::pair<bool, Systemd::SessionInfo> waitForTillSession(const Context& ctx, Duration limit);
-    bool confirmTillSession(const Context& ctx, const std::string& reason, Duration limit);
+    // by: no retry wait or stale-session wait runs past it (none: no limit).
+    bool startDisplayManagerUnit(const Context& ctx, std::optional<Time> by = std::nullopt);
+    // by: the wait ends there at the latest, the limit notwithstanding.
+    std::pair<bool, Systemd::SessionInfo> waitForTillSession(const Context& ctx, Duration limit,
+                                                             std::optional<Time> by = std::nullopt);
+    bool confirmTillSession(const Context& ctx, const std::string& reason, Duration limit,
+                            std::optional<Time> by = std::nullopt);
     void reportNoTillSession(const Context& ctx, const std::string& reason);
-    // Brings back the till session a calibration took the panel from.
-    bool RestoreTillScreen(const Context& ctx, const Systemd::SessionInfo& till) override;
-    void clearStaleTillSession(const Context& ctx);
+    // Brings back the till session a calibration took the panel from, by the
+    // deadline.
+    bool RestoreTillScreen(const Context& ctx, const Systemd::SessionInfo& till,
+                           Time deadline) override;
+    void clearStaleTillSession(const Context& ctx, std::optional<Time> by = std::nullopt);
     void clearKioskSession(const Context& ctx) override;
 
   private:

@@ -9,6 +9,7 @@
 
 #include "agent/pkg/Systemd/Systemd.h"
 #include "base/Context.h"
+#include "base/Time.h"
 
 namespace Logic {
 
@@ -22,9 +23,11 @@ class TillScreen {
     // Starts the display manager and confirms the till session beside the
     // caller; true when the unit started.
     virtual bool StartDisplayManager(const Context& ctx) = 0;
-    // Brings back the till session saved before a calibration; true when a
-    // till session is on the panel afterwards.
-    virtual bool RestoreTillScreen(const Context& ctx, const Systemd::SessionInfo& till) = 0;
+    // Brings back the till session saved before a calibration, giving up at
+    // the deadline (the controller's clock); true when a till session is on
+    // the panel afterwards.
+    virtual bool RestoreTillScreen(const Context& ctx, const Systemd::SessionInfo& till,
+                                   Time deadline) = 0;
     // Ends every session of the kiosk user.
     virtual void clearKioskSession(const Context& ctx) = 0;
     // Runs f 5 s from now with a fresh context, unless the agent stops first.

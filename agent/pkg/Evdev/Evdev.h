@@ -26,6 +26,8 @@ inline constexpr int kPropPointer = 0, kPropDirect = 1;
 inline constexpr uint16_t kBusUSB = 3;
 inline constexpr size_t kRecordSize = 24;
 inline constexpr size_t kMaxSamples = 40;
+inline constexpr size_t kDrainRecords = 4096;
+inline constexpr Duration kDrainTime = 100 * kMillisecond;
 
 struct AxisRange {
     int32_t Minimum = 0, Maximum = 0, Resolution = 0, Value = 0;
@@ -96,14 +98,14 @@ Event DecodeEvent(const unsigned char* record);
 
 // The tap state machine.
 class Detector {
-public:
+  public:
     explicit Detector(Device device);
     // True when the event completes a tap.
     bool Feed(const Event& ev, Tap& tap);
     void Reset();
     void Seed(int32_t x, int32_t y);
 
-private:
+  private:
     void key(const Event& ev, Tap& tap, bool& done);
     void absolute(const Event& ev, Tap& tap, bool& done);
     void press();
@@ -141,19 +143,22 @@ Result<Device> Find(const std::string& dir, const std::string& path,
                     const System& sys = DefaultSystem());
 
 class Reader {
-public:
+  public:
     Reader(Device device, int fd);
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
     ~Reader();
 
-    void Drain();
+    // Forgets the touch in progress and discards what is queued: until a read
+    // finds nothing within 1 ms, the context ends, or kDrainRecords records or
+    // kDrainTime have gone by.
+    void Drain(const Context& ctx);
     Result<Tap> NextTap(const Context& ctx, Time deadline, const Clock& now = Time::Now);
     Error Close();
     const Device& device() const { return device_; }
     Detector& detector() { return detector_; }
 
-private:
+  private:
     Device device_;
     int fd_;
     Detector detector_;

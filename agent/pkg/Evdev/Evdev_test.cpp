@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/input.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +40,9 @@ FakeNode parseFixture(const std::string& text) {
         if (line.size() < 3) continue;
         std::istringstream ls(line.substr(3));
         switch (line[0]) {
-            case 'N': n.name = line.substr(3); break;
+            case 'N':
+                n.name = line.substr(3);
+                break;
             case 'I': {
                 unsigned bus, v, p;
                 ls >> std::hex >> bus >> v >> p;
@@ -145,8 +149,9 @@ const std::string kTouchpad =
     "B: 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
     "00 00 00 00 00 00 00 00 00 00 00 00 00 00 04\n"
     "A: 53 0 1000 0 0\nA: 54 0 1000 0 0\n";
-const std::string kSingleTouch = "N: Plain Panel\nI: 0019 0001 0002\nP: 00\nB: 00 0b\nB: 03 03\n"
-                                 "A: 0 100 900 0 0\nA: 1 100 900 0 0\n";
+const std::string kSingleTouch =
+    "N: Plain Panel\nI: 0019 0001 0002\nP: 00\nB: 00 0b\nB: 03 03\n"
+    "A: 0 100 900 0 0\nA: 1 100 900 0 0\n";
 
 }  // namespace
 
@@ -178,8 +183,9 @@ TEST(EvdevDiscovery, SingleTouchAxesAndFindRules) {
     TempDir dir;
     FakeSystem fake;
     // Only ABS_MT_POSITION_X: not multitouch, probed on ABS_X / ABS_Y.
-    dir.write("event0", "N: Half MT\nB: 00 0b\nB: 03 03 00 00 00 00 00 20\nA: 0 0 10 0 0\n"
-                        "A: 1 0 20 0 0\nA: 53 0 99 0 0\n");
+    dir.write("event0",
+              "N: Half MT\nB: 00 0b\nB: 03 03 00 00 00 00 00 20\nA: 0 0 10 0 0\n"
+              "A: 1 0 20 0 0\nA: 53 0 99 0 0\n");
     dir.write("event1", kSingleTouch);
     auto d = Find(dir.path, (dir.path / "event0").string(), fake.sys());
     ASSERT_TRUE(d.has_value());
@@ -198,9 +204,9 @@ TEST(EvdevDiscovery, SingleTouchAxesAndFindRules) {
         std::string path;
     } refused[] = {
         {(dir.path / "missing").string()},
-        {(dir.path / "event9").string()},            // absent
-        {"/tmp/event1"},                             // outside the input directory
-        {(dir.path / ".." / "event1").string()},     // climbing out
+        {(dir.path / "event9").string()},         // absent
+        {"/tmp/event1"},                          // outside the input directory
+        {(dir.path / ".." / "event1").string()},  // climbing out
         {(dir.path / "event1x").string()},
     };
     for (const auto& c : refused) {
@@ -259,35 +265,110 @@ TEST(EvdevDetector, TapSequences) {
         double x, y;
         int samples, dropped;
     } cases[] = {
-        {"multitouch tap", true, false,
-         {E(3, 57, 1), E(3, 53, 500), E(3, 54, 1000), kSyn, E(3, 53, 502), kSyn, E(3, 57, -1), kSyn},
-         1, 0.501, 0.5, 2, 0},
-        {"tracking id before positions takes first sample at report", true, false,
-         {E(3, 57, 3), E(3, 53, 100), E(3, 54, 200), kSyn, E(3, 57, -1)}, 1, 0.1, 0.1, 1, 0},
-        {"other slots and ABS_X change nothing", true, false,
+        {"multitouch tap",
+         true,
+         false,
+         {E(3, 57, 1), E(3, 53, 500), E(3, 54, 1000), kSyn, E(3, 53, 502), kSyn, E(3, 57, -1),
+          kSyn},
+         1,
+         0.501,
+         0.5,
+         2,
+         0},
+        {"tracking id before positions takes first sample at report",
+         true,
+         false,
+         {E(3, 57, 3), E(3, 53, 100), E(3, 54, 200), kSyn, E(3, 57, -1)},
+         1,
+         0.1,
+         0.1,
+         1,
+         0},
+        {"other slots and ABS_X change nothing",
+         true,
+         false,
          {E(3, 57, 1), E(3, 53, 500), E(3, 54, 1000), kSyn, E(3, 47, 1), E(3, 53, 900),
           E(3, 57, -1), E(3, 47, 0), E(3, 0, 10), E(3, 1, 10), kSyn, E(3, 57, -1)},
-         1, 0.5, 0.5, 2, 0},
-        {"press and release without positions use the seed", true, true,
-         {E(3, 57, 1), E(3, 57, -1)}, 1, 0.25, 0.25, 1, 0},
-        {"no known position: no tap", true, false, {E(3, 57, 1), kSyn, E(3, 57, -1)}, 0, 0, 0, 0, 0},
-        {"single-touch keys", false, false,
-         {E(3, 0, 1000), E(3, 1, 0), E(1, 330, 1), kSyn, E(1, 330, 0)}, 1, 1, 0, 2, 0},
-        {"release without press", false, false, {E(3, 0, 5), E(3, 1, 5), E(1, 330, 0)}, 0, 0, 0, 0, 0},
-        {"out-of-range values clamp", false, false,
-         {E(3, 0, -50), E(3, 1, 5000), E(1, 272, 1), kSyn, E(1, 272, 0)}, 1, 0, 1, 2, 0},
+         1,
+         0.5,
+         0.5,
+         2,
+         0},
+        {"press and release without positions use the seed",
+         true,
+         true,
+         {E(3, 57, 1), E(3, 57, -1)},
+         1,
+         0.25,
+         0.25,
+         1,
+         0},
+        {"no known position: no tap",
+         true,
+         false,
+         {E(3, 57, 1), kSyn, E(3, 57, -1)},
+         0,
+         0,
+         0,
+         0,
+         0},
+        {"single-touch keys",
+         false,
+         false,
+         {E(3, 0, 1000), E(3, 1, 0), E(1, 330, 1), kSyn, E(1, 330, 0)},
+         1,
+         1,
+         0,
+         2,
+         0},
+        {"release without press",
+         false,
+         false,
+         {E(3, 0, 5), E(3, 1, 5), E(1, 330, 0)},
+         0,
+         0,
+         0,
+         0,
+         0},
+        {"out-of-range values clamp",
+         false,
+         false,
+         {E(3, 0, -50), E(3, 1, 5000), E(1, 272, 1), kSyn, E(1, 272, 0)},
+         1,
+         0,
+         1,
+         2,
+         0},
         // The press takes the fresh position as its first sample, each report one more.
-        {"six samples, one far away is dropped", false, false,
+        {"six samples, one far away is dropped",
+         false,
+         false,
          {E(3, 0, 500), E(3, 1, 1000), E(1, 330, 1), kSyn, kSyn, kSyn, kSyn, E(3, 0, 1000),
           E(3, 1, 2000), kSyn, E(1, 330, 0)},
-         1, 0.5, 0.5, 5, 1},
-        {"five identical samples drop nothing", false, false,
-         {E(3, 0, 500), E(3, 1, 1000), E(1, 330, 1), kSyn, kSyn, kSyn, kSyn, E(1, 330, 0)}, 1, 0.5,
-         0.5, 5, 0},
-        {"four samples are never filtered", false, false,
+         1,
+         0.5,
+         0.5,
+         5,
+         1},
+        {"five identical samples drop nothing",
+         false,
+         false,
+         {E(3, 0, 500), E(3, 1, 1000), E(1, 330, 1), kSyn, kSyn, kSyn, kSyn, E(1, 330, 0)},
+         1,
+         0.5,
+         0.5,
+         5,
+         0},
+        {"four samples are never filtered",
+         false,
+         false,
          {E(3, 0, 0), E(3, 1, 0), E(1, 330, 1), kSyn, kSyn, E(3, 0, 1000), E(3, 1, 2000), kSyn,
           E(1, 330, 0)},
-         1, 0.25, 0.25, 4, 0},
+         1,
+         0.25,
+         0.25,
+         4,
+         0},
     };
     for (const auto& c : cases) {
         Detector det(screen(c.multitouch));
@@ -357,7 +438,7 @@ TEST(EvdevReader, TapsFromAStreamWithDeadlinesAndDrain) {
     Reader reader(screen(false), p.r);
     // Queued before the drain: discarded.
     p.put(record(3, 0, 900) + record(3, 1, 900) + record(1, 330, 1) + record(0, 0, 0));
-    reader.Drain();
+    reader.Drain(Context::Background());
 
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -383,6 +464,56 @@ TEST(EvdevReader, TapsFromAStreamWithDeadlinesAndDrain) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel();
     EXPECT_TRUE(Is(reader.NextTap(ctx, Time::Now().Add(kSecond)).error(), kCanceled));
+}
+
+// A panel that streams without a pause: the drain ends at its bound, and an
+// ended context ends it at once.
+TEST(EvdevReader, DrainIsBounded) {
+    {  // Always readable.
+        int fd = ::open("/dev/zero", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        Reader reader(screen(false), fd);
+        std::atomic<bool> drained{false};
+        std::thread t([&] {
+            reader.Drain(Context::Background());
+            drained = true;
+        });
+        for (int i = 0; i < 3000 && !drained; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(drained) << "the drain of an always-readable node did not end within 30 s";
+        if (!drained) {  // lets the thread end: /dev/null reads as the end of the file
+            int nul = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ::dup2(nul, fd);
+            ::close(nul);
+        }
+        t.join();
+    }
+    {  // What lies beyond the bound stays for the next tap; an ended context reads nothing.
+        Pipe p;
+        ASSERT_GE(::fcntl(p.w, F_SETPIPE_SZ, 1 << 20), 200000);
+        std::string filler;
+        for (size_t i = 0; i < kDrainRecords; ++i) filler += record(0, 0, 0);
+        const std::string tapRecords = record(3, 0, 100) + record(3, 1, 200) + record(1, 330, 1) +
+                                       record(0, 0, 0) + record(1, 330, 0);
+        p.put(filler + tapRecords);
+        auto queued = [&] {
+            int n = -1;
+            ::ioctl(p.r, FIONREAD, &n);
+            return n;
+        };
+        Reader reader(screen(false), p.r);
+        auto [ended, cancel] = WithCancel(Context::Background());
+        cancel();
+        reader.Drain(ended);
+        EXPECT_EQ(queued(), int(filler.size() + tapRecords.size()));
+        reader.Drain(Context::Background());
+        // Exactly the bound when it is the count that ends it, more on a machine
+        // so slow that the time does.
+        EXPECT_GE(queued(), int(tapRecords.size()));
+        auto tap = reader.NextTap(Context::Background(), Time::Now().Add(5 * kSecond));
+        ASSERT_TRUE(tap.has_value()) << tap.error().Text();
+        EXPECT_NEAR(tap->X, 0.1, 1e-9);
+    }
 }
 
 TEST(EvdevReader, CancellationEndsTheWait) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "agent/pkg/Evdev/Evdev.h"
 
@@ -45,12 +46,17 @@ Error Reader::Close() {
     return r == 0 ? Error{} : Error::FromErrno(errno, "close " + device_.Path);
 }
 
-void Reader::Drain() {
+void Reader::Drain(const Context& ctx) {
     detector_.Reset();
-    for (;;) {
+    // A panel that never pauses (a stuck finger, a faulty controller) would
+    // keep an unbounded drain going; what is left is the next tap's to judge.
+    const auto until = std::chrono::steady_clock::now() + kDrainTime.Chrono();
+    size_t records = 0;
+    while (!ctx.Done() && records < kDrainRecords && std::chrono::steady_clock::now() < until) {
         int err;
         ssize_t n = readWithin(fd_, buffer_.data(), buffer_.size(), 1, err);
         if (err || n <= 0) return;
+        records += size_t(n) / kRecordSize;
     }
 }
 

@@ -84,10 +84,15 @@ size_t onBody(char*, size_t size, size_t count, void* arg) {
     return n;
 }
 
+// "PUT <address>: <cause>", marked as a failure of the transfer itself.
+Error transport(const std::string& shown, const Error& cause) {
+    return Error::Make(fmt::format("PUT {}: {}", shown, cause), {cause, kTransportFailed});
+}
+
 Error put(const Context& ctx, const std::string& url, Source& src, const Item& item,
           const Options& opts) {
     const std::string shown = UploadURL::Shown(url);
-    if (Error e = ctx.Err()) return Errorf("PUT {}: {}", shown, e);
+    if (Error e = ctx.Err()) return transport(shown, e);
 
     Duration limit = opts.timeout;
     if (auto left = ctx.Remaining()) limit = std::min(limit, *left);
@@ -109,11 +114,11 @@ Error put(const Context& ctx, const std::string& url, Source& src, const Item& i
     t.Set(CURLOPT_WRITEDATA, &reply);
 
     auto rc = t.Run(ctx);
-    if (!rc) return Errorf("PUT {}: {}", shown, rc.error());
+    if (!rc) return transport(shown, rc.error());
     if (src.err) return Errorf("PUT {}: {}", shown, src.err);
     // A long reply body is cut once the status is known; the status still counts.
     if (*rc != CURLE_OK && !(*rc == CURLE_WRITE_ERROR && reply.cut))
-        return Errorf("PUT {}: {}", shown, t.Why(*rc));
+        return transport(shown, Error::New(t.Why(*rc)));
     long code = 0;
     t.Info(CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200 && code <= 299) return {};
@@ -123,6 +128,13 @@ Error put(const Context& ctx, const std::string& url, Source& src, const Item& i
 }
 
 }  // namespace
+
+Error Transport(const Error& err) {
+    if (!Is(err, kTransportFailed)) return err;
+    for (const Error& cause : err.Causes())
+        if (!cause.SameAs(kTransportFailed)) return cause;
+    return err;
+}
 
 std::string statusText(long code, std::string_view statusLine) {
     // "HTTP/1.1 403 Forbidden": the text after the protocol.

@@ -17,6 +17,14 @@ namespace Upload {
 // by the storage from a transport failure.
 inline const Error kRejected = Error::New("upload rejected");
 
+// Wrapped, beside the transfer's own error, by an upload that could not be
+// carried through (no connection, a time-out, a reset, the context's end).
+inline const Error kTransportFailed = Error::New("upload transport failed");
+
+// The transfer's own error of a transport failure, without the "PUT <address>: "
+// the upload puts before it; any other error as it is.
+Error Transport(const Error& err);
+
 struct Options {
     // The whole transfer; a nearer deadline of the context wins.
     Duration timeout = 60 * kSecond;
