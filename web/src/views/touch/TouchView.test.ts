@@ -42,6 +42,8 @@ describe('touch page', { timeout: 120_000 }, () => {
     expect(byTestId('touch-device')?.textContent).toContain('Multitouch')
     expect(byTestId('touch-record')?.textContent).toContain('1.23 %')
     expect(byTestId('touch-matrix')?.textContent).toContain('1.000000  0.000000  0.000000')
+    const headings = [...byTestId('touch-record')!.querySelectorAll('h1, h2, h3, h4')].map((h) => h.textContent?.trim())
+    expect(headings.filter((h) => h === 'Stored calibration')).toHaveLength(1)
     expect(button('touch-verify').disabled).toBe(false)
     expect(button('touch-reset').disabled).toBe(false)
   })
