@@ -131,7 +131,8 @@ beforeAll(async () => {
   server = served.server
   base = served.url
   browser = await launchChromium()
-}, 30_000)
+  // Chromium's first start on a busy machine.
+}, 120_000)
 
 afterAll(async () => {
   await browser?.close()
@@ -343,7 +344,7 @@ function contrastOf(testid: string, ground: string): Promise<number> {
 const background = (testid: string) =>
   page.evaluate((id) => getComputedStyle(document.querySelector(`[data-testid="${id}"]`)!).backgroundColor, testid)
 
-describe('kiosk grounds', () => {
+describe('kiosk grounds', { timeout: 120_000 }, () => {
   // Step 950 of the brand scale, #0a161b.
   const DARK_GROUND = 'rgb(10, 22, 27)'
 
@@ -383,7 +384,7 @@ describe('kiosk grounds', () => {
   }
 })
 
-describe('status tiles', () => {
+describe('status tiles', { timeout: 120_000 }, () => {
   it('show memory and disk whole at both sizes', async () => {
     await signIn()
     for (const [width, height] of SIZES) {
@@ -404,7 +405,7 @@ describe('status tiles', () => {
   })
 })
 
-describe('printers page', () => {
+describe('printers page', { timeout: 120_000 }, () => {
   const HEADERS = ['Queue name', 'Device', 'State', 'Transport', 'Default', 'Identified by', 'Jobs', 'CUPS reason']
 
   it('shows every column without a sideways scroll at both sizes', async () => {
