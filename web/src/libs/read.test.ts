@@ -15,35 +15,42 @@ function gate<T>() {
 }
 
 describe('useAgentRead', () => {
-  it('loads until the last of overlapping reads ends and keeps the verdict of the one that ended last', async () => {
-    const gates = [gate<boolean>(), gate<boolean>()]
-    let next = 0
-    const applied: boolean[] = []
-    const { reachable, loading, read } = useAgentRead(
-      () => gates[next++].promise,
-      (answered) => {
-        applied.push(answered)
-        return answered
-      },
-    )
-    expect(loading.value).toBe(false)
-    expect(reachable.value).toBe(true)
+  // Each case: which of two overlapping reads answers first, and what each
+  // read's answer says (by the order they were begun).
+  it.each([
+    ['the later read answers first', [1, 0], [true, false], [false], false],
+    ['the earlier read answers first', [0, 1], [true, false], [false], false],
+    ['a late failure of the earlier read', [1, 0], [false, true], [true], true],
+  ])(
+    'loads until the last of overlapping reads ends and takes only the answer of the read begun last: %s',
+    async (_name, order, answers, wantApplied, wantReachable) => {
+      const gates = [gate<boolean>(), gate<boolean>()]
+      let next = 0
+      const applied: boolean[] = []
+      const { reachable, loading, read } = useAgentRead(
+        () => gates[next++].promise,
+        (answered) => {
+          applied.push(answered)
+          return answered
+        },
+      )
+      expect(loading.value).toBe(false)
+      expect(reachable.value).toBe(true)
 
-    const first = read()
-    const second = read()
-    expect(loading.value).toBe(true)
+      const reads = [read(), read()]
+      expect(loading.value).toBe(true)
 
-    gates[1].open(false)
-    await flushPromises()
-    expect(loading.value).toBe(true)
-    expect(reachable.value).toBe(false)
+      gates[order[0]].open(answers[order[0]])
+      await flushPromises()
+      expect(loading.value).toBe(true)
 
-    gates[0].open(true)
-    await Promise.all([first, second])
-    expect(loading.value).toBe(false)
-    expect(reachable.value).toBe(true)
-    expect(applied).toEqual([false, true])
-  })
+      gates[order[1]].open(answers[order[1]])
+      await Promise.all(reads)
+      expect(loading.value).toBe(false)
+      expect(applied).toEqual(wantApplied)
+      expect(reachable.value).toBe(wantReachable)
+    },
+  )
 
   it('stops loading and keeps the last verdict when a request fails', async () => {
     const failing = gate<boolean>()

@@ -2,17 +2,21 @@ import { computed, getCurrentScope, onScopeDispose, ref } from 'vue'
 
 // A page's read of the agent: `request` asks, `apply` takes the answer in and
 // says whether the agent answered. Reads may overlap (a poll and a click):
-// `loading` holds until the last one ends, `reachable` is the verdict of the
-// one that ended last. The verdict is taken in the same turn as the answer, so
-// no render shows the one without the other.
+// `loading` holds until the last one ends, and only the answer of the read
+// begun last is taken, so an older answer that arrives late never replaces a
+// newer one. The verdict is taken in the same turn as the answer, so no render
+// shows the one without the other.
 export function useAgentRead<R>(request: () => Promise<R>, apply: (reply: R) => boolean) {
   const reachable = ref(true)
   const running = ref(0)
+  let begun = 0
 
   async function read() {
+    const seq = ++begun
     running.value++
     try {
-      reachable.value = apply(await request())
+      const reply = await request()
+      if (seq === begun) reachable.value = apply(reply)
     } finally {
       running.value--
     }

@@ -22,9 +22,10 @@ describe('update texts', () => {
   })
 
   it('reboot banner with an empty window and its packages', () => {
-    expect(rebootDescription({ maintenance_window: '', reboot_packages: ['linux-image'] })).toBe(
-      'A reboot happens inside the maintenance window (—). Asked for by: linux-image',
-    )
+    expect(rebootDescription({ maintenance_window: '', reboot_packages: ['linux-image'] })).toEqual([
+      'A reboot happens inside the maintenance window (—).',
+      'Asked for by: linux-image',
+    ])
   })
 
   it.each([

@@ -34,13 +34,14 @@ export function transactionDescription(overview: IUpdateOverview | null): string
   return parts.join(' ')
 }
 
-export function rebootDescription(overview: IUpdateOverview | null): string {
+// The banner's sentences, one a line: two of them end without a full stop.
+export function rebootDescription(overview: IUpdateOverview | null): string[] {
   const parts = [t('update.reboot_banner_body', { window: overview?.maintenance_window || '—' })]
   if (overview?.reboot_packages?.length)
     parts.push(t('update.reboot_banner_pkgs', { packages: overview.reboot_packages.join(', ') }))
   const at = overview?.status?.reboot_scheduled_at
   if (at && !isZeroTime(at)) parts.push(t('update.reboot_scheduled', { time: formatDateTime(at) }))
-  return parts.join(' ')
+  return parts
 }
 
 export function lastApplyTag(exitCode: number | undefined): TagItem {

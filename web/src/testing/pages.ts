@@ -1,9 +1,10 @@
 // Mounts the whole application at a path with a scripted agent behind the
 // fetch store, for page tests in happy-dom.
-import { afterEach, vi } from 'vitest'
+import { afterEach, expect, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import ui from '@nuxt/ui/vue-plugin'
+import { useToast } from '@nuxt/ui/composables'
 import App from '@/App.vue'
 import { i18n } from '@/libs/i18n'
 import { bindToasts } from '@/libs/toast'
@@ -14,6 +15,10 @@ export interface SentRequest {
   path: string
   headers: Record<string, string>
   body: unknown
+  // The agent answered; the page has the answer in hand (its body was read,
+  // or the connection failed).
+  answered?: boolean
+  taken?: boolean
 }
 
 // An answer: a status and a body, or "down" for a connection that fails.
@@ -21,6 +26,36 @@ export type AgentAnswer = { status: number; body?: unknown } | 'down'
 export type AgentScript = (request: SentRequest) => AgentAnswer | Promise<AgentAnswer>
 
 export const PREFIX = '/api/kestova-pos-agent/v1'
+
+// Every page's lazy module is loaded while the test file is imported, which
+// has no time limit, so that no test waits for a chunk to compile on a busy
+// machine.
+await Promise.all(
+  router
+    .getRoutes()
+    .flatMap((r) => Object.values(r.components ?? {}))
+    .map((c) => (typeof c === 'function' ? (c as () => Promise<unknown>)() : c)),
+)
+
+// Marks the request taken once the page reads the answer's body, from the
+// response or from any clone of it.
+function watchBody(response: Response, request: SentRequest): Response {
+  for (const read of ['text', 'json', 'blob', 'arrayBuffer'] as const) {
+    const original = response[read].bind(response)
+    Object.defineProperty(response, read, {
+      value: async () => {
+        try {
+          return await original()
+        } finally {
+          request.taken = true
+        }
+      },
+    })
+  }
+  const clone = response.clone.bind(response)
+  Object.defineProperty(response, 'clone', { value: () => watchBody(clone(), request) })
+  return response
+}
 
 export function fakeAgent(script: AgentScript) {
   const sent: SentRequest[] = []
@@ -36,11 +71,15 @@ export function fakeAgent(script: AgentScript) {
     }
     sent.push(request)
     const answer = await script(request)
-    if (answer === 'down') throw new TypeError('Failed to fetch')
+    request.answered = true
+    if (answer === 'down') {
+      request.taken = true
+      throw new TypeError('Failed to fetch')
+    }
     const text = answer.body === undefined ? '' : JSON.stringify(answer.body)
     const response = new Response(answer.status === 204 ? null : text, { status: answer.status })
     Object.defineProperty(response, 'url', { value: url.href })
-    return response
+    return watchBody(response, request)
   })
   vi.stubGlobal('fetch', fake)
   window.fetch = fake as unknown as typeof window.fetch
@@ -70,6 +109,8 @@ export async function mountAt(path: string): Promise<VueWrapper> {
     attachTo: document.body,
   })
   mounted = wrapper
+  // Toasts outlive their application; the last test's must not show in this one.
+  wrapper.vm.$.appContext.app.runWithContext(() => useToast().clear())
   await router.isReady()
   await settle()
   return wrapper
@@ -119,6 +160,24 @@ export function dialogButton(label: string): HTMLButtonElement {
     if (found) return found as HTMLButtonElement
   }
   throw new Error(`no dialog button "${label}"`)
+}
+
+// Waits until the page has taken in every answer the agent gave so far (a
+// request the test still holds back does not count), then lets it render.
+export async function takenIn(sent: SentRequest[]) {
+  await until(() => expect(sent.filter((r) => r.answered && !r.taken).map((r) => r.path)).toEqual([]))
+  await settle()
+}
+
+// Moves faked intervals on by `ms` in steps of `step`, and after each step
+// waits for the page to take in the answers of the reads it started: a read
+// still running when the next tick comes would have that tick skipped, and how
+// long a read takes is the machine's business, not the test's.
+export async function advance(sent: SentRequest[], ms: number, step: number) {
+  for (let done = 0; done < ms; done += step) {
+    await vi.advanceTimersByTimeAsync(Math.min(step, ms - done))
+    await takenIn(sent)
+  }
 }
 
 // Waits for an outcome; a busy machine can take seconds to render one.

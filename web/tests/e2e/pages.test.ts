@@ -24,21 +24,61 @@ let sent: Sent[] = []
 let usedCodes = new Set<string>()
 let enrollment: Record<string, unknown> = {}
 let calibration: Record<string, unknown> = {}
+let printers: Record<string, unknown>[] = []
+
+const LONG_REASON =
+  'The printer is not responding: the USB cable may be loose or the printer switched off; check it and print a test ticket'
+const QUEUES = [
+  {
+    name: 'Receipt',
+    device_uri: 'kestova-usb://04b8:0202?serial=X1234567890',
+    state: 'idle',
+    is_default: true,
+    certified: true,
+    transport: 'kestova-usb',
+    queued_jobs: 0,
+    state_reasons: ['none'],
+  },
+  {
+    name: 'Kitchen',
+    device_uri: 'usb://EPSON/TM-T20III?serial=X4KS012345',
+    state: 'stopped',
+    transport: 'cups-usb',
+    queued_jobs: 3,
+    reason: LONG_REASON,
+    state_reasons: ['media-empty-warning', 'offline-report'],
+  },
+]
+const USB_DEVICES = [
+  {
+    device: '1-3',
+    vendor_id: '0dd4',
+    product_id: '0195',
+    manufacturer: 'Custom',
+    product: 'TG2480',
+    has_bulk_out: true,
+    suggested_name: 'Custom_0195',
+    endpoint: '0x02',
+    interfaces: [{ number: 0, alternate_setting: 0, endpoints: [{ address: '0x02', type: 'bulk', direction: 'out', max_packet_size: 64 }] }],
+  },
+]
 
 const TELEMETRY = {
   agent_version: '1.5.0-test',
   wave: 'stable',
   cpu_percent: 12,
-  ram_total_bytes: 8 * 1024 ** 3,
-  ram_used_bytes: 3 * 1024 ** 3,
-  disk_total_bytes: 100 * 1024 ** 3,
-  disk_used_bytes: 40 * 1024 ** 3,
+  ram_total_bytes: 7.6 * 1024 ** 3,
+  ram_used_bytes: 6.2 * 1024 ** 3,
+  disk_total_bytes: 117.2 * 1024 ** 3,
+  disk_used_bytes: 85.7 * 1024 ** 3,
+  disk_wear_percent: 12,
+  smart_health: 'PASSED',
   services: [{ name: 'pos', state: 'active', healthy: true, n_restarts: 0, active_since: '2026-12-15T08:00:00Z' }],
   versions: { agent: '1.5.0-test', kernel: '6.1.0' },
 }
 
 function reply(res: ServerResponse, status: number, body?: unknown) {
-  res.writeHead(status, { 'Content-Type': 'application/json' }).end(body === undefined ? '' : JSON.stringify(body))
+  res.writeHead(status, { 'Content-Type': 'application/json' }).end(body === undefined || status === 204 ? '' : JSON.stringify(body))
 }
 
 function agent(req: IncomingMessage, res: ServerResponse, path: string) {
@@ -58,6 +98,22 @@ function agent(req: IncomingMessage, res: ServerResponse, path: string) {
     if (key === 'GET /status') return reply(res, 200, TELEMETRY)
     if (key === 'GET /enrollment') return reply(res, 200, enrollment)
     if (key === 'GET /touch/calibration') return reply(res, 200, calibration)
+    if (key === 'GET /printers/') return reply(res, 200, { items: printers })
+    if (key === 'GET /printers/usb-devices') return reply(res, 200, { items: USB_DEVICES })
+    if (key === 'POST /printers/Receipt/test')
+      return reply(res, 200, { printer: 'Receipt', bytes: 812, state: 'idle', queued_jobs: 0 })
+    if (key === 'POST /printers/Kitchen/default') {
+      printers = printers.map((p) => ({ ...p, is_default: p.name === 'Kitchen' }))
+      return reply(res, 200, {})
+    }
+    if (key === 'DELETE /printers/Kitchen') {
+      printers = printers.filter((p) => p.name !== 'Kitchen')
+      return reply(res, 204)
+    }
+    if (key === 'POST /printers/serial' || key === 'POST /printers/other') {
+      printers = [...printers, { name: body?.name, device_uri: 'serial:/dev/ttyUSB0', state: 'idle', transport: 'serial' }]
+      return reply(res, 201, {})
+    }
     return reply(res, 501, { error: { code: 9, message: 'not implemented' } })
   })
 }
@@ -75,7 +131,8 @@ beforeAll(async () => {
   server = served.server
   base = served.url
   browser = await launchChromium()
-}, 30_000)
+  // Chromium's first start on a busy machine.
+}, 120_000)
 
 afterAll(async () => {
   await browser?.close()
@@ -97,6 +154,7 @@ beforeEach(async () => {
     code: 'K7Q2-9XMF',
     claim_url: CLAIM_URL,
   }
+  printers = QUEUES
   outside = []
   context = await browser.newContext({ viewport: { width: 1280, height: 900 } })
   await keepOnLoopback(context, (url) => outside.push(url))
@@ -246,5 +304,183 @@ describe('kiosk pages', () => {
       expect(await page.locator('[data-testid^="calibrate-tick-"]').count()).toBe(target.index)
     }
     await page.screenshot({ path: `${ARTEFACTS}kiosk-calibrate.png` })
+  })
+})
+
+// The panel's width and a narrow one.
+const SIZES = [
+  [1280, 800],
+  [800, 480],
+] as const
+
+// Contrast ratio of an element's text against a colour, both as Chromium
+// paints them (a canvas turns any CSS colour into sRGB bytes).
+function contrastOf(testid: string, ground: string): Promise<number> {
+  return page.evaluate(
+    ([id, bg]) => {
+      const ctx = document.createElement('canvas').getContext('2d', { willReadFrequently: true })!
+      const rgb = (css: string) => {
+        ctx.clearRect(0, 0, 1, 1)
+        ctx.fillStyle = '#000'
+        ctx.fillStyle = css
+        ctx.fillRect(0, 0, 1, 1)
+        return [...ctx.getImageData(0, 0, 1, 1).data.slice(0, 3)]
+      }
+      const lum = (c: number[]) => {
+        const [r, g, b] = c.map((v) => {
+          const s = v / 255
+          return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4
+        })
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b
+      }
+      const el = document.querySelector(`[data-testid="${id}"]`)!
+      const [a, b] = [lum(rgb(getComputedStyle(el).color)), lum(rgb(bg))]
+      return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)
+    },
+    [testid, ground] as const,
+  )
+}
+
+const background = (testid: string) =>
+  page.evaluate((id) => getComputedStyle(document.querySelector(`[data-testid="${id}"]`)!).backgroundColor, testid)
+
+describe('kiosk grounds', { timeout: 120_000 }, () => {
+  // Step 950 of the brand scale, #0a161b.
+  const DARK_GROUND = 'rgb(10, 22, 27)'
+
+  for (const scheme of ['light', 'dark'] as const) {
+    it(`paint the dark ground with readable text under a ${scheme} browser`, async () => {
+      const kiosk = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: scheme })
+      await keepOnLoopback(kiosk, (url) => outside.push(url))
+      page = await kiosk.newPage()
+      try {
+        await page.goto(`${base}/enroll`)
+        await page.getByTestId('enroll-code-text').waitFor()
+        expect(await background('enroll-page')).toBe(DARK_GROUND)
+        for (const id of ['enroll-hostname', 'enroll-serial', 'enroll-network', 'enroll-code-text']) {
+          expect(await contrastOf(id, DARK_GROUND), id).toBeGreaterThanOrEqual(7)
+        }
+        await page.screenshot({ path: `${ARTEFACTS}kiosk-enroll-${scheme}.png` })
+
+        enrollment = { ...enrollment, state: 'requesting', code: '' }
+        await page.reload()
+        await page.getByTestId('enroll-headline').waitFor()
+        expect(await contrastOf('enroll-headline', DARK_GROUND)).toBeGreaterThanOrEqual(7)
+
+        calibration = { state: 'idle', available: true, poll_interval_ms: 100 }
+        await page.goto(`${base}/calibrate`)
+        await page.getByTestId('calibrate-headline').waitFor()
+        expect(await background('calibrate-page')).toBe(DARK_GROUND)
+        expect(await contrastOf('calibrate-headline', DARK_GROUND)).toBeGreaterThanOrEqual(7)
+
+        calibration = { state: 'capturing', targets: TARGETS, current: 0, poll_interval_ms: 100, available: true }
+        await page.getByTestId('calibrate-band').waitFor()
+        expect(await contrastOf('calibrate-instruction', DARK_GROUND)).toBeGreaterThanOrEqual(7)
+        await page.screenshot({ path: `${ARTEFACTS}kiosk-calibrate-${scheme}.png` })
+      } finally {
+        await kiosk.close()
+      }
+    })
+  }
+})
+
+describe('status tiles', { timeout: 120_000 }, () => {
+  it('show memory and disk whole at both sizes', async () => {
+    await signIn()
+    for (const [width, height] of SIZES) {
+      await page.setViewportSize({ width, height })
+      for (const [tile, value] of [
+        ['tile-ram', '6.2 GiB / 7.6 GiB'],
+        ['tile-disk', '85.7 GiB / 117.2 GiB'],
+      ]) {
+        const el = page.getByTestId(tile).getByTestId('tile-value')
+        await poll(() => el.textContent()).toBe(value)
+        // Nothing cut: the text fits its box.
+        expect(await el.evaluate((e) => e.scrollWidth <= e.clientWidth), `${tile} at ${width}`).toBe(true)
+      }
+      const hint = page.getByTestId('tile-disk').getByTestId('tile-hint')
+      expect(await hint.evaluate((e) => e.scrollWidth <= e.clientWidth)).toBe(true)
+      await page.screenshot({ path: `${ARTEFACTS}page-status-${width}.png`, fullPage: true })
+    }
+  })
+})
+
+describe('printers page', { timeout: 120_000 }, () => {
+  const HEADERS = ['Queue name', 'Device', 'State', 'Transport', 'Default', 'Identified by', 'Jobs', 'CUPS reason']
+
+  it('shows every column without a sideways scroll at both sizes', async () => {
+    await signIn()
+    await page.goto(`${base}/printers`)
+    await page.getByTestId('printer-test-Kitchen').waitFor()
+    for (const [width, height] of SIZES) {
+      await page.setViewportSize({ width, height })
+      await poll(() =>
+        page.getByTestId('printers-table').evaluate((e) => {
+          const box = e.matches('.overflow-x-auto') ? e : e.querySelector('.overflow-x-auto') ?? e
+          return box.scrollWidth <= box.clientWidth
+        }),
+      ).toBe(true)
+      // Each header is shown once, in the table's head or in a queue's details, and is not cut.
+      for (const header of HEADERS) {
+        const label = page.getByTestId('printers-table').locator('th, dt').getByText(header, { exact: true }).first()
+        expect(await label.isVisible(), `${header} at ${width}`).toBe(true)
+        expect(await label.evaluate((e) => e.scrollWidth <= e.clientWidth), `${header} at ${width}`).toBe(true)
+      }
+      const kitchen = page.getByTestId('printers-table').getByText(LONG_REASON)
+      expect(await kitchen.isVisible()).toBe(true)
+      await page.screenshot({ path: `${ARTEFACTS}page-printers-${width}.png`, fullPage: true })
+      const rowHeights = await page
+        .getByTestId('printers-table')
+        .locator('tbody tr')
+        .evaluateAll((rows) => rows.map((r) => r.getBoundingClientRect().height))
+      // A long reason takes the width of the details, not a narrow column's height.
+      expect(Math.max(...rowHeights), `rows at ${width}`).toBeLessThan(width >= 1280 ? 160 : 200)
+    }
+  })
+
+  it('prints a test ticket, sets the default, removes a queue and adds through both dialogs', async () => {
+    await signIn()
+    await page.goto(`${base}/printers`)
+    await page.getByTestId('printer-test-Receipt').click()
+    await poll(() => page.getByTestId('printer-test-result').textContent()).toContain('Test page sent to Receipt')
+    expect(await page.getByTestId('printer-test-result').textContent()).toContain('812 bytes handed to CUPS.')
+
+    expect(await page.getByTestId('printer-default-Receipt').isDisabled()).toBe(true)
+    await page.getByTestId('printer-default-Kitchen').click()
+    await poll(() => page.getByTestId('printer-default-Kitchen').isDisabled()).toBe(true)
+    expect(await page.getByTestId('printer-default-Receipt').isDisabled()).toBe(false)
+
+    await page.getByTestId('printer-remove-Kitchen').click()
+    await poll(() => page.getByTestId('confirm-text').textContent()).toContain('Remove "Kitchen"?')
+    await page.getByRole('dialog').getByRole('button', { name: 'Remove' }).click()
+    await poll(() => page.getByTestId('printer-test-Kitchen').count()).toBe(0)
+
+    await page.getByTestId('printer-add-serial').click()
+    await page.getByTestId('serial-name').locator('input').or(page.getByTestId('serial-name')).first().fill('Bar')
+    await page.getByTestId('serial-tty').locator('input').or(page.getByTestId('serial-tty')).first().fill('/dev/ttyUSB0')
+    await page.screenshot({ path: `${ARTEFACTS}page-printers-serial.png` })
+    await page.getByTestId('serial-submit').click()
+    await poll(() => page.getByTestId('printer-test-Bar').count()).toBe(1)
+
+    await page.getByTestId('printer-add-other').click()
+    await page.getByTestId('other-device-1-3').click()
+    await poll(() => page.getByTestId('other-name').locator('input').or(page.getByTestId('other-name')).first().inputValue()).toBe(
+      'Custom_0195',
+    )
+    await page.screenshot({ path: `${ARTEFACTS}page-printers-other.png` })
+    await page.getByTestId('other-submit').click()
+    await poll(() => page.getByTestId('printer-test-Custom_0195').count()).toBe(1)
+
+    const posts = sent.filter((r) => r.method !== 'GET').map((r) => `${r.method} ${r.path}`)
+    expect(posts).toEqual([
+      'POST /login',
+      'POST /printers/Receipt/test',
+      'POST /printers/Kitchen/default',
+      'DELETE /printers/Kitchen',
+      'POST /printers/serial',
+      'POST /printers/other',
+    ])
+    expect(sent.find((r) => r.path === '/printers/serial')?.body).toEqual({ name: 'Bar', tty: '/dev/ttyUSB0', baud: 9600 })
+    expect(sent.find((r) => r.path === '/printers/other')?.body).toMatchObject({ device: '1-3', name: 'Custom_0195', transport: 'kestova-usb' })
   })
 })

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { byTestId, fakeAgent, mountAt, settle, text, until, type AgentAnswer } from '@/testing/pages'
+import { advance, byTestId, fakeAgent, mountAt, settle, takenIn, text, until, type AgentAnswer } from '@/testing/pages'
 import type { BackupResult } from '@/types/agent'
 
 // Mounts and waits for the page itself: its lazy chunk may take a while on a busy machine.
@@ -41,27 +41,42 @@ describe('backup page', { timeout: 120_000 }, () => {
       return { status: 200, body: { items: [row] } }
     })
     await open('/backup')
+    await takenIn(sent)
     const lists = () => sent.filter((r) => r.method === 'GET').length
-    await vi.advanceTimersByTimeAsync(9000)
+    await advance(sent, 9000, 1000)
     expect(lists()).toBe(1)
 
     sendButton('pos-1')!.click()
     await until(() => expect(byTestId('backup-pos-1')?.textContent).toContain('Sending …'))
     expect(sent.find((r) => r.method === 'POST')).toMatchObject({ path: '/backup/pos-1/send', body: {} })
     expect(sendButton('pos-1')!.disabled).toBe(true)
-    await vi.advanceTimersByTimeAsync(6000)
-    await settle()
+    await takenIn(sent)
+    await advance(sent, 6000, 1000)
     expect(lists()).toBe(4)
 
     row = { ...row, send_state: '', uploaded: true, sent_at: '2026-12-16T09:00:00Z' }
-    await vi.advanceTimersByTimeAsync(3000)
-    await settle()
+    await advance(sent, 3000, 1000)
     expect(byTestId('backup-pos-1')?.textContent).toContain('On the server')
     expect(byTestId('backup-note-pos-1')?.textContent).toContain('Sent to the server on 16.12.2026')
     expect(sendButton('pos-1')).toBeNull()
     const settled = lists()
-    await vi.advanceTimersByTimeAsync(15_000)
+    await advance(sent, 15_000, 1000)
     expect(lists()).toBe(settled)
+  })
+
+  it.each([
+    [202, 'Sending the backup to the server', 'Could not send the backup'],
+    [409, 'the backup is already on the server', 'Sending the backup to the server'],
+  ])('a send answered %i says "%s"', async (status, want, never) => {
+    fakeAgent((r) =>
+      r.method === 'POST'
+        ? { status, body: status === 409 ? { error: { code: 13, message: 'the backup is already on the server' } } : {} }
+        : { status: 200, body: { items: [{ id: 'pos-3', snapshot_at: '2026-12-16T08:00:00Z', bytes: 4096 }] } },
+    )
+    await open('/backup')
+    sendButton('pos-3')!.click()
+    await until(() => expect(text()).toContain(want))
+    expect(text()).not.toContain(never)
   })
 
   it('offers Send again with the agent message after a failed send', async () => {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import router from '@/router'
-import { byTestId, fakeAgent, mountAt, settle, until, type AgentAnswer } from '@/testing/pages'
+import { advance, type AgentAnswer, byTestId, fakeAgent, mountAt, settle, takenIn, until } from '@/testing/pages'
 import type { CalibrationView } from '@/types/agent'
 
 // Mounts and waits for the page itself: its lazy chunk may take a while on a busy machine.
@@ -59,22 +59,22 @@ describe('calibration kiosk', { timeout: 120_000 }, () => {
     const sent = fakeAgent(() => ({ status: 200, body: { state: 'idle', poll_interval_ms: every } }))
     await open('/calibrate')
     await until(() => expect(sent.some((r) => r.path.includes('painted=1'))).toBe(true))
-    await settle()
+    await takenIn(sent)
     const polls = () => sent.length
     let before = polls()
-    await vi.advanceTimersByTimeAsync(3000)
+    await advance(sent, 3000, 1000)
     expect(polls() - before).toBe(3)
 
     every = 400
-    await vi.advanceTimersByTimeAsync(1000)
+    await advance(sent, 1000, 1000)
     before = polls()
-    await vi.advanceTimersByTimeAsync(2000)
+    await advance(sent, 2000, 400)
     expect(polls() - before).toBe(5)
 
     await router.push('/login')
     await settle()
     before = polls()
-    await vi.advanceTimersByTimeAsync(5000)
+    await advance(sent, 5000, 1000)
     expect(polls()).toBe(before)
   })
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { byTestId, fakeAgent, mountAt, settle, text, until } from '@/testing/pages'
+import { advance, byTestId, fakeAgent, mountAt, settle, takenIn, text, until } from '@/testing/pages'
 
 // Mounts and waits for the page itself: its lazy chunk may take a while on a busy machine.
 async function open(path: string) {
@@ -42,13 +42,14 @@ describe('diagnostics page', { timeout: 120_000 }, () => {
     await until(() => expect(journal()).toHaveLength(2))
     expect(journal()[1].path).toBe('/diagnostics/journal?unit=&since_s=3600&max_lines=500')
 
+    await takenIn(sent)
     ;(byTestId('journal-follow') as HTMLButtonElement).click()
     await settle()
-    await vi.advanceTimersByTimeAsync(10_000)
+    await advance(sent, 10_000, 1000)
     expect(journal()).toHaveLength(4)
     ;(byTestId('journal-follow') as HTMLButtonElement).click()
     await settle()
-    await vi.advanceTimersByTimeAsync(20_000)
+    await advance(sent, 20_000, 5000)
     expect(journal()).toHaveLength(4)
   })
 

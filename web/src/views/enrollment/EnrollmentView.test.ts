@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import router from '@/router'
 import {
+  advance,
   byTestId,
   codeBoxes,
   dialogButton,
@@ -12,6 +13,7 @@ import {
   UUID,
   type AgentAnswer,
   type SentRequest,
+  takenIn,
   until,
 } from '@/testing/pages'
 import type { EnrollmentView } from '@/types/agent'
@@ -101,9 +103,9 @@ describe('enrollment page without a session', () => {
     let answer: AgentAnswer = { status: 200, body: PENDING }
     const sent = fakeAgent(() => answer)
     await mountAt('/enrollment')
+    await takenIn(sent)
     answer = 'down'
-    await vi.advanceTimersByTimeAsync(10_000)
-    await settle()
+    await advance(sent, 10_000, 1000)
     expect(sent).toHaveLength(2)
     expect(byTestId('enrollment-unreachable')?.textContent).toContain('Agent not responding')
     expect(byTestId('enrollment-claim')).toBeNull()
@@ -111,7 +113,7 @@ describe('enrollment page without a session', () => {
 
     await router.push('/login')
     await settle()
-    await vi.advanceTimersByTimeAsync(30_000)
+    await advance(sent, 30_000, 1000)
     expect(sent.filter((r) => r.path === '/enrollment')).toHaveLength(2)
   })
 })

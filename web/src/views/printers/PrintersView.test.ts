@@ -46,7 +46,15 @@ const DEVICES: UnknownUSBDevice[] = [
   },
 ]
 
-const row = (name: string) => byTestId(`printer-test-${name}`)!.closest('tr')!
+// A queue's row and, while columns are folded, its details row under it.
+function row(name: string) {
+  const main = byTestId(`printer-test-${name}`)!.closest('tr')!
+  const details = byTestId(`printer-details-${name}`)
+  return {
+    textContent: (main.textContent ?? '') + (details?.textContent ?? ''),
+    querySelector: (selector: string) => main.querySelector(selector) ?? details?.querySelector(selector) ?? null,
+  }
+}
 const input = (id: string) => byTestId(id)!.querySelector('input') ?? (byTestId(id) as HTMLInputElement)
 async function type(id: string, value: string) {
   const el = input(id)

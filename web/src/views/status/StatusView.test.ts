@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { byTestId, fakeAgent, mountAt, settle, text, type AgentAnswer } from '@/testing/pages'
+import { advance, byTestId, fakeAgent, mountAt, settle, takenIn, text, until, type AgentAnswer } from '@/testing/pages'
 import type { Telemetry } from '@/types/agent'
 
 const GiB = 1024 ** 3
@@ -108,10 +108,10 @@ describe('status page', { timeout: 30_000 }, () => {
     let answer: AgentAnswer = { status: 200, body: TELEMETRY }
     const sent = fakeAgent(() => answer)
     await mountAt('/status')
+    await takenIn(sent)
     const updated = text().match(/Updated [\d.: ]+/)?.[0]
     answer = 'down'
-    await vi.advanceTimersByTimeAsync(5000)
-    await settle()
+    await advance(sent, 5000, 1000)
     expect(sent).toHaveLength(2)
     expect(byTestId('status-unreachable')?.textContent).toContain('Agent not responding — showing the last data')
     expect(tileValue('drift')).toBe('12 ms')
@@ -119,37 +119,56 @@ describe('status page', { timeout: 30_000 }, () => {
     expect(document.querySelectorAll('[data-slot="toast"], [role="status"] li').length).toBe(0)
 
     answer = { status: 200, body: TELEMETRY }
-    await vi.advanceTimersByTimeAsync(5000)
-    await settle()
+    await advance(sent, 5000, 1000)
     expect(byTestId('status-unreachable')).toBeNull()
+  })
+
+  it('keeps the answer of a tick when a Refresh begun before it answers later', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    let releaseRefresh: (a: AgentAnswer) => void = () => {}
+    const drift = (ms: number): AgentAnswer => ({ status: 200, body: { ...TELEMETRY, time_drift_ms: ms } })
+    const sent = fakeAgent(() => {
+      if (sent.length === 2) return new Promise<AgentAnswer>((resolve) => (releaseRefresh = resolve))
+      return sent.length === 1 ? drift(12) : drift(99)
+    })
+    await mountAt('/status')
+    await takenIn(sent)
+    ;(byTestId('status-refresh') as HTMLButtonElement).click()
+    await until(() => expect(sent).toHaveLength(2))
+    await vi.advanceTimersByTimeAsync(5000)
+    await until(() => expect(tileValue('drift')).toBe('99 ms'))
+    releaseRefresh(drift(50))
+    await takenIn(sent)
+    expect(tileValue('drift')).toBe('99 ms')
   })
 
   it('reads every 5 s, pauses, keeps paused on a new interval and resumes without an immediate read', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
     const sent = fakeAgent(() => ({ status: 200, body: TELEMETRY }))
     await mountAt('/status')
+    await takenIn(sent)
     expect(sent).toHaveLength(1)
-    await vi.advanceTimersByTimeAsync(5000)
+    await advance(sent, 5000, 1000)
     expect(sent).toHaveLength(2)
 
     ;(byTestId('status-follow') as HTMLButtonElement).click()
     await settle()
     expect(byTestId('status-follow')?.textContent).toContain('Resume')
-    await vi.advanceTimersByTimeAsync(30_000)
+    await advance(sent, 30_000, 5000)
     expect(sent).toHaveLength(2)
 
     // Choose 60 s while paused.
     await choose(byTestId('status-interval')!, 'Every 60 s')
     expect(byTestId('status-interval')?.textContent).toContain('Every 60 s')
-    await vi.advanceTimersByTimeAsync(120_000)
+    await advance(sent, 120_000, 10_000)
     expect(sent).toHaveLength(2)
 
     ;(byTestId('status-follow') as HTMLButtonElement).click()
     await settle()
     expect(sent).toHaveLength(2)
-    await vi.advanceTimersByTimeAsync(59_000)
+    await advance(sent, 59_000, 10_000)
     expect(sent).toHaveLength(2)
-    await vi.advanceTimersByTimeAsync(1_000)
+    await advance(sent, 1_000, 1_000)
     expect(sent).toHaveLength(3)
     expect(sent.every((r) => r.method === 'GET' && r.path === '/status')).toBe(true)
   })

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { byTestId, dialogButton, fakeAgent, mountAt, settle, text, until, type AgentAnswer } from '@/testing/pages'
+import { advance, byTestId, dialogButton, fakeAgent, mountAt, settle, takenIn, text, until, type AgentAnswer } from '@/testing/pages'
 import type { CalibrationView } from '@/types/agent'
 
 // Mounts and waits for the page itself: its lazy chunk may take a while on a busy machine.
@@ -42,6 +42,8 @@ describe('touch page', { timeout: 120_000 }, () => {
     expect(byTestId('touch-device')?.textContent).toContain('Multitouch')
     expect(byTestId('touch-record')?.textContent).toContain('1.23 %')
     expect(byTestId('touch-matrix')?.textContent).toContain('1.000000  0.000000  0.000000')
+    const headings = [...byTestId('touch-record')!.querySelectorAll('h1, h2, h3, h4')].map((h) => h.textContent?.trim())
+    expect(headings.filter((h) => h === 'Stored calibration')).toHaveLength(1)
     expect(button('touch-verify').disabled).toBe(false)
     expect(button('touch-reset').disabled).toBe(false)
   })
@@ -82,23 +84,21 @@ describe('touch page', { timeout: 120_000 }, () => {
     button('touch-calibrate').click()
     await until(() => expect(byTestId('confirm-text')?.textContent).toContain('The till screen goes dark for up to 90 seconds.'))
     dialogButton('Start').click()
-    await until(() => expect(sent.some((r) => r.method === 'POST')).toBe(true))
-    await settle()
-    expect(byTestId('touch-alert')?.textContent).toContain('The till screen is being calibrated')
+    await until(() => expect(byTestId('touch-alert')?.textContent).toContain('The till screen is being calibrated'))
+    await takenIn(sent)
     expect(text()).not.toContain('Could not start the calibration')
     const polls = () => sent.filter((r) => r.method === 'GET').length
     const before = polls()
-    await vi.advanceTimersByTimeAsync(5000)
+    await advance(sent, 5000, 1000)
     expect(polls() - before).toBe(5)
 
     agentUp = true
     state = { ...IDLE, state: 'passed' }
-    await vi.advanceTimersByTimeAsync(1000)
-    await settle()
+    await advance(sent, 1000, 1000)
     const settled = polls()
-    await vi.advanceTimersByTimeAsync(14_000)
+    await advance(sent, 14_000, 1000)
     expect(polls()).toBe(settled)
-    await vi.advanceTimersByTimeAsync(1000)
+    await advance(sent, 1000, 1000)
     expect(polls()).toBe(settled + 1)
   })
 

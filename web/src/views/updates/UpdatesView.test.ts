@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { byTestId, dialogButton, fakeAgent, mountAt, settle, text, until, type AgentAnswer } from '@/testing/pages'
+import { advance, byTestId, dialogButton, fakeAgent, mountAt, settle, takenIn, text, until, type AgentAnswer } from '@/testing/pages'
 import type { IUpdateOverview } from '@/types/agent'
 
 // Mounts and waits for the page itself: its lazy chunk may take a while on a busy machine.
@@ -74,48 +74,71 @@ describe('updates page', { timeout: 120_000 }, () => {
       }
     })
     await open('/updates')
+    await takenIn(sent)
     const reads = () => sent.filter((r) => r.method === 'GET').length
-    await vi.advanceTimersByTimeAsync(5000)
+    await advance(sent, 5000, 1000)
     expect(reads()).toBe(2)
     expect(byTestId('update-alert')?.textContent).toContain('Last update transaction')
 
     apply().click()
     await until(() => expect(byTestId('confirm-text')).not.toBeNull())
     dialogButton('Apply now').click()
-    await settle()
-    // Fast polling before the agent has answered.
-    await vi.advanceTimersByTimeAsync(2000)
+    // The fast polling is armed before the request goes out.
+    await until(() => expect(sent.some((r) => r.method === 'POST')).toBe(true))
+    await advance(sent, 2000, 1000)
     expect(reads()).toBe(4)
     running = true
     answerApply({ status: 202, body: {} })
     await until(() => expect(text()).toContain('Update started'))
-    await vi.advanceTimersByTimeAsync(3000)
-    await settle()
+    await takenIn(sent)
+    await advance(sent, 3000, 1000)
     expect(byTestId('update-alert')?.textContent).toContain('An update is running')
     expect(byTestId('update-alert')?.textContent).toContain('Asked for by a technician at this terminal. Packages: openssl. Unit kestova-update-7.')
     expect(apply().disabled).toBe(true)
     const fast = reads()
     running = false
-    await vi.advanceTimersByTimeAsync(1000)
-    await settle()
+    await advance(sent, 1000, 1000)
     const slow = reads()
     expect(slow).toBe(fast + 1)
-    await vi.advanceTimersByTimeAsync(4000)
+    await advance(sent, 4000, 1000)
     expect(reads()).toBe(slow)
-    await vi.advanceTimersByTimeAsync(1000)
+    await advance(sent, 1000, 1000)
     expect(reads()).toBe(slow + 1)
+  })
+
+  it.each([
+    [202, 'Update started', 'Nothing to apply'],
+    [200, 'Nothing to apply', 'Update started'],
+  ])('an apply answered %i says "%s"', async (status, want, never) => {
+    fakeAgent((r) => (r.method === 'POST' ? { status, body: {} } : { status: 200, body: OVERVIEW }))
+    await open('/updates')
+    apply().click()
+    await until(() => expect(byTestId('confirm-text')).not.toBeNull())
+    dialogButton('Apply now').click()
+    await until(() => expect(text()).toContain(want))
+    expect(text()).not.toContain(never)
   })
 
   it('reboots from the banner and does not read afterwards; nothing pending disables apply', async () => {
     const sent = fakeAgent((r) =>
       r.method === 'POST'
         ? { status: 204 }
-        : { status: 200, body: { ...OVERVIEW, status: { pending: [], reboot_required: true }, reboot_packages: ['linux-image-amd64'] } },
+        : { status: 200, body: {
+              ...OVERVIEW,
+              status: { pending: [], reboot_required: true, reboot_scheduled_at: new Date(2026, 11, 17, 3, 0).toISOString() },
+              reboot_packages: ['linux-image-amd64'],
+            },
+          },
     )
     await open('/updates')
     expect(text()).toContain('Up to date')
     expect(apply().disabled).toBe(true)
-    expect(byTestId('update-reboot-banner')?.textContent).toContain('Asked for by: linux-image-amd64')
+    // Each sentence on its own line: two of them end without a full stop.
+    expect([...document.querySelectorAll('[data-testid="update-reboot-line"]')].map((l) => l.textContent)).toEqual([
+      'A reboot happens inside the maintenance window (02:00-04:00).',
+      'Asked for by: linux-image-amd64',
+      'Scheduled for 17.12.2026 03:00',
+    ])
     ;(byTestId('update-reboot') as HTMLButtonElement).click()
     await until(() => expect(byTestId('confirm-text')?.textContent).toBe('Reboot now?'))
     dialogButton('Reboot now').click()
