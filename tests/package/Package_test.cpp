@@ -133,8 +133,10 @@ TEST_F(PackageTest, CarriesTheChangelogAndAManualPageOfEverySetting) {
         names.insert((*it)[1]);
     ASSERT_GE(names.size(), 18u);
     for (const auto& name : names) {
-        EXPECT_THAT(roff.out, HasSubstr("\n.B " + name + "\n")) << name;
-        EXPECT_THAT(*settings, HasSubstr("| `" + name + "` |")) << name;
+        EXPECT_NE(roff.out.find("\n.B " + name + "\n"), std::string::npos)
+            << "the manual page has no entry of " << name;
+        EXPECT_NE(settings->find("| `" + name + "` |"), std::string::npos)
+            << "doc/settings.md has no row of " << name;
     }
 }
 
