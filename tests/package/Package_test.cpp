@@ -1,13 +1,16 @@
 // The Debian package as scripts/package builds it from this build, read back
-// with dpkg-deb and judged by lintian.
+// with dpkg-deb, man and dpkg-parsechangelog, and judged by lintian.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <regex>
+#include <set>
 
 #include "base/Exec.h"
 #include "base/Format.h"
+#include "base/Fsync.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -56,6 +59,10 @@ TEST_F(PackageTest, HoldsTheAgentTheUnitAndTheBackendWithTheirModes) {
     EXPECT_EQ(files["./usr/lib/cups/backend/kestova-usb"], "-rwx------ root/root") << listing.out;
     EXPECT_EQ(files["./lib/systemd/system/kestova-pos-agent.service"], "-rw-r--r-- root/root")
         << listing.out;
+    EXPECT_EQ(files["./usr/share/man/man8/kestova-pos-agent.8.gz"], "-rw-r--r-- root/root")
+        << listing.out;
+    EXPECT_EQ(files["./usr/share/doc/kestova-pos-agent/changelog.gz"], "-rw-r--r-- root/root")
+        << listing.out;
 
     auto info = run({"dpkg-deb", "-f", *deb_, "Package", "Architecture", "Depends"});
     ASSERT_EQ(info.exitCode, 0) << info.err;
@@ -83,6 +90,54 @@ TEST_F(PackageTest, UnitStopsTheAgentWithSIGINTAndRestartsItOnFailure) {
     auto version = run({tree.Join("usr/sbin/kestova-pos-agent"), "-version"});
     EXPECT_EQ(version.exitCode, 0) << version.err;
     EXPECT_FALSE(TrimSpace(version.out).empty());
+}
+
+// The changelog is the one of the sources, and its newest entry is the
+// package's version; the manual page renders without a warning and names
+// every variable the configuration reads, as the settings page does.
+TEST_F(PackageTest, CarriesTheChangelogAndAManualPageOfEverySetting) {
+    const std::string source = getenv("KESTOVA_SOURCE_DIR");
+    TestSupport::TempDir tree("kestova-package-docs");
+    auto x = run({"dpkg-deb", "-x", *deb_, tree.Path()});
+    ASSERT_EQ(x.exitCode, 0) << x.err;
+
+    const std::string changelog = tree.Join("changelog");
+    auto unpacked = run({"sh", "-c", "gzip -dc \"$0\" >\"$1\"",
+                         tree.Join("usr/share/doc/kestova-pos-agent/changelog.gz"), changelog});
+    ASSERT_EQ(unpacked.exitCode, 0) << unpacked.err;
+    auto carried = File::Read(changelog);
+    ASSERT_TRUE(carried) << carried.error().Text();
+    EXPECT_EQ(*carried, File::Read(source + "/packaging/changelog").value_or(""));
+    auto logged = run({"dpkg-parsechangelog", "-l", changelog, "-S", "Version"});
+    auto version = run({"dpkg-deb", "-f", *deb_, "Version"});
+    ASSERT_EQ(logged.exitCode, 0) << logged.err;
+    EXPECT_EQ(TrimSpace(logged.out), TrimSpace(version.out));
+
+    const std::string page = tree.Join("usr/share/man/man8/kestova-pos-agent.8.gz");
+    auto shown =
+        run({"sh", "-c", "MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -E UTF-8 -l \"$0\"", page});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_EQ(shown.err, "");
+    EXPECT_THAT(shown.out, HasSubstr("kestova-pos-agent - device agent"));
+
+    auto roff = run({"sh", "-c", "gzip -dc \"$0\"", page});
+    ASSERT_EQ(roff.exitCode, 0) << roff.err;
+    auto settings = File::Read(source + "/doc/settings.md");
+    ASSERT_TRUE(settings) << settings.error().Text();
+    auto config = File::Read(source + "/agent/pkg/config/config.cpp");
+    ASSERT_TRUE(config) << config.error().Text();
+    // Every quoted upper-case name of the configuration's code is a variable.
+    std::set<std::string> names;
+    static const std::regex quoted("\"([A-Z][A-Z0-9_]+)\"");
+    for (std::sregex_iterator it(config->begin(), config->end(), quoted), end; it != end; ++it)
+        names.insert((*it)[1]);
+    ASSERT_GE(names.size(), 18u);
+    for (const auto& name : names) {
+        EXPECT_NE(roff.out.find("\n.B " + name + "\n"), std::string::npos)
+            << "the manual page has no entry of " << name;
+        EXPECT_NE(settings->find("| `" + name + "` |"), std::string::npos)
+            << "doc/settings.md has no row of " << name;
+    }
 }
 
 TEST_F(PackageTest, Lintian) {
