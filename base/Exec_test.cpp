@@ -214,7 +214,14 @@ TEST(Exec, TimeLimitKillsAndKeepsOutputSoFar) {
 // A program that writes without pause must still end at its limits, and
 // what it wrote stays within the cap.
 TEST(Exec, LimitsHoldWhileTheProgramKeepsWriting) {
-    const std::string flood = "cat /dev/zero & cat /dev/zero & cat /dev/zero & wait";
+    // Writers that move a MiB per call into a MiB-sized pipe outpace a
+    // reader that takes 64 KiB at a time: the pipe is never empty.
+    const std::string flood =
+        "exec python3 -c 'import fcntl, os\n"
+        "fcntl.fcntl(1, 1031, 1 << 20)\n"
+        "for _ in range(3): os.fork()\n"
+        "b = bytes(1 << 20)\n"
+        "while True: os.write(1, b)'";
     enum class End { kTimeout, kDeadline, kCancel };
     for (End end : {End::kTimeout, End::kDeadline, End::kCancel}) {
         auto [ctx, cancel] = WithTimeout(Context::Background(),
