@@ -365,6 +365,11 @@ TEST(BackupCreate, WhatAKilledWriterLeftIsSwept) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        // The child starts from the parent's random state: one tiny backup
+        // first, so its temporary name is not the one the parent draws next.
+        put(t.path / "tiny" / "f", "x");
+        (void)Backup::Create(Context::Background(), {(t.path / "tiny").string(),
+                                                     (t.path / "other").string(), "h", "s", "v"});
         (void)Backup::Create(Context::Background(), o);
         _exit(0);
     }
