@@ -153,7 +153,7 @@ Command Tool(const ToolRule& rule, std::vector<std::string> argv,
     cmd.stdinData = std::move(stdinData);
     cmd.mergeOutput = rule.mergeOutput;
     cmd.captureStderr = false;
-    cmd.maxOutput = rule.maxOutput;
+    cmd.maxOutput = rule.maxOutput ? rule.maxOutput : kDefaultToolOutput;
     cmd.keepTail = rule.keepTail;
     cmd.timeout = rule.timeout;
     return cmd;
@@ -164,7 +164,16 @@ Error Failure(const Command& cmd, const Output& out) {
     std::string line = cmd.argv.empty() ? "" : cmd.argv[0];
     line += " ";
     for (size_t i = 1; i < cmd.argv.size(); i++) line += (i > 1 ? " " : "") + cmd.argv[i];
-    return Errorf("{}: {}: {}", line, out.error, TrimSpace(out.out));
+    return Errorf("{}: {}: {}", line, out.error, QuotedTail(out.out));
+}
+
+std::string QuotedTail(std::string_view out) {
+    std::string t = TrimSpace(out);
+    if (t.size() <= kQuotedOutput) return t;
+    size_t from = t.size() - kQuotedOutput;
+    // Not inside a UTF-8 sequence.
+    while (from < t.size() && (uint8_t(t[from]) & 0xC0) == 0x80) from++;
+    return t.substr(from);
 }
 
 namespace {
@@ -305,8 +314,11 @@ Pumped pump(const Context& ctx, const Command& cmd, Child& child, Output& res) {
     };
 
     char buf[65536];
+    // A few reads per wake-up, then back to the limits: a program that
+    // writes without pause must not keep the loop from its deadline.
+    constexpr int kReadsPerWake = 16;
     auto drain = [&](Fd& fd, std::string& into) {
-        for (;;) {
+        for (int reads = 0; reads < kReadsPerWake; reads++) {
             ssize_t r = ::read(fd.fd, buf, sizeof buf);
             if (r > 0 && cmd.keepTail && cmd.maxOutput) {
                 into.append(buf, size_t(r));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Context.h"
@@ -68,19 +69,29 @@ struct ToolRule {
     Duration timeout{};
     // Standard error joins standard output; otherwise it is discarded.
     bool mergeOutput = false;
-    // Bytes kept of the output (0: all of it).
+    // Bytes kept of the output (0: kDefaultToolOutput).
     size_t maxOutput = 0;
     // The last maxOutput bytes are kept rather than the first.
     bool keepTail = false;
 };
+
+// What a tool call keeps of its output when its rule names no cap: far above
+// any listing the agent parses, far below what a runaway tool can print.
+inline constexpr size_t kDefaultToolOutput = 16 << 20;
+// What an error, a stored record or an event quotes of a tool's output.
+inline constexpr size_t kQuotedOutput = 4096;
 
 // The command that runs argv (program first) under `rule`.
 Command Tool(const ToolRule& rule, std::vector<std::string> argv,
              std::optional<std::string> stdinData = std::nullopt);
 
 // A failed call as callers and logs show it: "program args: error: output",
-// the output trimmed. Empty when the call succeeded.
+// the output's QuotedTail. Empty when the call succeeded.
 Error Failure(const Command& cmd, const Output& out);
+
+// The output trimmed and cut to its last kQuotedOutput bytes, never inside a
+// UTF-8 sequence.
+std::string QuotedTail(std::string_view out);
 
 // PATH lookup as execvp does it; "" when not found.
 std::string LookPath(const std::string& name, const std::string& pathEnv);

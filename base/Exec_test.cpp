@@ -211,6 +211,43 @@ TEST(Exec, TimeLimitKillsAndKeepsOutputSoFar) {
     EXPECT_LT(Steady::now() - start, std::chrono::seconds(10));
 }
 
+// A program that writes without pause must still end at its limits, and
+// what it wrote stays within the cap.
+TEST(Exec, LimitsHoldWhileTheProgramKeepsWriting) {
+    // Writers that move a MiB per call into a MiB-sized pipe outpace a
+    // reader that takes 64 KiB at a time: the pipe is never empty.
+    const std::string flood =
+        "exec python3 -c 'import fcntl, os\n"
+        "fcntl.fcntl(1, 1031, 1 << 20)\n"
+        "for _ in range(3): os.fork()\n"
+        "b = bytes(1 << 20)\n"
+        "while True: os.write(1, b)'";
+    enum class End { kTimeout, kDeadline, kCancel };
+    for (End end : {End::kTimeout, End::kDeadline, End::kCancel}) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(),
+                                         end == End::kDeadline ? kMillisecond * 300 : kMinute);
+        std::thread canceller;
+        if (end == End::kCancel)
+            canceller = std::thread([c = cancel] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                c();
+            });
+        Exec::Command cmd{.argv = {"/bin/sh", "-c", flood}, .maxOutput = 1 << 20};
+        if (end == End::kTimeout) cmd.timeout = kMillisecond * 300;
+        auto start = Steady::now();
+        auto r = Exec::Run(ctx, cmd);
+        auto took = Steady::now() - start;
+        if (canceller.joinable()) canceller.join();
+        cancel();
+        EXPECT_TRUE(r.error) << int(end);
+        EXPECT_EQ(r.timedOut, end != End::kCancel) << int(end);
+        EXPECT_TRUE(Is(r.error, end == End::kCancel ? kCanceled : kDeadlineExceeded))
+            << r.error.Text();
+        EXPECT_LT(took, std::chrono::seconds(20)) << int(end);
+        EXPECT_LE(r.out.size(), size_t(1 << 20));
+    }
+}
+
 TEST(Exec, ContextDeadlineAndCancel) {
     // Long enough for the shell to start and print on a loaded machine.
     auto [timed, c1] = WithTimeout(Context::Background(), kSecond);
@@ -398,4 +435,23 @@ TEST(Tool, FailureNamesTheCommandAndCarriesItsOutput) {
     EXPECT_TRUE(Is(err, Exec::kExitError));
     EXPECT_EQ(Exec::Failure(Exec::Tool({}, {"reboot"}), bad).Text(),
               "reboot : exit status 2: no such device");
+
+    // A long output is quoted by its tail, where a tool says why it failed.
+    bad.out = std::string(1 << 20, 'x') + "\nwhy it failed\n";
+    std::string quoted = Exec::Failure(cmd, bad).Text();
+    EXPECT_TRUE(quoted.ends_with("x\nwhy it failed")) << quoted.substr(quoted.size() - 40);
+    EXPECT_LE(quoted.size(), Exec::kQuotedOutput + 100);
+}
+
+TEST(Tool, EveryCallHasAnOutputCap) {
+    EXPECT_EQ(Exec::Tool({}, {"nmcli"}).maxOutput, Exec::kDefaultToolOutput);
+    EXPECT_EQ(Exec::Tool({.maxOutput = 10}, {"nmcli"}).maxOutput, 10u);
+    // Through the real runner: a tool printing more than the cap keeps the
+    // cap and is read to its end.
+    Exec::Output out =
+        Exec::Run(Context::Background(),
+                  Exec::Tool({.timeout = kMinute},
+                             {"sh", "-c", "head -c 20000000 /dev/zero; echo done >&2; exit 0"}));
+    EXPECT_FALSE(out.error) << out.error.Text();
+    EXPECT_EQ(out.out.size(), Exec::kDefaultToolOutput);
 }

@@ -459,9 +459,13 @@ HTTPServer::Handler Controller::createDiagnosticsBundle() {
                 w, Wrap(error::kInvalidData, "upload_url must be an http or https address"));
             return;
         }
+        // The refusal says which bundle holds the way, and since when.
+        std::string busy = "a diagnostics bundle is already being made";
+        if (auto under = diagnostics->BundleInProgress())
+            busy +=
+                fmt::format(" (bundle {} since {})", under->id, FormatRFC3339Seconds(under->since));
         auto r = runBeyondRequest<DataStructures::DiagnosticsBundle>(
-            *tasks, "diagnostics bundle",
-            Wrap(error::kIncorrectStatus, "a diagnostics bundle is already being made"), req.ctx,
+            *tasks, "diagnostics bundle", Wrap(error::kIncorrectStatus, busy), req.ctx,
             kBundleLimit, [diagnostics, body](const Context& ctx) {
                 return diagnostics->CollectDiagnosticsBundle(ctx, body.SinceS, body.UploadURL);
             });

@@ -7,8 +7,8 @@ namespace Logic {
 namespace {
 
 // The inherited locale: these programs' output is shown, not parsed.
-constexpr Exec::ToolRule kCombined{.cLocale = false, .mergeOutput = true};
-constexpr Exec::ToolRule kOutputOnly{.cLocale = false};
+constexpr Exec::ToolRule kCombined{.cLocale = false, .timeout = kCommandLimit, .mergeOutput = true};
+constexpr Exec::ToolRule kOutputOnly{.cLocale = false, .timeout = kCommandLimit};
 
 std::vector<std::string> argv(const std::string& name, const std::vector<std::string>& args) {
     std::vector<std::string> v{name};
@@ -17,14 +17,6 @@ std::vector<std::string> argv(const std::string& name, const std::vector<std::st
 }
 
 }  // namespace
-
-std::string outputTail(std::string_view out) {
-    std::string t = TrimSpace(out);
-    if (t.size() <= kQuotedOutput) return t;
-    size_t from = t.size() - kQuotedOutput;
-    while (from < t.size() && (uint8_t(t[from]) & 0xC0) == 0x80) from++;
-    return t.substr(from);
-}
 
 Exec::ToolRule boundedTool(Duration timeout) {
     return {.cLocale = false,

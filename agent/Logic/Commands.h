@@ -14,17 +14,20 @@
 namespace Logic {
 
 // What an error, a stored record or an event quotes of a tool's output.
-inline constexpr size_t kQuotedOutput = 4096;
+inline constexpr size_t kQuotedOutput = Exec::kQuotedOutput;
 // The output trimmed and cut to its last kQuotedOutput bytes, never inside a
 // UTF-8 sequence.
-std::string outputTail(std::string_view out);
+inline std::string outputTail(std::string_view out) { return Exec::QuotedTail(out); }
+
+// The limit of a program run without a rule of its own.
+inline constexpr Duration kCommandLimit = 10 * kMinute;
 
 // A tool that the server's payload sets going (an installer, a node's
 // configuration): bounded by `timeout`, with the last 64 KiB of its merged
 // output kept, in the agent's locale.
 Exec::ToolRule boundedTool(Duration timeout);
 
-// Runs name with args, standard output and error together. A failure to
+// Runs name with args under kCommandLimit, standard output and error together. A failure to
 // start, a non-zero exit or a kill reads "<name>: <run error>: <output>",
 // the output's tail (outputTail).
 Error runCommand(const Exec::Runner& runner, const Context& ctx, const std::string& name,

@@ -966,6 +966,11 @@ struct HeldBackend : TableBackend {
                                                        const std::string&) override {
         return hold("bundle", ctx, DiagnosticsBundle{.Id = "00ff"});
     }
+    std::optional<Logic::BundleUnderWay> BundleInProgress() override {
+        std::lock_guard l(m);
+        if (running["bundle"] == 0) return std::nullopt;
+        return Logic::BundleUnderWay{"00ff", Time::FromUnix(1765000000)};
+    }
 };
 
 }  // namespace
@@ -991,7 +996,8 @@ TEST(RouteTable, LongOperationsOnePerKindAndStoppedInOrder) {
         {"/backup/20260101-000000/send", "send 20260101-000000",
          "incorrect status: this backup is already being sent"},
         {"/diagnostics/bundle", "bundle",
-         "incorrect status: a diagnostics bundle is already being made"},
+         "incorrect status: a diagnostics bundle is already being made (bundle 00ff since "
+         "2025-12-06T05:46:40Z)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -247,6 +247,7 @@ struct StubAreas : Logic::AccessOperations,
     Error UploadBackup(const Context&, const std::string&, const std::string&) override {
         return error::kNotImplemented;
     }
+    std::optional<Logic::BundleUnderWay> BundleInProgress() override { return std::nullopt; }
     DataStructures::BackupSummary BackupSummary(const Context&) override { return {}; }
     Result<std::vector<DataStructures::BackupResult>> ListBackups(const Context&) override {
         return std::unexpected(error::kNotImplemented);

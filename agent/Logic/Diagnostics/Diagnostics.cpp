@@ -13,11 +13,13 @@
 #include <future>
 
 #include "agent/pkg/Archive/Archive.h"
+#include "agent/pkg/Backup/Backup.h"
 #include "agent/pkg/Upload/Upload.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
 #include "base/Fsync.h"
 #include "base/Log.h"
+#include "base/ScopeExit.h"
 #include "base/Trace.h"
 
 namespace Logic {
@@ -30,6 +32,9 @@ constexpr int kBundleJournalLines = 20000;
 constexpr int64_t kDefaultBundleWindow = 86400;
 constexpr Duration kBundleUploadLimit = kMinute * 5;
 constexpr const char* kBundleSuffix = ".tar.gz";
+constexpr const char* kPartSuffix = ".part";
+// What a bundle carries of the spooler's error log: its newest part.
+constexpr int64_t kCupsLogTail = 4 << 20;
 // A thread for the next source, or the source run in place when no thread
 // can be started.
 constexpr auto kPrefetch = std::launch::async | std::launch::deferred;
@@ -123,8 +128,7 @@ std::string geometryReport(const std::optional<ReportedGeometry>& r) {
 }
 
 Error archiveError(const Archive::Library& ar, struct archive* a, const std::string& what) {
-    const char* msg = ar.archive_error_string(a);
-    return Error::New(fmt::format("{}: {}", what, msg ? msg : "libarchive error"));
+    return Archive::Failure(ar, a, what);
 }
 
 }  // namespace
@@ -160,8 +164,9 @@ struct Diagnostics::Entry {
         if (Error e = header(name, int64_t(content.size()))) return e;
         return data(name, content.data(), content.size());
     }
-    // A file streamed in from disk; false when it cannot be read at all.
-    Result<bool> file(const std::string& name, const std::string& path) {
+    // A file streamed in from disk, at most its last maxBytes (0: all of
+    // it); false when it cannot be read at all.
+    Result<bool> file(const std::string& name, const std::string& path, int64_t maxBytes = 0) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
         if (fd < 0) return false;
         struct stat st {};
@@ -169,15 +174,23 @@ struct Diagnostics::Entry {
             ::close(fd);
             return false;
         }
+        int64_t size = int64_t(st.st_size);
+        if (maxBytes > 0 && size > maxBytes) {
+            if (::lseek(fd, off_t(size - maxBytes), SEEK_SET) < 0) {
+                ::close(fd);
+                return false;
+            }
+            size = maxBytes;
+        }
         // The first bytes must read, or the member is left out.
-        std::string buf(std::min<int64_t>(st.st_size, 1 << 16), '\0');
+        std::string buf(std::min<int64_t>(size, 1 << 16), '\0');
         ssize_t first = buf.empty() ? 0 : ::read(fd, buf.data(), buf.size());
         if (first < 0) {
             ::close(fd);
             return false;
         }
-        Error err = header(name, int64_t(st.st_size));
-        int64_t left = int64_t(st.st_size);
+        Error err = header(name, size);
+        int64_t left = size;
         ssize_t n = first;
         // A file that shrinks meanwhile is padded by the archive writer.
         while (!err && n > 0 && left > 0) {
@@ -193,7 +206,14 @@ struct Diagnostics::Entry {
 };
 
 Diagnostics::Diagnostics(Runtime& runtime, DiagnosticsOptions opts)
-    : runtime_(runtime), opts_(std::move(opts)) {}
+    : runtime_(runtime), opts_(std::move(opts)) {
+    // What a crash left half-written.
+    {
+        MutexLock l(bundlesMutex_);
+        sweepBundleParts();
+    }
+    if (!opts_.backupDir.empty()) Backup::SweepTemporary(opts_.backupDir);
+}
 
 Diagnostics::~Diagnostics() { Join(); }
 
@@ -252,11 +272,12 @@ Error Diagnostics::writeBundle(const Context& ctx, int fd, int64_t sinceS, Time 
         std::string name, content;
         bool present = true;
     };
-    using Fetch = std::function<Piece()>;
-    auto journal = [&](std::string name, std::function<Result<std::vector<std::string>>()> run) {
-        return Fetch([name, run, sd] {
+    using Fetch = std::function<Piece(const Context&)>;
+    using Query = std::function<Result<std::vector<std::string>>(const Context&)>;
+    auto journal = [&](std::string name, Query run) {
+        return Fetch([name, run, sd](const Context& c) {
             if (!sd) return Piece{name, "", false};
-            auto lines = run();
+            auto lines = run(c);
             if (lines) return Piece{name, joinLines(*lines)};
             // A query cut off by its limit says so, rather than looking like
             // a quiet journal.
@@ -266,53 +287,76 @@ Error Diagnostics::writeBundle(const Context& ctx, int fd, int64_t sinceS, Time 
             return Piece{name, "", false};
         });
     };
-    auto report = [](std::string name, std::function<std::string()> read) {
-        return Fetch([name, read] { return Piece{name, read()}; });
+    auto report = [](std::string name, std::function<std::string(const Context&)> read) {
+        return Fetch([name, read](const Context& c) { return Piece{name, read(c)}; });
     };
     const std::vector<Fetch> pieces = {
         journal("journal-current-boot.log",
-                [&] { return sd->Journal(ctx, "", window, kBundleJournalLines); }),
+                [&](const Context& c) { return sd->Journal(c, "", window, kBundleJournalLines); }),
         journal("journal-kestova-pos-agent.log",
-                [&] {
-                    return sd->Journal(ctx, "kestova-pos-agent.service", window,
-                                       kBundleJournalLines);
+                [&](const Context& c) {
+                    return sd->Journal(c, "kestova-pos-agent.service", window, kBundleJournalLines);
                 }),
         journal("journal-cage.log",
-                [&] { return sd->JournalComm(ctx, "cage", window, kBundleJournalLines); }),
+                [&](const Context& c) {
+                    return sd->JournalComm(c, "cage", window, kBundleJournalLines);
+                }),
         journal("journal-chromium.log",
-                [&] { return sd->JournalComm(ctx, "chromium", window, kBundleJournalLines); }),
+                [&](const Context& c) {
+                    return sd->JournalComm(c, "chromium", window, kBundleJournalLines);
+                }),
         journal("journal-kestova-drm-outputs.log",
-                [&] {
-                    return sd->Journal(ctx, std::string(Hardware::kDRMOutputsUnit), window,
+                [&](const Context& c) {
+                    return sd->Journal(c, std::string(Hardware::kDRMOutputsUnit), window,
                                        kBundleJournalLines);
                 }),
-        report("systemctl-failed.txt", [&] { return sd ? sd->FailedUnits(ctx).value : ""; }),
-        report("dpkg-l.txt", [&] { return opts_.apt ? opts_.apt->InstalledPackages(ctx) : ""; }),
-        report("lpstat-t.txt", [&] { return opts_.cups ? opts_.cups->StatusReport(ctx) : ""; }),
-        report("ip-a.txt", [&] { return hw ? hw->AddressReport(ctx) : ""; }),
-        report("nft-ruleset.txt", [&] { return hw ? hw->FirewallReport(ctx) : ""; }),
-        report("kestova-release", [&] { return hw ? hw->KestovaRelease() : ""; }),
-        report("apt-suite.txt", [&] { return opts_.apt ? opts_.apt->Suite() : ""; }),
+        report("systemctl-failed.txt",
+               [&](const Context& c) { return sd ? sd->FailedUnits(c).value : ""; }),
+        report("dpkg-l.txt",
+               [&](const Context& c) { return opts_.apt ? opts_.apt->InstalledPackages(c) : ""; }),
+        report("lpstat-t.txt",
+               [&](const Context& c) { return opts_.cups ? opts_.cups->StatusReport(c) : ""; }),
+        report("ip-a.txt", [&](const Context& c) { return hw ? hw->AddressReport(c) : ""; }),
+        report("nft-ruleset.txt",
+               [&](const Context& c) { return hw ? hw->FirewallReport(c) : ""; }),
+        report("kestova-release", [&](const Context&) { return hw ? hw->KestovaRelease() : ""; }),
+        report("apt-suite.txt",
+               [&](const Context&) { return opts_.apt ? opts_.apt->Suite() : ""; }),
         report("panel-geometry.txt",
-               [&] {
+               [&](const Context&) {
                    return geometryReport(opts_.panelGeometry ? opts_.panelGeometry()
                                                              : std::nullopt);
                }),
-        report("drm-connectors.txt", [&] { return hw ? hw->DRMConnectorReport() : ""; }),
-        report("power-menu.txt", [&] { return hw ? hw->PowerMenuReport(ctx) : ""; }),
+        report("drm-connectors.txt",
+               [&](const Context&) { return hw ? hw->DRMConnectorReport() : ""; }),
+        report("power-menu.txt",
+               [&](const Context& c) { return hw ? hw->PowerMenuReport(c) : ""; }),
+    };
+    // Every source within its own limit and all of them within theirs, so
+    // one that hangs cannot hold the bundle: a journal cut short says so, a
+    // report left empty.
+    auto [budget, endBudget] = WithTimeout(ctx, opts_.bundleSourcesLimit);
+    auto fetch = [&, budget = budget](size_t i) {
+        return std::async(kPrefetch, [&pieces, budget, i, limit = opts_.bundleSourceLimit] {
+            auto [c, cancel] = WithTimeout(budget, limit);
+            Piece p = pieces[i](c);
+            cancel();
+            return p;
+        });
     };
     // The sources still run one after another, but the next one runs while
     // the current member is compressed.
-    std::future<Piece> next = std::async(kPrefetch, pieces[0]);
+    std::future<Piece> next = fetch(0);
     for (size_t i = 0; i < pieces.size(); i++) {
         Piece p = next.get();
-        if (i + 1 < pieces.size() && !err) next = std::async(kPrefetch, pieces[i + 1]);
+        if (i + 1 < pieces.size() && !err) next = fetch(i + 1);
         if (p.present) add(p.name, p.content);
         if (err) break;
     }
+    endBudget();
 
     if (!err) {
-        auto r = out.file("cups-error_log", opts_.cupsErrorLogPath);
+        auto r = out.file("cups-error_log", opts_.cupsErrorLogPath, kCupsLogTail);
         if (!r) err = r.error();
     }
     if (!err && !opts_.stateDirPath.empty()) {
@@ -345,10 +389,19 @@ Result<DataStructures::DiagnosticsBundle> Diagnostics::CollectDiagnosticsBundle(
     auto id = randomHex(8);
     if (!id) return std::unexpected(id.error());
     if (Error e = File::MkdirAll(opts_.bundleDir, 0700)) return std::unexpected(e);
+    {
+        MutexLock l(bundlesMutex_);
+        sweepBundleParts();
+        making_[*id] = runtime_.now();
+    }
+    ScopeExit done([&] {
+        MutexLock l(bundlesMutex_);
+        making_.erase(*id);
+    });
     std::string path = *BundlePath(*id);
     // Written under a name the list skips and renamed when whole, so no one
     // downloads a bundle still being written.
-    std::string part = opts_.bundleDir + "/." + *id + ".part";
+    std::string part = opts_.bundleDir + "/." + *id + kPartSuffix;
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(Error::FromErrno(errno, "create " + part));
     Time at = runtime_.now();
@@ -385,11 +438,34 @@ Result<DataStructures::DiagnosticsBundle> Diagnostics::CollectDiagnosticsBundle(
     return b;
 }
 
+std::optional<BundleUnderWay> Diagnostics::BundleInProgress() {
+    MutexLock l(bundlesMutex_);
+    std::optional<BundleUnderWay> oldest;
+    for (const auto& [id, since] : making_)
+        if (!oldest || since.Before(oldest->since)) oldest = BundleUnderWay{id, since};
+    return oldest;
+}
+
+void Diagnostics::sweepBundleParts() {
+    DIR* d = ::opendir(opts_.bundleDir.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const auto& n : names) {
+        if (!n.starts_with(".") || !n.ends_with(kPartSuffix)) continue;
+        std::string id = n.substr(1, n.size() - 1 - std::string_view(kPartSuffix).size());
+        if (!validBundleId(id) || making_.contains(id)) continue;
+        ::unlink((opts_.bundleDir + "/" + n).c_str());
+    }
+}
+
 Error Diagnostics::uploadBundle(const Context& ctx, const std::string& url,
                                 const std::string& path) {
-    return Upload::PutPath(ctx, url, path,
-                           {.what = "the diagnostics bundle", .contentType = "application/gzip"},
-                           {.timeout = kBundleUploadLimit, .caFile = opts_.uploadCAFile});
+    return Upload::PutPath(
+        ctx, url, path, {.what = "the diagnostics bundle", .contentType = "application/gzip"},
+        // The reply body is closed unread.
+        {.timeout = kBundleUploadLimit, .caFile = opts_.uploadCAFile, .replyBytes = 0});
 }
 
 std::vector<DataStructures::DiagnosticsBundle> Diagnostics::bundleRecords() {

@@ -49,6 +49,10 @@ struct DiagnosticsOptions {
     std::function<std::optional<ReportedGeometry>()> panelGeometry;
     // Certificate authorities for uploads instead of the system's (tests).
     std::string uploadCAFile;
+    // Each source of a bundle, and all of them together: one that hangs
+    // leaves its entry short instead of holding the bundle.
+    Duration bundleSourceLimit = 20 * kSecond;
+    Duration bundleSourcesLimit = 2 * kMinute;
 };
 
 class Diagnostics : public DiagnosticsOperations {
@@ -72,6 +76,7 @@ class Diagnostics : public DiagnosticsOperations {
     Result<std::shared_ptr<HTTPServer::File>> OpenDiagnosticsBundle(const Context& ctx,
                                                                     const std::string& id) override;
     Result<std::string> BundlePath(const std::string& id) const;
+    std::optional<BundleUnderWay> BundleInProgress() override EXCLUDES(bundlesMutex_);
 
     // ---- Backups ----
     // Tries the backup lock: a second backup while one runs is refused.
@@ -98,6 +103,9 @@ class Diagnostics : public DiagnosticsOperations {
     Error writeBundle(const Context& ctx, int fd, int64_t sinceS, Time at);
     std::vector<DataStructures::DiagnosticsBundle> bundleRecords();
     void pruneBundles();
+    // Removes what a collection killed half-way left behind: the temporary
+    // files of bundles not under way.
+    void sweepBundleParts() REQUIRES(bundlesMutex_);
     Error uploadBundle(const Context& ctx, const std::string& url, const std::string& path);
 
     // The creation under the backup lock, within its time limit.
@@ -110,6 +118,10 @@ class Diagnostics : public DiagnosticsOperations {
 
     Runtime& runtime_;
     DiagnosticsOptions opts_;
+
+    // The bundles under way, by id.
+    Mutex bundlesMutex_;
+    std::map<std::string, Time> making_ GUARDED_BY(bundlesMutex_);
 
     Mutex backupMutex_;
     Mutex backupSendMutex_;

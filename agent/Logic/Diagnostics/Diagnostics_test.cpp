@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/pkg/enums/error.h"
@@ -14,6 +18,7 @@
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeHTTPServer.h"
 #include "tests/support/FakeRoot.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -46,6 +51,7 @@ struct Fixture {
     Runtime runtime{[] { return kNow; }, nullptr};
     std::optional<ReportedGeometry> geometry;
     Duration journalLimit = kSecond * 30;
+    Duration sourceLimit = kSecond * 20, sourcesLimit = kMinute * 2;
     std::unique_ptr<Diagnostics> diag;
 
     // Tests that need rules of their own before the defaults pass false and
@@ -83,7 +89,9 @@ struct Fixture {
                          .bundleDir = tmp.Join("bundles"),
                          .stateDirPath = tmp.Join("state"),
                          .cupsErrorLogPath = tmp.Join("cups-error_log"),
-                         .panelGeometry = [this] { return geometry; }});
+                         .panelGeometry = [this] { return geometry; },
+                         .bundleSourceLimit = sourceLimit,
+                         .bundleSourcesLimit = sourcesLimit});
     }
     std::string bundle(const DataStructures::DiagnosticsBundle& b) {
         return tmp.Join("bundles/" + b.ObjectKey);
@@ -336,6 +344,140 @@ TEST(Journal, UnitsAndLimits) {
             << unit << " " << lines;
     }
     EXPECT_TRUE(f.bin.Calls("journalctl").empty());
+}
+
+// The temporary files of bundles in dir.
+std::vector<std::string> parts(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::string n = e.path().filename().string();
+        if (n.ends_with(".part")) out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A collection killed half-way leaves its temporary file; the next
+// collection sweeps it, and so does the area's start. Files of other names
+// stay.
+TEST(DiagnosticsBundle, WhatAKilledCollectionLeftIsSwept) {
+    Fixture f(false);
+    // The first source holds the collection while the test kills it.
+    f.bin.On("journalctl",
+             {"--no-pager", "--output=short-iso", "--since", "-86400s", "-n", "20000"},
+             {.sleep = kSecond * 10, .times = 1});
+    f.defaults();
+    ASSERT_FALSE(File::MkdirAll(f.tmp.Join("bundles"), 0700));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        (void)f.diag->CollectDiagnosticsBundle(Context::Background(), 0, "");
+        _exit(0);
+    }
+    bool seen = false;
+    for (int i = 0; i < 30000 && !seen; i++) {
+        seen = !parts(f.tmp.Join("bundles")).empty();
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(parts(f.tmp.Join("bundles")).size(), 1u);
+    put(f.tmp.Join("bundles/.notes.part"), "not a bundle's");
+
+    auto b = f.diag->CollectDiagnosticsBundle(Context::Background(), 0, "");
+    ASSERT_TRUE(b.has_value()) << b.error().Text();
+    EXPECT_EQ(parts(f.tmp.Join("bundles")), (std::vector<std::string>{".notes.part"}));
+
+    put(f.tmp.Join("bundles/.00112233aabbccdd.part"), "left by a crash");
+    f.build();
+    EXPECT_EQ(parts(f.tmp.Join("bundles")), (std::vector<std::string>{".notes.part"}));
+    EXPECT_TRUE(File::Exists(f.bundle(*b)));
+}
+
+// A full disk fails the collection with its cause, and the partial bundle
+// goes.
+TEST(DiagnosticsBundle, AFullDiskKeepsItsCauseAndRemovesThePartialBundle) {
+    Fixture f;
+    std::string noise(3 << 20, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = char(x);
+    }
+    put(f.tmp.Join("cups-error_log"), noise);
+    ASSERT_FALSE(File::MkdirAll(f.tmp.Join("bundles"), 0700));
+    bool made = TestSupport::OnSmallDisk(f.tmp.Join("bundles"), "1m", [&] {
+        auto b = f.diag->CollectDiagnosticsBundle(Context::Background(), 0, "");
+        ASSERT_FALSE(b.has_value());
+        EXPECT_EQ(b.error().Errno(), ENOSPC) << b.error().Text();
+        EXPECT_NE(b.error().Text().find("no space left on device"), std::string::npos)
+            << b.error().Text();
+        EXPECT_TRUE(std::filesystem::is_empty(f.tmp.Join("bundles")));
+    });
+    if (!made) GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs root)";
+}
+
+// A source that hangs is cut at its own limit, or at the limit of all the
+// sources together, and the bundle is written; meanwhile the area says
+// which bundle is under way and since when.
+TEST(DiagnosticsBundle, ASourceThatHangsDoesNotHoldTheBundle) {
+    struct Case {
+        const char* name;
+        Duration source, sources;
+    } cases[] = {
+        {"each source", kSecond, kMinute * 2},
+        {"all sources", kMinute, kSecond * 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(false);
+        f.sourceLimit = c.source;
+        f.sourcesLimit = c.sources;
+        f.build();
+        f.bin.OnPrefix("journalctl", {"--no-pager", "--output=short-iso", "-u"},
+                       {.sleep = kSecond * 25});
+        f.defaults();
+        EXPECT_FALSE(f.diag->BundleInProgress());
+        std::optional<BundleUnderWay> seen;
+        std::atomic<bool> done{false};
+        std::thread watcher([&] {
+            while (!done && !seen) {
+                seen = f.diag->BundleInProgress();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        auto start = std::chrono::steady_clock::now();
+        auto b = f.diag->CollectDiagnosticsBundle(Context::Background(), 0, "");
+        auto took = std::chrono::steady_clock::now() - start;
+        done = true;
+        watcher.join();
+        ASSERT_TRUE(b.has_value()) << b.error().Text();
+        // Two hanging units at 25 s each would take 50 s.
+        EXPECT_LT(took, std::chrono::seconds(20));
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->id, b->Id);
+        EXPECT_EQ(seen->since, kNow);
+        EXPECT_FALSE(f.diag->BundleInProgress());
+        std::vector<std::string> names;
+        for (const auto& [mode, name] : listing(f.bundle(*b))) names.push_back(name);
+        EXPECT_NE(std::find(names.begin(), names.end(), "journal-kestova-pos-agent.log.missing"),
+                  names.end());
+        EXPECT_NE(std::find(names.begin(), names.end(), "power-menu.txt"), names.end());
+    }
+}
+
+// The spooler's error log goes in as its newest few MiB.
+TEST(DiagnosticsBundle, TheSpoolerLogIsCutToItsTail) {
+    Fixture f;
+    put(f.tmp.Join("cups-error_log"), std::string(5 << 20, 'o') + "\nE the newest line\n");
+    auto b = f.diag->CollectDiagnosticsBundle(Context::Background(), 0, "");
+    ASSERT_TRUE(b.has_value()) << b.error().Text();
+    std::string log = f.member(*b, "cups-error_log");
+    EXPECT_EQ(log.size(), size_t(4 << 20));
+    EXPECT_TRUE(log.ends_with("o\nE the newest line\n"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/Logic/Commands.h"
 #include "agent/Logic/Enrollment/Enrollment.h"
 #include "agent/pkg/ManagementServer/Errors.h"
 #include "agent/pkg/config/Image.h"
@@ -76,10 +77,8 @@ std::string leftIn(const std::string& dir) {
     return out;
 }
 
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-    return s;
-}
+// Each call of the PoS's own binary at the decommission.
+constexpr Duration kPoSUninstallLimit = 2 * kMinute;
 
 }  // namespace
 
@@ -224,12 +223,14 @@ void Enrollment::uninstallPoS(const Context& ctx) {
     }
     Exec::Runner run = opts_.runner ? opts_.runner : Exec::Runner(Exec::Run);
     auto runIn = [&](std::string_view arg) -> Error {
+        // The decommission runs to its end whatever the caller does, so each
+        // call of the PoS's own binary has a limit of its own.
         Exec::Command cmd =
-            Exec::Tool({.cLocale = false, .mergeOutput = true}, {program, std::string(arg)});
+            Exec::Tool(boundedTool(kPoSUninstallLimit), {program, std::string(arg)});
         cmd.dir = dir;
         Exec::Output out = run(ctx, cmd);
         if (!out.error) return {};
-        return Errorf("{}: {}: {}", program, out.error, trimmed(out.out));
+        return Errorf("{}: {}: {}", program, out.error, outputTail(out.out));
     };
     if (Error err = runIn(config::kPoSArgStopService))
         Log::Warn("decommission: stopping the PoS through its own binary failed", "error", err);

@@ -203,6 +203,12 @@ TEST(Decommission, RemovesWhatProvisioningInstalledThenWipesAfterTheGrace) {
                                     "mask --now kestova-rustdesk.service",
                                 }));
     EXPECT_EQ(f.tools.Calls()[0].dir, pos);
+    // The wipe runs to its end whatever the caller does: the PoS's own
+    // binary cannot hold it.
+    for (size_t i : {0, 1}) {
+        EXPECT_EQ(f.tools.Calls()[i].timeout, 2 * kMinute) << i;
+        EXPECT_EQ(f.tools.Calls()[i].maxOutput, 64u << 10) << i;
+    }
     for (const char* p : {"opt/kestova/pos", "var/lib/teleport", "etc/teleport.yaml",
                           "etc/udev/rules.d/99-kestova-calibration.rules",
                           "root/.config/kestova-rustdesk", "home/pos"})

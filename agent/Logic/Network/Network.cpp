@@ -213,6 +213,8 @@ Error Network::JoinWiFi(const Context& ctx, const std::string& ssid, const std::
     auto span = Trace::Start(ctx, "Logic/JoinWiFi");
     if (!DataStructures::WiFiJoinRequest{.SSID = ssid, .PSK = psk}.Valid())
         return error::kInvalidData;
+    // Before any nmcli runs: nmcli takes "-h" or "help" for itself.
+    if (Error e = NetworkManager::CheckSSID(ssid)) return Wrap(error::kInvalidData, e.Text());
     auto device = opts_.networkManager->WiFiInterface(ctx);
     if (!device) return device.error();
     Log::Info("joining a wireless network", "ssid", ssid, "interface", *device);

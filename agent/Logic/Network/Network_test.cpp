@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/pkg/ManagementServer/Client.h"
@@ -48,6 +49,9 @@ struct Fixture {
     bool reachable = false;
     std::function<Error(const Context&)> heartbeat;
     std::unique_ptr<Network> network;
+    // What each nmcli call of the client had left of its context.
+    std::mutex leftMu;
+    std::vector<std::pair<Args, std::optional<Duration>>> nmcliLeft;
 
     explicit Fixture(int64_t rollbackSeconds = 0) {
         EXPECT_FALSE(store->Init(Context::Background()));
@@ -63,17 +67,28 @@ struct Fixture {
             return std::unexpected(Error::New("lookup " + host + ": no such host"));
         };
         network = std::make_unique<Network>(
-            runtime, NetworkOptions{.stateStore = store,
-                                    .networkManager = std::make_shared<NetworkManager::Client>(
-                                        NetworkManager::Client::Options{.runner = bin.Runner()}),
-                                    .hardware = std::make_shared<Hardware::Reader>(ho),
-                                    .rollbackSeconds = rollbackSeconds,
-                                    .backendReachable = [this] { return reachable; },
-                                    .sendHeartbeat =
-                                        [this](const Context& ctx) {
-                                            return heartbeat ? heartbeat(ctx)
-                                                             : Error::New("no server");
-                                        }});
+            runtime,
+            NetworkOptions{
+                .stateStore = store,
+                .networkManager =
+                    std::make_shared<NetworkManager::Client>(NetworkManager::Client::Options{
+                        .runner =
+                            [this, inner = bin.Runner()](const Context& c,
+                                                         const Exec::Command& cmd) {
+                                {
+                                    std::lock_guard l(leftMu);
+                                    nmcliLeft.emplace_back(
+                                        Args(cmd.argv.begin() + 1, cmd.argv.end()), c.Remaining());
+                                }
+                                return inner(c, cmd);
+                            }}),
+                .hardware = std::make_shared<Hardware::Reader>(ho),
+                .rollbackSeconds = rollbackSeconds,
+                .backendReachable = [this] { return reachable; },
+                .sendHeartbeat =
+                    [this](const Context& ctx) {
+                        return heartbeat ? heartbeat(ctx) : Error::New("no server");
+                    }});
     }
     ~Fixture() {
         runtime.Stop();
@@ -156,7 +171,14 @@ TEST(NetworkSettings, BadRequestsRunNothing) {
          std::vector<std::pair<std::string, std::string>>{{std::string(33, 's'), ""},
                                                           {"Shop", "1234567"},
                                                           {"Shop", std::string(64, 'k')},
-                                                          {"", ""}}) {
+                                                          {"", ""},
+                                                          // nmcli's own words, control bytes
+                                                          {"-h", ""},
+                                                          {"help", ""},
+                                                          {"he", "12345678"},
+                                                          {"--ask", ""},
+                                                          {"a\nb", ""},
+                                                          {std::string("a\0b", 3), ""}}) {
         EXPECT_TRUE(Is(f.network->JoinWiFi(Context::Background(), ssid, key), error::kInvalidData));
     }
     EXPECT_TRUE(f.bin.Calls().empty());
@@ -238,7 +260,10 @@ TEST(NetworkRollback, RestoresWhenTheServerStaysAwayWithinTheWindow) {
         std::vector<Duration> probes;
         f.heartbeat = [&](const Context& ctx) {
             probes.push_back(f.elapsed());
-            EXPECT_TRUE(ctx.Deadline().has_value());
+            // Each probe waits at most 8 s (the slack is for a busy machine).
+            auto left = ctx.Remaining();
+            EXPECT_TRUE(left && *left <= kSecond * 8 && *left > kSecond * 3)
+                << (left ? left->String() : "none");
             auto r = client->Heartbeat(ctx, {});
             return r ? Error() : r.error();
         };
@@ -262,6 +287,15 @@ TEST(NetworkRollback, RestoresWhenTheServerStaysAwayWithinTheWindow) {
         EXPECT_EQ(logs.Count("window=1m0s"), 1);
         if (c.wantRestore) {
             EXPECT_EQ(calls.back(), kUp);
+            // The restore runs under its 60 s limit, whatever the request did.
+            int restoreCalls = 0;
+            for (const auto& [args, left] : f.nmcliLeft) {
+                if (args != kRestore && !(args == kUp && restoreCalls)) continue;
+                restoreCalls++;
+                EXPECT_TRUE(left && *left <= kSecond * 60 && *left > kSecond * 50)
+                    << (left ? left->String() : "none");
+            }
+            EXPECT_EQ(restoreCalls, 2);
             EXPECT_EQ(probes, (std::vector<Duration>{kSecond * 10, kSecond * 20, kSecond * 30,
                                                      kSecond * 40, kSecond * 50, kSecond * 60}));
             EXPECT_EQ(logs.Count("the management server is not reachable after a network change"),

@@ -16,6 +16,7 @@
 #include "base/Json.h"
 #include "tests/support/FakeHTTPServer.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/SmallDisk.h"
 
 namespace Logic {
 namespace {
@@ -504,23 +505,7 @@ TEST_F(PoS, AnArchiveWithoutTheProgramChangesNothing) {
     EXPECT_TRUE(Is(p.unpackPoS(ctx, dir.Join("a.tar.gz")), kNotExist));
 }
 
-// Runs f on a thread of its own, in a private mount namespace in which a
-// tmpfs of `size` lies over `at`; false when that cannot be made.
-bool onSmallDisk(const std::string& at, const std::string& size, const std::function<void()>& f) {
-    bool made = false;
-    std::thread t([&] {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) !=
-                0)
-            return;
-        made = true;
-        f();
-        ::umount2(at.c_str(), MNT_DETACH);
-    });
-    t.join();
-    return made;
-}
+using TestSupport::OnSmallDisk;
 
 // A full disk or a failed write is an error, and nothing is swapped in: the
 // old install stays whole and nothing runs.
@@ -574,7 +559,7 @@ TEST_F(PoS, AFullDiskOrAFailedWriteSwapsNothingIn) {
     std::filesystem::create_directories(dir.Join("opt/kestova"));
     extra.env = nullptr;
     Provisioning& q = make();
-    bool made = onSmallDisk(dir.Join("opt/kestova"), "1m", [&] {
+    bool made = OnSmallDisk(dir.Join("opt/kestova"), "1m", [&] {
         oldInstall();
         expectOldInstall("full disk", q.installPoS(ctx, pl), "no space left on device");
     });

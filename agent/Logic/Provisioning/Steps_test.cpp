@@ -202,7 +202,7 @@ TEST(Commands, RunInTheAgentsLocaleWithTheirOutputInTheError) {
     for (size_t i = 0; i < calls.size(); i++) {
         EXPECT_TRUE(calls[i].env.empty()) << i;  // the inherited locale
         EXPECT_EQ(calls[i].mergeOutput, i < 2) << i;
-        EXPECT_EQ(calls[i].timeout, Duration{}) << i;  // only the caller's context bounds it
+        EXPECT_EQ(calls[i].timeout, kCommandLimit) << i;  // and the caller's context
     }
     for (const auto& d : fake.Deadlines()) EXPECT_TRUE(d.has_value());
 }

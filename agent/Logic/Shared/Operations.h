@@ -231,6 +231,12 @@ class NetworkOperations {
 };
 
 // The journal, the diagnostics bundles and the backups.
+// A diagnostics bundle that is being made: its id and since when.
+struct BundleUnderWay {
+    std::string id;
+    Time since;
+};
+
 class DiagnosticsOperations {
   public:
     virtual ~DiagnosticsOperations() = default;
@@ -245,6 +251,8 @@ class DiagnosticsOperations {
         const Context& ctx, const std::string& id) = 0;
     virtual Result<std::shared_ptr<HTTPServer::File>> OpenDiagnosticsBundle(
         const Context& ctx, const std::string& id) = 0;
+    // The bundle that has been under way the longest; none when none is.
+    virtual std::optional<BundleUnderWay> BundleInProgress() = 0;
     // A second backup while one runs is refused.
     virtual Result<DataStructures::BackupResult> BackupPoSData(const Context& ctx) = 0;
     virtual Error UploadBackup(const Context& ctx, const std::string& id,

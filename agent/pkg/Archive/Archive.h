@@ -14,6 +14,7 @@ namespace Archive {
 // The functions of libarchive that the agent calls.
 #define KESTOVA_ARCHIVE_FUNCTIONS(X)              \
     X(archive_error_string);                      \
+    X(archive_errno);                             \
     X(archive_entry_new);                         \
     X(archive_entry_free);                        \
     X(archive_entry_clear);                       \
@@ -59,5 +60,10 @@ struct Library {
 
 // libarchive, opened on the first call; why not, when it cannot be.
 Result<const Library*> Load();
+
+// Why a call on `a` failed: "<what>: <libarchive's text>", keeping the OS
+// error (a full disk) that the writer or its file ran into, so callers and
+// operators see the cause.
+Error Failure(const Library& ar, struct archive* a, const std::string& what);
 
 }  // namespace Archive

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <set>
 
 #include "ErrorRelay/ErrorRelay.h"
 #include "agent/pkg/Archive/Archive.h"
 #include "base/Format.h"
 #include "base/Fsync.h"
 #include "base/Json.h"
+#include "base/Log.h"
 #include "base/Sha256.h"
 
 namespace Backup {
@@ -58,10 +60,9 @@ Error walk(const std::string& root, const std::string& rel, std::vector<DataFile
     return {};
 }
 
-// The archive output: a buffered descriptor that also digests every byte.
+// The archive output: a descriptor, and the first error writing to it.
 struct Sink {
     int fd = -1;
-    Sha256::Digest digest;
     int64_t written = 0;
     int err = 0;
 };
@@ -80,27 +81,27 @@ la_ssize_t sinkWrite(struct archive*, void* client, const void* buf, size_t n) {
         p += w;
         left -= size_t(w);
     }
-    s->digest.Update(buf, n);
     s->written += int64_t(n);
     return la_ssize_t(n);
 }
 
-Error archiveError(const Archive::Library& ar, struct archive* a, const std::string& what) {
-    const char* msg = ar.archive_error_string(a);
-    return Error::New(what + ": " + (msg ? msg : "archive error"));
+// Why the archive writer failed; a failed write to the file says its own
+// cause (a full disk) even where the writer's state does not carry it.
+Error archiveError(const Archive::Library& ar, struct archive* a, const std::string& what,
+                   int sinkErr) {
+    if (sinkErr) return Error::FromErrno(sinkErr, what);
+    return Archive::Failure(ar, a, what);
 }
 
 bool isCancel(const Error& e) { return Is(e, kCanceled) || Is(e, kDeadlineExceeded); }
 
-// Names are stored as the bytes they are. libarchive marks a non-ASCII name
-// as UTF-8 (the flag readers decode it by) only while the thread's character
-// set is UTF-8, so the header of a valid UTF-8 name is written under that
-// locale; any other name goes without the flag (readers then take it as
-// CP437), which keeps it readable and extracts to the same bytes.
+// libarchive marks a non-ASCII name as UTF-8 (the flag readers decode it by)
+// only while the thread's character set is UTF-8, so the header is written
+// under that locale. Names are valid UTF-8 here (see storedName).
 int writeHeader(const Archive::Library& ar, struct archive* a, struct archive_entry* entry,
                 const std::string& name) {
     bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
-    if (ascii || !IsValidUTF8(name)) return ar.archive_write_header(a, entry);
+    if (ascii) return ar.archive_write_header(a, entry);
     static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
     if (!utf8) return ar.archive_write_header(a, entry);
     locale_t old = ::uselocale(utf8);
@@ -111,7 +112,6 @@ int writeHeader(const Archive::Library& ar, struct archive* a, struct archive_en
 
 struct WriteOutcome {
     std::vector<Entry> entries;
-    std::string sha256;
     Error error;
 };
 
@@ -136,18 +136,28 @@ WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
     ar.archive_write_set_bytes_in_last_block(a.get(), 1);
     if (ar.archive_write_open2(a.get(), &sink, nullptr, sinkWrite, nullptr, nullptr) !=
         ARCHIVE_OK) {
-        res.error = archiveError(ar, a.get(), "start archive");
+        res.error = archiveError(ar, a.get(), "start archive", sink.err);
         return res;
     }
     std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(
         ar.archive_entry_new(), ar.archive_entry_free);
     std::vector<char> buf(1 << 16);
+    std::set<std::string> stored;
     for (const auto& f : files) {
         if (Error e = ctx.Err()) {
             res.error = e;
             return res;
         }
         std::string full = o.sourceDir + "/" + f.rel;
+        // A name that is not UTF-8 is stored, in the entry and the manifest
+        // alike, with its stray bytes as U+FFFD, so a reader can match the
+        // two; one that then equals a name already stored is left out.
+        const std::string name = ValidUTF8(f.rel);
+        if (!stored.insert(name).second) {
+            Log::Warn("a PoS data file was left out of the backup", "path", full, "reason",
+                      "its name is not UTF-8 and reads as that of another file");
+            continue;
+        }
         // A file swapped for a link after the walk is not followed, and one
         // swapped for a pipe does not block the open.
         int in = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -165,13 +175,13 @@ WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
             return res;
         }
         ar.archive_entry_clear(entry.get());
-        ar.archive_entry_set_pathname(entry.get(), f.rel.c_str());
+        ar.archive_entry_set_pathname(entry.get(), name.c_str());
         ar.archive_entry_set_filetype(entry.get(), AE_IFREG);
         ar.archive_entry_set_perm(entry.get(), st.st_mode & 07777);
         ar.archive_entry_set_size(entry.get(), st.st_size);
         ar.archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-        if (writeHeader(ar, a.get(), entry.get(), f.rel) != ARCHIVE_OK) {
-            res.error = archiveError(ar, a.get(), "add " + f.rel);
+        if (writeHeader(ar, a.get(), entry.get(), name) != ARCHIVE_OK) {
+            res.error = archiveError(ar, a.get(), "add " + name, sink.err);
             ::close(in);
             return res;
         }
@@ -190,7 +200,7 @@ WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
             // meanwhile is stored up to that size, and the manifest says so.
             la_ssize_t w = ar.archive_write_data(a.get(), buf.data(), size_t(n));
             if (w < 0) {
-                res.error = archiveError(ar, a.get(), "write " + f.rel);
+                res.error = archiveError(ar, a.get(), "write " + name, sink.err);
                 ::close(in);
                 return res;
             }
@@ -199,7 +209,7 @@ WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
             if (w < n) break;
         }
         ::close(in);
-        res.entries.push_back({f.rel, copied, d.Hex()});
+        res.entries.push_back({name, copied, d.Hex()});
     }
 
     Manifest m;
@@ -220,15 +230,13 @@ WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
     ar.archive_entry_set_mtime(entry.get(), snapshot.Unix(), snapshot.Nanosecond());
     if (ar.archive_write_header(a.get(), entry.get()) != ARCHIVE_OK ||
         ar.archive_write_data(a.get(), text.data(), text.size()) != la_ssize_t(text.size())) {
-        res.error = archiveError(ar, a.get(), "add MANIFEST.json");
+        res.error = archiveError(ar, a.get(), "add MANIFEST.json", sink.err);
         return res;
     }
     if (ar.archive_write_close(a.get()) != ARCHIVE_OK) {
-        res.error = sink.err ? Error::FromErrno(sink.err, "write archive")
-                             : archiveError(ar, a.get(), "finish archive");
+        res.error = archiveError(ar, a.get(), "finish archive", sink.err);
         return res;
     }
-    res.sha256 = sink.digest.Hex();
     return res;
 }
 
@@ -264,6 +272,27 @@ void prune(const std::string& dir, int keep, const std::string& justMade) {
         ::unlink((dir + "/" + own[i]).c_str());
         ::unlink((dir + "/" + own[i] + ".sent").c_str());
     }
+}
+
+// The digest of the file as it is on disk.
+::Result<std::string> fileDigest(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(Error::FromErrno(errno, "open " + path));
+    Sha256::Digest d;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            Error e = Error::FromErrno(errno, "read " + path);
+            ::close(fd);
+            return std::unexpected(e);
+        }
+        if (n == 0) break;
+        d.Update(buf.data(), size_t(n));
+    }
+    ::close(fd);
+    return d.Hex();
 }
 
 std::vector<std::string> topLevel(const std::string& dir) {
@@ -330,6 +359,8 @@ std::string ArchiveName(Time t) {
     res.Path = o.backupDir + "/" + name;
     res.SnapshotAt = snapshot;
 
+    // What a crash left of an earlier run.
+    SweepTemporary(o.backupDir);
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::string tmp = o.backupDir + "/." + name + "." + std::to_string(rng()) + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -357,11 +388,27 @@ std::string ArchiveName(Time t) {
         return std::unexpected(e);
     }
     res.Bytes = int64_t(st.st_size);
-    // Digested on the way out, so the archive is not read a second time.
-    res.SHA256 = w.sha256;
+    // Read back, so the digest proves what reached the disk.
+    auto digest = fileDigest(res.Path);
+    if (!digest) {
+        ErrorRelay::CaptureExceptionWithCtx(ctx, digest.error());
+        return std::unexpected(digest.error());
+    }
+    res.SHA256 = *digest;
     res.TopLevel = topLevel(o.sourceDir);
     prune(o.backupDir, keep, name);
     return res;
+}
+
+void SweepTemporary(const std::string& dir) {
+    static const RE2 tmpName("\\.kestova-pos-backup-[0-9]{8}-[0-9]{6}\\.zip\\.[0-9]+\\.tmp");
+    DIR* dp = ::opendir(dir.c_str());
+    if (!dp) return;
+    std::vector<std::string> names;
+    while (auto* e = ::readdir(dp))
+        if (RE2::FullMatch(e->d_name, tmpName)) names.emplace_back(e->d_name);
+    ::closedir(dp);
+    for (const auto& n : names) ::unlink((dir + "/" + n).c_str());
 }
 
 std::vector<Backup::Result> List(const std::string& dir) {

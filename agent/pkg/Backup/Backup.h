@@ -94,6 +94,10 @@ struct CreateOptions {
 };
 
 ::Result<Backup::Result> Create(const Context& ctx, const CreateOptions& opts);
+// Removes the temporary files that a writer killed half-way left in
+// backupDir. Create sweeps before it writes; the agent sweeps at start.
+void SweepTemporary(const std::string& backupDir);
+
 // Archives on disk, names in descending byte order.
 std::vector<Backup::Result> List(const std::string& backupDir);
 // A read-only descriptor of the archive (the caller closes it).

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "ErrorRelay/ErrorRelay.h"
 #include "base/Exec.h"
 #include "base/Fsync.h"
+#include "tests/support/SmallDisk.h"
 
 namespace fs = std::filesystem;
 
@@ -114,7 +117,10 @@ TEST(BackupCreate, NamesOutsideASCII) {
     fs::path src = t.path / "data";
     put(src / "\xC3\xBCn\xC3\xAF.txt", "umlaut");
     put(src / "d\xC3\xA9j\xC3\xA0" / "vu", "seen");
-    put(src / "bad\xFF.bin", "latin");
+    // Not UTF-8: stored with U+FFFD in the entry and the manifest alike; a
+    // second name that then reads the same is left out.
+    put(src / "bad\xFE.bin", "latin");
+    put(src / "bad\xFF.bin", "same name once replaced");
     Backup::CreateOptions o{src, t.path / "backups", "h", "s", "v"};
     auto r = Backup::Create(Context::Background(), o);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -134,7 +140,7 @@ for info in z.infolist()[:-1]:
                       {r->Path});
     ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
     EXPECT_EQ(out.out,
-              "b'bad\\xff.bin' False False latin\n"
+              "b'bad\\xef\\xbf\\xbd.bin' True True latin\n"
               "b'd\\xc3\\xa9j\\xc3\\xa0/vu' True True seen\n"
               "b'\\xc3\\xbcn\\xc3\\xaf.txt' True True umlaut\n");
     Exec::Command unzip{.argv = {"unzip", "-tq", r->Path}};
@@ -323,3 +329,96 @@ TEST(BackupList, PruneListAndSentMarkers) {
     ::close(*fd);
     EXPECT_TRUE(Is(Backup::Open(ctx, (dst / "gone.zip").string()).error(), kNotExist));
 }
+
+namespace {
+
+// Incompressible bytes: they take a while to write and fill a disk.
+std::string noise(size_t n) {
+    std::string out(n, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (char& c : out) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = char(x);
+    }
+    return out;
+}
+
+// This package's temporary files in dir.
+std::vector<std::string> temporaries(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::string n = e.path().filename().string();
+        if (n.starts_with(".kestova-pos-backup-") && n.ends_with(".tmp")) out.push_back(n);
+    }
+    return out;
+}
+
+// A writer killed half-way leaves its temporary file behind; the next
+// backup sweeps it, and so does the sweep at the agent's start. Other files
+// stay.
+TEST(BackupCreate, WhatAKilledWriterLeftIsSwept) {
+    TempDir t;
+    fs::path src = t.path / "data", dst = t.path / "b";
+    put(src / "big", noise(48 << 20));
+    fs::create_directories(dst);
+    Backup::CreateOptions o{src.string(), dst.string(), "h", "s", "v"};
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child starts from the parent's random state: one tiny backup
+        // first, so its temporary name is not the one the parent draws next.
+        put(t.path / "tiny" / "f", "x");
+        (void)Backup::Create(Context::Background(), {(t.path / "tiny").string(),
+                                                     (t.path / "other").string(), "h", "s", "v"});
+        (void)Backup::Create(Context::Background(), o);
+        _exit(0);
+    }
+    bool seen = false;
+    for (int i = 0; i < 60000 && !seen; i++) {
+        seen = !temporaries(dst).empty();
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the backup ended before it could be killed";
+    ASSERT_EQ(temporaries(dst).size(), 1u);
+    put(dst / ".notes.tmp", "not ours");
+
+    fs::remove(src / "big");
+    put(src / "small", "x");
+    auto r = Backup::Create(Context::Background(), o);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_TRUE(temporaries(dst).empty());
+    EXPECT_TRUE(fs::exists(dst / ".notes.tmp"));
+
+    put(dst / ".kestova-pos-backup-20260101-000000.zip.123456789.tmp", "left by a crash");
+    Backup::SweepTemporary(dst.string());
+    EXPECT_TRUE(temporaries(dst).empty());
+    EXPECT_TRUE(fs::exists(r->Path));
+    EXPECT_TRUE(fs::exists(dst / ".notes.tmp"));
+}
+
+// A full disk says so: the operator reads "no space left on device", and
+// nothing is left behind.
+TEST(BackupCreate, AFullDiskKeepsItsCause) {
+    TempDir t;
+    fs::path src = t.path / "data", dst = t.path / "b";
+    put(src / "big.bin", noise(8 << 20));
+    fs::create_directories(dst);
+    ErrorRelay::SetObserver([](const Context&, const Error&) {});
+    bool made = TestSupport::OnSmallDisk(dst.string(), "2m", [&] {
+        Backup::CreateOptions o{src.string(), dst.string(), "h", "s", "v"};
+        auto r = Backup::Create(Context::Background(), o);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().Errno(), ENOSPC) << r.error().Text();
+        EXPECT_NE(r.error().Text().find("no space left on device"), std::string::npos)
+            << r.error().Text();
+        EXPECT_TRUE(fs::is_empty(dst));
+    });
+    ErrorRelay::SetObserver(nullptr);
+    if (!made) GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs root)";
+}
+
+}  // namespace

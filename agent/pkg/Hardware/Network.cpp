@@ -6,6 +6,7 @@
 
 #include "agent/pkg/Hardware/Internal.h"
 #include "agent/pkg/Hardware/Reader.h"
+#include "agent/pkg/NetworkManager/NetworkManager.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
 
@@ -176,7 +177,8 @@ std::pair<std::string, int32_t> Reader::wifi(const Context& ctx) const {
     Exec::Output r = run(ctx, {"nmcli", "-t", "-f", "ACTIVE,SSID,SIGNAL", "device", "wifi"});
     if (r.error) return {};
     for (std::string_view line : parse::Lines(r.out)) {
-        auto p = colonParts(line);
+        // An SSID may hold an escaped ":".
+        auto p = NetworkManager::SplitEscaped(TrimSpace(line));
         if (p.size() < 3 || p[0] != "yes") continue;
         auto signal = parse::Int(p[2]);
         return {p[1], signal ? int32_t(*signal / 2 - 100) : 0};

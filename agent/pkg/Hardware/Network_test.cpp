@@ -142,6 +142,9 @@ TEST(NetworkState, WiFiSignal) {
         {"no:Shop:70\n", "", 0},
         {"yes:Shop:strong\n", "Shop", 0},
         {"yes:Shop\nyes:Cafe:100\n", "Cafe", -50},
+        // Terse escapes inside the SSID.
+        {"yes:Shop\\:Main:40\n", "Shop:Main", -80},
+        {"yes:back\\\\slash\\::90\n", "back\\slash:", -55},
         {"", "", 0},
     };
     for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include "agent/pkg/NetworkManager/NetworkManager.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/Exec.h"
@@ -22,14 +23,29 @@ Exec::Output Client::run(const Context& ctx, std::vector<std::string> args,
     return out;
 }
 
-Error CheckProfileName(const std::string& name) {
-    std::string_view word = name;
+namespace {
+
+// What nmcli would take for an option or for its help, or what cannot pass
+// whole through argv (a NUL ends the argument early) or a log line.
+bool unsafeOperand(std::string_view name) {
     size_t dashes = 0;
-    while (dashes < word.size() && dashes < 2 && word[dashes] == '-') dashes++;
-    std::string_view bare = word.substr(dashes);
+    while (dashes < name.size() && dashes < 2 && name[dashes] == '-') dashes++;
+    std::string_view bare = name.substr(dashes);
     bool help = !bare.empty() && std::string_view("help").starts_with(bare);
-    if (name.empty() || name[0] == '-' || help)
-        return Errorf("{}: {}", kInvalidProfileName, Quote(name));
+    bool control = std::any_of(name.begin(), name.end(),
+                               [](char c) { return uint8_t(c) < 0x20 || uint8_t(c) == 0x7f; });
+    return name.empty() || name[0] == '-' || help || control;
+}
+
+}  // namespace
+
+Error CheckProfileName(const std::string& name) {
+    if (unsafeOperand(name)) return Errorf("{}: {}", kInvalidProfileName, Quote(name));
+    return {};
+}
+
+Error CheckSSID(const std::string& ssid) {
+    if (unsafeOperand(ssid)) return Errorf("{}: {}", kInvalidSSID, Quote(ssid));
     return {};
 }
 
@@ -107,6 +123,7 @@ Result<std::vector<DataStructures::NetworkInterface>> Client::Interfaces(const C
 }
 
 std::string Client::deviceAddress(const Context& ctx, const std::string& device) {
+    if (unsafeOperand(device)) return "";
     Exec::Output r = run(ctx, {"-t", "-f", "IP4.ADDRESS", "device", "show", device});
     if (r.error) return "";
     for (const auto& line : Lines(r.out)) {
@@ -245,6 +262,9 @@ Result<std::vector<DataStructures::WiFiNetwork>> Client::ScanWiFi(const Context&
 
 Error Client::JoinWiFi(const Context& ctx, const std::string& device, const std::string& ssid,
                        const std::string& key) {
+    if (Error e = CheckSSID(ssid)) return e;
+    if (!device.empty() && unsafeOperand(device))
+        return Errorf("{}: {}", kNoInterface, Quote(device));
     std::vector<std::string> args;
     if (!key.empty()) args.push_back("--ask");
     args.insert(args.end(), {"device", "wifi", "connect", ssid});

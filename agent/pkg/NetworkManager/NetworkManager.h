@@ -16,6 +16,7 @@ inline const Error kNoConnection = Error::New("no NetworkManager connection for 
 inline const Error kNoInterface = Error::New("no such network interface");
 // A profile name nmcli would read as one of its own words or options.
 inline const Error kInvalidProfileName = Error::New("invalid NetworkManager profile name");
+inline const Error kInvalidSSID = Error::New("invalid Wi-Fi network name");
 
 // What the rollback restores: the profile's IPv4 settings before a change.
 struct Snapshot {
@@ -70,7 +71,10 @@ class Client {
 // Refuses an empty name, one that begins with "-" (an option) and one that
 // nmcli takes for "help" (any leading part of it, as "h"): nmcli would print
 // its help and succeed without touching the profile.
+// Also refuses control characters: a NUL would cut the argument short.
 Error CheckProfileName(const std::string& name);
+// The same rule for an SSID that goes to "device wifi connect".
+Error CheckSSID(const std::string& ssid);
 
 // Terse-format parsing.
 std::vector<std::string> Lines(const std::string& output);

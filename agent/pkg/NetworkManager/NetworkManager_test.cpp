@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -145,15 +146,31 @@ TEST(NetworkManagerClient, ProfileNamesNmcliWouldReadAsItsOwnWordsRunNothing) {
     Client c({.runner = f.Runner()});
     auto ctx = Context::Background();
     DataStructures::InterfaceConfigRequest dhcp{"dhcp", "", "", {}};
-    for (std::string bad : {"", "h", "he", "help", "-h", "--help", "--he", "-x", "--ask"}) {
+    for (std::string bad :
+         std::vector<std::string>{"", "h", "he", "help", "-h", "--help", "--he", "-x", "--ask",
+                                  "a\nb", std::string("of\0fice", 7), "tab\there", "del\x7f"}) {
         EXPECT_TRUE(Is(c.Up(ctx, bad), kInvalidProfileName)) << bad;
         EXPECT_TRUE(Is(c.ConfigureIPv4(ctx, bad, dhcp), kInvalidProfileName)) << bad;
         EXPECT_TRUE(Is(c.IPv4(ctx, bad).error(), kInvalidProfileName)) << bad;
         EXPECT_TRUE(Is(c.Restore(ctx, Snapshot{bad, "eth0", dhcp, true}), kInvalidProfileName))
             << bad;
     }
+    // The same words as an SSID to join.
+    for (std::string bad : std::vector<std::string>{"", "h", "help", "-h", "--ask", "a\nb",
+                                                    std::string("S\0hop", 5)}) {
+        EXPECT_TRUE(Is(c.JoinWiFi(ctx, "wlan0", bad, ""), kInvalidSSID)) << bad;
+        EXPECT_TRUE(Is(c.JoinWiFi(ctx, "", bad, "hunter22"), kInvalidSSID)) << bad;
+    }
     EXPECT_TRUE(f.calls().empty());
     EXPECT_EQ(c.Up(ctx, "h").Text(), "invalid NetworkManager profile name: \"h\"");
+    // A profile name read back from nmcli with a NUL inside never reaches
+    // the next call.
+    f.answer(kStatus, std::string("eth0:ethernet:connected:off\0ice\n", 32));
+    auto list = c.Interfaces(ctx);
+    ASSERT_TRUE(list.has_value());
+    for (const auto& call : f.calls())
+        for (const auto& a : call.args) EXPECT_EQ(a.find('\0'), std::string::npos);
+    EXPECT_EQ(f.calls().size(), 2u);  // the listing, then the device's address only
     // Names that only look like nmcli's words are passed after "id".
     for (std::string ok : {"helpdesk", "hx", "id", "uuid", "Wired connection 1", "a-b"}) {
         EXPECT_FALSE(c.Up(ctx, ok)) << ok;
@@ -240,4 +257,33 @@ TEST(NetworkManagerExec, FakeNmcliOnPath) {
     EXPECT_EQ(argv.str(), "--ask\ndevice\nwifi\nconnect\nShop\nifname\nwlan0\n");
     EXPECT_EQ(in.str(), "hunter22\n");
     fs::remove_all(dir);
+}
+
+// An nmcli that floods its output or hangs ends with the run's limit, and
+// what the error quotes of its output stays short.
+TEST(NetworkManagerExec, AFloodingOrHangingNmcliIsBounded) {
+    for (const char* body :
+         {"cat /dev/zero & cat /dev/zero & exec cat /dev/zero", "echo scanning; exec sleep 60"}) {
+        SCOPED_TRACE(body);
+        char tmpl[] = "/tmp/nm-test-XXXXXX";
+        fs::path dir = ::mkdtemp(tmpl);
+        {
+            std::ofstream s(dir / "nmcli");
+            s << "#!/bin/sh\n" << body << "\n";
+        }
+        fs::permissions(dir / "nmcli", fs::perms::owner_all);
+        std::string old = getenv("PATH");
+        setenv("PATH", (dir.string() + ":" + old).c_str(), 1);
+        auto [ctx, cancel] = WithTimeout(Context::Background(), kSecond);
+        auto start = std::chrono::steady_clock::now();
+        auto rows = Client({}).ScanWiFi(ctx);
+        auto took = std::chrono::steady_clock::now() - start;
+        cancel();
+        setenv("PATH", old.c_str(), 1);
+        fs::remove_all(dir);
+        ASSERT_FALSE(rows.has_value());
+        EXPECT_TRUE(Is(rows.error(), kDeadlineExceeded)) << rows.error().Text().substr(0, 200);
+        EXPECT_LT(rows.error().Text().size(), Exec::kQuotedOutput + 200);
+        EXPECT_LT(took, std::chrono::seconds(20));
+    }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "agent/pkg/Curl/Curl.h"
@@ -17,8 +18,6 @@ namespace Upload {
 
 namespace {
 
-// The reply body is read and dropped; more than this ends the transfer.
-constexpr size_t kMaxReplyBytes = 4096;
 // The status line as kept for the error text.
 constexpr size_t kMaxStatusLine = 256;
 
@@ -58,9 +57,17 @@ size_t onRead(char* buf, size_t size, size_t count, void* arg) {
     }
 }
 
+using Steady = std::chrono::steady_clock;
+
 struct Reply {
     std::string statusLine;
     size_t bodyBytes = 0;
+    size_t keep = 0;
+    Duration bodyLimit{};
+    // The final status line and its headers are in: the outcome is known.
+    bool headed = false;
+    Steady::time_point headedAt{};
+    // The rest of the body was not waited for.
     bool cut = false;
 };
 
@@ -69,7 +76,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* arg) {
     const size_t n = size * count;
     std::string_view line(data, n);
     // The last status line wins: an interim "100 Continue" comes first.
-    if (StartsWith(line, "HTTP/")) r.statusLine = TrimSpace(line.substr(0, kMaxStatusLine));
+    if (StartsWith(line, "HTTP/")) {
+        r.statusLine = TrimSpace(line.substr(0, kMaxStatusLine));
+        r.headed = false;
+    } else if (TrimSpace(line).empty() && !r.statusLine.empty()) {
+        auto sp = r.statusLine.find(' ');
+        bool interim =
+            sp != std::string::npos && sp + 1 < r.statusLine.size() && r.statusLine[sp + 1] == '1';
+        if (!interim) {
+            r.headed = true;
+            r.headedAt = Steady::now();
+        }
+    }
     return n;
 }
 
@@ -77,7 +95,7 @@ size_t onBody(char*, size_t size, size_t count, void* arg) {
     auto& r = *static_cast<Reply*>(arg);
     const size_t n = size * count;
     r.bodyBytes += n;
-    if (r.bodyBytes > kMaxReplyBytes) {
+    if (r.bodyBytes > r.keep) {
         r.cut = true;
         return 0;
     }
@@ -87,6 +105,16 @@ size_t onBody(char*, size_t size, size_t count, void* arg) {
 // "PUT <address>: <cause>", marked as a failure of the transfer itself.
 Error transport(const std::string& shown, const Error& cause) {
     return Error::Make(fmt::format("PUT {}: {}", shown, cause), {cause, kTransportFailed});
+}
+
+// A reply whose body drips in does not hold the upload once its status is in.
+int onProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& r = *static_cast<Reply*>(arg);
+    if (r.headed && Steady::now() - r.headedAt >= r.bodyLimit.Chrono()) {
+        r.cut = true;
+        return 1;
+    }
+    return 0;
 }
 
 Error put(const Context& ctx, const std::string& url, Source& src, const Item& item,
@@ -102,7 +130,7 @@ Error put(const Context& ctx, const std::string& url, Source& src, const Item& i
     for (const char* h : {typeHeader.c_str(), "Expect:"})
         if (!t.AddHeader(h)) return Errorf("PUT {}: cannot set up the transfer", shown);
 
-    Reply reply;
+    Reply reply{.keep = opts.replyBytes, .bodyLimit = opts.replyLimit};
     t.Set(CURLOPT_UPLOAD, 1L);
     t.Set(CURLOPT_INFILESIZE_LARGE, curl_off_t(src.size));
     t.Set(CURLOPT_READFUNCTION, onRead);
@@ -112,13 +140,18 @@ Error put(const Context& ctx, const std::string& url, Source& src, const Item& i
     t.Set(CURLOPT_HEADERDATA, &reply);
     t.Set(CURLOPT_WRITEFUNCTION, onBody);
     t.Set(CURLOPT_WRITEDATA, &reply);
+    t.Set(CURLOPT_NOPROGRESS, 0L);
+    t.Set(CURLOPT_XFERINFOFUNCTION, onProgress);
+    t.Set(CURLOPT_XFERINFODATA, &reply);
 
     auto rc = t.Run(ctx);
     if (!rc) return transport(shown, rc.error());
     if (src.err) return Errorf("PUT {}: {}", shown, src.err);
-    // A long reply body is cut once the status is known; the status still counts.
-    if (*rc != CURLE_OK && !(*rc == CURLE_WRITE_ERROR && reply.cut))
-        return transport(shown, Error::New(t.Why(*rc)));
+    // A long or slow reply body is cut once the status is known; the status
+    // still counts.
+    bool cut =
+        reply.cut && reply.headed && (*rc == CURLE_WRITE_ERROR || *rc == CURLE_ABORTED_BY_CALLBACK);
+    if (*rc != CURLE_OK && !cut) return transport(shown, Error::New(t.Why(*rc)));
     long code = 0;
     t.Info(CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200 && code <= 299) return {};

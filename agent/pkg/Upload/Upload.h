@@ -30,6 +30,11 @@ struct Options {
     Duration timeout = 60 * kSecond;
     // Certificate authorities to trust instead of the system's; empty: the system's.
     std::string caFile{};
+    // Once the status line and headers are in, at most this much of the
+    // reply body is read and dropped (0: it is closed unread), within
+    // replyLimit: the status is the outcome.
+    size_t replyBytes = 4096;
+    Duration replyLimit = 5 * kSecond;
 };
 
 // What an upload is called in its error texts ("the screen capture") and the

@@ -117,3 +117,38 @@ TEST(Upload, TimeLimitFromOptionsAndContext) {
 }
 
 }  // namespace
+
+namespace {
+
+// A storage that has the whole file and then drips its reply: the status
+// decides, the drip is not waited for.
+TEST(Upload, ADrippingReplyBodyDoesNotHoldTheOutcome) {
+    struct Case {
+        int status;
+        size_t replyBytes;
+        bool ok;
+    } cases[] = {{200, 4096, true}, {200, 0, true}, {403, 4096, false}, {403, 0, false}};
+    for (const auto& c : cases) {
+        FakeHTTPServer http;
+        http.Serve("PUT", "/drip",
+                   {.status = c.status,
+                    .body = std::string(100000, 'x'),
+                    .chunkDelay = kMillisecond * 500,
+                    .chunkSize = 1});
+        const auto start = std::chrono::steady_clock::now();
+        Error err = Upload::PutBytes(
+            Context::Background(), http.URL("/drip"), std::string(100000, 'b'), kCapture,
+            {.timeout = 5 * kMinute, .replyBytes = c.replyBytes, .replyLimit = kSecond});
+        EXPECT_EQ(bool(err), !c.ok) << c.status << " " << c.replyBytes << ": " << err.Text();
+        if (!c.ok) {
+            EXPECT_EQ(err.Text(), "uploading the screen capture answered 403 Forbidden");
+            EXPECT_TRUE(Is(err, Upload::kRejected));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        auto ups = http.Uploads();
+        ASSERT_EQ(ups.size(), 1u);
+        EXPECT_EQ(ups[0].body.size(), 100000u);
+    }
+}
+
+}  // namespace
