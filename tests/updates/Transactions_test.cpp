@@ -471,6 +471,11 @@ TEST_F(UpdatesRoot, AFullStateDirectoryNeitherFailsTheInstallNorTheCommand) {
     std::future<Logic::ApplyUpdatesResult> apply = std::async(std::launch::async, [&] {
         return updates->ApplyUpdates(ctx, "cmd-full", "command", false, {}, false);
     });
+    // However this ends, the wait does not outlive the test.
+    ScopeExit unblock([&] {
+        (void)File::Remove(fill);
+        runtime->Stop();
+    });
     ASSERT_TRUE(waitFor([&] {
         return logs.Count("recording the end of an apt transaction failed, still waiting") > 0;
     })) << logs.Text()
