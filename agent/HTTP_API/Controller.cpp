@@ -216,7 +216,9 @@ HTTPServer::Middleware Controller::auditLocalAction() {
             std::string action = req.Method() + " " + req.Path();
             Error outcome;
             if (w.Status() >= 400)
-                outcome = Errorf("{}: http {}", error::kInternalServerError, w.Status());
+                outcome = w.Refusal()
+                              ? w.Refusal()
+                              : Errorf("{}: http {}", error::kInternalServerError, w.Status());
             if (Error e = link->RecordLocalAction(WithoutCancel(req.ctx), id, action, outcome))
                 Log::Warn("queueing a local maintenance audit entry failed", "request_id", id,
                           "error", e);

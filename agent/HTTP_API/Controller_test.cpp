@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/pkg/ContextValue/ContextValue.h"
+#include "agent/pkg/InternalErrors/InternalErrors.h"
 #include "agent/pkg/PrintHTTP/PrintHTTP.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Exec.h"
@@ -39,6 +40,12 @@ struct FakeBackend : TestSupport::StubAreas {
         std::lock_guard l(mu);
         audits.push_back({id, action, outcome.Text()});
         return {};
+    }
+    Result<DataStructures::UpdateApplyStart> StartUpdateApply(
+        const Context&, const std::string&, const std::string&, bool,
+        const std::vector<std::string>&) override {
+        return std::unexpected(
+            InternalErrors::UpdateDeferred("an apt transaction is already running"));
     }
 };
 
@@ -96,6 +103,7 @@ struct Fixture {
                 g.Get("/state", [](Request&, ResponseWriter& w) {
                     PrintHTTP::WriteJSON(w, 0, Json::Value::object());
                 });
+                g.Post("/updates/apply", api->applyUpdates());
                 g.Post("/printers/{name}/test", [](Request&, ResponseWriter& w) {
                     PrintHTTP::WriteInternalError(w, Wrap(error::kPrinterNotFound, "x"));
                 });
@@ -213,12 +221,19 @@ TEST(LocalAPI, AuditOfStateChangingRequests) {
     curl({"-X", "POST", "-d", "", "-H", "X-Request-Id: r2",
           f.base + "/session/printers/EPSON/test"});
     curl({"-X", "POST", "-H", "X-Request-Id: r3", "--data-binary", "{}", f.base + "/session/ok"});
-    ASSERT_EQ(f.backend.audits.size(), 2u);
+    // A deferral is this terminal's own refusal, in its own words.
+    EXPECT_EQ(
+        curl({"-X", "POST", "-H", "X-Request-Id: r4", f.base + "/session/updates/apply"}).status,
+        409);
+    ASSERT_EQ(f.backend.audits.size(), 3u);
     EXPECT_EQ(f.backend.audits[0].id, "r2");
     EXPECT_EQ(f.backend.audits[0].action,
               "POST /api/kestova-pos-agent/v1/session/printers/EPSON/test");
     EXPECT_EQ(f.backend.audits[0].outcome, "internal server error: http 404");
     EXPECT_EQ(f.backend.audits[1].outcome, "");
+    EXPECT_EQ(f.backend.audits[2].action, "POST /api/kestova-pos-agent/v1/session/updates/apply");
+    EXPECT_EQ(f.backend.audits[2].outcome,
+              "update deferred: an apt transaction is already running");
 }
 
 TEST(LocalAPI, SocketsModesStaleFilesAndStop) {

@@ -330,6 +330,8 @@ HTTPServer::Handler Controller::applyUpdates() {
             PrintHTTP::WriteJSON(
                 w, 200, PrintHTTP::RawMap{{"packages", Json::Value::array()}, {"unit", ""}});
         } else if (Is(start.error(), error::kUpdateDeferred)) {
+            // A refusal of this terminal's own, not a fault: the server reads why.
+            w.NoteRefusal(start.error());
             PrintHTTP::WriteErrorMessage(w, 409, start.error().Text());
         } else {
             PrintHTTP::WriteInternalError(w, start.error());
@@ -342,10 +344,12 @@ HTTPServer::Handler Controller::rebootForUpdates() {
     return [updates](Request& req, ResponseWriter& w) {
         // Refused while a package transaction or dpkg runs.
         Error err = updates->RebootForUpdates(req.ctx);
-        if (Is(err, error::kUpdateDeferred))
+        if (Is(err, error::kUpdateDeferred)) {
+            w.NoteRefusal(err);
             PrintHTTP::WriteErrorMessage(w, 409, err.Text());
-        else
+        } else {
             replyEmpty(w, 202, err);
+        }
     };
 }
 

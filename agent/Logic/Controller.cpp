@@ -163,6 +163,7 @@ Controller::Controller(Options o)
            .hardware = opts_.hardware,
            .debCacheDir = opts_.paths.DebCacheDir,
            .hooks = {.events = &link_,
+                     .commands = &link_,
                      .wakeHeartbeat = [this] { link_.WakeHeartbeat(); },
                      .agentVersion =
                          [this](const Context& ctx) { return link_.versionReport(ctx).Agent; },

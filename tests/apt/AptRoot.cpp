@@ -37,8 +37,14 @@ struct DebPackage {
 
 void buildArchives(const TempDir* d) {
     const DebPackage packages[] = {
-        {"knew", "1.0", "main"},     {"kold", "1.0", "main"},      {"kold", "2.0", "security"},
-        {"kbar", "1:2.0-1", "main"}, {"kbar", "1:2.30-1", "main"},
+        {"knew", "1.0", "main"},
+        {"kold", "1.0", "main"},
+        {"kold", "2.0", "security"},
+        {"kbar", "1:2.0-1", "main"},
+        {"kbar", "1:2.30-1", "main"},
+        // The agent's own package, for the self-update.
+        {"kestova-pos-agent", "1.0", "main"},
+        {"kestova-pos-agent", "2.0", "security"},
     };
     for (const auto& p : packages) {
         std::string tree = d->Join("build/" + p.name + "_" + p.version);

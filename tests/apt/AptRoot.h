@@ -18,6 +18,7 @@ namespace TestSupport {
 // dpkg-scanpackages and shared by every root (read-only):
 //   main      knew 1.0, kold 1.0, kbar 1:2.0-1 and 1:2.30-1 ("Debian:12.5/stable")
 //   security  kold 2.0 ("Debian-Security:12/stable-security")
+//   and the agent's package kestova-pos-agent, 1.0 in main and 2.0 in security
 class AptRoot {
   public:
     // A fresh root with an empty dpkg database; runs "apt-get update" once.

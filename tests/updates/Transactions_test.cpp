@@ -4,24 +4,32 @@
 // one-shot unit does, so real apt-get and dpkg install into the root.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/Logic/Updates/Updates.h"
+#include "agent/pkg/InternalErrors/InternalErrors.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Fsync.h"
+#include "base/ScopeExit.h"
 #include "proto/command.pb.h"
 #include "tests/apt/AptRoot.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeEvents.h"
 #include "tests/support/LockHolder.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Testing.h"
+#include "tests/support/TransientUnits.h"
 
 namespace {
 
@@ -29,20 +37,29 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// The unit runs detached (the runner ends the tool's process group); while
-// "$KESTOVA_FAKE_DIR/hold" exists it waits before the script, which it skips
-// when "abandon" exists by then.
-const char* kSystemdRun =
-    "d=\"$KESTOVA_FAKE_DIR\"; for a; do s=$a; done; u=${1#--unit=}; mkdir -p \"$d/units\"; "
-    ": > \"$d/units/$u\"; "
-    "setsid /bin/sh -c ': > \"$1/units/$2.up\"; while [ -e \"$1/hold\" ]; do sleep 0.05; done; "
-    "[ -e \"$1/abandon\" ] || /bin/sh -c \"$3\"; "
-    "rm -f \"$1/units/$2\"' sh \"$d\" \"$u\" \"$s\" < /dev/null > \"$d/unit.out\" 2>&1 & "
-    // Queued: on its own session before this tool returns and its group ends.
-    "while [ ! -e \"$d/units/$u.up\" ]; do sleep 0.01; done";
-const char* kIsActive =
-    "if [ -e \"$KESTOVA_FAKE_DIR/units/$2\" ]; then echo activating; else echo inactive; fi; "
-    "exit 3";
+// The server link's side of a command that its handler left unfinished.
+class RecordedCommands : public Logic::CommandResults {
+  public:
+    Error FinishCommandLater(const Context&, const std::string& requestId,
+                             const google::protobuf::Message* result, const Error& err) override {
+        std::lock_guard l(mu);
+        device::UpdateApplyResult r;
+        if (result) r.CopyFrom(*result);
+        calls.push_back({requestId, r, err});
+        return {};
+    }
+    struct Finished {
+        std::string requestId;
+        device::UpdateApplyResult result;
+        Error err;
+    };
+    std::vector<Finished> Calls() {
+        std::lock_guard l(mu);
+        return calls;
+    }
+    std::mutex mu;
+    std::vector<Finished> calls;
+};
 
 // Notes whether a result file lay beside "update.json" when a record saying
 // "running" was moved into place.
@@ -70,8 +87,9 @@ class UpdatesRoot : public ::testing::Test {
         : store(std::make_shared<StateStore::FileStore>(root.Join("state"),
                                                         StateStore::Options{.env = &watch})) {
         ::mkdir((bin.Dir() + "/units").c_str(), 0700);
-        bin.OnPrefix("systemd-run", {}, {.script = kSystemdRun});
-        bin.OnPrefix("systemctl", {"is-active"}, {.script = kIsActive});
+        bin.OnPrefix("systemd-run", {}, {.script = TestSupport::kSystemdRunStandIn});
+        bin.OnPrefix("systemctl", {"is-active"}, {.script = TestSupport::kIsActiveStandIn});
+        bin.OnPrefix("journalctl", {}, {.script = TestSupport::kJournalStandIn});
         // The units see the root's apt and dpkg, and the fake tools first.
         std::vector<std::string> env;
         std::string path;
@@ -100,15 +118,25 @@ class UpdatesRoot : public ::testing::Test {
         ASSERT_FALSE(root.Sh("apt-get -y install kold=1.0").error);
     }
 
-    // A fresh update area over the same state, as after a restart.
-    void start() {
+    // A fresh update area over the same state, as after a restart, with a
+    // fresh runtime when the last one was stopped.
+    void start(const std::string& builtInVersion = "", std::shared_ptr<DB::StateStore> over = {}) {
         updates.reset();
+        if (runtime->Stopping()) runtime = std::make_unique<Logic::Runtime>(Clock{}, SleepFn{});
         updates = std::make_unique<Logic::Updates>(
-            runtime, Logic::UpdatesOptions{.stateStore = store,
-                                           .systemd = systemd,
-                                           .apt = apt,
-                                           .transactionPoll = 50 * kMillisecond,
-                                           .hooks = {.events = &events}});
+            *runtime, Logic::UpdatesOptions{.stateStore = over ? over : store,
+                                            .systemd = systemd,
+                                            .apt = apt,
+                                            .debCacheDir = root.Join("debs"),
+                                            .builtInVersion = builtInVersion,
+                                            .transactionPoll = 50 * kMillisecond,
+                                            .hooks = {.events = &events,
+                                                      .commands = &commands,
+                                                      .agentVersion = [this](const Context&) {
+                                                          std::string v =
+                                                              root.Installed("kestova-pos-agent");
+                                                          return v;
+                                                      }}});
     }
 
     void hold() { ASSERT_FALSE(File::WriteAtomic(bin.Dir() + "/hold", "")); }
@@ -142,7 +170,8 @@ class UpdatesRoot : public ::testing::Test {
     std::shared_ptr<Systemd::Client> systemd;
     std::shared_ptr<Apt::Client> apt;
     TestSupport::FakeEvents events;
-    Logic::Runtime runtime{{}, {}};
+    RecordedCommands commands;
+    std::unique_ptr<Logic::Runtime> runtime = std::make_unique<Logic::Runtime>(Clock{}, SleepFn{});
     std::unique_ptr<Logic::Updates> updates;
     Context ctx = Context::Background();
 };
@@ -173,6 +202,7 @@ TEST_F(UpdatesRoot, AnApplyInstallsThePendingPackage) {
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].exit_code(), 0);
     EXPECT_THAT(ev[0].applied(), ElementsAre("kold=2.0"));
+    EXPECT_TRUE(commands.Calls().empty()) << "the waiting command answered itself";
 
     // Nothing left to install, also after the one refresh.
     auto again = updates->ApplyUpdates(ctx, "cmd-2", "command", false, {}, false);
@@ -326,6 +356,248 @@ TEST_F(UpdatesRoot, AnOldTransactionIsStaleOnlyWhenItsUnitEnded) {
     ASSERT_EQ(applied().size(), 1u);
     ASSERT_FALSE(File::WriteAtomic(bin.Dir() + "/abandon", ""));
     release();
+}
+
+// The agent stops while a command waits for its transaction: the command
+// stays open (nothing answered, nothing seen), and whoever records the end
+// after the restart answers it once with the real outcome.
+TEST_F(UpdatesRoot, AStopDuringTheWaitLeavesTheCommandToTheTransactionsEnd) {
+    hold();
+    std::future<Logic::ApplyUpdatesResult> apply = std::async(std::launch::async, [&] {
+        return updates->ApplyUpdates(ctx, "cmd-stop", "command", false, {}, false);
+    });
+    ASSERT_TRUE(waitFor([&] { return unitActive("kestova-apt-cmd-stop"); }));
+    runtime->Stop();
+    auto r = apply.get();
+    EXPECT_TRUE(Is(r.error, InternalErrors::kCommandUnfinished)) << r.error.Text();
+    EXPECT_TRUE(commands.Calls().empty());
+    EXPECT_TRUE(state().Running);
+
+    start();
+    updates->resumeTransaction(ctx);
+    release();
+    ASSERT_TRUE(waitFor([&] { return !state().Running; }));
+    updates->Join();
+    auto done = commands.Calls();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].requestId, "cmd-stop");
+    EXPECT_FALSE(done[0].err);
+    EXPECT_EQ(done[0].result.exit_code(), 0);
+    EXPECT_THAT(done[0].result.applied(), ElementsAre("kold=2.0"));
+    EXPECT_EQ(root.Installed("kold"), "2.0");
+
+    // A later reader finds the end recorded: nothing more.
+    start();
+    updates->resumeTransaction(ctx);
+    updates->RunUpdateCycle(ctx);
+    updates->Join();
+    EXPECT_EQ(commands.Calls().size(), 1u);
+    EXPECT_EQ(applied().size(), 1u);
+}
+
+// Without a result the unit decides at any age: one that systemd does not
+// know is stale at once (a kill between the record and systemd-run); one it
+// cannot be asked about gets the 2 hours and no more.
+TEST_F(UpdatesRoot, ARecordWithoutAResultIsJudgedByItsUnit) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> probe;  // what a failing is-active prints
+        Duration age;
+        bool running;
+    } cases[] = {
+        {"no unit, 2 minutes", std::nullopt, 2 * kMinute, false},
+        {"no unit, a second", std::nullopt, kSecond, false},
+        {"probe fails, 1 hour", "", kHour, true},
+        {"probe fails, under 2 hours", "", 2 * kHour - 10 * kMinute, true},
+        {"probe fails, past 2 hours", "", 2 * kHour + kMinute, false},
+        {"unknown state, 3 hours", "maintenance\n", 3 * kHour, false},
+    };
+    for (const auto& c : cases) {
+        (void)File::Remove(bin.Dir() + "/probe");
+        if (c.probe) ASSERT_FALSE(File::WriteAtomic(bin.Dir() + "/probe", *c.probe));
+        DataStructures::UpdateState rec{.Unit = "kestova-apt-gone",
+                                        .RequestId = "gone",
+                                        .Source = "local",
+                                        .StartedAt = Time::Now().Add(-c.age),
+                                        .Packages = {"kold"},
+                                        .Running = true};
+        ASSERT_FALSE(store->Save(ctx, DB::records::kUpdate, rec));
+        EXPECT_EQ(updates->transactionRunning(ctx, rec), c.running) << c.name;
+        auto gates = updates->EvaluateGates(ctx);
+        ASSERT_TRUE(gates);
+        EXPECT_EQ(gates->Blocked.empty(), !c.running) << c.name << ": " << gates->Blocked;
+        TestSupport::LogCapture logs;
+        auto fin = updates->reportFinishedTransaction(ctx, rec);
+        ASSERT_TRUE(fin) << c.name;
+        EXPECT_EQ(fin->finished, !c.running) << c.name;
+        EXPECT_EQ(state().Running, c.running) << c.name;
+        if (!c.running) {
+            EXPECT_EQ(state().LastApplyResult, "failed (apt exit -1)") << c.name;
+            EXPECT_EQ(logs.Count("WARN an apt transaction never reported a result"), 1) << c.name;
+        }
+    }
+    // A unit that runs is never stale, however old its record.
+    (void)File::Remove(bin.Dir() + "/probe");
+    ASSERT_FALSE(File::WriteAtomic(bin.Dir() + "/units/kestova-apt-gone.service", ""));
+    DataStructures::UpdateState old{
+        .Unit = "kestova-apt-gone", .StartedAt = Time::Now().Add(-5 * kHour), .Running = true};
+    EXPECT_TRUE(updates->transactionRunning(ctx, old));
+}
+
+// The state directory fills up while the unit installs: its printf fails
+// and an empty result file moves into place. That is no result; the unit's
+// exit status in the journal decides, and the waiting command neither fails
+// nor ends while the record cannot be written.
+TEST_F(UpdatesRoot, AFullStateDirectoryNeitherFailsTheInstallNorTheCommand) {
+    const std::string mnt = root.Join("small");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+    ScopeExit unmount([&] { ::umount2(mnt.c_str(), MNT_DETACH); });
+    auto small = std::make_shared<StateStore::FileStore>(mnt + "/state");
+    ASSERT_FALSE(small->Init(ctx));
+    start("", small);
+    // The install itself succeeds; right after it the directory is full.
+    const std::string fill = mnt + "/fill";
+    ASSERT_FALSE(File::WriteAtomic(root.Join("bin/apt-get"),
+                                   "#!/bin/sh\n/usr/bin/apt-get \"$@\"; st=$?\n"
+                                   "if [ \"$1\" = -y ]; then dd if=/dev/zero of='" +
+                                       fill +
+                                       "' bs=4096 2>/dev/null; fi\n"
+                                       "exit $st\n",
+                                   {.mode = 0755}));
+
+    TestSupport::LogCapture logs;
+    std::future<Logic::ApplyUpdatesResult> apply = std::async(std::launch::async, [&] {
+        return updates->ApplyUpdates(ctx, "cmd-full", "command", false, {}, false);
+    });
+    // However this ends, the wait does not outlive the test.
+    ScopeExit unblock([&] {
+        (void)File::Remove(fill);
+        runtime->Stop();
+    });
+    ASSERT_TRUE(waitFor([&] {
+        return logs.Count("recording the end of an apt transaction failed, still waiting") > 0;
+    })) << logs.Text()
+        << File::Read(bin.Dir() + "/unit.out").value_or("");
+    EXPECT_EQ(File::Read(small->AptResultPath()).value_or("?"), "");
+    EXPECT_EQ(root.Installed("kold"), "2.0");
+    EXPECT_EQ(apply.wait_for(200ms), std::future_status::timeout) << "still waiting";
+
+    ASSERT_FALSE(File::Remove(fill));
+    auto r = apply.get();
+    ASSERT_FALSE(r.error) << r.error.Text();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_THAT(r.applied, ElementsAre("kold=2.0"));
+    auto st = small->Get(ctx, DB::records::kUpdate).value;
+    EXPECT_FALSE(st.Running);
+    EXPECT_EQ(st.LastApplyResult, "ok");
+    EXPECT_THAT(st.LastApplied, ElementsAre("kold=2.0"));
+    EXPECT_EQ(logs.Count("an apt transaction never reported a result"), 0);
+    updates.reset();
+}
+
+// A self-update is armed for the guard when it is recorded, before its unit
+// starts: the outgoing version, a 600 s deadline and the outgoing archive
+// alone in the cache. Only the new agent, running, confirms it.
+TEST_F(UpdatesRoot, ASelfUpdateIsArmedAtItsRecordAndOnlyTheNewAgentConfirmsIt) {
+    ASSERT_FALSE(root.Sh("apt-get -y install kestova-pos-agent=1.0").error);
+    ASSERT_TRUE(File::Exists(root.ArchivesDir() + "/kestova-pos-agent_1.0_amd64.deb"));
+    ASSERT_FALSE(File::MkdirAll(root.Join("debs"), 0755));
+    ASSERT_FALSE(File::WriteAtomic(root.Join("debs/kestova-pos-agent_0.9_amd64.deb"), "old"));
+    start("1.0");
+
+    hold();
+    const Time before = Time::Now();
+    auto started =
+        updates->StartUpdateApply(ctx, "web-self", "local", false, {"kestova-pos-agent"});
+    ASSERT_TRUE(started) << started.error().Text();
+    ASSERT_TRUE(waitFor([&] { return unitActive("kestova-apt-web-self"); }));
+    auto st = state();
+    EXPECT_TRUE(st.Running);
+    EXPECT_TRUE(st.SelfUpdate);
+    EXPECT_EQ(st.PreviousAgentVersion, "1.0");
+    EXPECT_TRUE(st.AwaitingHandshake) << "armed before the new agent runs";
+    EXPECT_FALSE(st.HandshakeDeadlineAt.Before(before.Add(600 * kSecond)));
+    EXPECT_FALSE(st.HandshakeDeadlineAt.After(Time::Now().Add(600 * kSecond)));
+    EXPECT_EQ(store->Get(ctx, DB::records::kLastGoodAgentVersion).value, "1.0");
+    EXPECT_FALSE(File::Exists(root.Join("debs/kestova-pos-agent_0.9_amd64.deb")));
+    EXPECT_TRUE(File::Exists(root.Join("debs/kestova-pos-agent_1.0_amd64.deb")));
+
+    release();
+    ASSERT_TRUE(waitFor([&] { return !unitActive("kestova-apt-web-self"); }));
+    const Time end = Time::Now();
+    auto fin = updates->reportFinishedTransaction(ctx, state());
+    ASSERT_TRUE(fin && fin->finished);
+    st = state();
+    EXPECT_EQ(root.Installed("kestova-pos-agent"), "2.0");
+    EXPECT_EQ(st.LastApplyResult, "ok");
+    EXPECT_TRUE(st.AwaitingHandshake);
+    EXPECT_FALSE(st.HandshakeDeadlineAt.Before(end.Add(600 * kSecond)));
+    EXPECT_FALSE(st.HandshakeDeadlineAt.After(Time::Now().Add(600 * kSecond)));
+
+    // The old program still runs (its scripts restarted nothing): it cannot
+    // vouch for 2.0.
+    TestSupport::LogCapture logs;
+    EXPECT_FALSE(updates->ConfirmSelfUpdate(ctx));
+    EXPECT_TRUE(state().AwaitingHandshake);
+    EXPECT_EQ(store->Get(ctx, DB::records::kLastGoodAgentVersion).value, "1.0");
+    EXPECT_EQ(logs.Count("self-update confirmed"), 0);
+
+    // The new one does.
+    start("2.0");
+    EXPECT_FALSE(updates->ConfirmSelfUpdate(ctx));
+    EXPECT_FALSE(state().AwaitingHandshake);
+    EXPECT_EQ(store->Get(ctx, DB::records::kLastGoodAgentVersion).value, "2.0");
+    EXPECT_EQ(logs.Count("INFO self-update confirmed by the server from=1.0 to=2.0"), 1)
+        << logs.Text();
+}
+
+// The guard put the last-good agent back before the end was recorded: the
+// end reports the rollback, not "ok", and leaves nothing to confirm.
+TEST_F(UpdatesRoot, ARolledBackSelfUpdateIsNotReportedAsOk) {
+    ASSERT_FALSE(root.Sh("apt-get -y install kestova-pos-agent=1.0").error);
+    start("1.0");
+    auto started = updates->StartUpdateApply(ctx, "web-rb", "local", false, {"kestova-pos-agent"});
+    ASSERT_TRUE(started) << started.error().Text();
+    ASSERT_TRUE(waitFor([&] { return File::Exists(store->AptResultPath()); }));
+    ASSERT_TRUE(waitFor([&] { return !unitActive("kestova-apt-web-rb"); }));
+    ASSERT_EQ(root.Installed("kestova-pos-agent"), "2.0");
+    ASSERT_FALSE(
+        root.Sh("dpkg -i '" + root.Join("debs/kestova-pos-agent_1.0_amd64.deb") + "'").error);
+    ASSERT_FALSE(
+        File::WriteAtomic(root.Join("state/guard-activated"),
+                          R"({"from_version":"2.0","to_version":"1.0","reason":"crash loop"})"));
+    auto fin = updates->reportFinishedTransaction(ctx, state());
+    ASSERT_TRUE(fin && fin->finished);
+    auto st = state();
+    EXPECT_EQ(st.LastApplyExitCode, 0);
+    EXPECT_EQ(st.LastApplyResult, "guard restored 2.0 -> 1.0: crash loop");
+    EXPECT_FALSE(st.AwaitingHandshake);
+}
+
+// Caching the outgoing archive fails: no older agent stays in the cache for
+// the guard to install in place of last-good.
+TEST_F(UpdatesRoot, AFailedCacheLeavesNoOlderAgentArchive) {
+    ASSERT_FALSE(root.Sh("apt-get -y install kestova-pos-agent=1.0").error);
+    const std::string archived = root.ArchivesDir() + "/kestova-pos-agent_1.0_amd64.deb";
+    for (bool archiveThere : {false, true}) {
+        ASSERT_FALSE(File::MkdirAll(root.Join("debs"), 0755));
+        ASSERT_FALSE(File::WriteAtomic(root.Join("debs/kestova-pos-agent_0.9_amd64.deb"), "old"));
+        ASSERT_FALSE(File::Remove(archived));
+        // Not a file that can be copied.
+        if (archiveThere) ASSERT_EQ(::mkfifo(archived.c_str(), 0644), 0);
+        TestSupport::LogCapture logs;
+        auto v = updates->recordLastGoodBeforeSelfUpdate(ctx);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(*v, "1.0");
+        EXPECT_EQ(logs.Count(archiveThere ? "caching the outgoing agent .deb failed"
+                                          : "no cached .deb for the outgoing agent"),
+                  1)
+            << logs.Text();
+        EXPECT_FALSE(File::Exists(root.Join("debs/kestova-pos-agent_0.9_amd64.deb")))
+            << archiveThere;
+    }
 }
 
 // Holds that earlier agents set are released once apt and dpkg are idle;

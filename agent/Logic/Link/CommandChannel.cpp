@@ -141,6 +141,11 @@ Error CommandChannel::ServeCommandChannel(const Context& parent) {
 void CommandChannel::executeAndReport(const Context& ctx, ManagementServer::CommandStream& stream,
                                       const device::Command& cmd) {
     auto [result, err] = ExecuteCommand(ctx, cmd);
+    if (!result && Is(err, InternalErrors::kCommandUnfinished)) {
+        Log::Info("command left unfinished, its result is queued when it ends", "request_id",
+                  logged(cmd.request_id()), "type", typeName(cmd.type()));
+        return;
+    }
     if (!result) {
         if (!Is(err, error::kCommandAlreadyInFlight))
             Log::Warn("command rejected before execution", "request_id", logged(cmd.request_id()),
@@ -207,7 +212,26 @@ Partial<std::optional<device::CommandResult>> CommandChannel::ExecuteCommand(
         return finishCommand(ctx, id, nullptr, error::kInvalidData);
 
     auto [msg, err] = handler->second(ctx, *payload);
+    // Its work goes on beyond this process: no result and nothing seen, so a
+    // redelivery joins it and its end answers it (FinishCommandLater).
+    if (Is(err, InternalErrors::kCommandUnfinished)) return {std::nullopt, err};
     return finishCommand(ctx, id, msg.get(), err);
+}
+
+Error CommandChannel::FinishCommandLater(const Context& ctx, const std::string& requestId,
+                                         const google::protobuf::Message* result,
+                                         const Error& err) {
+    auto span = Trace::Start(ctx, "Logic/FinishCommandLater");
+    auto seen = opts_.stateStore->GetSeenRequest(ctx, requestId);
+    if (!seen) return seen.error();
+    if (*seen) return {};
+    auto [r, seenErr] = finishCommand(ctx, requestId, result, err);
+    if (!r) return seenErr;
+    Log::Info("command finished after its wait", "request_id", logged(requestId), "success",
+              r->success(), "message", logged(r->message()));
+    Error queueErr = QueueResult(ctx, *r);
+    span.RecordError(queueErr ? queueErr : seenErr);
+    return queueErr ? queueErr : seenErr;
 }
 
 bool CommandChannel::claimInFlight(const std::string& id) {

@@ -57,6 +57,10 @@ class CommandChannel {
                                                                  const device::Command& cmd)
         EXCLUDES(inFlightMutex_);
     Error QueueResult(const Context& ctx, const device::CommandResult& result);
+    // A command left unfinished by its handler ended: recorded as seen and
+    // its result queued; nothing when the request is seen already.
+    Error FinishCommandLater(const Context& ctx, const std::string& requestId,
+                             const google::protobuf::Message* result, const Error& err);
     Error FlushResultQueue(const Context& ctx, ManagementServer::CommandStream& stream)
         EXCLUDES(streamMutex_);
 

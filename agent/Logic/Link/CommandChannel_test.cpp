@@ -8,6 +8,7 @@
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/Logic/Link/Handlers.h"
 #include "agent/pkg/Apt/Apt.h"
+#include "agent/pkg/InternalErrors/InternalErrors.h"
 #include "agent/pkg/enums/error.h"
 #include "tests/support/FakeAreas.h"
 #include "tests/support/FakeManagementServer.h"
@@ -457,6 +458,42 @@ TEST(CommandChannelDispatch, SeenAndInFlight) {
 }
 
 // A stream whose sends fail.
+// A handler that leaves its command unfinished (the agent stopped while its
+// transaction ran): no result and nothing seen, so a redelivery runs it (and
+// joins its work); its later end is seen and queued once.
+TEST(CommandChannelDispatch, AnUnfinishedCommandIsAnsweredOnceAtItsEnd) {
+    Fixture f;
+    const Context bg = Context::Background();
+    f.ops.applyUpdatesErr = InternalErrors::kCommandUnfinished;
+    auto [none, err] =
+        f.channel.ExecuteCommand(bg, command("u1", device::COMMAND_TYPE_UPDATE_APPLY));
+    EXPECT_FALSE(none.has_value());
+    EXPECT_TRUE(Is(err, InternalErrors::kCommandUnfinished));
+    EXPECT_FALSE(f.store->GetSeenRequest(bg, "u1").value().has_value());
+    EXPECT_TRUE(f.store->ListQueuedResults(bg).value().empty());
+
+    device::UpdateApplyResult end;
+    end.set_exit_code(0);
+    end.add_applied("kold=2.0");
+    ASSERT_FALSE(f.channel.FinishCommandLater(bg, "u1", &end, {}));
+    ASSERT_FALSE(f.channel.FinishCommandLater(bg, "u1", &end, {})) << "once only";
+    auto queued = f.store->ListQueuedResults(bg).value();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].RequestId, "u1");
+    EXPECT_TRUE(queued[0].Success);
+    device::UpdateApplyResult sent;
+    ASSERT_TRUE(
+        sent.ParseFromString(std::string(queued[0].Payload.begin(), queued[0].Payload.end())));
+    EXPECT_EQ(sent.exit_code(), 0);
+    ASSERT_EQ(sent.applied_size(), 1);
+    EXPECT_EQ(sent.applied(0), "kold=2.0");
+
+    // A redelivery now gets the stored outcome and runs nothing.
+    f.ops.applyUpdatesErr = {};
+    EXPECT_TRUE(f.run(command("u1", device::COMMAND_TYPE_UPDATE_APPLY)).success());
+    EXPECT_EQ(f.ops.Calls().size(), 1u);
+}
+
 class BrokenStream : public ManagementServer::CommandStream {
   public:
     Error Send(const device::CommandResult&) override { return ManagementServer::kStreamClosed; }

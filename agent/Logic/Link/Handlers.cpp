@@ -250,6 +250,8 @@ HandlerTable CommandHandlers(const Areas& areas, DB::StateStore& store) {
                 Log::Info("update apply had nothing staged", "request_id", requestId);
                 return answer(device::UpdateApplyResult{}, error::kNothingToApply);
             }
+            // Also an unfinished wait: the dispatcher then records nothing, and
+            // the transaction's end answers the command.
             if (res.error) return fail(res.error);
             device::UpdateApplyResult r;
             r.set_exit_code(res.exitCode);

@@ -11,6 +11,7 @@
 #include "agent/Logic/Link/CommandChannel.h"
 #include "agent/Logic/Link/SharedCollection.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/CommandResults.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
 #include "agent/Logic/Shared/EventReporter.h"
 #include "agent/Logic/Shared/Operations.h"
@@ -69,7 +70,7 @@ struct HeartbeatOutcome {
     Error err;
 };
 
-class ServerLink final : public EventReporter, public LinkOperations {
+class ServerLink final : public EventReporter, public CommandResults, public LinkOperations {
   public:
     // areas: what the server's commands, the heartbeat's telemetry and the
     // steps after a heartbeat reach of the other areas.
@@ -118,6 +119,12 @@ class ServerLink final : public EventReporter, public LinkOperations {
     // result for the server.
     Error RecordLocalAction(const Context& ctx, const std::string& requestId,
                             const std::string& action, const Error& outcome) override;
+
+    // A command that ran on after its handler: seen, and its result queued.
+    Error FinishCommandLater(const Context& ctx, const std::string& requestId,
+                             const google::protobuf::Message* result, const Error& err) override {
+        return channel_.FinishCommandLater(ctx, requestId, result, err);
+    }
 
     TelemetryCache& Telemetry() { return telemetry_; }
 

@@ -189,6 +189,23 @@ TEST(UpdatesPolicy, OneAnnouncementPerOwedRebootAndANewBootClearsIt) {
     EXPECT_EQ(status.RebootScheduledAt.Unix(), planned);
     EXPECT_THAT(f.Scheduled(), ElementsAre(planned));
 
+    // A boot id that cannot be read clears nothing; nor does any boot id
+    // clear an owed reboot recorded without one.
+    const Time owedSince = st.RebootRequiredSince;
+    f.SetBootId("");
+    EXPECT_EQ(f.updates->trackRebootRequired(f.ctx).value.RebootRequiredSince, owedSince);
+    ASSERT_FALSE(f.store->Update(f.ctx, DB::records::kUpdate, [](DataStructures::UpdateState& cur) {
+        cur.RebootRequiredBootId.clear();
+        return true;
+    }));
+    f.SetBootId("boot-2");
+    EXPECT_EQ(f.updates->trackRebootRequired(f.ctx).value.RebootRequiredSince, owedSince);
+    EXPECT_THAT(f.Scheduled(), ElementsAre(planned));
+    ASSERT_FALSE(f.store->Update(f.ctx, DB::records::kUpdate, [](DataStructures::UpdateState& cur) {
+        cur.RebootRequiredBootId = "boot-1";
+        return true;
+    }));
+
     // After the reboot the file is there again: a new owed reboot.
     f.SetBootId("boot-2");
     *f.clock = Time::FromCivilLocal(2026, 10, 26, 2, 1);

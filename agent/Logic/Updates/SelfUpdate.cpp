@@ -14,6 +14,7 @@
 
 #include "agent/Logic/Updates/Updates.h"
 #include "agent/pkg/config/Image.h"
+#include "base/Format.h"
 #include "base/Fsync.h"
 #include "base/Log.h"
 #include "base/Trace.h"
@@ -26,10 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kEnrollmentKioskUnit(config::kEnrollmentKioskUnit);
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 // The names of a directory's entries, sorted; empty when it cannot be read.
 std::vector<std::string> sortedEntries(const std::string& dir) {
@@ -57,6 +54,24 @@ Error checkDebCacheDir(const std::string& dir) {
     return {};
 }
 
+// The start of an archive's name for this version: "name_version_", every
+// ":" written "%3a" as apt does.
+std::string debPrefix(const std::string& version, std::string_view package = kAgentPackage) {
+    std::string escaped;
+    for (char c : version) escaped += c == ':' ? std::string("%3a") : std::string(1, c);
+    return std::string(package) + "_" + escaped + "_";
+}
+
+// Removes every ".deb" of dir whose name does not begin with keepPrefix.
+void pruneDebCacheExcept(const std::string& dir, const std::string& keepPrefix) {
+    for (const auto& name : sortedEntries(dir)) {
+        if (StartsWith(name, keepPrefix) || !EndsWith(name, ".deb") ||
+            isDirectory(dir + "/" + name))
+            continue;
+        ::unlink((dir + "/" + name).c_str());
+    }
+}
+
 }  // namespace
 
 Result<std::string> Updates::recordLastGoodBeforeSelfUpdate(const Context& ctx) {
@@ -74,12 +89,10 @@ Result<std::string> Updates::recordLastGoodBeforeSelfUpdate(const Context& ctx) 
 
 std::optional<std::string> Updates::findArchivedDeb(const std::string& package,
                                                     const std::string& version) {
-    std::string escaped;
-    for (char c : version) escaped += c == ':' ? std::string("%3a") : std::string(1, c);
-    const std::string prefix = package + "_" + escaped + "_";
+    const std::string prefix = debPrefix(version, package);
     const std::string dir = opts_.apt->options().archivesDir;
     for (const auto& name : sortedEntries(dir)) {
-        if (name.rfind(prefix, 0) != 0 || !endsWith(name, ".deb")) continue;
+        if (name.rfind(prefix, 0) != 0 || !EndsWith(name, ".deb")) continue;
         if (isDirectory(dir + "/" + name)) continue;
         return dir + "/" + name;
     }
@@ -89,10 +102,14 @@ std::optional<std::string> Updates::findArchivedDeb(const std::string& package,
 void Updates::preserveLastGoodDeb(const Context&, const std::string& version) {
     const std::string& dir = opts_.debCacheDir;
     if (dir.empty()) return;
+    // Whatever else the cache holds is an older agent: the guard must not
+    // install it in place of the version recorded as last-good.
+    auto dropOthers = [&] { pruneDebCacheExcept(dir, debPrefix(version)); };
     auto from = findArchivedDeb(std::string(kAgentPackage), version);
     if (!from) {
         Log::Info("no cached .deb for the outgoing agent, the guard will pin from the repository",
                   "version", version);
+        dropOthers();
         return;
     }
     Error err = File::MkdirAll(dir, 0755);
@@ -104,6 +121,7 @@ void Updates::preserveLastGoodDeb(const Context&, const std::string& version) {
     const std::string to = dir + "/" + fs::path(*from).filename().string();
     if (Error cerr = copyFile(*from, to)) {
         Log::Warn("caching the outgoing agent .deb failed", "from", *from, "to", to, "error", cerr);
+        dropOthers();
         return;
     }
     pruneDebCache(dir, to);
@@ -111,53 +129,32 @@ void Updates::preserveLastGoodDeb(const Context&, const std::string& version) {
 }
 
 Error copyFile(const std::string& from, const std::string& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return Error::FromErrno(errno, "open " + from);
-    std::string tmpl = fs::path(to).parent_path().string() + "/.deb.tmpXXXXXX";
-    int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (out < 0) {
-        Error err = Error::FromErrno(errno, "create a temporary file beside " + to);
-        ::close(in);
-        return err;
-    }
+    // Reserved under a name that does not end with ".deb", so a leftover is
+    // never taken for an archive.
+    std::string tmp = fs::path(to).parent_path().string() + "/.deb.tmpXXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return Error::FromErrno(errno, "create a temporary file beside " + to);
+    ::close(fd);
     auto fail = [&](Error err) {
-        if (out >= 0) ::close(out);
-        ::close(in);
-        ::unlink(tmpl.c_str());
+        ::unlink(tmp.c_str());
         return err;
     };
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::FromErrno(errno, "read " + from));
-        }
-        if (n == 0) break;
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::write(out, buf + off, size_t(n - off));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail(Error::FromErrno(errno, "write " + tmpl));
-            }
-            off += w;
-        }
-    }
-    if (::fsync(out) != 0) return fail(Error::FromErrno(errno, "fsync " + tmpl));
-    if (::fchmod(out, 0644) != 0) return fail(Error::FromErrno(errno, "chmod " + tmpl));
-    int c = ::close(out);
-    out = -1;
-    if (c != 0) return fail(Error::FromErrno(errno, "close " + tmpl));
-    if (::rename(tmpl.c_str(), to.c_str()) != 0)
-        return fail(Error::FromErrno(errno, "rename " + tmpl));
-    ::close(in);
-    return {};
+    std::error_code ec;
+    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(Error::New("copy " + from + " to " + tmp + ": " + ec.message()));
+    if (::chmod(tmp.c_str(), 0644) != 0) return fail(Error::FromErrno(errno, "chmod " + tmp));
+    // The guard may install it after a power cut: the bytes and the name
+    // are on disk before the outgoing agent is replaced.
+    if (Error err = Fsync::File(tmp)) return fail(err);
+    if (::rename(tmp.c_str(), to.c_str()) != 0)
+        return fail(Error::FromErrno(errno, "rename " + tmp));
+    return Fsync::Dir(fs::path(to).parent_path().string());
 }
 
 void pruneDebCache(const std::string& dir, const std::string& keep) {
     const std::string kept = fs::path(keep).filename().string();
     for (const auto& name : sortedEntries(dir)) {
-        if (name == kept || !endsWith(name, ".deb") || isDirectory(dir + "/" + name)) continue;
+        if (name == kept || !EndsWith(name, ".deb") || isDirectory(dir + "/" + name)) continue;
         ::unlink((dir + "/" + name).c_str());
     }
 }
@@ -168,6 +165,16 @@ Error Updates::ConfirmSelfUpdate(const Context& ctx) {
     if (err) return err;
     auto [lastGood, lerr] = opts_.stateStore->Get(ctx, DB::records::kLastGoodAgentVersion);
     if (lerr) return lerr;
+    if (st.AwaitingHandshake) {
+        // Only the new agent itself vouches for the new agent: a program
+        // that is not the installed version (the old one, left running by
+        // scripts that restarted nothing) or that is the outgoing version
+        // (rolled back) proves nothing about it.
+        const std::string builtIn = builtInVersion();
+        const std::string installed =
+            opts_.apt ? opts_.apt->PackageVersion(ctx, std::string(kAgentPackage)) : "";
+        if (builtIn != installed || builtIn == st.PreviousAgentVersion) return {};
+    }
     const std::string running = opts_.hooks.agentVersion ? opts_.hooks.agentVersion(ctx) : "";
     if (!st.AwaitingHandshake && lastGood == running) return {};
     if (!running.empty()) {

@@ -9,8 +9,10 @@
 #include "agent/pkg/InternalErrors/InternalErrors.h"
 #include "agent/pkg/MaintenanceWindow/MaintenanceWindow.h"
 #include "agent/pkg/enums/error.h"
+#include "base/Format.h"
 #include "base/Fsync.h"
 #include "base/Log.h"
+#include "base/ScopeExit.h"
 #include "base/Trace.h"
 #include "proto/command.pb.h"
 
@@ -49,15 +51,16 @@ std::string joined(const std::vector<std::string>& words) {
     return out;
 }
 
-std::string trimmed(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return "";
-    size_t e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
+// The version that an applied list gives the package, "" when none.
+std::string appliedVersion(const std::vector<std::string>& applied, std::string_view package) {
+    std::string version;
+    for (const auto& entry : applied) {
+        size_t eq = entry.find('=');
+        if (eq != std::string::npos && std::string_view(entry).substr(0, eq) == package)
+            version = entry.substr(eq + 1);
+    }
+    return version;
 }
-
-bool startsWith(std::string_view s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
 // The same transaction as the one a caller read: a later start replaces these.
 bool sameTransaction(const UpdateState& a, const UpdateState& b) {
@@ -102,7 +105,7 @@ std::string applyErrorLine(int64_t exitCode, std::string_view log) {
     for (size_t start = 0; start <= log.size();) {
         size_t nl = log.find('\n', start);
         if (nl == std::string_view::npos) nl = log.size();
-        lines.push_back(trimmed(log.substr(start, nl - start)));
+        lines.push_back(TrimSpace(log.substr(start, nl - start)));
         start = nl + 1;
     }
     auto withoutColon = [](std::string s) {
@@ -110,16 +113,16 @@ std::string applyErrorLine(int64_t exitCode, std::string_view log) {
         return s;
     };
     for (size_t i = 0; i < lines.size(); i++) {
-        if (!startsWith(lines[i], "dpkg: error processing")) continue;
+        if (!StartsWith(lines[i], "dpkg: error processing")) continue;
         if (i + 1 < lines.size()) {
             const std::string& next = lines[i + 1];
-            if (!next.empty() && !startsWith(next, "dpkg:") && !startsWith(next, "E: "))
+            if (!next.empty() && !StartsWith(next, "dpkg:") && !StartsWith(next, "E: "))
                 return withoutColon(lines[i]) + ": " + next;
         }
         return withoutColon(lines[i]);
     }
     for (size_t i = lines.size(); i-- > 0;)
-        if (startsWith(lines[i], "E: ") || startsWith(lines[i], "dpkg: error")) return lines[i];
+        if (StartsWith(lines[i], "E: ") || StartsWith(lines[i], "dpkg: error")) return lines[i];
     return applyResultText(exitCode);
 }
 
@@ -158,20 +161,27 @@ Apt::Transaction Updates::transactionRequest(const UpdateState& st) {
             .LogPath = opts_.stateStore->AptLogPath()};
 }
 
-bool Updates::unitRunning(const Context& ctx, const std::string& unit) {
-    auto running = opts_.systemd->IsRunning(ctx, unit + ".service");
-    // A unit that cannot be asked about may still be installing: it is not
-    // declared dead on a failed probe.
-    return !running || *running;
+bool Updates::staleWithoutResult(const Context& ctx, const UpdateState& st) {
+    {
+        MutexLock l(commandsMutex_);
+        if (starting_.contains(st.Unit)) return false;
+    }
+    auto running = opts_.systemd->IsRunning(ctx, st.Unit + ".service");
+    // Not loaded or ended: no result will come (a kill between the record
+    // and systemd-run leaves no unit at all).
+    if (running) return !*running;
+    // A probe cut short by the caller's own end says nothing of the unit.
+    if (ctx.Done()) return false;
+    // A unit that cannot be asked about may still be installing, but not
+    // for ever.
+    return opts_.apt->TransactionAge(st.StartedAt) > kStaleAfter;
 }
 
 bool Updates::transactionRunning(const Context& ctx, const UpdateState& st) {
     if (!st.Running) return false;
     Apt::TransactionResult r = opts_.apt->Result(transactionRequest(st));
     if (r.error || r.done) return false;
-    // Without a result, only a unit that has ended makes the record stale.
-    if (opts_.apt->TransactionAge(st.StartedAt) > kStaleAfter) return unitRunning(ctx, st.Unit);
-    return true;
+    return !staleWithoutResult(ctx, st);
 }
 
 Result<DataStructures::UpdateGates> Updates::EvaluateGates(const Context& ctx) {
@@ -268,6 +278,16 @@ Result<StartedTransaction> Updates::startTransaction(const Context& ctx,
 
     const std::string unit = transactionUnitName(requestId);
     const std::string resultPath = opts_.stateStore->AptResultPath();
+    // From the record until systemd has the unit, no probe may find the
+    // transaction without a unit.
+    {
+        MutexLock l(commandsMutex_);
+        starting_.insert(unit);
+    }
+    ScopeExit notStarting([&] {
+        MutexLock l(commandsMutex_);
+        starting_.erase(starting_.find(unit));
+    });
     enum class Outcome { Recorded, Joined, Busy } outcome = Outcome::Recorded;
     UpdateState recorded;
     Error removeErr;
@@ -293,7 +313,10 @@ Result<StartedTransaction> Updates::startTransaction(const Context& ctx,
         cur.Running = true;
         cur.SelfUpdate = selfUpdate;
         cur.PreviousAgentVersion = previous;
-        cur.AwaitingHandshake = false;
+        // Armed before the unit starts: the new agent may never run long
+        // enough to arm it, and the guard reads only these fields.
+        cur.AwaitingHandshake = selfUpdate;
+        if (selfUpdate) cur.HandshakeDeadlineAt = Time::Now().Add(kHandshakeWindow);
         cur.LastApplySource = source;
         recorded = cur;
         return true;
@@ -309,6 +332,8 @@ Result<StartedTransaction> Updates::startTransaction(const Context& ctx,
         (void)updateUpdateState(ctx, [&](UpdateState& cur) {
             if (!cur.Running || !sameTransaction(cur, recorded)) return false;
             cur.Running = false;
+            // Nothing was installed: there is no new agent to vouch for.
+            cur.AwaitingHandshake = false;
             return true;
         });
         return std::unexpected(serr);
@@ -332,9 +357,30 @@ ApplyUpdatesResult Updates::ApplyUpdates(const Context& ctx, const std::string& 
         span.RecordError(started.error());
         return {.error = started.error()};
     }
+    const std::string& unit = started->unit;
+    {
+        MutexLock l(commandsMutex_);
+        awaited_.insert(unit);
+    }
     auto [waitCtx, cancel] = WithTimeout(WithoutCancel(ctx), kApplyWait);
-    auto r = waitForTransaction(waitCtx, started->unit);
+    auto r = waitForTransaction(waitCtx, unit);
     cancel();
+    {
+        MutexLock l(commandsMutex_);
+        awaited_.erase(awaited_.find(unit));
+    }
+    if (!r && Is(r.error(), kTransactionStillRunning)) {
+        // An end recorded while this wait was on it was left to this wait.
+        auto [st, err] = readUpdateState(WithoutCancel(ctx));
+        if (!err && !st.Running && st.Unit == unit && st.RequestId == requestId)
+            return {.exitCode = st.LastApplyExitCode,
+                    .applied = st.LastApplied,
+                    .rebootRequired = opts_.apt->RebootRequired()};
+        // The unit goes on; whoever records its end answers the command.
+        Log::Info("the apply command stays open until its transaction ends", "request_id",
+                  requestId, "unit", unit);
+        return {.exitCode = -1, .error = InternalErrors::kCommandUnfinished};
+    }
     if (!r) {
         span.RecordError(r.error());
         return {.exitCode = -1, .error = r.error()};
@@ -346,18 +392,26 @@ Result<UpdateApplyResult> Updates::waitForTransaction(const Context& ctx, const 
     // The agent's stop ends the wait as the caller's context does.
     auto [waitCtx, cancel] = WithCancel(ctx);
     auto hook = runtime_.stopSignal().Ctx().OnCancel([cancel] { cancel(); });
+    Error lastErr;
     while (true) {
         auto [st, err] = readUpdateState(waitCtx);
-        if (err) return std::unexpected(err);
-        if (st.Unit != unit) return std::unexpected(error::kIncorrectStatus);
-        if (!st.Running)
+        if (!err && st.Unit != unit) return std::unexpected(error::kIncorrectStatus);
+        if (!err && !st.Running)
             return UpdateApplyResult{.ExitCode = st.LastApplyExitCode,
                                      .Applied = st.LastApplied,
                                      .RebootRequired = opts_.apt->RebootRequired(),
                                      .Unit = unit};
-        auto fin = reportFinishedTransaction(waitCtx, st);
-        if (!fin) return std::unexpected(fin.error());
-        if (fin->finished) return fin->result;
+        if (!err) {
+            auto fin = reportFinishedTransaction(waitCtx, st);
+            if (fin && fin->finished) return fin->result;
+            if (!fin) err = fin.error();
+        }
+        // A state directory that cannot be read or written (full) does not
+        // end the wait: the transaction runs on, and a later read records it.
+        if (err && err.Text() != lastErr.Text())
+            Log::Warn("recording the end of an apt transaction failed, still waiting", "unit", unit,
+                      "error", err);
+        lastErr = err;
         if (!Sleep(waitCtx, opts_.transactionPoll) || runtime_.Stopping()) {
             cancel();
             // The unit goes on; its end is recorded later by the update loop
@@ -375,9 +429,17 @@ Result<FinishedTransaction> Updates::reportFinishedTransaction(const Context& ct
     Apt::TransactionResult r = opts_.apt->Result(transactionRequest(st));
     if (r.error) return std::unexpected(r.error);
     if (!r.done) {
-        if (opts_.apt->TransactionAge(st.StartedAt) <= kStaleAfter) return FinishedTransaction{};
-        // However old, a unit that still runs may still install.
-        if (unitRunning(ctx, st.Unit)) return FinishedTransaction{};
+        if (!staleWithoutResult(ctx, st)) return FinishedTransaction{};
+        // The unit may have written its result just before it ended; or it
+        // could not write it (a full state directory) and only the service
+        // manager kept its exit status.
+        r = opts_.apt->Result(transactionRequest(st));
+        if (r.error) return std::unexpected(r.error);
+        if (!r.done)
+            r = opts_.apt->ResultFromJournal(ctx, transactionRequest(st),
+                                             opts_.apt->TransactionAge(st.StartedAt));
+    }
+    if (!r.done) {
         Log::Warn("an apt transaction never reported a result", "unit", st.Unit, "started_at",
                   st.StartedAt);
         r = {.done = false, .exitCode = -1};
@@ -387,6 +449,20 @@ Result<FinishedTransaction> Updates::reportFinishedTransaction(const Context& ct
     const bool rebootRequired = opts_.apt->RebootRequired() || opts_.apt->NeedsRestartKernel(ctx);
     const std::string bootId = opts_.hardware ? opts_.hardware->BootId() : "";
     const Time now = runtime_.now();
+    // For a self-update: which agent dpkg holds now. A new agent that the
+    // guard replaced by the last-good one is no success to report, and an
+    // old agent still installed after a failure has nothing to vouch for.
+    std::string installedAgent, rolledBack;
+    if (st.SelfUpdate) {
+        installedAgent = opts_.apt->PackageVersion(ctx, std::string(kAgentPackage));
+        const std::string appliedAgent = appliedVersion(r.applied, kAgentPackage);
+        if (r.exitCode == 0 && !appliedAgent.empty() && !installedAgent.empty() &&
+            installedAgent != appliedAgent) {
+            rolledBack = "guard restored " + appliedAgent + " -> " + installedAgent;
+            if (auto g = opts_.stateStore->GetGuardActivation(ctx); g && *g)
+                rolledBack += ": " + (*g)->Reason;
+        }
+    }
     bool recorded = false;
     UpdateState after;
     Error err = updateUpdateState(ctx, [&](UpdateState& cur) {
@@ -404,9 +480,16 @@ Result<FinishedTransaction> Updates::reportFinishedTransaction(const Context& ct
             cur.RebootRequiredSince = cur.LastApplyAt;
             cur.RebootRequiredBootId = bootId;
         }
-        if (cur.SelfUpdate && r.exitCode == 0) {
+        if (cur.SelfUpdate && !rolledBack.empty()) {
+            cur.LastApplyResult = rolledBack;
+            cur.LastApplyError = rolledBack;
+            cur.AwaitingHandshake = false;
+        } else if (cur.SelfUpdate && r.exitCode == 0) {
             cur.AwaitingHandshake = true;
             cur.HandshakeDeadlineAt = Time::Now().Add(kHandshakeWindow);
+        } else if (cur.SelfUpdate && !installedAgent.empty() &&
+                   installedAgent == cur.PreviousAgentVersion) {
+            cur.AwaitingHandshake = false;
         }
         recorded = true;
         after = cur;
@@ -422,12 +505,32 @@ Result<FinishedTransaction> Updates::reportFinishedTransaction(const Context& ct
     ev.set_reboot_required(rebootRequired);
     sendEvent(ctx, "update_applied", ev,
               "update-applied event not delivered, the heartbeat carries it");
-    return FinishedTransaction{.finished = true,
-                               .result = {.ExitCode = r.exitCode,
-                                          .Applied = r.applied,
-                                          .RebootRequired = rebootRequired,
-                                          .Unit = after.Unit,
-                                          .Log = r.logTail}};
+    FinishedTransaction fin{.finished = true,
+                            .result = {.ExitCode = r.exitCode,
+                                       .Applied = r.applied,
+                                       .RebootRequired = rebootRequired,
+                                       .Unit = after.Unit,
+                                       .Log = r.logTail}};
+    finishCommandOf(ctx, after, fin.result);
+    return fin;
+}
+
+void Updates::finishCommandOf(const Context& ctx, const UpdateState& st,
+                              const UpdateApplyResult& result) {
+    if (st.Source != "command" || st.RequestId.empty()) return;
+    {
+        // That wait reads the recorded end and answers the command itself.
+        MutexLock l(commandsMutex_);
+        if (awaited_.contains(st.Unit)) return;
+    }
+    if (!opts_.hooks.commands) return;
+    device::UpdateApplyResult payload;
+    payload.set_exit_code(result.ExitCode);
+    for (const auto& a : result.Applied) payload.add_applied(a);
+    payload.set_reboot_required(result.RebootRequired);
+    if (Error err = opts_.hooks.commands->FinishCommandLater(ctx, st.RequestId, &payload, {}))
+        Log::Warn("the apply command's result could not be queued", "request_id", st.RequestId,
+                  "error", err);
 }
 
 // ---- After a restart ----

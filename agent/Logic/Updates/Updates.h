@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/CommandResults.h"
 #include "agent/Logic/Shared/EventReporter.h"
 #include "agent/Logic/Shared/Operations.h"
 #include "agent/Logic/Shared/Results.h"
@@ -33,6 +35,9 @@ inline const Error kNoAptClient = Error::New("apt: no package client");
 struct UpdatesHooks {
     // Sends one event; none is sent when null.
     EventReporter* events = nullptr;
+    // Finishes a server command whose wait the agent's stop ended; none
+    // finishes it when null.
+    CommandResults* commands = nullptr;
     // A one-slot wake-up of the heartbeat; never blocks.
     std::function<void()> wakeHeartbeat;
     // The running agent's version as the version report gives it.
@@ -155,9 +160,15 @@ class Updates : public UpdateOperations {
     Error updateUpdateState(const Context& ctx,
                             const std::function<bool(DataStructures::UpdateState&)>& fn);
 
-    // The stored transaction without a result file; a unit probe decides
-    // whether one without a result is still running.
-    bool unitRunning(const Context& ctx, const std::string& unit);
+    // A transaction without a result is stale once systemd reports its unit
+    // ended (or never knew it); a unit it cannot be asked about is given
+    // the 2 hours. A unit this process is handing to systemd runs.
+    bool staleWithoutResult(const Context& ctx, const DataStructures::UpdateState& st)
+        EXCLUDES(commandsMutex_);
+    // The end of a command's transaction answers the command: through the
+    // wait in this process when one is on it, else through the queue.
+    void finishCommandOf(const Context& ctx, const DataStructures::UpdateState& st,
+                         const DataStructures::UpdateApplyResult& result) EXCLUDES(commandsMutex_);
     void sendEvent(const Context& ctx, std::string_view name,
                    const google::protobuf::Message& payload, const char* failureLog);
     std::string builtInVersion() const;
@@ -173,6 +184,11 @@ class Updates : public UpdateOperations {
     Time pendingAt_ GUARDED_BY(pendingMutex_);
     // One boot-time update report at a time.
     Mutex bootReportMutex_;
+    // Units whose end a server command in this process waits for, and units
+    // recorded but not yet handed to systemd.
+    Mutex commandsMutex_;
+    std::multiset<std::string> awaited_ GUARDED_BY(commandsMutex_);
+    std::multiset<std::string> starting_ GUARDED_BY(commandsMutex_);
     // The follower of a resumed transaction.
     Tasks tasks_;
 };

@@ -55,6 +55,7 @@ struct Fixture {
                            .systemd = systemd,
                            .apt = apt,
                            .debCacheDir = debCacheDir,
+                           .builtInVersion = "2.0.0",
                            .hooks = {.events = &events,
                                      .agentVersion = [this](const Context&) { return running; }}});
     }
@@ -158,27 +159,42 @@ TEST(UpdatesHelpers, LocalRequestIdsAreRandomUUIDs) {
 }
 
 // The hand-shake after each good heartbeat.
+// Only the new agent itself confirms an awaited hand-shake: this program's
+// built-in version (2.0.0) must be the installed one and not the outgoing one.
 TEST(UpdatesSelfUpdate, AGoodHeartbeatConfirmsTheRunningVersion) {
     struct Case {
         const char* name;
         std::string lastGood;
         bool awaiting;
+        std::string installed;
+        std::string previous;
         std::string wantLastGood;
+        bool wantAwaiting;
         bool wantStateWritten;
         int wantConfirmedLog;
     };
     for (const auto& tc : std::vector<Case>{
-             {"nothing to do", "2.0.0", false, "2.0.0", false, 0},
-             {"a new version without a hand-shake", "1.9.0", false, "2.0.0", false, 0},
-             {"the awaited confirmation", "1.9.0", true, "2.0.0", true, 1},
-             {"awaited, last-good already moved", "2.0.0", true, "2.0.0", true, 1},
+             {"nothing to do", "2.0.0", false, "2.0.0", "1.9.0", "2.0.0", false, false, 0},
+             {"a new version without a hand-shake", "1.9.0", false, "2.0.0", "1.9.0", "2.0.0",
+              false, false, 0},
+             {"the awaited confirmation", "1.9.0", true, "2.0.0", "1.9.0", "2.0.0", false, true, 1},
+             {"awaited, last-good already moved", "2.0.0", true, "2.0.0", "1.9.0", "2.0.0", false,
+              true, 1},
+             // The old program runs on beside a new installed package.
+             {"awaited, another version installed", "1.9.0", true, "2.1.0", "1.9.0", "1.9.0", true,
+              true, 0},
+             // Rolled back to this very version: it proves nothing new.
+             {"awaited, this is the outgoing version", "2.0.0", true, "2.0.0", "2.0.0", "2.0.0",
+              true, true, 0},
          }) {
         Fixture f;
+        f.tools.On("dpkg-query -W -f=${Version} -- kestova-pos-agent", tc.installed);
+        f.running = tc.installed;
         ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kLastGoodAgentVersion, tc.lastGood));
         const std::string statePath = f.dir.Join("state/update.json");
         if (tc.awaiting) {
             ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kUpdate,
-                                       {.PreviousAgentVersion = "1.9.0",
+                                       {.PreviousAgentVersion = tc.previous,
                                         .AwaitingHandshake = true,
                                         .HandshakeDeadlineAt = Time::FromUnix(1765000600),
                                         .LastApplyResult = "ok"}));
@@ -188,11 +204,12 @@ TEST(UpdatesSelfUpdate, AGoodHeartbeatConfirmsTheRunningVersion) {
         EXPECT_EQ(f.store->Get(f.ctx, DB::records::kLastGoodAgentVersion).value, tc.wantLastGood)
             << tc.name;
         auto [st, err] = f.store->Get(f.ctx, DB::records::kUpdate);
-        EXPECT_FALSE(st.AwaitingHandshake) << tc.name;
+        EXPECT_EQ(st.AwaitingHandshake, tc.wantAwaiting) << tc.name;
         EXPECT_EQ(st.LastApplyResult, tc.awaiting ? "ok" : "") << tc.name;
         EXPECT_EQ(File::Exists(statePath), tc.wantStateWritten) << tc.name;
-        EXPECT_EQ(logs.Count("self-update confirmed by the server from=1.9.0 to=2.0.0"),
-                  tc.wantConfirmedLog)
+        EXPECT_EQ(
+            logs.Count("self-update confirmed by the server from=" + tc.previous + " to=2.0.0"),
+            tc.wantConfirmedLog)
             << tc.name;
     }
 }

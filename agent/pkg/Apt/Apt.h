@@ -178,6 +178,11 @@ class Client {
 
     // Readers of the units' files.
     TransactionResult Result(const Transaction& tx) const;
+    // For a unit that ended without a usable result file (a full state
+    // directory): its exit status as the service manager logged it in the
+    // last `within`, with the log's tail; not done when the journal has none.
+    TransactionResult ResultFromJournal(const Context& ctx, const Transaction& tx,
+                                        Duration within) const;
     Duration TransactionAge(Time startedAt) const;
     Progress UpgradeProgress() const;
     void ClearUpgradeProgress() const;
@@ -255,6 +260,14 @@ bool parseRetrievingCount(std::string_view message, int& done, int& total);
 // The last n bytes of a file from its first whole line; the whole file when
 // it is no larger; "" on any error.
 std::string readTail(const std::string& path, size_t n);
+// At most the first n bytes of a file; Is(err, kNotExist) for a missing one.
+::Result<std::string> readHead(const std::string& path, size_t n);
+// The last n bytes of s, from a whole UTF-8 sequence on; s when no longer.
+std::string textTail(std::string_view s, size_t n);
+// The exit status that the service manager's lines give a unit's last run
+// ("<unit>: Main process exited, code=exited, status=N/..." or "<unit>:
+// Deactivated successfully."); false when they give none.
+bool parseUnitExit(const std::vector<std::string>& lines, std::string_view unit, int64_t& code);
 // A Unix time in seconds as these files write it; the zero time for 0,
 // negatives and anything unreadable.
 Time parseUnixSeconds(std::string_view text);

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/Format.h"
 #include "base/Fsync.h"
 #include "tests/support/FakeRunner.h"
 #include "tests/support/TempDir.h"
@@ -184,9 +185,12 @@ TEST_F(ClientTest, ResultFile) {
         {"0\n", true, 0, 2},
         {"100", true, 100, 2},
         {" -3 \n", true, -3, 2},
-        {"letters\n", true, -1, 0},
-        {"", true, -1, 0},
-        {"99999999999999999999", true, -1, 0},
+        // No number (a unit whose printf failed on a full disk moves an
+        // empty file into place): no result yet.
+        {"letters\n", false, 0, 0},
+        {"", false, 0, 0},
+        {"\n", false, 0, 0},
+        {"99999999999999999999", false, 0, 0},
     };
     for (const auto& c : cases) {
         (void)File::Remove(dir.Join("apt-result"));
@@ -328,6 +332,27 @@ TEST_F(ClientTest, BootUpdateResultIsReportedOnce) {
 
     ::mkdir((opts.bootUpdateDataDir + "/result").c_str(), 0755);
     EXPECT_FALSE(client().PendingBootUpdateResult().has_value());
+}
+
+// The installer's error text goes into the update state, an event and every
+// heartbeat: a long one keeps its last 4 KiB, and a huge file is read only in
+// part.
+TEST_F(ClientTest, BootUpdateErrorTextIsABoundedTail) {
+    const std::string longError = std::string(10000, 'x') + "the last words";
+    const std::string huge = "exit=1\nerror=" + longError + "\n" + std::string(4 << 20, 'y');
+    for (const std::string& content : {"exit=1\nerror=" + longError + "\n", huge}) {
+        ::rmdir((opts.bootUpdateDataDir + "/result").c_str());
+        write(opts.bootUpdateDataDir + "/result", content);
+        auto r = client().PendingBootUpdateResult();
+        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        EXPECT_EQ(r->ExitCode, 1);
+        EXPECT_EQ(r->Error.size(), 4096u);
+        EXPECT_TRUE(EndsWith(r->Error, "the last words")) << r->Error.substr(4000);
+    }
+    // Cut where a UTF-8 sequence begins, never inside one.
+    EXPECT_EQ(textTail("ab\xc3\xa9", 1), "");
+    EXPECT_EQ(textTail("ab\xc3\xa9", 2), "\xc3\xa9");
+    EXPECT_EQ(textTail("abc", 5), "abc");
 }
 
 TEST_F(ClientTest, StalePolicyRc) {

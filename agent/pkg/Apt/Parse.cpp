@@ -237,3 +237,66 @@ std::string readTail(const std::string& path, size_t n) {
 }
 
 }  // namespace Apt
+
+namespace Apt {
+
+::Result<std::string> readHead(const std::string& path, size_t n) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error::FromErrno(errno, "open " + path));
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, out.data() + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            Error err = Error::FromErrno(errno, "read " + path);
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    ::close(fd);
+    out.resize(got);
+    return out;
+}
+
+std::string textTail(std::string_view s, size_t n) {
+    if (s.size() <= n) return std::string(s);
+    size_t from = s.size() - n;
+    // Not in the middle of a UTF-8 sequence (at most three bytes follow a lead).
+    for (int i = 0;
+         i < 3 && from < s.size() && (static_cast<unsigned char>(s[from]) & 0xc0) == 0x80; i++)
+        from++;
+    return std::string(s.substr(from));
+}
+
+}  // namespace Apt
+
+namespace Apt {
+
+bool parseUnitExit(const std::vector<std::string>& lines, std::string_view unit, int64_t& code) {
+    const std::string exited = std::string(unit) + ": Main process exited, code=exited, status=";
+    const std::string succeeded = std::string(unit) + ": Deactivated successfully.";
+    const std::string succeededOld = std::string(unit) + ": Succeeded.";
+    bool found = false;
+    for (const auto& line : lines) {
+        if (size_t at = line.find(exited); at != std::string::npos) {
+            std::string_view rest = std::string_view(line).substr(at + exited.size());
+            rest = rest.substr(0, rest.find('/'));
+            int64_t v = 0;
+            if (parseInt64(rest, v)) {
+                code = v;
+                found = true;
+            }
+        } else if (line.find(succeeded) != std::string::npos ||
+                   line.find(succeededOld) != std::string::npos) {
+            // Logged after the exit line of the same run, which then was 0.
+            if (!found || code == 0) code = 0;
+            found = true;
+        }
+    }
+    return found;
+}
+
+}  // namespace Apt

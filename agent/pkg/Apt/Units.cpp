@@ -1,6 +1,7 @@
 // The transient units and the readers of the files they leave.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,12 @@ namespace {
 
 constexpr size_t kLogTail = 8192;
 constexpr size_t kStatusTail = 32768;
+// The boot installer's result is a few key=value lines; more is not read,
+// and its error text is kept as a bounded tail.
+constexpr size_t kBootResultCap = 65536;
+constexpr size_t kBootErrorTail = 4096;
+// The service manager's lines about one unit's last run.
+constexpr int kJournalLines = 50;
 
 // The trimmed content of a small file; "" when it cannot be read.
 std::string readTrimmed(const std::string& path) {
@@ -98,17 +105,37 @@ TransactionResult Client::Result(const Transaction& tx) const {
         if (!Is(content.error(), kNotExist)) r.error = content.error();
         return r;
     }
-    r.done = true;
+    // A unit whose printf failed (a full state directory) still moves its
+    // empty file into place: without a number there is no result yet, and
+    // the unit's own end decides, as for a missing file.
     std::string text = TrimSpace(*content);
     int64_t code = 0;
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
-    if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
-        r.exitCode = -1;
+    if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) return r;
+    r.done = true;
+    r.exitCode = code;
+    r.logTail = readTail(tx.LogPath, kLogTail);
+    r.applied = ParseApplied(r.logTail);
+    return r;
+}
+
+TransactionResult Client::ResultFromJournal(const Context& ctx, const Transaction& tx,
+                                            Duration within) const {
+    TransactionResult r;
+    if (!o_.systemd) return r;
+    std::string unit = tx.Unit;
+    if (!EndsWith(unit, ".service")) unit += ".service";
+    // A little more than the transaction's age, so an earlier run of the
+    // same name is not read; at most a day.
+    int64_t seconds = std::clamp<int64_t>(within.Seconds() + 60, 60, 86400);
+    auto lines = o_.systemd->Journal(ctx, unit, int(seconds), kJournalLines);
+    if (!lines || !parseUnitExit(*lines, unit, r.exitCode)) {
+        r.exitCode = 0;
         return r;
     }
-    r.exitCode = code;
+    r.done = true;
     r.logTail = readTail(tx.LogPath, kLogTail);
     r.applied = ParseApplied(r.logTail);
     return r;
@@ -162,12 +189,13 @@ BootProgress Client::BootUpdateProgress(const Context& ctx) {
 }
 
 ::Result<BootResult> Client::PendingBootUpdateResult() const {
-    auto content = File::Read(o_.bootUpdateDataDir + "/result");
+    auto content = readHead(o_.bootUpdateDataDir + "/result", kBootResultCap);
     if (!content) {
         if (Is(content.error(), kNotExist)) return BootResult{};
         return std::unexpected(content.error());
     }
     BootResult r = ParseBootUpdateResult(*content);
+    r.Error = textTail(r.Error, kBootErrorTail);
     r.LogTail = readTail(o_.bootUpdateDataDir + "/log", kLogTail);
     r.Applied = ParseApplied(r.LogTail);
     return r;

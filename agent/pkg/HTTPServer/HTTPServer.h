@@ -49,6 +49,10 @@ class ResponseWriter {
     int Status() const { return status_; }
     // The body's length as written or declared.
     uint64_t Bytes() const { return bytes_; }
+    // What refused the request, in the handler's words, for the audit of
+    // local actions; none: the status alone tells.
+    void NoteRefusal(Error err) { refusal_ = std::move(err); }
+    const Error& Refusal() const { return refusal_; }
 
     // What the transport sends.
     struct Reply {
@@ -67,6 +71,7 @@ class ResponseWriter {
     Reply out_;
     int status_ = 0;
     uint64_t bytes_ = 0;
+    Error refusal_;
 };
 
 struct Request {
