@@ -28,8 +28,9 @@ struct FakeAreas : StubAreas {
     std::vector<DataStructures::AgentConfig> configs;
     std::string printerSignature;
     // Set before the fake is in use.
-    Error opErr;      // answered by every command operation that can fail
-    Error configErr;  // answered by ApplyConfig, before opErr
+    Error opErr;                             // answered by every command operation that can fail
+    Error configErr;                         // answered by ApplyConfig, before opErr
+    std::vector<std::string> configRefused;  // the fields ApplyConfig names as refused
     Error confirmErr, guardErr, driftErr;
     bool calibrationPassed = true;
     Error applyUpdatesErr;
@@ -62,13 +63,14 @@ struct FakeAreas : StubAreas {
         MutexLock l(mu);
         return fingerprints;
     }
-    Result<bool> ApplyConfig(const Context&, const DataStructures::AgentConfig& c) override
+    Result<Logic::ConfigPushOutcome> ApplyConfig(const Context&,
+                                                 const DataStructures::AgentConfig& c) override
         EXCLUDES(mu) {
         note("ApplyConfig " + std::to_string(c.ConfigVersion));
         MutexLock l(mu);
         configs.push_back(c);
         if (Error err = configErr ? configErr : opErr) return std::unexpected(err);
-        return true;
+        return Logic::ConfigPushOutcome{.applied = true, .refused = configRefused};
     }
 
     // The commands.
