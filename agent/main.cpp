@@ -260,6 +260,10 @@ int main(int argc, char** argv) {
     logic->Stop();
     api->Stop();
     if (Error err = managementServer->Close()) Log::Error("management server close: " + err.Text());
+    // The tasks still run: a write of the store in progress (a result being
+    // queued) ends before the exit, and none starts after it.
+    if (!stateStore->Close(kFlushTimeout))
+        Log::Warn("a state file was still being written at the stop");
     ErrorRelay::Flush(kFlushTimeout);
     stopCatchingInterrupt();
     std::fflush(nullptr);

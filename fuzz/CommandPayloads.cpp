@@ -127,10 +127,10 @@ struct NoOperations final : TestSupport::StubAreas {
         uploadURL(url);
         return err();
     }
-    Result<bool> ApplyConfig(const Context&, const AgentConfig& c) override {
+    Result<Logic::ConfigPushOutcome> ApplyConfig(const Context&, const AgentConfig& c) override {
         (void)Json::ToValue(c);
         if (fail) return std::unexpected(kFailed);
-        return true;
+        return Logic::ConfigPushOutcome{.applied = true};
     }
     Result<std::vector<std::string>> AppliedSSHKeyFingerprints(const Context&) override {
         if (fail) return std::unexpected(kFailed);

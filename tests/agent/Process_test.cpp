@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -380,9 +381,97 @@ TEST(AgentCommandChannel, QueuedResultsSurviveRefusedStreamsAndAKill) {
     auto all = received();
     EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.begin() + 6), ids);
     EXPECT_EQ(all[6], "live-1");
+    // The command showed the server took the stream: the old results leave
+    // the queue; the command's own result waits for the server's next word.
     auto until = Clock::now() + 10s;
+    while (queued() != std::vector<std::string>{"live-1"} && Clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(queued(), std::vector<std::string>{"live-1"}) << p.Stderr();
+    // An orderly end: the server read all of it.
+    t.server.AbortStreams(grpc::Status::OK);
+    until = Clock::now() + 10s;
     while (!queued().empty() && Clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(queued().empty()) << p.Stderr();
+}
+
+// A push from a heartbeat and from a configuration command, each with
+// values that their users would refuse: those are logged by their field (not
+// their text) and kept out of "config.json", the rest applies, and the
+// command's result names the refused fields.
+TEST(AgentConfigPush, RefusedValuesAreNamedAndTheRestApplies) {
+    Trial t;
+    seedDeviceToken(t, [](StateStore::FileStore& store, const Context& ctx) {
+        DataStructures::AgentConfig cfg;
+        cfg.ConfigVersion = 1;
+        cfg.PortalOrigin = "https://portal.example";
+        ASSERT_FALSE(store.SaveConfig(ctx, cfg));
+    });
+    auto hostile = [](int64_t version) {
+        device::AgentConfig c;
+        c.set_config_version(version);
+        c.set_portal_origin("http://a\r\nX-Injected: 1");
+        c.set_apt_suite("-oAPT::x=y");
+        c.set_apt_uri("file:///etc");
+        c.set_maintenance_window("-1");
+        c.add_network_test_targets("-c99999");
+        c.add_network_test_targets("x;id");
+        c.set_heartbeat_interval_s(INT64_MAX);
+        c.set_disk_full_percent_threshold(90 + version);
+        return c;
+    };
+    device::HeartbeatResponse beat;
+    *beat.mutable_config() = hostile(2);
+    t.server.heartbeat.Push(beat);
+    NotifyReceiver notify(t.notify);
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env);
+    ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+    ASSERT_TRUE(p.WaitForLog("INFO agent config applied config_version=2", 30s)) << p.Stderr();
+
+    device::ConfigApplyPayload payload;
+    *payload.mutable_config() = hostile(3);
+    device::Command cmd;
+    cmd.set_request_id("config-3");
+    cmd.set_type(device::COMMAND_TYPE_CONFIG_APPLY);
+    cmd.set_payload(payload.SerializeAsString());
+    t.server.PushCommand(cmd);
+    ASSERT_TRUE(t.server.WaitForResults(1, 30 * kSecond)) << p.Stderr();
+    auto r = t.server.Results()[0];
+    EXPECT_FALSE(r.success());
+    EXPECT_EQ(r.message(),
+              "invalid data: refused fields: maintenance_window,apt_suite,portal_origin,"
+              "network_test_targets,heartbeat_interval_s");
+    device::SSHKeysAppliedResult keys;
+    EXPECT_TRUE(keys.ParseFromString(r.payload()));
+
+    StateStore::FileStore store(t.dir.Join("state"));
+    auto [cfg, err] = store.Get(Context::Background(), StateStore::records::kConfig);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(cfg.ConfigVersion, 3);
+    EXPECT_EQ(cfg.DiskFullPercentThreshold, 93);
+    EXPECT_EQ(cfg.PortalOrigin, "https://portal.example");
+    EXPECT_EQ(cfg.AptSuite, "");
+    EXPECT_EQ(cfg.MaintenanceWindow, "");
+    EXPECT_TRUE(cfg.NetworkTestTargets.empty());
+    EXPECT_EQ(cfg.HeartbeatIntervalSeconds, 0);
+    // The sources writer takes a file archive.
+    EXPECT_EQ(cfg.AptURI, "file:///etc");
+    std::string stored = slurp(t.dir.Join("state/config.json"));
+    std::string log = p.Stderr();
+    for (const char* text : {"X-Injected", "-oAPT", "-c99999", "x;id"}) {
+        EXPECT_EQ(stored.find(text), std::string::npos) << text;
+        EXPECT_EQ(log.find(text), std::string::npos) << text;
+    }
+    for (const char* field : {"maintenance_window", "apt_suite", "portal_origin",
+                              "network_test_targets", "heartbeat_interval_s"}) {
+        std::string line =
+            std::string("WARN a pushed configuration value was refused field=") + field + "\n";
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; at += line.size()) n++;
+        EXPECT_EQ(n, 2u) << field;
+    }
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
 }
 
 // A service restart from the server reaches the service manager as the

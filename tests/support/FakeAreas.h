@@ -33,8 +33,9 @@ struct FakeAreas : StubAreas {
     // collection reads the list).
     std::function<void()> duringListPrinters;
     // Set before the fake is in use.
-    Error opErr;      // answered by every command operation that can fail
-    Error configErr;  // answered by ApplyConfig, before opErr
+    Error opErr;                             // answered by every command operation that can fail
+    Error configErr;                         // answered by ApplyConfig, before opErr
+    std::vector<std::string> configRefused;  // the fields ApplyConfig names as refused
     Error confirmErr, guardErr, driftErr;
     bool calibrationPassed = true;
     Error applyUpdatesErr;
@@ -68,13 +69,14 @@ struct FakeAreas : StubAreas {
         MutexLock l(mu);
         return fingerprints;
     }
-    Result<bool> ApplyConfig(const Context&, const DataStructures::AgentConfig& c) override
+    Result<Logic::ConfigPushOutcome> ApplyConfig(const Context&,
+                                                 const DataStructures::AgentConfig& c) override
         EXCLUDES(mu) {
         note("ApplyConfig " + std::to_string(c.ConfigVersion));
         MutexLock l(mu);
         configs.push_back(c);
         if (Error err = configErr ? configErr : opErr) return std::unexpected(err);
-        return true;
+        return Logic::ConfigPushOutcome{.applied = true, .refused = configRefused};
     }
 
     // The commands.

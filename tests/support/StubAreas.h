@@ -173,7 +173,8 @@ struct StubAreas : Logic::AccessOperations,
     Error Shutdown(const Context&) override { return error::kNotImplemented; }
     std::vector<DataStructures::ServiceHealth> ServiceHealth(const Context&) override { return {}; }
     // Configuration
-    Result<bool> ApplyConfig(const Context&, const DataStructures::AgentConfig&) override {
+    Result<Logic::ConfigPushOutcome> ApplyConfig(const Context&,
+                                                 const DataStructures::AgentConfig&) override {
         return std::unexpected(error::kNotImplemented);
     }
     void ReconcileAptSources(const Context&) override {}

@@ -3,10 +3,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "ErrorRelay/ErrorRelay.h"
 #include "base/Format.h"
+#include "base/Log.h"
 
 namespace StateStore {
 
@@ -60,11 +64,48 @@ void FileStore::removeLeftovers(const Context& ctx) {
         for (const char* name : records::kWritten) {
             if (!isTemporaryOf(file, name)) continue;
             struct stat st {};
-            if (env_.Stat(path(file), &st) == 0 && S_ISREG(st.st_mode))
-                report(ctx, File::Remove(path(file), &env_));
+            if (env_.Stat(path(file), &st) != 0 || !S_ISREG(st.st_mode)) break;
+            if (std::string_view(name) == records::kQueue.name) recoverQueue(ctx, file);
+            report(ctx, File::Remove(path(file), &env_));
             break;
         }
     }
+}
+
+void FileStore::recoverQueue(const Context& ctx, const std::string& file) {
+    auto text = File::Read(path(file), &env_);
+    std::vector<DataStructures::QueuedResult> found;
+    // A write cut short does not decode: it is only swept.
+    if (!text || records::kQueue.decode(*text, found) || found.empty()) return;
+    // The interrupted write may have been a drop: a result it took out comes
+    // back and is sent again, which the server takes as a repeat.
+    auto same = [](const DataStructures::QueuedResult& a, const DataStructures::QueuedResult& b) {
+        return a.RequestId == b.RequestId && a.FinishedAt == b.FinishedAt;
+    };
+    size_t added = 0;
+    Error err = Update(ctx, records::kQueue, [&](std::vector<DataStructures::QueuedResult>& queue) {
+        for (auto& r : found) {
+            if (std::any_of(queue.begin(), queue.end(), [&](const auto& q) { return same(q, r); }))
+                continue;
+            queue.push_back(std::move(r));
+            added++;
+        }
+        if (queue.size() > kQueueCapacity)
+            queue.erase(queue.begin(), queue.begin() + ptrdiff_t(queue.size() - kQueueCapacity));
+        return added > 0;
+    });
+    if (added > 0 && !err)
+        Log::Warn("queued results recovered from an interrupted write", "count", added);
+}
+
+// The lock is taken and never given back: the process ends after this.
+bool FileStore::Close(Duration limit) NO_THREAD_SAFETY_ANALYSIS {
+    auto until = std::chrono::steady_clock::now() + limit.Chrono();
+    while (!lock_.TryLock()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 Result<std::string> FileStore::readRaw(const Context& ctx, const std::string& name) {

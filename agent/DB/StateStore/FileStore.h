@@ -12,6 +12,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -47,6 +48,11 @@ class FileStore final {
     // removes the temporary files that an interrupted write left behind.
     Error Init(const Context& ctx);
     const std::string& Dir() const { return dir_; }
+
+    // Waits for the write in progress to end and lets no other begin, so an
+    // exit that follows cuts no write short; the orderly stop calls it last.
+    // False when a write still held the store after limit. Reads go on.
+    bool Close(Duration limit);
 
     // Paths of the files that the package units write; the store never opens them.
     std::string AptLogPath() const;
@@ -161,6 +167,8 @@ class FileStore final {
     // Drops the oldest results beyond the queue's capacity.
     Error EnqueueResult(const Context& ctx, const DataStructures::QueuedResult& r);
     Error DropQueuedResult(const Context& ctx, const std::string& requestId);
+    // Drops the results of every one of these request ids in one write.
+    Error DropQueuedResults(const Context& ctx, const std::set<std::string>& requestIds);
 
     Result<std::optional<DataStructures::SeenRequest>> GetSeenRequest(const Context& ctx,
                                                                       const std::string& requestId);
@@ -213,6 +221,9 @@ class FileStore final {
     Error remove(const Context& ctx, const std::string& name) REQUIRES(lock_);
     bool exists(const std::string& name);
     void removeLeftovers(const Context& ctx);
+    // A complete temporary file of the queue holds results that an exit
+    // between the write and the rename would otherwise lose.
+    void recoverQueue(const Context& ctx, const std::string& file) EXCLUDES(lock_);
     Error moveAside(const Context& ctx, const std::string& name, const Error& damage)
         REQUIRES(lock_);
 

@@ -391,5 +391,42 @@ TEST_F(StoreTest, TemporaryFiles) {
     EXPECT_TRUE(Reported().empty());
 }
 
+// A start after an exit between a queue write and its rename keeps what a
+// complete temporary file holds beyond the queue; one cut short is swept.
+TEST_F(StoreTest, ACompleteTemporaryQueueIsKeptByTheNextStart) {
+    const std::string a =
+        R"({"request_id":"a","success":true,"message":"","finished_at":"2026-12-01T00:00:00Z","payload":null})";
+    const std::string c =
+        R"({"request_id":"c","success":false,"message":"m","finished_at":"2026-12-01T00:00:02Z","payload":"AQI="})";
+    struct Case {
+        std::string name, temp;
+        std::vector<std::string> queue;
+    } cases[] = {
+        {"an enqueue", "[" + a + "," + c + "]", {"a", "b", "c"}},
+        {"a write cut short", "[" + a + "," + c.substr(0, 40), {"a", "b"}},
+        {"a drop", "[" + a + "]", {"a", "b"}},
+        {"empty", "", {"a", "b"}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ASSERT_FALSE(store.DropQueuedResults(ctx, {"a", "b", "c"}));
+        ASSERT_FALSE(store.EnqueueResult(
+            ctx, {.RequestId = "a", .Success = true, .FinishedAt = Time::FromUnix(1796083200)}));
+        ASSERT_FALSE(store.EnqueueResult(ctx, {.RequestId = "b"}));
+        Put(".queue.json.tmp4711", tc.temp);
+        EXPECT_FALSE(store.Init(ctx));
+        auto queue = Ok(store.ListQueuedResults(ctx));
+        std::vector<std::string> ids;
+        for (const auto& q : queue) ids.push_back(q.RequestId);
+        EXPECT_EQ(ids, tc.queue);
+        if (ids.size() == 3) {
+            EXPECT_EQ(queue[2].Message, "m");
+            EXPECT_EQ(queue[2].Payload, (std::vector<uint8_t>{1, 2}));
+            EXPECT_EQ(queue[2].FinishedAt, Time::FromUnix(1796083202));
+        }
+        EXPECT_TRUE(TempFiles().empty());
+    }
+}
+
 }  // namespace
 }  // namespace StateStoreTest

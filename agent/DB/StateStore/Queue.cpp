@@ -45,6 +45,15 @@ Error FileStore::DropQueuedResult(const Context& ctx, const std::string& request
     });
 }
 
+Error FileStore::DropQueuedResults(const Context& ctx, const std::set<std::string>& requestIds) {
+    if (requestIds.empty()) return {};
+    return Update(ctx, records::kQueue, [&](std::vector<QueuedResult>& queue) {
+        return std::erase_if(queue, [&](const QueuedResult& q) {
+                   return requestIds.contains(q.RequestId);
+               }) != 0;
+    });
+}
+
 Result<std::optional<SeenRequest>> FileStore::GetSeenRequest(const Context& ctx,
                                                              const std::string& requestId) {
     auto [seen, err] = Get(ctx, records::kSeenRequests);

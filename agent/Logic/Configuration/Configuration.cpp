@@ -5,7 +5,11 @@
 
 #include <algorithm>
 
+#include "agent/Logic/Network/Network.h"
+#include "agent/pkg/Apt/Apt.h"
+#include "agent/pkg/MaintenanceWindow/MaintenanceWindow.h"
 #include "agent/pkg/SSHKeys/SSHKeys.h"
+#include "base/Format.h"
 #include "base/Log.h"
 #include "base/Trace.h"
 
@@ -27,7 +31,117 @@ void keepUnlessPushed(std::vector<std::string>& changed, const char* name, const
         changed.push_back(name);
 }
 
+bool hasControl(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+bool hostChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
+}
+
+// The pushed value replaced by the stored one when check refuses it.
+template <class T, class Check>
+void refuseUnless(std::vector<std::string>& refused, const char* field, T& pushed, const T& old,
+                  Check check) {
+    if (check(pushed)) return;
+    refused.push_back(field);
+    pushed = old;
+}
+
 }  // namespace
+
+bool validOrigin(std::string_view o) {
+    std::string_view rest;
+    if (o.starts_with("https://"))
+        rest = o.substr(8);
+    else if (o.starts_with("http://"))
+        rest = o.substr(7);
+    else
+        return false;
+    std::string_view host = rest, port;
+    if (rest.starts_with('[')) {
+        size_t close = rest.find(']');
+        if (close == std::string_view::npos) return false;
+        host = rest.substr(1, close - 1);
+        std::string_view after = rest.substr(close + 1);
+        if (!after.empty() && !after.starts_with(':')) return false;
+        if (!after.empty()) port = after.substr(1);
+        if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != host.npos)
+            return false;
+        if (!after.empty() && port.empty()) return false;
+    } else {
+        size_t colon = rest.find(':');
+        if (colon != std::string_view::npos) {
+            host = rest.substr(0, colon);
+            port = rest.substr(colon + 1);
+            if (port.empty()) return false;
+        }
+        if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.')
+            return false;
+        for (char c : host)
+            if (!hostChar(c)) return false;
+    }
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != port.npos) return false;
+        int n = std::stoi(std::string(port));
+        if (n < 1 || n > 65535) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> refuseInvalid(AgentConfig& pushed, const AgentConfig& old) {
+    std::vector<std::string> refused;
+    auto text = [](auto rule) {
+        return [rule](const std::string& v) { return v.empty() || (!hasControl(v) && rule(v)); };
+    };
+    auto any = [](const std::string&) { return true; };
+    refuseUnless(refused, "maintenance_window", pushed.MaintenanceWindow, old.MaintenanceWindow,
+                 text([](const std::string& v) { return MaintenanceWindow::Parse(v).valid; }));
+    // The wave is the suite of the sources file when the push names none.
+    auto suite = text([](const std::string& v) { return !Apt::checkSuite(v); });
+    refuseUnless(refused, "wave", pushed.Wave, old.Wave, suite);
+    refuseUnless(refused, "apt_suite", pushed.AptSuite, old.AptSuite, suite);
+    refuseUnless(refused, "apt_uri", pushed.AptURI, old.AptURI,
+                 text([](const std::string& v) { return !Apt::checkSourceURI(v); }));
+    refuseUnless(refused, "portal_origin", pushed.PortalOrigin, old.PortalOrigin,
+                 text([](const std::string& v) { return validOrigin(v); }));
+    refuseUnless(refused, "totp_secret", pushed.TOTPSecret, old.TOTPSecret, text(any));
+    refuseUnless(refused, "previous_totp_secret", pushed.PreviousTOTPSecret, old.PreviousTOTPSecret,
+                 text(any));
+    refuseUnless(refused, "rustdesk_password", pushed.RustDeskPassword, old.RustDeskPassword,
+                 text(any));
+    // As the network test takes them: trimmed, the empty ones dropped.
+    refuseUnless(refused, "network_test_targets", pushed.NetworkTestTargets, old.NetworkTestTargets,
+                 [](const std::vector<std::string>& targets) {
+                     size_t n = 0;
+                     for (const auto& raw : targets) {
+                         std::string t = TrimSpace(raw);
+                         if (t.empty()) continue;
+                         if (++n > kMaxNetworkTestTargets || !ValidNetworkTestTarget(t))
+                             return false;
+                     }
+                     return true;
+                 });
+    refuseUnless(refused, "heartbeat_interval_s", pushed.HeartbeatIntervalSeconds,
+                 old.HeartbeatIntervalSeconds,
+                 [](int64_t s) { return s >= 0 && s <= kMaxHeartbeatIntervalSeconds; });
+    if (pushed.PrinterRegistryReported)
+        refuseUnless(
+            refused, "printer_registry", pushed.PrinterRegistry, old.PrinterRegistry,
+            [](const std::vector<DataStructures::PrinterRegistryEntry>& reg) {
+                for (const auto& e : reg)
+                    for (const std::string* f :
+                         {&e.VendorId, &e.ProductId, &e.Name, &e.Transport, &e.InterfaceClass,
+                          &e.InterfaceSubClass, &e.InterfaceProtocol, &e.OutEndpoint,
+                          &e.QueueNameTemplate, &e.InterfaceNumber, &e.AlternateSetting})
+                        if (hasControl(*f)) return false;
+                return true;
+            });
+    return refused;
+}
 
 bool sameSet(const std::vector<std::string>& a, const std::vector<std::string>& b) {
     if (a.size() != b.size()) return false;
@@ -86,7 +200,8 @@ AgentConfig mergeConfig(std::vector<std::string>& changed, const AgentConfig& ol
 Configuration::Configuration(const Areas& areas, Mutex& configMutex, ConfigurationOptions opts)
     : areas_(areas), opts_(std::move(opts)), configMutex_(configMutex) {}
 
-Result<bool> Configuration::ApplyConfig(const Context& ctx, const AgentConfig& pushed) {
+Result<ConfigPushOutcome> Configuration::ApplyConfig(const Context& ctx,
+                                                     const AgentConfig& pushed) {
     auto span = Trace::Start(ctx, "Logic/ApplyConfig");
     MutexLock l(configMutex_);
     auto [old, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
@@ -94,9 +209,15 @@ Result<bool> Configuration::ApplyConfig(const Context& ctx, const AgentConfig& p
         span.RecordError(err);
         return std::unexpected(err);
     }
-    if (old.ConfigVersion >= pushed.ConfigVersion) return false;
+    if (old.ConfigVersion >= pushed.ConfigVersion) return ConfigPushOutcome{};
+    // Each value is checked here by the rule of the place that uses it; a
+    // refused one keeps the stored value, the rest of the push applies.
+    AgentConfig checked = pushed;
+    std::vector<std::string> refused = refuseInvalid(checked, old);
+    for (const auto& field : refused)
+        Log::Warn("a pushed configuration value was refused", "field", field);
     std::vector<std::string> changed;
-    AgentConfig merged = mergeConfig(changed, old, pushed);
+    AgentConfig merged = mergeConfig(changed, old, checked);
     if (Error serr = opts_.stateStore->SaveConfig(ctx, merged)) {
         span.RecordError(serr);
         return std::unexpected(serr);
@@ -104,7 +225,7 @@ Result<bool> Configuration::ApplyConfig(const Context& ctx, const AgentConfig& p
     applySideEffects(ctx, old, merged);
     Log::Info("agent config applied", "config_version", merged.ConfigVersion, "changed",
               fmt::format("{}", fmt::join(changed, ",")));
-    return true;
+    return ConfigPushOutcome{.applied = true, .refused = std::move(refused)};
 }
 
 void Configuration::applySideEffects(const Context& ctx, const AgentConfig& old,

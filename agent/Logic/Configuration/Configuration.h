@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/DB/StateStore.h"
@@ -37,7 +38,8 @@ class Configuration : public ConfigurationOperations {
 
     // Applies a push newer than the stored configuration: true when it was
     // merged and saved; false without an error when it is not newer.
-    Result<bool> ApplyConfig(const Context& ctx, const DataStructures::AgentConfig& pushed) override
+    Result<ConfigPushOutcome> ApplyConfig(const Context& ctx,
+                                          const DataStructures::AgentConfig& pushed) override
         EXCLUDES(configMutex_);
     // Sets the package sources file to the stored configuration's values.
     void ReconcileAptSources(const Context& ctx) override EXCLUDES(configMutex_);
@@ -64,6 +66,16 @@ class Configuration : public ConfigurationOperations {
 DataStructures::AgentConfig mergeConfig(std::vector<std::string>& changed,
                                         const DataStructures::AgentConfig& old,
                                         const DataStructures::AgentConfig& pushed);
+
+// The pushed values that their users would refuse, each replaced by the
+// stored one; answers their fields, in a fixed order.
+std::vector<std::string> refuseInvalid(DataStructures::AgentConfig& pushed,
+                                       const DataStructures::AgentConfig& old);
+// A scheme (http or https), a host and an optional port, and nothing else.
+bool validOrigin(std::string_view origin);
+
+// The longest heartbeat interval a push may set.
+inline constexpr int64_t kMaxHeartbeatIntervalSeconds = 24 * 3600;
 
 // The same entries as often, in any order.
 bool sameSet(const std::vector<std::string>& a, const std::vector<std::string>& b);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <functional>
+
 #include "agent/DB/StateStore/FileStore.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
@@ -263,7 +267,7 @@ TEST(ApplyConfig, ARefusedKeyEntryStillRemovesTheKeysThePushLeftOut) {
     AgentConfig pushed;
     pushed.ConfigVersion = 2;
     pushed.SSHAuthorizedKeys = {key(1, "a"), key(2, "b") + "\r" + key(4, "d")};
-    ASSERT_TRUE(f.config.ApplyConfig(f.ctx, pushed).value_or(false));
+    ASSERT_TRUE(f.config.ApplyConfig(f.ctx, pushed).value_or(Logic::ConfigPushOutcome{}).applied);
     ASSERT_EQ(f.effects.keyWrites.size(), 1u);
     EXPECT_EQ(f.effects.keyWrites[0], std::vector<std::string>{key(1, "a")});
     EXPECT_EQ(f.stored().SSHAuthorizedKeys, std::vector<std::string>{key(1, "a")});
@@ -271,7 +275,7 @@ TEST(ApplyConfig, ARefusedKeyEntryStillRemovesTheKeysThePushLeftOut) {
     // Every entry refused: no key of the old set stays.
     pushed.ConfigVersion = 3;
     pushed.SSHAuthorizedKeys = {"ssh-ed25519 AAAA2 b"};
-    ASSERT_TRUE(f.config.ApplyConfig(f.ctx, pushed).value_or(false));
+    ASSERT_TRUE(f.config.ApplyConfig(f.ctx, pushed).value_or(Logic::ConfigPushOutcome{}).applied);
     ASSERT_EQ(f.effects.keyWrites.size(), 2u);
     EXPECT_TRUE(f.effects.keyWrites[1].empty());
 
@@ -303,7 +307,7 @@ TEST(ApplyConfig, OnlyANewerVersionIsApplied) {
         pushed.ConfigVersion = version;
         auto r = f.config.ApplyConfig(f.ctx, pushed);
         ASSERT_TRUE(r.has_value()) << r.error().Text();
-        EXPECT_FALSE(*r) << version;
+        EXPECT_FALSE(r->applied) << version;
     }
     EXPECT_EQ(f.stored().MaintenanceWindow, "02:00-04:00");
     EXPECT_EQ(f.stored().UpdatedAt, before);
@@ -313,7 +317,7 @@ TEST(ApplyConfig, OnlyANewerVersionIsApplied) {
     TestSupport::LogCapture logs;
     auto r = f.config.ApplyConfig(f.ctx, pushed);
     ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(*r);
+    EXPECT_TRUE(r->applied);
     EXPECT_EQ(f.stored().MaintenanceWindow, "01:00-03:00");
     EXPECT_EQ(f.stored().ConfigVersion, 6);
     EXPECT_EQ(logs.Count("agent config applied config_version=6 changed=maintenance_window"), 1)
@@ -328,7 +332,7 @@ TEST(ApplyConfig, APushThatChangesNothingNamedStillSavesAndSetsTheSources) {
     AgentConfig pushed = storedBase();
     pushed.ConfigVersion = 6;
     TestSupport::LogCapture logs;
-    ASSERT_TRUE(f.config.ApplyConfig(f.ctx, pushed).value_or(false));
+    ASSERT_TRUE(f.config.ApplyConfig(f.ctx, pushed).value_or(Logic::ConfigPushOutcome{}).applied);
     EXPECT_GE(f.stored().UpdatedAt, before);
     EXPECT_NE(f.stored().UpdatedAt, Time{});
     EXPECT_EQ(f.effects.sources,
@@ -369,7 +373,9 @@ TEST(ApplyConfig, EffectsFollowWhatChanged) {
         AgentConfig pushed = storedBase();
         pushed.ConfigVersion = 6;
         tc.push(pushed);
-        ASSERT_TRUE(f.config.ApplyConfig(f.ctx, pushed).value_or(false)) << tc.name;
+        ASSERT_TRUE(
+            f.config.ApplyConfig(f.ctx, pushed).value_or(Logic::ConfigPushOutcome{}).applied)
+            << tc.name;
         EXPECT_EQ(f.effects.keyWrites.size(), tc.keyWrites) << tc.name;
         ASSERT_EQ(f.effects.sources.size(), 1u) << tc.name;
         EXPECT_EQ(f.effects.sources[0].second, tc.suite) << tc.name;
@@ -390,7 +396,7 @@ TEST(ApplyConfig, FailedEffectsAreLoggedAndThePushStaysApplied) {
     TestSupport::LogCapture logs;
     auto r = f.config.ApplyConfig(f.ctx, pushed);
     ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(*r);
+    EXPECT_TRUE(r->applied);
     EXPECT_EQ(f.stored().ConfigVersion, 1);
     EXPECT_EQ(logs.Count("applying the ssh key set failed error=\"disk full\""), 1);
     EXPECT_EQ(logs.Count("rotating the rustdesk password failed"), 1);
@@ -518,6 +524,107 @@ TEST(ApplyConfig, ConcurrentPushesAndSecretStoresDoNotInterleave) {
     AgentConfig c = f.stored();
     EXPECT_EQ(c.ConfigVersion, 43);
     EXPECT_EQ(c.TOTPSecret, "S19");
+}
+
+// Every pushed value is checked by the rule of the place that uses it: a
+// refused one keeps the stored value and is named by its field, the rest
+// of the push applies.
+TEST(ApplyConfig, ValuesThatTheirUsersWouldRefuseAreNotApplied) {
+    struct Case {
+        std::string field;
+        std::function<void(AgentConfig&)> push;
+    };
+    const std::vector<Case> refused = {
+        {"portal_origin", [](AgentConfig& c) { c.PortalOrigin = "http://a\r\nX-Injected: 1"; }},
+        {"portal_origin", [](AgentConfig& c) { c.PortalOrigin = "https://portal.example/path"; }},
+        {"portal_origin", [](AgentConfig& c) { c.PortalOrigin = "https://u@portal.example"; }},
+        {"portal_origin", [](AgentConfig& c) { c.PortalOrigin = "https://portal.example:0"; }},
+        {"portal_origin", [](AgentConfig& c) { c.PortalOrigin = "javascript://x"; }},
+        {"apt_suite", [](AgentConfig& c) { c.AptSuite = "-oAPT::x=y"; }},
+        {"wave", [](AgentConfig& c) { c.Wave = "stable\nSigned-By: /x"; }},
+        {"apt_uri", [](AgentConfig& c) { c.AptURI = "ftp://mirror.example/debian"; }},
+        {"apt_uri", [](AgentConfig& c) { c.AptURI = "https://u:p@mirror.example/"; }},
+        {"maintenance_window", [](AgentConfig& c) { c.MaintenanceWindow = "-1"; }},
+        {"maintenance_window", [](AgentConfig& c) { c.MaintenanceWindow = "02:00-02:00"; }},
+        {"network_test_targets", [](AgentConfig& c) { c.NetworkTestTargets = {"-c99999"}; }},
+        {"network_test_targets",
+         [](AgentConfig& c) {
+             c.NetworkTestTargets = {"example.org", "x;id"};
+         }},
+        {"network_test_targets",
+         [](AgentConfig& c) { c.NetworkTestTargets = std::vector<std::string>(17, "a.example"); }},
+        {"heartbeat_interval_s", [](AgentConfig& c) { c.HeartbeatIntervalSeconds = INT64_MAX; }},
+        {"heartbeat_interval_s", [](AgentConfig& c) { c.HeartbeatIntervalSeconds = -1; }},
+        {"totp_secret", [](AgentConfig& c) { c.TOTPSecret = "NEW\x01SECRET"; }},
+        {"rustdesk_password", [](AgentConfig& c) { c.RustDeskPassword = "pw\n"; }},
+        {"printer_registry",
+         [](AgentConfig& c) {
+             c.PrinterRegistryReported = true;
+             c.PrinterRegistry = {{.VendorId = "04b8", .Name = "a\rb"}};
+         }},
+    };
+    for (const auto& tc : refused) {
+        SCOPED_TRACE(tc.field);
+        Fixture f;
+        AgentConfig old = storedBase();
+        old.NetworkTestTargets = {"1.1.1.1"};
+        old.HeartbeatIntervalSeconds = 60;
+        f.save(old);
+        AgentConfig pushed = storedBase();
+        pushed.ConfigVersion = 6;
+        pushed.NetworkTestTargets = old.NetworkTestTargets;
+        pushed.HeartbeatIntervalSeconds = 60;
+        pushed.DiskFullPercentThreshold = 91;  // applies beside the refusal
+        tc.push(pushed);
+        TestSupport::LogCapture logs;
+        auto r = f.config.ApplyConfig(f.ctx, pushed);
+        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        EXPECT_TRUE(r->applied);
+        EXPECT_EQ(r->refused, std::vector<std::string>{tc.field});
+        AgentConfig now = f.stored();
+        EXPECT_EQ(now.ConfigVersion, 6);
+        EXPECT_EQ(now.DiskFullPercentThreshold, 91);
+        EXPECT_EQ(now.PortalOrigin, old.PortalOrigin);
+        EXPECT_EQ(now.AptSuite, old.AptSuite);
+        EXPECT_EQ(now.Wave, old.Wave);
+        EXPECT_EQ(now.AptURI, old.AptURI);
+        EXPECT_EQ(now.MaintenanceWindow, old.MaintenanceWindow);
+        EXPECT_EQ(now.NetworkTestTargets, old.NetworkTestTargets);
+        EXPECT_EQ(now.HeartbeatIntervalSeconds, old.HeartbeatIntervalSeconds);
+        EXPECT_EQ(now.TOTPSecret, old.TOTPSecret);
+        EXPECT_EQ(now.RustDeskPassword, old.RustDeskPassword);
+        EXPECT_EQ(now.PrinterRegistry, old.PrinterRegistry);
+        EXPECT_EQ(logs.Count("a pushed configuration value was refused field=" + tc.field), 1)
+            << logs.Text();
+        // The sources keep the stored values; no password rotation runs.
+        ASSERT_EQ(f.effects.sources.size(), 1u);
+        EXPECT_EQ(f.effects.sources[0], std::make_pair(old.AptURI, old.Wave));
+        EXPECT_TRUE(f.effects.passwords.empty());
+    }
+
+    // What their users take passes: origins with a port or an IPv6 host, a
+    // file archive, a window over midnight, names and addresses, no value.
+    Fixture f;
+    f.save(storedBase());
+    AgentConfig good = storedBase();
+    good.ConfigVersion = 6;
+    good.PortalOrigin = "http://[fd00::1]:8443";
+    good.AptURI = "file:///srv/mirror";
+    good.AptSuite = "bookworm bookworm-updates";
+    good.MaintenanceWindow = "23:00-01:00";
+    good.NetworkTestTargets = {" 10.0.0.1 ", "", "fd00::2", "mirror.example"};
+    good.HeartbeatIntervalSeconds = 86400;
+    auto r = f.config.ApplyConfig(f.ctx, good);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->refused.empty()) << r->refused.front();
+    EXPECT_EQ(f.stored().PortalOrigin, "http://[fd00::1]:8443");
+    good.ConfigVersion = 7;
+    good.PortalOrigin = "https://portal.example:443";
+    good.MaintenanceWindow = "";
+    r = f.config.ApplyConfig(f.ctx, good);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->refused.empty()) << r->refused.front();
+    EXPECT_EQ(f.stored().MaintenanceWindow, "");
 }
 
 }  // namespace

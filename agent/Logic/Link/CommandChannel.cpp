@@ -101,8 +101,7 @@ Error CommandChannel::ServeCommandChannel(const Context& parent) {
     std::unique_ptr<ManagementServer::CommandStream> stream = std::move(*opened);
     {
         MutexLock l(streamMutex_);
-        streamAccepted_ = false;
-        sentUnconfirmed_.clear();
+        awaitingDelivery_.clear();
     }
     Log::Info("command channel open");
     reach_.MarkReachable(runtime_.now());
@@ -120,10 +119,10 @@ Error CommandChannel::ServeCommandChannel(const Context& parent) {
         if (!cmd) {
             end = cmd.error();
             // Ended in order: the server read everything sent before.
-            if (Is(end, ManagementServer::kStreamEnded)) streamAccepted(ctx);
+            if (Is(end, ManagementServer::kStreamEnded)) confirmDelivered(ctx);
             break;
         }
-        streamAccepted(ctx);
+        confirmDelivered(ctx);
         reach_.MarkReachable(runtime_.now());
         Log::Info("command received", "request_id", logged(cmd->request_id()), "type",
                   typeName(cmd->type()), "issued_by", logged(cmd->issued_by()), "expires_at",
@@ -154,13 +153,19 @@ void CommandChannel::executeAndReport(const Context& ctx, ManagementServer::Comm
     }
     Log::Info("command finished", "request_id", cmd.request_id(), "type", typeName(cmd.type()),
               "success", result->success(), "message", logged(result->message()));
-    if (Error sendErr = sendOnStream(stream, *result)) {
+    // Queued before it is sent: a write into a stream that the server has
+    // closed succeeds all the same. The drain leaves it to this send.
+    {
+        MutexLock l(streamMutex_);
+        awaitingDelivery_.insert(result->request_id());
+    }
+    Error qErr = QueueResult(ctx, *result);
+    if (qErr)
+        Log::Error("queueing a command result failed", "request_id", cmd.request_id(), "error",
+                   qErr);
+    if (Error sendErr = sendOnStream(stream, *result, !qErr))
         Log::Warn("command result could not be sent, queueing", "request_id", cmd.request_id(),
                   "error", sendErr);
-        if (Error qErr = QueueResult(ctx, *result))
-            Log::Error("queueing a command result failed", "request_id", cmd.request_id(), "error",
-                       qErr);
-    }
 }
 
 Partial<std::optional<device::CommandResult>> CommandChannel::ExecuteCommand(
@@ -292,49 +297,37 @@ Error CommandChannel::FlushResultQueue(const Context& ctx,
         return queued.error();
     }
     {
-        // What this stream carried already waits for the server's acceptance.
+        // What this stream carried already waits for the server's next word.
         MutexLock l(streamMutex_);
         std::vector<DataStructures::QueuedResult> unsent;
         for (auto& q : *queued)
-            if (!sentUnconfirmed_.contains(q.RequestId)) unsent.push_back(std::move(q));
+            if (!awaitingDelivery_.contains(q.RequestId)) unsent.push_back(std::move(q));
         queued->swap(unsent);
     }
     if (queued->empty()) return {};
     Log::Info("flushing queued command results", "count", queued->size());
     for (const auto& q : *queued) {
-        // A write only means the transport took the bytes; until the server
-        // took the stream, the result stays queued.
-        bool accepted = false;
-        {
-            MutexLock l(streamMutex_);
-            if (Error sendErr = stream.Send(fromQueued(q))) {
-                span.RecordError(sendErr);
-                return sendErr;
-            }
-            accepted = streamAccepted_;
-            if (!accepted) sentUnconfirmed_.insert(q.RequestId);
-        }
-        if (!accepted) continue;
-        if (Error dropErr = opts_.stateStore->DropQueuedResult(ctx, q.RequestId)) {
-            span.RecordError(dropErr);
-            return dropErr;
+        if (Error sendErr = sendOnStream(stream, fromQueued(q), true)) {
+            span.RecordError(sendErr);
+            return sendErr;
         }
     }
     return {};
 }
 
-void CommandChannel::streamAccepted(const Context& ctx) {
+void CommandChannel::confirmDelivered(const Context& ctx) {
     std::set<std::string> sent;
     {
         MutexLock l(streamMutex_);
-        if (streamAccepted_) return;
-        streamAccepted_ = true;
-        sent.swap(sentUnconfirmed_);
+        sent = awaitingDelivery_;
     }
-    for (const auto& id : sent)
-        if (Error err = opts_.stateStore->DropQueuedResult(ctx, id))
-            Log::Warn("dropping a delivered command result from the queue failed", "request_id", id,
-                      "error", err);
+    // They stay marked until they are out of the queue, or the drain would
+    // send them again meanwhile.
+    if (Error err = opts_.stateStore->DropQueuedResults(ctx, sent))
+        Log::Warn("dropping delivered command results from the queue failed", "count", sent.size(),
+                  "error", err);
+    MutexLock l(streamMutex_);
+    for (const auto& id : sent) awaitingDelivery_.erase(id);
 }
 
 void CommandChannel::drainQueueWhileConnected(const Context& ctx,
@@ -347,9 +340,18 @@ void CommandChannel::drainQueueWhileConnected(const Context& ctx,
 }
 
 Error CommandChannel::sendOnStream(ManagementServer::CommandStream& stream,
-                                   const device::CommandResult& result) {
+                                   const device::CommandResult& result, bool queued) {
     MutexLock l(streamMutex_);
-    return stream.Send(result);
+    Error err = stream.Send(result);
+    // A command the server wrote before it closed may still be read after a
+    // failed send: it must not count as the delivery of this result.
+    if (queued) {
+        if (err)
+            awaitingDelivery_.erase(result.request_id());
+        else
+            awaitingDelivery_.insert(result.request_id());
+    }
+    return err;
 }
 
 }  // namespace Logic

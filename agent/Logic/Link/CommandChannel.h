@@ -74,10 +74,12 @@ class CommandChannel {
         const Error& err);
     void drainQueueWhileConnected(const Context& ctx, ManagementServer::CommandStream& stream)
         EXCLUDES(streamMutex_);
-    Error sendOnStream(ManagementServer::CommandStream& stream, const device::CommandResult& result)
-        EXCLUDES(streamMutex_);
-    // The server took the current stream: what it carried leaves the queue.
-    void streamAccepted(const Context& ctx) EXCLUDES(streamMutex_);
+    // Sends under streamMutex_; a queued result sent is then awaited.
+    Error sendOnStream(ManagementServer::CommandStream& stream, const device::CommandResult& result,
+                       bool queued = false) EXCLUDES(streamMutex_);
+    // The server showed that it read the current stream: what went into it
+    // leaves the queue.
+    void confirmDelivered(const Context& ctx) EXCLUDES(streamMutex_);
 
     Runtime& runtime_;
     TelemetryCache& reach_;
@@ -90,12 +92,11 @@ class CommandChannel {
     // Held around every send on the stream: the receive loop and the drain
     // both send.
     Mutex streamMutex_;
-    // A stream counts as taken by the server once a command arrived on it or
-    // it ended without an error; until then a refused call cannot be told
-    // from an open one, and what went into it stays queued.
-    bool streamAccepted_ GUARDED_BY(streamMutex_) = false;
-    // Queued results sent on the current stream before it was accepted.
-    std::set<std::string> sentUnconfirmed_ GUARDED_BY(streamMutex_);
+    // Queued results that went into the current stream since the server's
+    // last message on it. A successful write only means the transport took
+    // the bytes: they leave the queue once the server sends again on that
+    // stream or ends it with OK, and go again on the next stream otherwise.
+    std::set<std::string> awaitingDelivery_ GUARDED_BY(streamMutex_);
 };
 
 }  // namespace Logic

@@ -1,5 +1,8 @@
 #include "agent/Logic/Link/Handlers.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/CUPS/Naming.h"
 #include "agent/pkg/ContextValue/ContextValue.h"
@@ -236,7 +239,12 @@ HandlerTable CommandHandlers(const Areas& areas, DB::StateStore& store) {
             if (!fps) return fail(fps.error());
             device::SSHKeysAppliedResult r;
             for (const auto& f : *fps) r.add_fingerprints(f);
-            return answer(std::move(r));
+            // The rest of the push applied; the result names what did not.
+            Error refused;
+            if (!applied->refused.empty())
+                refused = Wrap(error::kInvalidData,
+                               fmt::format("refused fields: {}", fmt::join(applied->refused, ",")));
+            return answer(std::move(r), refused);
         });
     t[device::COMMAND_TYPE_UPDATE_APPLY] =
         typed<device::UpdateApplyPayload>([updates](const Context& ctx, const auto& p) {

@@ -83,12 +83,18 @@ struct Channel {
                                        .FinishedAt = Time::FromUnix(1765000000)};
         ASSERT_FALSE(store->EnqueueResult(Context::Background(), q));
     }
-    size_t queued() {
+    size_t queued() { return queuedIds().size(); }
+    std::vector<std::string> queuedIds() {
         auto list = store->ListQueuedResults(Context::Background());
         EXPECT_TRUE(list.has_value());
-        return list ? list->size() : 0;
+        std::vector<std::string> ids;
+        if (list)
+            for (const auto& q : *list) ids.push_back(q.RequestId);
+        return ids;
     }
 };
+
+using Ids = std::vector<std::string>;
 
 TEST(ServeCommandChannel, FlushesTheQueueFirstThenServesCommands) {
     Channel c;
@@ -155,19 +161,59 @@ TEST(ServeCommandChannel, AResultThatCannotBeSentIsQueuedAndDeliveredLater) {
     std::thread t2([&] { c.channel.ServeCommandChannel(Context::Background()); });
     ASSERT_TRUE(c.fake.WaitForResults(1));
     EXPECT_EQ(c.fake.Results()[0].request_id(), "slow");
-    // It leaves the queue once the server shows it took the stream.
+    // It leaves the queue once the server speaks again on that stream; the
+    // answer to that command waits for the next word in turn.
     c.fake.PushCommand(command("ack", device::COMMAND_TYPE_PRINTER_CLEAR_JOBS));
     ASSERT_TRUE(c.fake.WaitForResults(2));
-    EXPECT_TRUE(eventually([&] { return c.queued() == 0; }));
+    EXPECT_TRUE(eventually([&] { return c.queuedIds() == Ids{"ack"}; })) << c.queued();
     // A result queued while the stream is open goes with the next drain.
     device::CommandResult later;
     later.set_request_id("local-1");
     ASSERT_FALSE(c.channel.QueueResult(Context::Background(), later));
     ASSERT_TRUE(c.fake.WaitForResults(3));
     EXPECT_EQ(c.fake.Results()[2].request_id(), "local-1");
-    EXPECT_TRUE(eventually([&] { return c.queued() == 0; }));
-    c.fake.AbortStreams();
+    EXPECT_EQ(c.queuedIds(), (Ids{"ack", "local-1"}));
+    // An orderly end: the server read all of it.
+    c.fake.AbortStreams(grpc::Status::OK);
     t2.join();
+    EXPECT_EQ(c.queued(), 0u);
+}
+
+// The server closes the stream while a command runs: the result is written
+// into a stream that may still take the bytes, so it stays queued and goes
+// first on the next stream, which the server then confirms.
+TEST(ServeCommandChannel, AResultWrittenAfterTheServerClosedTheStreamGoesAgain) {
+    Channel c;
+    c.ops.holdRestart = true;
+    device::ServiceRestartPayload p;
+    p.set_service(device::SERVICE_NAME_CUPS);
+    auto cmd = command("slow", device::COMMAND_TYPE_SERVICE_RESTART);
+    cmd.set_payload(p.SerializeAsString());
+    c.fake.PushCommand(cmd);
+    std::thread t([&] { c.channel.ServeCommandChannel(Context::Background()); });
+    ASSERT_TRUE(eventually([&] { return !c.ops.Calls().empty(); }));
+    c.fake.AbortStreams();
+    ASSERT_TRUE(c.fake.WaitForOpenStreams(0));
+    c.ops.holdRestart = false;
+    t.join();
+    EXPECT_EQ(c.queuedIds(), Ids{"slow"});
+
+    std::thread t2([&] { c.channel.ServeCommandChannel(Context::Background()); });
+    ASSERT_TRUE(c.fake.WaitUntil([&] {
+        for (const auto& r : c.fake.Results())
+            if (r.request_id() == "slow") return true;
+        return false;
+    }));
+    c.fake.PushCommand(command("ack", device::COMMAND_TYPE_PRINTER_CLEAR_JOBS));
+    ASSERT_TRUE(c.fake.WaitUntil([&] {
+        for (const auto& r : c.fake.Results())
+            if (r.request_id() == "ack") return true;
+        return false;
+    }));
+    EXPECT_TRUE(eventually([&] { return c.queuedIds() == Ids{"ack"}; }));
+    c.fake.AbortStreams(grpc::Status::OK);
+    t2.join();
+    EXPECT_EQ(c.queued(), 0u);
 }
 
 std::vector<std::string> resultIds(const std::vector<device::CommandResult>& results) {
@@ -207,13 +253,17 @@ TEST(ServeCommandChannel, QueuedResultsLeaveOnlyOnceTheServerTookTheStream) {
         EXPECT_EQ(c.queued(), 3u);
         if (endInOrder) {
             c.fake.AbortStreams(grpc::Status::OK);
+            taken.join();
+            EXPECT_EQ(c.queued(), 0u);
         } else {
+            // The command's own result waits for the server's next word.
             c.fake.PushCommand(command("live", device::COMMAND_TYPE_PRINTER_CLEAR_JOBS));
             ASSERT_TRUE(c.fake.WaitForResults(7));
+            EXPECT_TRUE(eventually([&] { return c.queuedIds() == Ids{"live"}; }));
+            c.fake.AbortStreams();
+            taken.join();
+            EXPECT_EQ(c.queuedIds(), Ids{"live"});
         }
-        EXPECT_TRUE(eventually([&] { return c.queued() == 0; }));
-        c.fake.AbortStreams();
-        taken.join();
     }
 }
 
