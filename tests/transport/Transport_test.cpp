@@ -1128,7 +1128,11 @@ class Flood {
     void run() {
         auto nextTrickle = SteadyClock::now() + shape_.trickle.Chrono();
         while (!stop_) {
-            std::this_thread::sleep_for(5ms);
+            // Woken at once by a connection the server cuts.
+            std::vector<pollfd> watch;
+            for (int s : fds_)
+                if (s >= 0) watch.push_back({s, short(shape_.reconnect ? POLLIN : 0), 0});
+            ::poll(watch.data(), watch.size(), 5);
             bool trickle = shape_.trickle.Nanoseconds() > 0 && SteadyClock::now() >= nextTrickle;
             if (trickle) nextTrickle = SteadyClock::now() + shape_.trickle.Chrono();
             for (int& s : fds_) {
@@ -1178,6 +1182,9 @@ std::vector<std::string> unanswered(const API& a) {
         int s = p.unixPath.empty() ? dial("127.0.0.1", a.port) : dialUnix(p.unixPath);
         Reply r;
         if (s >= 0) {
+            // A client held up between its connect and its request, as on a
+            // loaded machine.
+            std::this_thread::sleep_for(20ms);
             sendAll(s, p.request);
             // Generous: what counts is that the probe is served at all.
             r = readReply(s, 10 * kSecond);
