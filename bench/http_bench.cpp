@@ -1,7 +1,8 @@
 // The built agent's local API under wrk beside nginx-light (4 workers) in the
-// same run: GET "/api/kestova-pos-agent/v1/ping" and the page shell "/" at 16
-// and 64 keep-alive connections. nginx serves a tree equal to what the agent
-// answers (the shell's bytes as the agent sends them, an empty ping file).
+// same run: GET "/api/kestova-pos-agent/v1/ping", the page shell "/" and the
+// kiosk's enrollment view at 1, 16 and 64 keep-alive connections. nginx
+// serves a tree equal to what the agent answers (the shell's and the view's
+// bytes as the agent sends them, an empty ping file).
 // Prints requests per second, p99 and the server's CPU time per request of
 // both, medians over the runs, and the agent/nginx ratios.
 //   build/bench/http_bench [seconds per load=5] [runs=3]
@@ -16,7 +17,8 @@
 
 namespace {
 constexpr const char* kPing = "/api/kestova-pos-agent/v1/ping";
-}
+constexpr const char* kEnrollment = "/api/kestova-pos-agent/v1/enrollment";
+}  // namespace
 
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
@@ -30,8 +32,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "http_bench: the agent did not become ready\n");
         return 1;
     }
-    std::string shell, ping;
+    std::string shell, ping, view;
     int shellStatus = Bench::Get(agent.Port(), "/", shell);
+    if (Bench::Get(agent.Port(), kEnrollment, view) != 200) {
+        std::fprintf(stderr, "http_bench: the enrollment view did not answer 200\n");
+        return 1;
+    }
     if (Bench::Get(agent.Port(), kPing, ping) != 200 || shellStatus != 200) {
         std::fprintf(stderr,
                      "http_bench: the agent answered %d for \"/\" (is the web interface built "
@@ -43,6 +49,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(root + "/api/kestova-pos-agent/v1");
     std::ofstream(root + "/index.html") << shell;
     std::ofstream(root + kPing) << ping;
+    std::ofstream(root + kEnrollment) << view;
     std::string nginxDir = agent.Dir() + "/nginx";
     std::filesystem::create_directories(nginxDir);
     Bench::Nginx nginx(nginxDir, root, 4);
@@ -56,7 +63,9 @@ int main(int argc, char** argv) {
         const char* path;
         int connections;
     };
-    const Case cases[] = {{kPing, 16}, {kPing, 64}, {"/", 16}, {"/", 64}};
+    std::vector<Case> cases;
+    for (const char* path : {kPing, "/", kEnrollment})
+        for (int connections : {1, 16, 64}) cases.push_back({path, connections});
     struct Samples {
         std::vector<double> rps, p99, cpu;
         void add(const Bench::Load& l) {
@@ -65,10 +74,10 @@ int main(int argc, char** argv) {
             cpu.push_back(l.cpuPerRequestUs);
         }
     };
-    std::map<int, Samples> ours, theirs;
+    std::map<size_t, Samples> ours, theirs;
     Bench::ThreadSampler threads(pid);
     for (int run = 0; run < runs; run++) {
-        for (int i = 0; i < 4; i++) {
+        for (size_t i = 0; i < cases.size(); i++) {
             const Case& c = cases[i];
             Bench::Load a = Bench::RunWrk(agentURL + c.path, c.connections, seconds,
                                           [&] { return Bench::CPUSeconds(pid); });
@@ -83,20 +92,21 @@ int main(int argc, char** argv) {
             theirs[i].add(n);
         }
     }
-    std::printf("medians of %d runs of %d s; the page shell is %zu bytes\n", runs, seconds,
-                shell.size());
-    std::printf("%-8s %5s | %10s %8s %8s | %10s %8s %8s | %6s %6s %6s\n", "path", "conns",
+    std::printf("medians of %d runs of %d s; the page shell is %zu bytes, the view %zu\n", runs,
+                seconds, shell.size(), view.size());
+    std::printf("%-11s %5s | %10s %8s %8s | %10s %8s %8s | %6s %6s %6s\n", "path", "conns",
                 "agent r/s", "p99 ms", "cpu us", "nginx r/s", "p99 ms", "cpu us", "r/s x", "p99 x",
                 "cpu x");
-    for (int i = 0; i < 4; i++) {
+    for (size_t i = 0; i < cases.size(); i++) {
         double ar = Bench::Median(ours[i].rps), ap = Bench::Median(ours[i].p99),
                ac = Bench::Median(ours[i].cpu);
         double nr = Bench::Median(theirs[i].rps), np = Bench::Median(theirs[i].p99),
                nc = Bench::Median(theirs[i].cpu);
-        std::printf("%-8s %5d | %10.0f %8.2f %8.1f | %10.0f %8.2f %8.1f | %6.2f %6.2f %6.2f\n",
-                    cases[i].path == std::string(kPing) ? "/ping" : "/", cases[i].connections, ar,
-                    ap, ac, nr, np, nc, nr > 0 ? ar / nr : 0, np > 0 ? ap / np : 0,
-                    nc > 0 ? ac / nc : 0);
+        std::string path = cases[i].path;
+        const char* name = path == kPing ? "/ping" : path == kEnrollment ? "/enrollment" : "/";
+        std::printf("%-11s %5d | %10.0f %8.2f %8.1f | %10.0f %8.2f %8.1f | %6.2f %6.2f %6.2f\n",
+                    name, cases[i].connections, ar, ap, ac, nr, np, nc, nr > 0 ? ar / nr : 0,
+                    np > 0 ? ap / np : 0, nc > 0 ? ac / nc : 0);
     }
     std::printf("agent threads: at most %ld under the loads\n", threads.Max());
     return 0;

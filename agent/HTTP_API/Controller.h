@@ -53,6 +53,11 @@ class Controller {
 
     // The bound TCP port (tests bind port 0).
     int Port() const { return port_; }
+    // What each server holds, by its own count (tests).
+    HTTPServer::Stats TCPStats() const { return tcp_ ? tcp_->GetStats() : HTTPServer::Stats{}; }
+    HTTPServer::Stats SocketStats(bool privileged) const {
+        return (privileged ? privilegedSocket_ : publicSocket_).GetStats();
+    }
     // Called when the TCP server stops serving unexpectedly; ends the process
     // with status 1 unless a test replaces it.
     std::function<void(const Error&)> onServeFailure;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -215,6 +216,7 @@ struct API {
             {"index.html", "<!doctype html><script src=\"/assets/index-1a2b.js\"></script>"},
             {"assets/index-1a2b.js", "console.log(1)"},
             {"empty.txt", ""},
+            {"big.bin", std::string(64 << 10, 'b')},
         },
         {{"assets/index-1a2b.js", {{"gzip", "GZ-BYTES"}}}});
     std::unique_ptr<HTTP_API::Controller> api;
@@ -906,54 +908,77 @@ TEST(Transport, FloodsOnThisHostMakeWay) {
     closeAll(held);
 }
 
-// Bodies held at once stay within the server's budget (503 beyond it), and
-// the memory of a burst is given back.
+// Bodies held at once stay within the server's budget, counted as they
+// arrive (503 beyond it, or a newcomer's body takes the room of the peer that
+// holds most), and what they held is given back. Judged by what the server
+// itself counts and by the allocator's bytes in use, which other threads and
+// the allocator's caches do not move as they move the resident size.
 TEST(Transport, BufferedBodiesWithinABudget) {
     raiseFileLimit();
     HTTPServer::Options opts;
     opts.maxBufferedBytes = 8 << 20;
+    opts.headTimeout = 120 * kSecond;  // the keepers stay to the end
     API a(opts);
-    long before = rssKiB();
-    // Connections that stay between the bodies, so that what the bodies
-    // leave behind is not all at the end of the heap.
+    auto inUse = [] {
+        struct mallinfo2 m = ::mallinfo2();
+        return int64_t(m.uordblks + m.hblkhd);
+    };
+    // Connections that stay between the rounds.
     std::vector<int> keepers;
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
+        auto keeper = hold(a.port, 12, kHalfHead, "127.0.0.5");
+        keepers.insert(keepers.end(), keeper.begin(), keeper.end());
+        size_t keeping = keepers.size();
+        auto settled = [&](size_t conns) {
+            for (int i = 0; i < 200; i++) {
+                auto st = a.api->TCPStats();
+                if (st.bufferedBytes == 0 && st.connections == conns) return true;
+                std::this_thread::sleep_for(50ms);
+            }
+            return false;
+        };
+        ASSERT_TRUE(settled(keeping));
+        int64_t before = inUse();
         std::vector<int> fds;
         for (const char* src : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
             for (int i = 0; i < 16; i++) {
                 auto more = hold(a.port, 1, slowBody(1 << 20) + std::string(512 << 10, 'b'), src);
                 fds.insert(fds.end(), more.begin(), more.end());
-                if (fds.size() <= 12) {
-                    auto keeper = hold(a.port, 1, kHalfHead, "127.0.0.5");
-                    keepers.insert(keepers.end(), keeper.begin(), keeper.end());
-                    std::this_thread::sleep_for(5ms);
-                }
             }
         }
         ASSERT_EQ(fds.size(), 64u);
+        // Once the server has taken what was sent: its counts stop moving.
+        auto counts = [&] {
+            auto st = a.api->TCPStats();
+            return std::pair{st.bufferedBytes, st.evicted};
+        };
+        auto last = counts();
+        for (int still = 0; still < 6;) {
+            std::this_thread::sleep_for(50ms);
+            auto now = counts();
+            still = now == last ? still + 1 : 0;
+            last = now;
+        }
         int busy = 0, open = 0;
         for (int s : fds) {
             Reply r = readReply(s, 200 * kMillisecond);
             if (r.status == 503) busy++;
             if (r.status == 0) open++;
         }
-        EXPECT_LE(open, 8);
         EXPECT_EQ(busy + open, 64);
-        if (!kSanitized) {
-            EXPECT_LT(rssKiB() - before, 24 * 1024) << "KiB while the bodies are held";
-        }
+        EXPECT_GT(busy, 0);
+        auto held = a.api->TCPStats();
+        EXPECT_LE(held.peakBufferedBytes, opts.maxBufferedBytes);
+        EXPECT_LE(held.bufferedBytes, opts.maxBufferedBytes);
+        EXPECT_GE(held.bufferedBytes, opts.maxBufferedBytes / 2) << "bodies are held up to it";
+        EXPECT_GT(held.evicted, 0u) << "bodies from other peers took the room of 127.0.0.1's";
         closeAll(fds);
-        // Given back once the server has seen the closes: on a loaded
-        // machine that may take a while.
-        long kept = 0;
-        for (int i = 0; i < 50; i++) {
-            std::this_thread::sleep_for(100ms);
-            kept = rssKiB() - before;
-            if (kept < 3 * 1024) break;
-        }
+        // Given back once the server has seen the closes, however long that
+        // takes on a loaded machine.
+        ASSERT_TRUE(settled(keeping)) << a.api->TCPStats().bufferedBytes << " bytes still held";
         if (!kSanitized) {
-            EXPECT_LT(kept, 3 * 1024) << "KiB kept after the bodies went";
+            EXPECT_LT(inUse() - before, 1 << 20) << "bytes in use after the bodies went";
         }
     }
     closeAll(keepers);
@@ -1039,4 +1064,294 @@ TEST(Transport, PathsAreSplitBeforeDecoding) {
         EXPECT_EQ(readReply(s).status, c.status) << c.path;
         ::close(s);
     }
+}
+
+namespace {
+
+// Connections that a flood keeps open from one source: each sent its
+// opening, then a byte every trickle (when set); with reconnect, a connection
+// the server closes is opened again at once. A slow reader never reads.
+class Flood {
+  public:
+    struct Shape {
+        size_t count;
+        std::string opening;
+        Duration trickle{};
+        bool reconnect = false;
+        std::string source = "127.0.0.1";  // or the path of a Unix socket
+        bool unixSocket = false;
+    };
+    Flood(int port, Shape shape) : port_(port), shape_(std::move(shape)) {
+        for (size_t i = 0; i < shape_.count; i++) fds_.push_back(open());
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Flood() { Stop(); }
+    // Ends the flood: every connection closed.
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        closeAll(fds_);
+    }
+    size_t Reconnects() const { return reconnects_; }
+
+  private:
+    int open() {
+        int s = -1;
+        if (shape_.unixSocket) {
+            s = dialUnix(shape_.source);
+        } else {
+            s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            // A small window, so that replies a reader leaves stay on our side.
+            int small = 4096;
+            ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            ::inet_pton(AF_INET, shape_.source.c_str(), &a.sin_addr);
+            ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            if (connectTo(s, "127.0.0.1", port_) != 0) {
+                ::close(s);
+                s = -1;
+            }
+        }
+        if (s >= 0) sendAll(s, shape_.opening);
+        return s;
+    }
+    // Whether the server closed s; what it sent is read only by those that
+    // read at all.
+    bool cut(int s) const {
+        pollfd p{s, short(shape_.trickle.Nanoseconds() || shape_.reconnect ? POLLIN : 0), 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        if (p.revents & (POLLHUP | POLLERR)) return true;
+        char buf[4096];
+        return ::recv(s, buf, sizeof buf, MSG_DONTWAIT) == 0;
+    }
+    void run() {
+        auto nextTrickle = SteadyClock::now() + shape_.trickle.Chrono();
+        while (!stop_) {
+            // Woken at once by a connection the server cuts.
+            std::vector<pollfd> watch;
+            for (int s : fds_)
+                if (s >= 0) watch.push_back({s, short(shape_.reconnect ? POLLIN : 0), 0});
+            ::poll(watch.data(), watch.size(), 5);
+            bool trickle = shape_.trickle.Nanoseconds() > 0 && SteadyClock::now() >= nextTrickle;
+            if (trickle) nextTrickle = SteadyClock::now() + shape_.trickle.Chrono();
+            for (int& s : fds_) {
+                if (s >= 0 && cut(s)) {
+                    ::close(s);
+                    s = -1;
+                }
+                if (s < 0 && shape_.reconnect) {
+                    s = open();
+                    reconnects_++;
+                }
+                if (s >= 0 && trickle) ::send(s, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        }
+    }
+
+    const int port_;
+    const Shape shape_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> reconnects_{0};
+    std::thread thread_;
+};
+
+// The kiosk's poll and the technician's sign-in from 127.0.0.1, and a probe
+// on each socket, each on a fresh connection: what did not get an answer of
+// its own (no answer, or the server too busy).
+std::vector<std::string> unanswered(const API& a) {
+    struct Probe {
+        std::string name, request;
+        std::string unixPath;
+    };
+    const std::string login = "{\"code\":\"000000\"}";
+    const Probe probes[] = {
+        {"kiosk poll", get("/api/kestova-pos-agent/v1/poll"), ""},
+        {"sign-in",
+         "POST /api/kestova-pos-agent/v1/login HTTP/1.1\r\nHost: k\r\nContent-Type: "
+         "application/json\r\nContent-Length: " +
+             std::to_string(login.size()) + "\r\n\r\n" + login,
+         ""},
+        {"public socket", get("/enrollment"), a.dir.Join("p.sock")},
+        {"privileged socket", get("/enrollment"), a.dir.Join("e.sock")},
+    };
+    std::vector<std::string> out;
+    for (const auto& p : probes) {
+        auto t0 = SteadyClock::now();
+        int s = p.unixPath.empty() ? dial("127.0.0.1", a.port) : dialUnix(p.unixPath);
+        Reply r;
+        if (s >= 0) {
+            // A client held up between its connect and its request, as on a
+            // loaded machine.
+            std::this_thread::sleep_for(20ms);
+            sendAll(s, p.request);
+            // Generous: what counts is that the probe is served at all.
+            r = readReply(s, 10 * kSecond);
+            ::close(s);
+        }
+        Duration took(SteadyClock::now() - t0);
+        if (r.status == 0 || r.status == 503)
+            out.push_back(p.name + " (" + std::to_string(r.status) + " after " + took.String() +
+                          ")");
+    }
+    return out;
+}
+
+}  // namespace
+
+// Floods from this host that reconnect as they are cut, that declare bodies
+// they never send, or that never read their replies: the kiosk's poll, the
+// technician's sign-in and a request on each socket are answered during each
+// flood and after it.
+TEST(Transport, FloodsLeaveTheKioskTheTechnicianAndTheSocketsTheirTurn) {
+    raiseFileLimit();
+    API a;  // the agent's own limits
+    const std::string bigPipeline = [] {
+        std::string out;
+        for (int i = 0; i < 64; i++) out += get("/big.bin");
+        return out;
+    }();
+    const std::string bodyHead =
+        "POST /api/kestova-pos-agent/v1/echo HTTP/1.1\r\nHost: k\r\nContent-Length: ";
+    struct Case {
+        std::string name;
+        std::vector<Flood::Shape> floods;
+    } cases[] = {
+        {"slow bodies, reconnecting",
+         {{.count = 64,
+           .opening = bodyHead + "100000\r\n\r\nx",
+           .trickle = 2 * kSecond,
+           .reconnect = true}}},
+        {"half heads, reconnecting", {{.count = 64, .opening = kHalfHead, .reconnect = true}}},
+        {"declared bodies never sent, from another address",
+         {{.count = 8, .opening = bodyHead + "1048576\r\n\r\n", .source = "127.0.0.2"}}},
+        {"bodies holding the budget, from another address",
+         {{.count = 8,
+           .opening = bodyHead + "1048576\r\n\r\n" + std::string((1 << 20) - 1, 'b'),
+           .source = "127.0.0.2"}}},
+        {"slow readers", {{.count = 64, .opening = bigPipeline}}},
+        {"slow readers on the public socket",
+         {{.count = 256,
+           .opening =
+               [] {
+                   std::string out;
+                   for (int i = 0; i < 300; i++) out += get("/enrollment");
+                   return out;
+               }(),
+           .source = "",
+           .unixSocket = true}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<Flood>> floods;
+        for (auto shape : c.floods) {
+            if (shape.unixSocket) shape.source = a.dir.Join("p.sock");
+            floods.push_back(std::make_unique<Flood>(a.port, shape));
+        }
+        std::this_thread::sleep_for(300ms);
+        std::vector<std::string> missed;
+        auto until = SteadyClock::now() + 3s;
+        int rounds = 0;
+        while (SteadyClock::now() < until || rounds < 3) {
+            for (auto& m : unanswered(a)) missed.push_back("during: " + m);
+            rounds++;
+            std::this_thread::sleep_for(200ms);
+        }
+        for (auto& f : floods) f->Stop();
+        for (int i = 0; i < 3; i++) {
+            for (auto& m : unanswered(a)) missed.push_back("after: " + m);
+            std::this_thread::sleep_for(2500ms);
+        }
+        EXPECT_TRUE(missed.empty()) << rounds << " rounds; unanswered: " << [&] {
+            std::string out;
+            for (auto& m : missed) out += "\n  " + m;
+            return out;
+        }();
+        // What the flood held is given back.
+        auto t0 = SteadyClock::now();
+        while ((a.api->TCPStats().connections > 0 || a.api->SocketStats(false).connections > 0) &&
+               SteadyClock::now() - t0 < 20s)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(a.api->TCPStats().connections, 0u);
+        EXPECT_EQ(a.api->SocketStats(false).connections, 0u);
+        EXPECT_EQ(a.api->TCPStats().bufferedBytes, 0u);
+    }
+}
+
+// A request's work stops when its peer goes: a handler at work sees its
+// context end, and a request whose peer went while it waited for a worker
+// is not run at all.
+TEST(Transport, WorkStopsWhenThePeerGoes) {
+    std::atomic<int> ran{0};
+    std::atomic<bool> cancelled{false}, release{false};
+    HTTPServer::Router r;
+    r.Get("/wait", [&](Request& req, ResponseWriter& w) {
+        ran++;
+        cancelled = req.ctx.WaitUntil(SteadyClock::now() + 30s);
+        w.Write(200, "", "");
+    });
+    r.Get("/hold", [&](Request&, ResponseWriter& w) {
+        ran++;
+        auto t0 = SteadyClock::now();
+        while (!release && SteadyClock::now() - t0 < 30s) std::this_thread::sleep_for(5ms);
+        w.Write(200, "", "");
+    });
+    HTTPServer::Options opts;
+    opts.threads = 1;
+    HTTPServer::Server server(r.Build(), opts);
+    auto fd = HTTPServer::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(fd);
+    int port = HTTPServer::BoundPort(*fd);
+    server.Serve(*fd, nullptr);
+
+    int s = dial("127.0.0.1", port);
+    sendAll(s, get("/wait"));
+    for (int i = 0; i < 1000 && ran == 0; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ran, 1);
+    auto t0 = SteadyClock::now();
+    ::close(s);
+    for (int i = 0; i < 1000 && !cancelled; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(SteadyClock::now() - t0, 10s);
+
+    // The one worker is held; a request queued behind it loses its peer.
+    ran = 0;
+    int busy = dial("127.0.0.1", port);
+    sendAll(busy, get("/hold"));
+    for (int i = 0; i < 1000 && ran == 0; i++) std::this_thread::sleep_for(10ms);
+    int queued = dial("127.0.0.1", port);
+    sendAll(queued, get("/wait"));
+    std::this_thread::sleep_for(200ms);
+    ::close(queued);
+    for (int i = 0; i < 1000 && server.GetStats().connections > 1; i++)
+        std::this_thread::sleep_for(10ms);
+    release = true;
+    EXPECT_EQ(readReply(busy).status, 200);
+    ::close(busy);
+    for (int i = 0; i < 1000 && server.GetStats().connections > 0; i++)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ran, 1) << "the request whose peer went was run";
+    EXPECT_FALSE(server.Shutdown(3 * kSecond));
+}
+
+// A reply its peer stops taking is cut off after the stall time-out, long
+// before the write time-out.
+TEST(Transport, AReplyItsPeerStopsTakingIsCutOff) {
+    HTTPServer::Options opts;
+    opts.writeStallTimeout = 500 * kMillisecond;
+    API a(opts);
+    Flood reader(a.port, {.count = 1, .opening = [] {
+                              std::string out;
+                              for (int i = 0; i < 64; i++) out += get("/big.bin");
+                              return out;
+                          }()});
+    auto t0 = SteadyClock::now();
+    while (a.api->TCPStats().connections == 0 && SteadyClock::now() - t0 < 20s)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(a.api->TCPStats().connections, 1u);
+    t0 = SteadyClock::now();
+    while (a.api->TCPStats().connections > 0 && SteadyClock::now() - t0 < 20s)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(a.api->TCPStats().connections, 0u) << "still held after 20 s";
 }

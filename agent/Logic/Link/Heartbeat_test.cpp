@@ -447,11 +447,11 @@ TEST(TelemetryCollection, AFinishedCollectionAnswersStatusReadsForTwoSeconds) {
     // The heartbeat reports the terminal as it is now.
     ASSERT_TRUE(h.link->heartbeatTelemetry(Context::Background()).has_value());
     EXPECT_EQ(h.runs(kOncePerCollection), 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    h.nowUnix += 3;
     ASSERT_TRUE(read());
     EXPECT_EQ(h.runs(kOncePerCollection), 3) << "collected afresh after 2 s";
     // A failed collection is not kept: the next read collects again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    h.nowUnix += 3;
     h.hb.printers = std::unexpected(Error::New("lpstat hung"));
     EXPECT_FALSE(read());
     h.hb.printers = std::vector<DataStructures::Printer>{};
@@ -486,6 +486,39 @@ TEST(TelemetryCollection, AReaderWhoseContextEndsStopsWaitingAndTheOthersGetTheR
     ASSERT_TRUE(t.has_value()) << t.error().Text();
     EXPECT_GT(secondsSince(start), 2.0) << "the collection went on";
     EXPECT_EQ(h.runs(kOncePerCollection), 1);
+}
+
+// Once a collection has finished, a status read never waits for a stalled
+// one: it answers the last collection, with its time, while the new one
+// runs, and the new one once it has ended.
+TEST(TelemetryCollection, AStatusReadAnswersTheLastCollectionWhileANewOneStalls) {
+    Heartbeat h(2 * kSecond);
+    auto first = h.link->CollectTelemetry(Context::Background());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->OccurredAt, kNow);
+    h.nowUnix += 10;
+    // Each collection from now on runs until timedatectl's 10 s limit.
+    h.hangs = "timedatectl";
+    for (int i = 0; i < 3; i++) {
+        auto start = std::chrono::steady_clock::now();
+        auto t = h.link->CollectTelemetry(Context::Background());
+        double took = secondsSince(start);
+        ASSERT_TRUE(t.has_value()) << i;
+        EXPECT_EQ(t->OccurredAt, kNow) << i << ": the last finished collection";
+        EXPECT_LT(took, 5.0) << i << ": waited for the stalled collection";
+    }
+    // Once the stalled collection has ended, its record answers.
+    auto start = std::chrono::steady_clock::now();
+    Result<DataStructures::Telemetry> t;
+    while (secondsSince(start) < 60) {
+        t = h.link->CollectTelemetry(Context::Background());
+        if (!t || t->OccurredAt != kNow) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->OccurredAt, kNow.Add(10 * kSecond));
+    // A hung run is recorded when it ends.
+    EXPECT_EQ(h.runs(kOncePerCollection), 2) << "one collection in flight for all readers";
 }
 
 // A collection's reads run side by side: it costs about its slowest read,

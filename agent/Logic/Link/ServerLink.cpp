@@ -29,7 +29,7 @@ ServerLink::ServerLink(Runtime& runtime, const Areas& areas, ServerLinkOptions o
                 .random = opts_.random,
                 .drainEvery = opts_.drainEvery}),
       collection_([this](const Context& ctx) { return collectTelemetry(ctx); },
-                  opts_.telemetryReuse, runtime_.stopSignal()) {}
+                  opts_.telemetryReuse, runtime_.stopSignal(), runtime_.clock()) {}
 
 Error ServerLink::RecordLocalAction(const Context& ctx, const std::string& requestId,
                                     const std::string& action, const Error& outcome) {

@@ -9,13 +9,13 @@
 
 #include "agent/DB/StateStore.h"
 #include "agent/Logic/Link/CommandChannel.h"
-#include "agent/Logic/Link/SharedCollection.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/CommandResults.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
 #include "agent/Logic/Shared/EventReporter.h"
 #include "agent/Logic/Shared/Operations.h"
 #include "agent/Logic/Shared/ScreenCastProbe.h"
+#include "agent/Logic/Shared/SharedRead.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
 #include "agent/Logic/Signals.h"
 #include "agent/pkg/Apt/Apt.h"
@@ -46,8 +46,11 @@ struct ServerLinkOptions {
     // The limit of one heartbeat call: a server that never answers must not
     // hold the loop.
     Duration heartbeatCallTimeout = 30 * kSecond;
-    // How long a finished telemetry collection answers the status readers.
+    // How long a finished telemetry collection answers the status readers;
+    // past it a status reader waits this long for a new one and otherwise
+    // takes the last one (the record carries its collection time).
     Duration telemetryReuse = 2 * kSecond;
+    Duration telemetryPatience = 300 * kMillisecond;
     // The heartbeat loop's wait, answering why it ended; the wake-up and the
     // stop signal when empty (tests see the intervals through it).
     std::function<WakeUp::Reason(Duration)> heartbeatWait;
@@ -85,7 +88,8 @@ class ServerLink final : public EventReporter, public CommandResults, public Lin
     Error SendHeartbeat(const Context& ctx);
     Result<HeartbeatTelemetry> heartbeatTelemetry(const Context& ctx);
     // The full record for the local API's status route: shared with the
-    // collection in flight, or one that ended less than telemetryReuse ago.
+    // collection in flight, or one that ended less than telemetryReuse ago;
+    // only the very first read waits for a stalled collection.
     Result<DataStructures::Telemetry> CollectTelemetry(const Context& ctx) override;
     // Ends a telemetry collection in flight and waits for it; for the stop,
     // before the areas that it reads go away.
@@ -144,7 +148,7 @@ class ServerLink final : public EventReporter, public CommandResults, public Lin
     TelemetryCache telemetry_;
     CommandChannel channel_;
     // Last, so that it ends before what its collection reads.
-    SharedCollection collection_;
+    SharedRead<DataStructures::Telemetry> collection_;
 };
 
 // The Teleport host id: the file's contents trimmed, empty when unreadable.

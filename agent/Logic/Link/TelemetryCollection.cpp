@@ -60,7 +60,7 @@ void runSideBySide(std::span<const std::function<void()>> reads) {
 
 Result<DataStructures::Telemetry> ServerLink::CollectTelemetry(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/CollectTelemetry");
-    auto t = collection_.Get(ctx, true);
+    auto t = collection_.GetOrLast(ctx, opts_.telemetryPatience);
     if (!t) span.RecordError(t.error());
     return t;
 }

@@ -18,6 +18,7 @@ constexpr Duration kDefaultWindow = kSecond * 60;
 constexpr Duration kMinProbeInterval = kMillisecond * 100;
 constexpr Duration kProbeLimit = kSecond * 8;
 constexpr Duration kRestoreLimit = kSecond * 60;
+constexpr Duration kStateReuse = kSecond;
 // A public resolver's address and the package mirror: the test's targets
 // when neither the request nor the configuration names any.
 const std::vector<std::string> kBuiltInTargets = {"1.1.1.1", std::string(Hardware::kDNSProbeHost)};
@@ -107,9 +108,18 @@ bool ValidNetworkTestTarget(const std::string& target) {
 }
 
 Network::Network(Runtime& runtime, NetworkOptions opts)
-    : runtime_(runtime), opts_(std::move(opts)) {}
+    : runtime_(runtime),
+      opts_(std::move(opts)),
+      state_(
+          [hw = opts_.hardware.get()](const Context& ctx) -> Result<DataStructures::NetworkState> {
+              return hw->NetworkState(ctx);
+          },
+          kStateReuse, runtime_.stopSignal(), runtime_.clock()) {}
 
-Network::~Network() { Join(); }
+Network::~Network() {
+    Join();
+    state_.Join();
+}
 
 bool Network::backendReachable() const {
     return opts_.backendReachable && opts_.backendReachable();
@@ -121,14 +131,17 @@ Duration Network::window() const {
 
 Result<DataStructures::NetworkState> Network::GetNetworkState(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/GetNetworkState");
-    DataStructures::NetworkState state = opts_.hardware->NetworkState(ctx);
-    state.BackendReachable = backendReachable();
+    auto state = state_.Get(ctx, true);
+    if (!state) return state;
+    state->BackendReachable = backendReachable();
     return state;
 }
 
 Result<DataStructures::NetworkState> Network::GetNetworkSettings(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/GetNetworkSettings");
-    DataStructures::NetworkState state = *GetNetworkState(ctx);
+    auto read = GetNetworkState(ctx);
+    if (!read) return read;
+    DataStructures::NetworkState state = std::move(*read);
     auto devices = opts_.networkManager->Interfaces(ctx);
     if (!devices) {
         Log::Warn("listing NetworkManager interfaces failed", "error", devices.error());
@@ -189,7 +202,9 @@ Error Network::ConfigureInterface(const Context& ctx, const std::string& device,
 }
 
 Error Network::reapplyNetwork(const Context& ctx) {
-    auto state = *GetNetworkState(ctx);
+    auto read = GetNetworkState(ctx);
+    if (!read) return read.error();
+    const DataStructures::NetworkState& state = *read;
     if (state.InterfaceName.empty())
         return Wrap(error::kItemNotFound, "this terminal has no active link to re-apply");
     auto profile = opts_.networkManager->ConnectionFor(ctx, state.InterfaceName);
@@ -233,7 +248,10 @@ Error Network::applyNetworkChange(const Context& ctx, const std::string& device,
     if (!snap)
         Log::Warn("no rollback snapshot for this interface", "interface", device, "error",
                   snap.error());
-    if (Error err = change(ctx)) return err;
+    Error changed = change(ctx);
+    // Even a change that failed half-way may have moved the picture.
+    state_.Forget();
+    if (changed) return changed;
     if (reachable && snap) {
         watches_.Start(
             [this, wctx = WithoutCancel(ctx), s = *snap] { watchNetworkRollback(wctx, s); });
@@ -271,6 +289,7 @@ void Network::watchNetworkRollback(const Context& ctx, const NetworkManager::Sna
     auto [restoreCtx, cancel] = WithTimeout(ctx, kRestoreLimit);
     Error err = opts_.networkManager->Restore(restoreCtx, snap);
     cancel();
+    state_.Forget();
     if (err) {
         Log::Error("the network rollback failed; this terminal needs a visit", "interface",
                    snap.Interface, "error", err);

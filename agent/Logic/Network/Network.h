@@ -10,6 +10,7 @@
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/Operations.h"
+#include "agent/Logic/Shared/SharedRead.h"
 #include "agent/Logic/Shared/Tasks.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/NetworkManager/NetworkManager.h"
@@ -43,6 +44,8 @@ class Network : public NetworkOperations {
     Network(const Network&) = delete;
     Network& operator=(const Network&) = delete;
 
+    // The kiosk pages and the sockets poll it: concurrent readers share one
+    // read of the system's tools, and a read younger than a second answers.
     Result<DataStructures::NetworkState> GetNetworkState(const Context& ctx) override;
     Result<std::vector<std::string>> RunNetworkTest(
         const Context& ctx, const std::vector<std::string>& targets) override;
@@ -80,6 +83,8 @@ class Network : public NetworkOperations {
 
     // The rollback watches under way.
     Tasks watches_;
+    // Last, so that a read in flight ends before what it reads.
+    SharedRead<DataStructures::NetworkState> state_;
 };
 
 // An IPv4 address in dotted form, with a prefix length 0 to 32 after "/"

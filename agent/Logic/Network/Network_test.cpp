@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "agent/DB/StateStore/FileStore.h"
@@ -229,6 +230,50 @@ TEST(NetworkSettings, ReapplyNeedsAnActiveLink) {
              {.out = "eth0:ethernet:connected\n"});
     ASSERT_FALSE(f.network->ConfigureInterface(Context::Background(), "", "", "", "", {}));
     EXPECT_EQ(f.nmcliCalls().back(), kUp);
+}
+
+// The kiosk pages poll the network state every second from the browser, the
+// panel and the sockets: readers arriving together share one read of the
+// tools, a read younger than a second answers, and a change of the network
+// is never answered from before it.
+TEST(NetworkState, ReadersShareOneReadAndASecondOldOneAnswers) {
+    Fixture f;
+    f.office();
+    const Args devices = {"-t", "-f", "DEVICE,TYPE,STATE", "device"};
+    // The read's first tool takes a while, so that the readers meet in it.
+    f.bin.On("nmcli", devices, {.out = "eth0:ethernet:connected\n", .sleep = 300 * kMillisecond});
+    auto reads = [&] {
+        int n = 0;
+        for (const auto& a : f.nmcliCalls()) n += a == devices;
+        return n;
+    };
+    std::vector<std::future<Result<DataStructures::NetworkState>>> readers;
+    for (int i = 0; i < 8; i++)
+        readers.push_back(std::async(
+            std::launch::async, [&] { return f.network->GetNetworkState(Context::Background()); }));
+    for (auto& r : readers) {
+        auto got = r.get();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_TRUE(got->LinkUp);
+        EXPECT_EQ(got->IPv4, "10.0.0.5");
+    }
+    EXPECT_EQ(reads(), 1);
+    struct Step {
+        Duration later;
+        int wantReads;
+    } steps[] = {{900 * kMillisecond, 1}, {200 * kMillisecond, 2}, {500 * kMillisecond, 2}};
+    for (const auto& step : steps) {
+        f.clock += step.later.Nanoseconds();
+        f.reachable = !f.reachable;
+        auto got = f.network->GetNetworkState(Context::Background());
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->BackendReachable, f.reachable) << "read at every call";
+        EXPECT_EQ(reads(), step.wantReads) << f.elapsed().String();
+    }
+    f.reachable = false;
+    ASSERT_FALSE(f.network->ConfigureInterface(Context::Background(), "eth0", "dhcp", "", "", {}));
+    ASSERT_TRUE(f.network->GetNetworkState(Context::Background()).has_value());
+    EXPECT_EQ(reads(), 3) << "read again after the change";
 }
 
 struct WatchCase {

@@ -12,7 +12,7 @@
 namespace EventSocket {
 
 class Listener {
-public:
+  public:
     Listener(std::string path, mode_t mode, HTTPServer::Handler handler);
     ~Listener();
     // Replaces whatever file is at path, binds, sets the mode, serves.
@@ -20,8 +20,12 @@ public:
     // Shuts down within 3 s and removes the socket file; nothing when never started.
     Error Stop();
     const std::string& Path() const { return path_; }
+    // What the socket's server holds now; all zero when it is not serving.
+    HTTPServer::Stats GetStats() const {
+        return server_ ? server_->GetStats() : HTTPServer::Stats{};
+    }
 
-private:
+  private:
     std::string path_;
     mode_t mode_;
     HTTPServer::Handler handler_;

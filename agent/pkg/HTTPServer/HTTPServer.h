@@ -173,9 +173,15 @@ struct Options {
     Duration readTimeout = 300 * kSecond;
     Duration bodyTimeout = 30 * kSecond;
     Duration writeTimeout = 300 * kSecond;
+    // A reply of which the peer takes nothing for this long is cut off; while
+    // its peer takes nothing, the connection may make room for a newcomer.
+    Duration writeStallTimeout = 5 * kSecond;
     size_t maxBodyBytes = 1 << 20;
-    // Request bodies held at once across the server's connections; a body
-    // past it answers 503. Memory of a burst is given back afterwards.
+    // Bytes of request bodies held at once across the server's connections,
+    // counted as they arrive (never from what a head declares). A body that
+    // finds no room takes it from the peer holding most, when that peer holds
+    // more than its own; otherwise it answers 503. Memory of a burst is given
+    // back afterwards.
     size_t maxBufferedBytes = 8 << 20;
     // From the first byte of a request to the end of its head (then 408).
     Duration headTimeout = 10 * kSecond;
@@ -186,9 +192,13 @@ struct Options {
     // Connections of peers on other hosts, in all and per address; loopback
     // peers and Unix-socket peers are served from a reserve of their own, so
     // the LAN cannot lock out the kiosk or the terminal's own programs. A
-    // connection that finds its budget full takes the place of the oldest
-    // one of that budget that has not sent a whole request yet; it is
-    // refused only when there is none.
+    // connection that finds its budget full takes the place of one of that
+    // budget, in this order: the oldest that sent nothing (an idle
+    // keep-alive); the oldest unfinished request or reply its peer does not
+    // take; one younger than a second that sent part of a request; the
+    // oldest younger than a second that sent nothing. One whose first read
+    // has not had its turn on the loop yet is never let go. It is refused
+    // only when there is none.
     size_t maxConnections = 256;
     size_t maxConnectionsPerPeer = 16;
     size_t reservedConnections = 256;
@@ -203,6 +213,15 @@ struct Options {
     // connections it lets go for room are logged at most once per peer in
     // this interval, with the count since the last line.
     Duration refusalLogInterval = 10 * kSecond;
+};
+
+// What a server holds, by its own count.
+struct Stats {
+    size_t connections = 0;
+    size_t bufferedBytes = 0;  // of request bodies
+    size_t peakBufferedBytes = 0;
+    uint64_t evicted = 0;  // connections and bodies let go for newer ones
+    uint64_t refused = 0;  // connections refused for want of room
 };
 
 // Serves a handler on a listening socket that the caller bound.
@@ -220,6 +239,7 @@ class Server {
     // and the requests' context cancelled. The handler threads are joined
     // when the server is destroyed.
     Error Shutdown(Duration grace);
+    Stats GetStats() const;
 
     class State;
 

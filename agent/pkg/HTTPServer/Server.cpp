@@ -3,15 +3,19 @@
 // worker pool and hands the reply back to the loop.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -334,6 +338,68 @@ constexpr int kAcceptBatch = 16;
 constexpr size_t kTrimAfterBytes = 1 << 20;
 constexpr size_t kRefusalPeers = 256;
 constexpr size_t kRefusalTextBytes = 200;
+// A connection younger than this that has not sent a whole request yet is
+// let go for a newcomer only after every older one.
+constexpr Duration kFirstRequestGrace = 1 * kSecond;
+// Read while a request is handled, to see its peer go: what of a next
+// request comes meanwhile is kept for it.
+constexpr size_t kWatchBytes = 512;
+// How often a connection looks whether its peer has taken the last reply
+// before the next request that already came is read.
+constexpr Duration kTakePoll = 50 * kMillisecond;
+
+using Steady = std::chrono::steady_clock;
+
+// A request body that grows with what arrives, never reserved from what its
+// head declares, and asks before it grows (the server's budget).
+struct BudgetBody {
+    struct value_type {
+        std::string text;
+        std::function<bool(size_t capacity)> grow;
+    };
+    static std::uint64_t size(const value_type& v) { return v.text.size(); }
+
+    class reader {
+      public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+        void init(const boost::optional<std::uint64_t>& length, ErrorCode& ec) {
+            declared_ = length;
+            ec = {};
+        }
+        template <class Buffers>
+        size_t put(const Buffers& buffers, ErrorCode& ec) {
+            size_t n = asio::buffer_size(buffers);
+            std::string& t = body_.text;
+            size_t size = t.size();
+            if (size + n > t.capacity()) {
+                // Doubling, but never past what the head declared.
+                size_t want = std::max({size + n, t.capacity() * 2, size_t(4096)});
+                if (declared_)
+                    want =
+                        size_t(std::min<uint64_t>(want, std::max<uint64_t>(*declared_, size + n)));
+                if (body_.grow && !body_.grow(want)) {
+                    ec = boost::system::errc::make_error_code(boost::system::errc::no_buffer_space);
+                    return 0;
+                }
+                t.reserve(want);
+            }
+            t.resize(size + n);
+            asio::buffer_copy(asio::buffer(t.data() + size, n), buffers);
+            ec = {};
+            return n;
+        }
+        void finish(ErrorCode& ec) { ec = {}; }
+
+      private:
+        value_type& body_;
+        boost::optional<std::uint64_t> declared_;
+    };
+};
+
+bool noRoom(const ErrorCode& ec) {
+    return ec == boost::system::errc::make_error_code(boost::system::errc::no_buffer_space);
+}
 
 class Conn;
 
@@ -354,11 +420,14 @@ class Server::State : public std::enable_shared_from_this<Server::State> {
     void beginShutdown();
     void closeAll();
     void released(uint64_t seq, const Peer& p);
-    // Closes the oldest connection for which in() holds that has not sent a
-    // whole request yet; false when there is none.
-    bool evictOldest(const std::function<bool(const Conn&)>& in);
+    // Lets one connection for which in() holds go, in the order the options
+    // give; false when there is none that may go.
+    bool evict(const std::function<bool(const Conn&)>& in);
     // Bytes of request bodies: false when the budget has no room for more.
     bool reserve(size_t more);
+    // As reserve, taking the room from the bodies of the peer that holds
+    // most when it holds more than the asking connection's own.
+    bool reserveFor(size_t more, const Conn& asking);
     void unreserve(size_t less);
     void noteRefusal(const std::string& host, std::string_view reason, std::string_view text);
 
@@ -378,6 +447,9 @@ class Server::State : public std::enable_shared_from_this<Server::State> {
     uint64_t nextSeq = 0;
     std::unordered_map<std::string, size_t> perPeer;
     size_t shared = 0, reserved = 0;
+    // Counts the accept batches: a connection of the batch under way has not
+    // had its first read yet.
+    uint64_t batch = 0;
     size_t buffered = 0, releasedSinceTrim = 0;
     std::optional<asio::steady_timer> trimTimer;
     struct Refusals {
@@ -385,6 +457,9 @@ class Server::State : public std::enable_shared_from_this<Server::State> {
         size_t count = 0;
     };
     std::unordered_map<std::string, Refusals> refusals;
+    // Copies for GetStats, written on the loop.
+    std::atomic<size_t> statConns{0}, statBuffered{0}, statPeak{0};
+    std::atomic<uint64_t> statEvicted{0}, statRefused{0};
 
     // What Shutdown waits for.
     Mutex mu;
@@ -405,12 +480,16 @@ using State = Server::State;
 
 class Conn : public std::enable_shared_from_this<Conn> {
   public:
-    Conn(std::shared_ptr<State> st, Socket sock, Peer peer, uint64_t seq)
+    Conn(std::shared_ptr<State> st, Socket sock, Peer peer, uint64_t seq, bool isUnix)
         : st_(std::move(st)),
           sock_(std::move(sock)),
+          fd_(sock_.native_handle()),
           timer_(loop()),
           peer_(std::move(peer)),
           seq_(seq),
+          batch_(st_->batch),
+          acceptedAt_(Steady::now()),
+          isUnix_(isUnix),
           limit_(st_->opts.maxHeaderBytes) {}
 
     ~Conn() { close(); }
@@ -418,40 +497,134 @@ class Conn : public std::enable_shared_from_this<Conn> {
     void start() { waitRequest(); }
 
     // Between requests: nothing of a request has arrived.
-    bool idle() const { return phase_ == Phase::Idle && buf_.size() == 0; }
-    // No whole request yet: it may make room for a newcomer.
-    bool pending() const {
-        return !closed_ &&
-               (phase_ == Phase::Idle || phase_ == Phase::Head || phase_ == Phase::Body);
-    }
-    // Nothing of a request yet, not even in the socket: the first to go.
-    bool silent() {
-        if (!pending() || phase_ != Phase::Idle || buf_.size() > 0) return false;
-        int waiting = 0;
-        return ::ioctl(sock_.native_handle(), FIONREAD, &waiting) == 0 && waiting == 0;
-    }
+    bool idle() const { return phase_ == Phase::Idle && buf_.size() == 0 && ahead_.empty(); }
     const Peer& peer() const { return peer_; }
 
+    // Where this connection stands when a newcomer needs its place: the
+    // lowest goes first, -1 may not go. A connection that has not had its
+    // first read yet, a request at work and a reply its peer takes stay.
+    int evictionTier(Steady::time_point now, uint64_t batch) const {
+        if (closed_) return -1;
+        bool fresh = served_ == 0 && now - acceptedAt_ < kFirstRequestGrace.Chrono();
+        if (fresh && batch_ == batch && !readSeen_) return -1;
+        switch (phase_) {
+            case Phase::Idle:
+                // Whether bytes wait in the socket is asked of the one chosen.
+                if (buf_.size() > 0 || !ahead_.empty()) return fresh ? 2 : 1;
+                return fresh ? 3 : 0;
+            case Phase::Head:
+            case Phase::Body:
+                return fresh ? 2 : 1;
+            case Phase::Writing:
+                return writePending_ && blocked_ ? 1 : -1;
+            case Phase::Linger:
+                return 0;
+            case Phase::Handling:
+                return -1;
+        }
+        return -1;
+    }
+    // Bytes of a body still arriving: what a newcomer's body may take.
+    size_t sheddable() const { return phase_ == Phase::Body && !closed_ ? held_ : 0; }
+
     void evict() {
+        st_->statEvicted++;
         st_->noteRefusal(peer_.host, "connection let go for a newer one", "");
         close();
+    }
+    // Gives up a body still arriving for a newcomer's, with a 503.
+    void shed() {
+        st_->statEvicted++;
+        refuse(503, "server busy\n");
     }
 
     void close() {
         if (closed_) return;
         closed_ = true;
+        gone_ = true;
         disarm();
+        // The request's work stops with its peer.
+        if (cancelRequest_) std::exchange(cancelRequest_, nullptr)();
         ErrorCode ec;
         sock_.close(ec);
         parser_.reset();
         buf_.clear();
         buf_.shrink_to_fit();
+        std::string().swap(ahead_);
         unhold();
         st_->released(seq_, peer_);
     }
 
   private:
     enum class Phase { Idle, Head, Body, Handling, Writing, Linger };
+
+  public:
+    // Bytes waiting in the socket that the loop has not read yet.
+    bool waiting() const {
+        int n = 0;
+        return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
+    }
+
+  private:
+    // Bytes of replies still on their way: not yet taken by the peer (a Unix
+    // socket), or not yet sent because the peer's window is full (TCP).
+    int unsent() const {
+        int n = 0;
+        return ::ioctl(fd_, isUnix_ ? SIOCOUTQ : SIOCOUTQNSD, &n) == 0 ? n : 0;
+    }
+    // The peer closed its side (on a Unix socket: closed it, not only shut
+    // down its writing); safe on any thread, the descriptor stays ours until
+    // the loop closes it, and a stale answer only closes a closed connection.
+    bool peerGone() const {
+        pollfd p{fd_, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+        return !isUnix_ && (p.revents & POLLRDHUP);
+    }
+
+    // The socket as the reply's writers see it: notes when the peer last
+    // took bytes, and whether the kernel took fewer than offered (the peer
+    // does not keep up).
+    struct Tracked {
+        Conn* c;
+        using executor_type = Socket::executor_type;
+        executor_type get_executor() { return c->sock_.get_executor(); }
+        template <class Buffers, class Handler>
+        void async_write_some(const Buffers& b, Handler&& h) {
+            size_t want = asio::buffer_size(b);
+            c->sock_.async_write_some(
+                b, [c = c, want, h = std::forward<Handler>(h)](ErrorCode ec, size_t n) mutable {
+                    if (n > 0) c->lastProgress_ = Steady::now();
+                    if (n < want) c->blocked_ = true;
+                    h(ec, n);
+                });
+        }
+    };
+    Tracked& tracked() { return tracked_; }
+
+    // A write of the reply: cut off when its peer takes nothing for the
+    // stall time-out, or when it outlasts the write time-out.
+    void beginWrite() {
+        writePending_ = true;
+        blocked_ = false;
+        writeStarted_ = lastProgress_ = Steady::now();
+        armWrite();
+    }
+    void endWrite() {
+        writePending_ = false;
+        blocked_ = false;
+    }
+    void armWrite() {
+        auto end = writeStarted_ + st_->opts.writeTimeout.Chrono();
+        if (writePending_)
+            end = std::min(end, lastProgress_ + st_->opts.writeStallTimeout.Chrono());
+        arm(Duration(std::max<Steady::duration>(end - Steady::now(), Steady::duration(0))));
+    }
+    bool writeOverdue() const {
+        auto now = Steady::now();
+        if (now - writeStarted_ >= st_->opts.writeTimeout.Chrono()) return true;
+        return writePending_ && now - lastProgress_ >= st_->opts.writeStallTimeout.Chrono();
+    }
 
     void arm(Duration d) {
         uint64_t g = ++gen_;
@@ -475,6 +648,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
             case Phase::Body:
                 refuse(408, "request timeout\n");
                 break;
+            case Phase::Writing:
+                if (awaiting_) {
+                    awaitTake();
+                    break;
+                }
+                if (!writeOverdue()) {
+                    armWrite();
+                    break;
+                }
+                close();
+                break;
             default:
                 close();
         }
@@ -484,6 +668,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         parser_.emplace();
         parser_->header_limit(std::uint32_t(st_->opts.maxHeaderBytes));
         parser_->body_limit(st_->opts.maxBodyBytes);
+        parser_->get().body().grow = [this](size_t capacity) { return growBody(capacity); };
+        takeAhead();
         phase_ = Phase::Idle;
         headUsed_ = 0;
         headTail_.clear();
@@ -505,9 +691,36 @@ class Conn : public std::enable_shared_from_this<Conn> {
             [self = shared_from_this()](ErrorCode ec, size_t n) { self->onRead(ec, n); });
     }
 
+    // While a request is handled: a small read that sees the peer go. What
+    // it reads belongs to the next request and waits in ahead_; nothing
+    // further is read until the reply has left.
+    void watchPeer() {
+        if (readPending_ || closed_ || !ahead_.empty()) return;
+        readPending_ = watching_ = true;
+        sock_.async_read_some(
+            asio::buffer(watch_),
+            [self = shared_from_this()](ErrorCode ec, size_t n) { self->onRead(ec, n); });
+    }
+    // What the watch read took, into the buffer the parser reads.
+    void takeAhead() {
+        if (ahead_.empty()) return;
+        auto room = buf_.prepare(ahead_.size());
+        buf_.commit(asio::buffer_copy(room, asio::buffer(ahead_)));
+        std::string().swap(ahead_);
+    }
+
     void onRead(ErrorCode ec, size_t n) {
         readPending_ = false;
+        bool watched = std::exchange(watching_, false);
         if (closed_) return;
+        readSeen_ = true;
+        if (watched && n > 0) ahead_.append(watch_.data(), n);
+        if (phase_ == Phase::Handling || phase_ == Phase::Writing) {
+            // An end while the request is at work: the peer went (or, on a
+            // Unix socket, only stopped sending: the reply still goes).
+            if (ec && (ec != asio::error::eof || peerGone())) close();
+            return;
+        }
         if (phase_ == Phase::Linger) {
             lingered_ += n;
             if (ec || lingered_ > kLingerBytes) {
@@ -518,13 +731,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
             readMore();
             return;
         }
-        if (phase_ != Phase::Idle && phase_ != Phase::Head && phase_ != Phase::Body) return;
         if (ec) {
             // The peer went away or the connection broke: nothing to answer.
             close();
             return;
         }
-        buf_.commit(n);
+        if (watched)
+            takeAhead();
+        else
+            buf_.commit(n);
         if (phase_ == Phase::Idle) {
             phase_ = Phase::Head;
             arm(st_->opts.headTimeout);
@@ -559,7 +774,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
             size_t used = buf_.size() ? parser_->put(buf_.data(), ec) : 0;
             if (!buf_.size()) ec = http::error::need_more;
             if (ec && ec != http::error::need_more) {
-                if (ec == http::error::header_limit)
+                if (noRoom(ec))
+                    refuse(503, "server busy\n");
+                else if (ec == http::error::header_limit)
                     refuse(431, "request header fields too large\n");
                 else if (ec == http::error::body_limit)
                     refuse(413, "request body too large\n");
@@ -574,7 +791,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
                     std::string(static_cast<const char*>(buf_.data().data()) + used - keep, keep);
             }
             buf_.consume(used);
-            if (phase_ == Phase::Body && !holdBody()) return;
             if (ec == http::error::need_more) break;
             if (phase_ == Phase::Head && parser_->is_header_done()) {
                 const auto& h = parser_->get();
@@ -585,7 +801,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
                 phase_ = Phase::Body;
                 // One deadline for the whole body, not one per read.
                 arm(std::min(st_->opts.readTimeout, st_->opts.bodyTimeout));
-                if (!holdBody()) return;
                 parser_->eager(true);
                 if (!parser_->is_done() && beast::iequals(h[http::field::expect], "100-continue")) {
                     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -606,19 +821,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
         readMore();
     }
 
-    // Counts the body against the server's budget: what the head declares
-    // (the parser makes room for it at once) or what has arrived of a
-    // chunked one. 503 when there is no room.
-    bool holdBody() {
-        size_t want = size_t(
-            std::min<uint64_t>(parser_->content_length().value_or(0), st_->opts.maxBodyBytes));
-        want = std::max(want, parser_->get().body().size());
-        if (want <= held_) return true;
-        if (!st_->reserve(want - held_)) {
-            refuse(503, "server busy\n");
-            return false;
-        }
-        held_ = want;
+    // Counts the body's memory against the server's budget before it grows;
+    // false (503) when no room can be made.
+    bool growBody(size_t capacity) {
+        if (capacity <= held_) return true;
+        if (!st_->reserveFor(capacity - held_, *this)) return false;
+        held_ = capacity;
         return true;
     }
     void unhold() {
@@ -628,6 +836,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
     void dispatch() {
         phase_ = Phase::Handling;
+        served_++;
         disarm();
         auto msg = parser_->release();
         parser_.reset();
@@ -651,7 +860,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         req.remoteAddr = peer_.addr;
         req.remoteHost = peer_.host;
         req.ctx = st_->ctx;
-        req.body = std::move(msg.body());
+        req.body = std::move(msg.body().text);
         keepAlive_ = msg.keep_alive();
         head_ = msg.method() == http::verb::head;
         version_ = msg.version();
@@ -670,8 +879,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
             writeWhole(std::move(w.Out()));
             return;
         }
+        // Its own context, cancelled when the peer goes; a request whose
+        // peer went before it came to run is not run at all.
+        auto [ctx, cancel] = WithCancel(st_->ctx);
+        req.ctx = ctx;
+        cancelRequest_ = cancel;
+        watchPeer();
         st_->pool->Submit(
             [self = shared_from_this(), req = std::move(req)]() mutable {
+                if (self->gone_ || self->peerGone()) {
+                    asio::post(loop(), [self = std::move(self)] { self->close(); });
+                    return;
+                }
                 ResponseWriter w = self->handle(req);
                 Conn::reply(std::move(self), std::move(w.Out()));
             },
@@ -735,25 +954,55 @@ class Conn : public std::enable_shared_from_this<Conn> {
         auto msg = std::make_shared<http::response<http::span_body<const char>>>(std::move(h));
         msg->keep_alive(keep);
         msg->body() = {body.data(), body.size()};
-        arm(st_->opts.writeTimeout);
+        beginWrite();
         auto sr = std::make_shared<http::response_serializer<http::span_body<const char>>>(*msg);
-        http::async_write(sock_, *sr,
+        http::async_write(tracked(), *sr,
                           [self = shared_from_this(), msg, sr, holder, keep](ErrorCode ec, size_t) {
+                              self->endWrite();
                               self->afterReply(ec, keep);
                           });
     }
 
     void afterReply(ErrorCode ec, bool keep) {
         if (closed_) return;
+        if (cancelRequest_) std::exchange(cancelRequest_, nullptr)();
         if (ec) {
             close();
             return;
         }
         if (keep && !st_->stopping) {
+            // A next request that came before the peer took this reply waits
+            // for it: a peer that sends and never reads gets no more work.
+            if ((buf_.size() > 0 || !ahead_.empty()) && unsent() > 0) {
+                phase_ = Phase::Writing;
+                writePending_ = blocked_ = awaiting_ = true;
+                lastUnsent_ = unsent();
+                arm(kTakePoll);
+                return;
+            }
             waitRequest();
             return;
         }
         linger();
+    }
+
+    // Looks again whether the peer has taken the last reply; cut off as a
+    // stalled write when it takes nothing for the stall time-out.
+    void awaitTake() {
+        int left = unsent();
+        if (left == 0) {
+            awaiting_ = false;
+            endWrite();
+            waitRequest();
+            return;
+        }
+        if (left < lastUnsent_) lastProgress_ = Steady::now();
+        lastUnsent_ = left;
+        if (writeOverdue()) {
+            close();
+            return;
+        }
+        arm(kTakePoll);
     }
 
     // Half-closes and reads what the peer still sends for a moment, so that
@@ -826,9 +1075,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
             s->msg.body().data = nullptr;
             s->msg.body().more = true;
             s->sr.emplace(s->msg);
-            arm(st_->opts.writeTimeout);
-            http::async_write_header(sock_, *s->sr,
+            beginWrite();
+            http::async_write_header(tracked(), *s->sr,
                                      [self = shared_from_this(), done](ErrorCode ec, size_t) {
+                                         self->endWrite();
                                          done->set_value(!ec && !self->closed_);
                                      });
         });
@@ -853,9 +1103,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
                 s->msg.body().data = buf.data();
                 s->msg.body().size = len;
                 s->msg.body().more = true;
-                arm(st_->opts.writeTimeout);
+                beginWrite();
                 http::async_write(
-                    sock_, *s->sr, [self = shared_from_this(), done](ErrorCode ec, size_t) {
+                    tracked(), *s->sr, [self = shared_from_this(), done](ErrorCode ec, size_t) {
+                        self->endWrite();
                         done->set_value((!ec || ec == http::error::need_buffer) && !self->closed_);
                     });
             });
@@ -866,9 +1117,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
                 s->msg.body().data = nullptr;
                 s->msg.body().size = 0;
                 s->msg.body().more = false;
-                arm(st_->opts.writeTimeout);
+                beginWrite();
                 http::async_write(
-                    sock_, *s->sr, [self = shared_from_this(), done](ErrorCode ec, size_t) {
+                    tracked(), *s->sr, [self = shared_from_this(), done](ErrorCode ec, size_t) {
+                        self->endWrite();
                         done->set_value((!ec || ec == http::error::need_buffer) && !self->closed_);
                     });
             });
@@ -882,19 +1134,37 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
     std::shared_ptr<State> st_;
     Socket sock_;
+    const int fd_;
     asio::steady_timer timer_;
     Peer peer_;
     const uint64_t seq_;
+    const uint64_t batch_;
+    const Steady::time_point acceptedAt_;
+    const bool isUnix_;
     size_t limit_;
     size_t headUsed_ = 0;   // of the head, taken by the parser so far
     std::string headTail_;  // its last bytes
     size_t held_ = 0;
     beast::flat_buffer buf_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::request_parser<BudgetBody>> parser_;
     Phase phase_ = Phase::Idle;
     uint64_t gen_ = 0;
+    uint64_t served_ = 0;
     bool closed_ = false;
+    // Read from workers before they run a request.
+    std::atomic<bool> gone_{false};
+    CancelFunc cancelRequest_;
     bool readPending_ = false;
+    bool readSeen_ = false;
+    bool watching_ = false;
+    std::array<char, kWatchBytes> watch_{};
+    std::string ahead_;
+    bool writePending_ = false;
+    bool blocked_ = false;
+    bool awaiting_ = false;
+    int lastUnsent_ = 0;
+    Steady::time_point writeStarted_, lastProgress_;
+    Tracked tracked_{this};
     bool keepAlive_ = true;
     bool head_ = false;
     unsigned version_ = 11;
@@ -941,6 +1211,7 @@ void State::acceptNext() {
 }
 
 void State::acceptReady() {
+    batch++;
     for (int i = 0; i < kAcceptBatch; i++) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
@@ -985,18 +1256,20 @@ void State::admit(int fd, const sockaddr_storage& ss) {
     size_t perPeerCap = peer.reserved ? opts.maxLoopbackPerPeer : opts.maxConnectionsPerPeer;
     bool ok = true;
     if (!isUnix && count() >= perPeerCap)
-        ok = evictOldest([&](const Conn& c) { return c.peer().host == peer.host; });
+        ok = evict([&](const Conn& c) { return c.peer().host == peer.host; });
     size_t& all = peer.reserved ? reserved : shared;
     size_t cap = peer.reserved ? opts.reservedConnections : opts.maxConnections;
     if (ok && all >= cap)
-        ok = evictOldest([&](const Conn& c) { return c.peer().reserved == peer.reserved; });
+        ok = evict([&](const Conn& c) { return c.peer().reserved == peer.reserved; });
     if (!ok || (!isUnix && count() >= perPeerCap) || all >= cap) {
+        statRefused++;
         noteRefusal(peer.host, "connection refused, no room", "");
         ::close(fd);
         return;
     }
     perPeer[peer.host]++;
     all++;
+    statConns++;
     if (!isUnix) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -1009,7 +1282,8 @@ void State::admit(int fd, const sockaddr_storage& ss) {
         live++;
     }
     uint64_t seq = nextSeq++;
-    auto c = std::make_shared<Conn>(shared_from_this(), std::move(sock), std::move(peer), seq);
+    auto c =
+        std::make_shared<Conn>(shared_from_this(), std::move(sock), std::move(peer), seq, isUnix);
     conns.emplace(seq, c.get());
     if (ec) {
         c->close();
@@ -1018,32 +1292,70 @@ void State::admit(int fd, const sockaddr_storage& ss) {
     c->start();
 }
 
-bool State::evictOldest(const std::function<bool(const Conn&)>& in) {
-    // The oldest that sent nothing at all, else the oldest unfinished one: a
-    // request already on its way is not cut off for an idle flood.
-    Conn* oldest = nullptr;
-    for (auto [seq, c] : conns) {
-        if (!c->pending() || !in(*c)) continue;
-        if (c->silent()) {
-            oldest = c;
-            break;
+bool State::evict(const std::function<bool(const Conn&)>& in) {
+    // By tier (Conn::evictionTier), the oldest of each; of the young ones
+    // that sent part of a request the youngest, so that flooders reconnecting
+    // as they are cut take each other's place, not a request that came
+    // before them.
+    auto now = Steady::now();
+    std::vector<const Conn*> onTheirWay;
+    for (int tries = 0; tries < 8; tries++) {
+        Conn* pick[4] = {};
+        for (auto [seq, c] : conns) {
+            if (!in(*c) || std::ranges::find(onTheirWay, c) != onTheirWay.end()) continue;
+            int tier = c->evictionTier(now, batch);
+            if (tier < 0) continue;
+            if (tier == 2 || !pick[tier]) pick[tier] = c;
+            if (tier == 0) break;
         }
-        if (!oldest) oldest = c;
+        auto chosen = std::ranges::find_if(pick, [](Conn* c) { return c != nullptr; });
+        if (chosen == std::end(pick)) return false;
+        // One that seemed silent whose request is in the socket already stays.
+        if ((chosen == pick || chosen == pick + 3) && (*chosen)->waiting()) {
+            onTheirWay.push_back(*chosen);
+            continue;
+        }
+        (*chosen)->evict();
+        return true;
     }
-    if (!oldest) return false;
-    oldest->evict();
-    return true;
+    return false;
 }
 
 bool State::reserve(size_t more) {
     if (more > opts.maxBufferedBytes || buffered > opts.maxBufferedBytes - more) return false;
     buffered += more;
+    statBuffered = buffered;
+    if (buffered > statPeak) statPeak = buffered;
+    return true;
+}
+
+bool State::reserveFor(size_t more, const Conn& asking) {
+    while (!reserve(more)) {
+        // What each peer holds of bodies still arriving.
+        std::unordered_map<std::string_view, size_t> byPeer;
+        for (auto [seq, c] : conns)
+            if (size_t h = c->sheddable()) byPeer[c->peer().host] += h;
+        std::string_view mine = asking.peer().host;
+        auto top = std::max_element(byPeer.begin(), byPeer.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+        });
+        if (top == byPeer.end() || top->first == mine || top->second <= byPeer[mine] + more)
+            return false;
+        Conn* victim = nullptr;
+        for (auto [seq, c] : conns)
+            if (c->peer().host == top->first && c->sheddable() > 0 &&
+                (!victim || c->sheddable() > victim->sheddable()))
+                victim = c;
+        if (!victim) return false;
+        victim->shed();
+    }
     return true;
 }
 
 void State::unreserve(size_t less) {
     if (less == 0) return;
     buffered -= std::min(buffered, less);
+    statBuffered = buffered;
     releasedSinceTrim += less;
     if (releasedSinceTrim < kTrimAfterBytes || trimTimer) return;
     // Large bodies end up in the allocator's arenas, which keep them after a
@@ -1078,6 +1390,7 @@ void State::noteRefusal(const std::string& host, std::string_view reason, std::s
 
 void State::released(uint64_t seq, const Peer& p) {
     conns.erase(seq);
+    statConns--;
     auto it = perPeer.find(p.host);
     if (it != perPeer.end() && --it->second == 0) perPeer.erase(it);
     (p.reserved ? reserved : shared)--;
@@ -1211,6 +1524,15 @@ bool drained(State& s, std::chrono::steady_clock::time_point until) EXCLUDES(s.m
     return true;
 }
 }  // namespace
+
+Stats Server::GetStats() const {
+    const State& s = *state_;
+    return {.connections = s.statConns,
+            .bufferedBytes = s.statBuffered,
+            .peakBufferedBytes = s.statPeak,
+            .evicted = s.statEvicted,
+            .refused = s.statRefused};
+}
 
 Error Server::Shutdown(Duration grace) {
     State& s = *state_;

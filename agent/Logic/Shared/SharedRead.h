@@ -1,0 +1,166 @@
+// One read at a time of something slow to read (a telemetry collection, the
+// network state), whatever the number of readers: a reader that arrives while
+// one runs waits for it and takes its result, and a reader that may take an
+// older answer takes a result that ended less than the reuse age ago. The read
+// runs on a thread of its own under none of the readers' deadlines, so a
+// reader whose context ends stops waiting while the others still get the
+// result; only a successful result is kept for later readers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "agent/Logic/Signals.h"
+#include "base/Context.h"
+#include "base/Error.h"
+#include "base/Mutex.h"
+#include "base/Time.h"
+
+namespace Logic {
+
+template <class T>
+class SharedRead {
+  public:
+    using Read = std::function<Result<T>(const Context&)>;
+
+    // stop ends a read in flight and refuses new ones; now tells a result's
+    // age (the system clock when empty).
+    SharedRead(Read read, Duration reuse, const StopSignal& stop, Clock now = {})
+        : read_(std::move(read)), reuse_(reuse), stop_(stop), now_(std::move(now)) {
+        if (!now_) now_ = [] { return Time::Now(); };
+    }
+    ~SharedRead() { Join(); }
+    SharedRead(const SharedRead&) = delete;
+    SharedRead& operator=(const SharedRead&) = delete;
+
+    // The result of the read in flight, or of a new one; with reuseFinished, a
+    // successful one younger than the reuse age. Returns ctx's error once ctx
+    // ends, even while the read goes on.
+    Result<T> Get(const Context& ctx, bool reuseFinished) EXCLUDES(mu_) {
+        return get(ctx, reuseFinished, std::nullopt);
+    }
+
+    // As Get with reuse, except that once a successful result exists a reader
+    // waits at most patience for a new one and then takes the last one, so
+    // that a stalled read holds up only the very first reader.
+    Result<T> GetOrLast(const Context& ctx, Duration patience) EXCLUDES(mu_) {
+        return get(ctx, true, patience);
+    }
+
+    // Results finished so far, and one in flight, are not handed to later
+    // readers (what they read has changed).
+    void Forget() EXCLUDES(mu_) {
+        MutexLock l(mu_);
+        last_.reset();
+        generation_++;
+    }
+
+    // Cancels the read in flight and waits for its thread; every later Get
+    // answers "context canceled".
+    void Join() EXCLUDES(mu_) {
+        std::thread worker;
+        CancelFunc cancel;
+        {
+            MutexLock l(mu_);
+            closed_ = true;
+            worker = std::move(worker_);
+            cancel = std::move(cancel_);
+        }
+        if (cancel) cancel();
+        if (worker.joinable()) worker.join();
+    }
+
+  private:
+    struct Flight {
+        bool done = false;
+        Result<T> result;
+        Time endedAt;
+        uint64_t generation = 0;
+    };
+
+    bool young(const Flight& f) const REQUIRES(mu_) {
+        Duration age = now_().Sub(f.endedAt);
+        // A clock set back makes no result young for ever.
+        return age >= Duration() && age < reuse_;
+    }
+
+    Result<T> get(const Context& ctx, bool reuseFinished, std::optional<Duration> patience)
+        EXCLUDES(mu_) {
+        // Taken before the lock and released after it: the hook takes the
+        // lock, and it runs at once for a context that has already ended.
+        Context::Hook wake = ctx.OnCancel([this] {
+            MutexLock l(mu_);
+            cv_.NotifyAll();
+        });
+        MutexLock l(mu_);
+        if (closed_ || stop_.Closed()) return std::unexpected(kCanceled);
+        if (reuseFinished && last_ && young(*last_)) return last_->result;
+        if (!inFlight_) start(ctx);
+        std::shared_ptr<Flight> flight = inFlight_;
+        const auto deadline = ctx.Deadline();
+        std::optional<std::chrono::steady_clock::time_point> lastAt;
+        if (patience && last_) lastAt = SteadyAfter(*patience);
+        while (!flight->done) {
+            if (Error err = ctx.Err()) return std::unexpected(err);
+            if (lastAt && std::chrono::steady_clock::now() >= *lastAt && last_)
+                return last_->result;
+            auto until = deadline;
+            if (lastAt && last_ && (!until || *lastAt < *until)) until = lastAt;
+            if (until)
+                cv_.WaitUntil(mu_, *until);
+            else
+                cv_.Wait(mu_);
+        }
+        return flight->result;
+    }
+
+    void start(const Context& ctx) REQUIRES(mu_) {
+        // The thread of the previous read has published its result and holds
+        // nothing any more.
+        if (worker_.joinable()) worker_.join();
+        auto flight = std::make_shared<Flight>();
+        flight->generation = generation_;
+        inFlight_ = flight;
+        // The readers' values (the trace) but none of their deadlines.
+        std::pair<Context, CancelFunc> cancellable = WithCancel(WithoutCancel(ctx));
+        Context readCtx = cancellable.first;
+        CancelFunc cancel = cancellable.second;
+        cancel_ = cancel;
+        worker_ = std::thread([this, flight, readCtx, cancel] {
+            Result<T> got;
+            {
+                Context::Hook onStop = stop_.Ctx().OnCancel(cancel);
+                got = read_(readCtx);
+            }
+            Time ended = now_();
+            {
+                MutexLock l(mu_);
+                flight->result = std::move(got);
+                flight->endedAt = ended;
+                flight->done = true;
+                if (flight->result && flight->generation == generation_) last_ = flight;
+                inFlight_.reset();
+            }
+            cv_.NotifyAll();
+        });
+    }
+
+    const Read read_;
+    const Duration reuse_;
+    const StopSignal& stop_;
+    Clock now_;
+
+    Mutex mu_;
+    CondVar cv_;
+    std::shared_ptr<Flight> inFlight_ GUARDED_BY(mu_);
+    std::shared_ptr<const Flight> last_ GUARDED_BY(mu_);
+    uint64_t generation_ GUARDED_BY(mu_) = 0;
+    std::thread worker_ GUARDED_BY(mu_);
+    CancelFunc cancel_ GUARDED_BY(mu_);
+    bool closed_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace Logic
