@@ -236,8 +236,11 @@ TEST(AgentKillLoop, KillsLeaveWholeStateAndLoseNoResult) {
     std::set<std::pair<std::string, int64_t>> queuedAtAKill;
     std::mt19937 rng(60);
     std::uniform_int_distribution<int> pause(0, 1500);
+    // A number of kills, not a span of time: a busy machine takes longer over
+    // each start, and the bound only stops a loop whose agent never starts.
+    constexpr int kKills = 10;
     int kills = 0;
-    const auto budget = Clock::now() + 40s;
+    const auto budget = Clock::now() + 600s;
     auto unanswered = [&] {
         std::set<std::string> answered;
         for (const auto& r : t.server.Results()) answered.insert(r.request_id());
@@ -247,7 +250,7 @@ TEST(AgentKillLoop, KillsLeaveWholeStateAndLoseNoResult) {
         return out;
     };
     NotifyReceiver notify(t.notify);
-    while (Clock::now() < budget) {
+    while (kills < kKills && Clock::now() < budget) {
         // A few commands at a time, so the last run has little left to do.
         if (unanswered().size() < 6) pushBatch(kills);
         {
@@ -264,7 +267,7 @@ TEST(AgentKillLoop, KillsLeaveWholeStateAndLoseNoResult) {
         if (auto q = store.ListQueuedResults(Context::Background()))
             for (const auto& r : *q) queuedAtAKill.insert({r.RequestId, r.FinishedAt.Unix()});
     }
-    EXPECT_GE(kills, 10);
+    EXPECT_EQ(kills, kKills) << "the loop ran out of time";
 
     // A last run without a kill; the server sends again what it got no
     // answer to, as a server whose commands went unanswered does.

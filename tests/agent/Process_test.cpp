@@ -405,6 +405,8 @@ TEST(AgentConfigPush, RefusedValuesAreNamedAndTheRestApplies) {
         cfg.ConfigVersion = 1;
         cfg.PortalOrigin = "https://portal.example";
         ASSERT_FALSE(store.SaveConfig(ctx, cfg));
+        // An enrolled terminal: the heartbeat carries the first push.
+        ASSERT_FALSE(store.SetEnrolled(ctx, true));
     });
     auto hostile = [](int64_t version) {
         device::AgentConfig c;
