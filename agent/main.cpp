@@ -258,6 +258,10 @@ int main(int argc, char** argv) {
 
     (void)SDNotify::Stopping(cfg.NotifySocket);
     logic->Stop();
+    // A command under way queues its result, or leaves itself unfinished,
+    // before the store closes below.
+    if (!logic->Link().Channel().WaitForCommands(kFlushTimeout))
+        Log::Warn("a command was still running at the stop");
     api->Stop();
     if (Error err = managementServer->Close()) Log::Error("management server close: " + err.Text());
     // The tasks still run: a write of the store in progress (a result being

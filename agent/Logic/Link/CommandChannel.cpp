@@ -245,8 +245,19 @@ bool CommandChannel::claimInFlight(const std::string& id) {
 }
 
 void CommandChannel::releaseInFlight(const std::string& id) {
+    {
+        MutexLock l(inFlightMutex_);
+        inFlight_.erase(id);
+    }
+    inFlightEnded_.NotifyAll();
+}
+
+bool CommandChannel::WaitForCommands(Duration limit) {
+    auto until = std::chrono::steady_clock::now() + limit.Chrono();
     MutexLock l(inFlightMutex_);
-    inFlight_.erase(id);
+    while (!inFlight_.empty())
+        if (!inFlightEnded_.WaitUntil(inFlightMutex_, until)) return inFlight_.empty();
+    return true;
 }
 
 Partial<std::optional<device::CommandResult>> CommandChannel::finishCommand(

@@ -63,6 +63,11 @@ class CommandChannel {
                              const google::protobuf::Message* result, const Error& err);
     Error FlushResultQueue(const Context& ctx, ManagementServer::CommandStream& stream)
         EXCLUDES(streamMutex_);
+    // Waits until no command is being executed, at most limit: at the stop,
+    // each command ends by itself (its waits end with the stop signal) and
+    // queues its result or leaves itself unfinished before the store closes.
+    // False when one was still running after limit.
+    bool WaitForCommands(Duration limit) EXCLUDES(inFlightMutex_);
 
   private:
     void executeAndReport(const Context& ctx, ManagementServer::CommandStream& stream,
@@ -89,6 +94,7 @@ class CommandChannel {
 
     Mutex inFlightMutex_;
     std::set<std::string> inFlight_ GUARDED_BY(inFlightMutex_);
+    CondVar inFlightEnded_;
     // Held around every send on the stream: the receive loop and the drain
     // both send.
     Mutex streamMutex_;

@@ -328,7 +328,10 @@ Result<StartedTransaction> Updates::startTransaction(const Context& ctx,
 
     Apt::Transaction tx = transactionRequest(recorded);
     tx.AllowDowngrades = allowDowngrades;
-    if (Error serr = opts_.apt->StartTransaction(ctx, tx)) {
+    // Not cut by the stop: once recorded, the unit is handed to systemd, or
+    // the record says it is running when it may never start. The call has
+    // its own time limit.
+    if (Error serr = opts_.apt->StartTransaction(WithoutCancel(ctx), tx)) {
         (void)updateUpdateState(ctx, [&](UpdateState& cur) {
             if (!cur.Running || !sameTransaction(cur, recorded)) return false;
             cur.Running = false;
