@@ -86,6 +86,8 @@ class AgentPrinting : public testing::Test {
         trial_ = std::make_unique<Trial>(tools);
         trial_->env["PATH"] += ":/usr/sbin:/sbin";
         trial_->env["CUPS_SERVER"] = cupsd_->Socket();
+        // Printing is the point; no pre-enrolment upgrade beside it.
+        trial_->env["PRE_ENROLL_UPGRADE"] = "false";
         trial_->env.erase("NOTIFY_SOCKET");
         {
             StateStore::FileStore store(trial_->dir.Join("state"));
@@ -282,6 +284,7 @@ TEST_F(AgentPrinting, APrinterClassEventGetsItsQueueAndIsReported) {
     auto& server = t.server;
     t.env["PATH"] += ":/usr/sbin:/sbin";
     t.env["CUPS_SERVER"] = cupsd_->Socket();
+    t.env["PRE_ENROLL_UPGRADE"] = "false";
     t.env.erase("NOTIFY_SOCKET");
     {
         StateStore::FileStore store(dir.Join("state"));
