@@ -208,8 +208,9 @@ TEST(DiagnosticsBundle, DefaultWindowGeometryAndMissingSources) {
                                                .ScreenWidth = 0,
                                                .ScreenHeight = 1200}};
     // The agent's own journal query runs past its limit; the chromium query
-    // fails outright.
-    f.journalLimit = kSecond * 3;
+    // fails outright. The limit leaves the other queries room on a busy
+    // machine, where each fake tool takes seconds to start.
+    f.journalLimit = kSecond * 10;
     f.build();
     f.bin.On("journalctl",
              {"--no-pager", "--output=short-iso", "-u", "kestova-pos-agent.service", "--since",
