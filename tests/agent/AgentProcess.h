@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -19,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/DB/StateStore/FileStore.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/TempDir.h"
@@ -161,5 +166,42 @@ struct Trial {
             if (e.rfind("KESTOVA_FAKE_DIR=", 0) == 0) env["KESTOVA_FAKE_DIR"] = e.substr(17);
     }
 };
+
+// The service manager's end of NOTIFY_SOCKET.
+class NotifyReceiver {
+  public:
+    explicit NotifyReceiver(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        // A start on a busy machine under the sanitizers takes many seconds.
+        timeval tv{30, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~NotifyReceiver() { ::close(fd_); }
+    NotifyReceiver(const NotifyReceiver&) = delete;
+    NotifyReceiver& operator=(const NotifyReceiver&) = delete;
+    std::string Next() {
+        char buf[512];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        return n < 0 ? "<nothing>" : std::string(buf, n);
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// A terminal that holds a device token, and whatever more a test stores.
+inline void seedDeviceToken(
+    Trial& t, const std::function<void(StateStore::FileStore&, const Context&)>& more = {}) {
+    StateStore::FileStore store(t.dir.Join("state"));
+    auto ctx = Context::Background();
+    ASSERT_FALSE(store.Init(ctx));
+    ASSERT_FALSE(store.Save(ctx, StateStore::records::kIdentity,
+                            {.Serial = "S1", .Hostname = "till-1", .DeviceJWT = "device-token"}));
+    if (more) more(store, ctx);
+}
 
 }  // namespace AgentTest

@@ -29,39 +29,6 @@ namespace {
 using namespace AgentTest;
 using Clock = std::chrono::steady_clock;
 
-// The service manager's end of NOTIFY_SOCKET.
-class NotifyReceiver {
-  public:
-    explicit NotifyReceiver(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        timeval tv{30, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~NotifyReceiver() { ::close(fd_); }
-    std::string Next() {
-        char buf[512];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        return n < 0 ? "<nothing>" : std::string(buf, n);
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-void seedDeviceToken(Trial& t,
-                     const std::function<void(StateStore::FileStore&, const Context&)>& more = {}) {
-    StateStore::FileStore store(t.dir.Join("state"));
-    auto ctx = Context::Background();
-    ASSERT_FALSE(store.Init(ctx));
-    ASSERT_FALSE(store.Save(ctx, StateStore::records::kIdentity,
-                            {.Serial = "S1", .Hostname = "till-1", .DeviceJWT = "device-token"}));
-    if (more) more(store, ctx);
-}
-
 device::Command restartPoS(const std::string& id) {
     device::ServiceRestartPayload payload;
     payload.set_service(device::SERVICE_NAME_POS);
