@@ -36,15 +36,6 @@ std::string unitFile(const Trial& t, const std::string& unit) {
     return t.bin.Dir() + "/units/" + unit + ".service";
 }
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
-
 // The self-update command, its agent stopped (in order, or killed) while its
 // unit installs: no result and nothing recorded as seen until the restarted
 // agent records the transaction's end, and then one result with the real
@@ -98,8 +89,9 @@ TEST(AgentUpdates, AnApplyCommandIsAnsweredByItsTransactionsEndAfterAStopOrAKill
         {
             TestSupport::TempDir out;
             AgentProcess p(out, {}, t.env);
-            ASSERT_TRUE(waitFor([&] { return File::Exists(unitFile(t, "kestova-apt-" + id)); }))
-                << p.Stderr();
+            ASSERT_TRUE(TestSupport::WaitFor([&] {
+                return File::Exists(unitFile(t, "kestova-apt-" + id));
+            })) << p.Stderr();
             const Time recorded = Time::Now();
             auto st = state();
             EXPECT_TRUE(st.Running);

@@ -144,14 +144,6 @@ class UpdatesRoot : public ::testing::Test {
     bool unitActive(const std::string& unit) {
         return File::Exists(bin.Dir() + "/units/" + unit + ".service");
     }
-    bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return pred();
-    }
     DataStructures::UpdateState state() { return store->Get(ctx, DB::records::kUpdate).value; }
     std::vector<device::UpdateApplyResult> applied() {
         std::vector<device::UpdateApplyResult> out;
@@ -215,7 +207,7 @@ TEST_F(UpdatesRoot, AFailedInstallRecordsItsErrorLine) {
     std::future<Logic::ApplyUpdatesResult> apply = std::async(std::launch::async, [&] {
         return updates->ApplyUpdates(ctx, "cmd-f", "command", false, {"kold"}, false);
     });
-    ASSERT_TRUE(waitFor([&] { return unitActive("kestova-apt-cmd-f"); }));
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return unitActive("kestova-apt-cmd-f"); }));
     // The package leaves the index between the selection and the install.
     auto gone = root.Sh("cd '" + root.Path() +
                         "' && dpkg -r kold && rm -f var/lib/apt/lists/*Packages* "
@@ -240,7 +232,7 @@ TEST_F(UpdatesRoot, TheSameRequestJoinsAndAnotherIsDeferred) {
     std::future<Logic::ApplyUpdatesResult> apply = std::async(std::launch::async, [&] {
         return updates->ApplyUpdates(ctx, "cmd-j", "command", false, {}, false);
     });
-    ASSERT_TRUE(waitFor([&] { return unitActive("kestova-apt-cmd-j"); }));
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return unitActive("kestova-apt-cmd-j"); }));
     const auto recorded = state();
     ASSERT_TRUE(recorded.Running);
 
@@ -297,7 +289,7 @@ TEST_F(UpdatesRoot, ARestartWhileATransactionRunsFollowsItToOneEvent) {
     hold();
     auto started = updates->StartUpdateApply(ctx, "web-r", "local", false, {});
     ASSERT_TRUE(started) << started.error().Text();
-    ASSERT_TRUE(waitFor([&] { return unitActive("kestova-apt-web-r"); }));
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return unitActive("kestova-apt-web-r"); }));
 
     start();
     TestSupport::LogCapture logs;
@@ -305,7 +297,7 @@ TEST_F(UpdatesRoot, ARestartWhileATransactionRunsFollowsItToOneEvent) {
     EXPECT_EQ(logs.Count("an apt transaction was in flight when the agent last stopped"), 1);
     EXPECT_TRUE(state().Running) << "the unit still runs";
     release();
-    ASSERT_TRUE(waitFor([&] { return !state().Running; }));
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return !state().Running; }));
     updates->Join();
     EXPECT_EQ(logs.Count("a resumed apt transaction finished unit=kestova-apt-web-r exit_code=0"),
               1);
@@ -326,7 +318,7 @@ TEST_F(UpdatesRoot, AnOldTransactionIsStaleOnlyWhenItsUnitEnded) {
     hold();
     auto started = updates->StartUpdateApply(ctx, "web-s", "local", false, {});
     ASSERT_TRUE(started);
-    ASSERT_TRUE(waitFor([&] { return unitActive("kestova-apt-web-s"); }));
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return unitActive("kestova-apt-web-s"); }));
     auto old = state();
     old.StartedAt = Time::Now().Add(-3 * kHour);
     ASSERT_FALSE(store->Save(ctx, DB::records::kUpdate, old));
@@ -366,7 +358,7 @@ TEST_F(UpdatesRoot, AStopDuringTheWaitLeavesTheCommandToTheTransactionsEnd) {
     std::future<Logic::ApplyUpdatesResult> apply = std::async(std::launch::async, [&] {
         return updates->ApplyUpdates(ctx, "cmd-stop", "command", false, {}, false);
     });
-    ASSERT_TRUE(waitFor([&] { return unitActive("kestova-apt-cmd-stop"); }));
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return unitActive("kestova-apt-cmd-stop"); }));
     runtime->Stop();
     auto r = apply.get();
     EXPECT_TRUE(Is(r.error, InternalErrors::kCommandUnfinished)) << r.error.Text();
@@ -376,7 +368,7 @@ TEST_F(UpdatesRoot, AStopDuringTheWaitLeavesTheCommandToTheTransactionsEnd) {
     start();
     updates->resumeTransaction(ctx);
     release();
-    ASSERT_TRUE(waitFor([&] { return !state().Running; }));
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return !state().Running; }));
     updates->Join();
     auto done = commands.Calls();
     ASSERT_EQ(done.size(), 1u);
@@ -476,7 +468,7 @@ TEST_F(UpdatesRoot, AFullStateDirectoryNeitherFailsTheInstallNorTheCommand) {
         (void)File::Remove(fill);
         runtime->Stop();
     });
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(TestSupport::WaitFor([&] {
         return logs.Count("recording the end of an apt transaction failed, still waiting") > 0;
     })) << logs.Text()
         << File::Read(bin.Dir() + "/unit.out").value_or("");
@@ -512,7 +504,7 @@ TEST_F(UpdatesRoot, ASelfUpdateIsArmedAtItsRecordAndOnlyTheNewAgentConfirmsIt) {
     auto started =
         updates->StartUpdateApply(ctx, "web-self", "local", false, {"kestova-pos-agent"});
     ASSERT_TRUE(started) << started.error().Text();
-    ASSERT_TRUE(waitFor([&] { return unitActive("kestova-apt-web-self"); }));
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return unitActive("kestova-apt-web-self"); }));
     auto st = state();
     EXPECT_TRUE(st.Running);
     EXPECT_TRUE(st.SelfUpdate);
@@ -525,7 +517,7 @@ TEST_F(UpdatesRoot, ASelfUpdateIsArmedAtItsRecordAndOnlyTheNewAgentConfirmsIt) {
     EXPECT_TRUE(File::Exists(root.Join("debs/kestova-pos-agent_1.0_amd64.deb")));
 
     release();
-    ASSERT_TRUE(waitFor([&] { return !unitActive("kestova-apt-web-self"); }));
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return !unitActive("kestova-apt-web-self"); }));
     const Time end = Time::Now();
     auto fin = updates->reportFinishedTransaction(ctx, state());
     ASSERT_TRUE(fin && fin->finished);
@@ -560,8 +552,8 @@ TEST_F(UpdatesRoot, ARolledBackSelfUpdateIsNotReportedAsOk) {
     start("1.0");
     auto started = updates->StartUpdateApply(ctx, "web-rb", "local", false, {"kestova-pos-agent"});
     ASSERT_TRUE(started) << started.error().Text();
-    ASSERT_TRUE(waitFor([&] { return File::Exists(store->AptResultPath()); }));
-    ASSERT_TRUE(waitFor([&] { return !unitActive("kestova-apt-web-rb"); }));
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return File::Exists(store->AptResultPath()); }));
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return !unitActive("kestova-apt-web-rb"); }));
     ASSERT_EQ(root.Installed("kestova-pos-agent"), "2.0");
     ASSERT_FALSE(
         root.Sh("dpkg -i '" + root.Join("debs/kestova-pos-agent_1.0_amd64.deb") + "'").error);
