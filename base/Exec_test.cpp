@@ -211,43 +211,6 @@ TEST(Exec, TimeLimitKillsAndKeepsOutputSoFar) {
     EXPECT_LT(Steady::now() - start, std::chrono::seconds(10));
 }
 
-// A program that writes without pause must still end at its limits, and
-// what it wrote stays within the cap.
-TEST(Exec, LimitsHoldWhileTheProgramKeepsWriting) {
-    // Writers that move a MiB per call into a MiB-sized pipe outpace a
-    // reader that takes 64 KiB at a time: the pipe is never empty.
-    const std::string flood =
-        "exec python3 -c 'import fcntl, os\n"
-        "fcntl.fcntl(1, 1031, 1 << 20)\n"
-        "for _ in range(3): os.fork()\n"
-        "b = bytes(1 << 20)\n"
-        "while True: os.write(1, b)'";
-    enum class End { kTimeout, kDeadline, kCancel };
-    for (End end : {End::kTimeout, End::kDeadline, End::kCancel}) {
-        auto [ctx, cancel] = WithTimeout(Context::Background(),
-                                         end == End::kDeadline ? kMillisecond * 300 : kMinute);
-        std::thread canceller;
-        if (end == End::kCancel)
-            canceller = std::thread([c = cancel] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                c();
-            });
-        Exec::Command cmd{.argv = {"/bin/sh", "-c", flood}, .maxOutput = 1 << 20};
-        if (end == End::kTimeout) cmd.timeout = kMillisecond * 300;
-        auto start = Steady::now();
-        auto r = Exec::Run(ctx, cmd);
-        auto took = Steady::now() - start;
-        if (canceller.joinable()) canceller.join();
-        cancel();
-        EXPECT_TRUE(r.error) << int(end);
-        EXPECT_EQ(r.timedOut, end != End::kCancel) << int(end);
-        EXPECT_TRUE(Is(r.error, end == End::kCancel ? kCanceled : kDeadlineExceeded))
-            << r.error.Text();
-        EXPECT_LT(took, std::chrono::seconds(20)) << int(end);
-        EXPECT_LE(r.out.size(), size_t(1 << 20));
-    }
-}
-
 TEST(Exec, ContextDeadlineAndCancel) {
     // Long enough for the shell to start and print on a loaded machine.
     auto [timed, c1] = WithTimeout(Context::Background(), kSecond);

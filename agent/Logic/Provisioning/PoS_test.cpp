@@ -628,6 +628,17 @@ TEST_F(PoS, AnInstallerThatFailsOverItsOwnUnitIsForgiven) {
 TEST_F(PoS, TheInstallerRunsWithinBoundsAndMustHaveRun) {
     // Long enough for 3 MB of output on a loaded machine, short next to the sleep below.
     extra.posInstallerTimeout = 3 * kSecond;
+    // What the real runner was asked for and kept, call by call.
+    struct Seen {
+        Duration timeout;
+        size_t maxOutput, kept;
+    };
+    std::vector<Seen> seen;
+    extra.runner = [&seen](const Context& c, const Exec::Command& cmd) {
+        Exec::Output out = Exec::Run(c, cmd);
+        seen.push_back({cmd.timeout, cmd.maxOutput, out.out.size() + out.err.size()});
+        return out;
+    };
     Provisioning& p = make();
     std::filesystem::create_directories(installDir);
     const std::string program = installDir + "/KestovaPoS";
@@ -647,6 +658,19 @@ TEST_F(PoS, TheInstallerRunsWithinBoundsAndMustHaveRun) {
     err = p.registerPoSUnit(ctx, program);
     EXPECT_TRUE(Is(err, kDeadlineExceeded)) << err.Text();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+    // One that writes without end is ended at the limit and keeps its tail.
+    write("#!/bin/sh\nexec timeout 60 cat /dev/zero\n");
+    seen.clear();
+    start = std::chrono::steady_clock::now();
+    err = p.registerPoSUnit(ctx, program);
+    EXPECT_TRUE(Is(err, kDeadlineExceeded)) << err.Text().substr(0, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LE(err.Text().size(), program.size() + 100 + 4096);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].timeout.Nanoseconds(), (3 * kSecond).Nanoseconds());
+    EXPECT_EQ(seen[0].maxOutput, size_t(64) << 10);
+    EXPECT_LE(seen[0].kept, size_t(64) << 10);
 
     // A unit left by the last install does not excuse a program that could
     // not run, nor one that was stopped.
