@@ -7,8 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -51,42 +53,101 @@ bool written(const TestSupport::FakeManagementServer& server, const std::string&
     return false;
 }
 
-// The server ends the stream half a second after the command; the result is
-// then queued. An interrupt right then still leaves it for the next start.
+// The agent under strace, with every open of path held for hold: a change
+// of that file, which reads it under the store's lock first, is then under
+// way for as long as a test needs. strace passes no signal on; the agent's
+// own pid is its child's.
+std::vector<std::string> holdingOpensOf(const std::string& path, Duration hold) {
+    const std::string calls = "open,openat";
+    return {"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e",
+            "trace=" + calls, "-P", path, "-e",
+            "inject=" + calls + ":delay_enter=" + std::to_string(hold.Milliseconds()) + "ms"};
+}
+
+pid_t tracedAgent(const AgentProcess& strace) {
+    const std::string children = "/proc/" + std::to_string(strace.Pid()) + "/task/" +
+                                 std::to_string(strace.Pid()) + "/children";
+    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(5ms))
+        if (pid_t pid = std::atoi(slurp(children).c_str()); pid > 0) return pid;
+    return -1;
+}
+
+// The temporary files of unfinished writes of the queue.
+std::vector<std::string> queueTemporaries(const std::string& state) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(state))
+        if (e.path().filename().string().starts_with(".queue.json.tmp"))
+            out.push_back(e.path().filename());
+    return out;
+}
+
+bool queued(const std::string& state, const std::string& id) {
+    StateStore::FileStore store(state);
+    auto q = store.ListQueuedResults(Context::Background());
+    return q && std::any_of(q->begin(), q->end(), [&](const auto& r) { return r.RequestId == id; });
+}
+
+// The command finishes on a stream the server has closed, and the interrupt
+// falls while its result is being queued (the queue's read held for 2 s):
+// the stop finishes the write, exits 0, and the restart sends the result.
 TEST(AgentDelivery, AResultQueuedAtAnInterruptArrivesAfterTheRestart) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
     Trial t;
     seedDeviceToken(t);
+    const std::string state = t.dir.Join("state");
     t.bin.On("systemctl", {"restart", "kestova-pos.service"}, {.sleep = 2 * kSecond});
     t.server.PushCommand(restartPoS("slow-1"));
     {
         NotifyReceiver notify(t.notify);
         TestSupport::TempDir out;
-        AgentProcess p(out, {}, t.env);
+        // Shorter than the stop's wait for a command, longer than the stop's
+        // way to the store's close.
+        AgentProcess p(out, {}, t.env, holdingOpensOf(state + "/queue.json", 2 * kSecond));
         ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+        pid_t agent = tracedAgent(p);
+        ASSERT_GT(agent, 0);
         ASSERT_TRUE(t.server.WaitUntil([&] { return written(t.server, "slow-1"); }, 60 * kSecond))
             << p.Stderr();
         std::this_thread::sleep_for(500ms);
         t.server.AbortStreams();
-        // A write into the closed stream may still be taken by the transport;
-        // then the result waits in the queue without the line.
-        auto until = Clock::now() + 60s;
-        while (Clock::now() < until &&
-               p.Stderr().find("command result could not be sent, queueing") == std::string::npos &&
-               t.server.StreamsOpened() < 2)
-            std::this_thread::sleep_for(1ms);
-        ASSERT_NE(p.Stderr().find("INFO command finished request_id=slow-1"), std::string::npos)
-            << p.Stderr();
-        p.Signal(SIGINT);
-        // The exit status is not judged here: in this run the agent was seen
-        // to end otherwise than with status 0, which is still to be explained.
-        p.Wait(30s);
+        ASSERT_TRUE(p.WaitForLog("INFO command finished request_id=slow-1", 60s)) << p.Stderr();
+        ::kill(agent, SIGINT);
+        EXPECT_EQ(p.Wait(60s), 0) << p.Stderr();
+        EXPECT_TRUE(queued(state, "slow-1")) << p.Stderr();
+        EXPECT_TRUE(queueTemporaries(state).empty()) << p.Stderr();
     }
     TestSupport::TempDir out;
     AgentProcess p(out, {}, t.env);
     EXPECT_TRUE(t.server.WaitUntil([&] { return received(t.server, "slow-1"); }, 60 * kSecond))
         << p.Stderr();
     p.Signal(SIGINT);
-    p.Wait(30s);
+    EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
+}
+
+// A kill between the queue's temporary file and its rename leaves the
+// complete file; the next start keeps what it holds and sends it.
+TEST(AgentDelivery, AResultInTheQueueFileOfAKilledWriteArrives) {
+    Trial t;
+    seedDeviceToken(t);
+    const std::string state = t.dir.Join("state");
+    {
+        TestSupport::TempDir scratch;
+        StateStore::FileStore store(scratch.Path());
+        ASSERT_FALSE(store.EnqueueResult(Context::Background(),
+                                         {.RequestId = "killed-1",
+                                          .Success = true,
+                                          .FinishedAt = Time::FromUnix(1700000000)}));
+        std::filesystem::copy_file(scratch.Join("queue.json"), state + "/.queue.json.tmp42");
+    }
+    NotifyReceiver notify(t.notify);
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env);
+    ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+    EXPECT_TRUE(t.server.WaitUntil([&] { return received(t.server, "killed-1"); }, 60 * kSecond))
+        << p.Stderr();
+    EXPECT_TRUE(queueTemporaries(state).empty());
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
 }
 
 // A command that takes 5 s, on a stream the server ends 0.2 s to 3 s after
@@ -147,11 +208,11 @@ std::string unparseable(const std::string& dir) {
     return r.out;
 }
 
-// SIGKILLs at random moments while the agent enrols, takes configuration
-// pushes, runs commands (some of them long) and queues their results: no
-// state file is ever left unparseable, the identity's key never changes, and
-// no result is lost: every queued result and an answer to every command
-// reach the server in the end.
+// SIGKILLs at random moments while the agent takes configuration pushes,
+// runs commands (some of them long) and queues their results on a stream the
+// server has ended: no state file is ever left unparseable, the identity's
+// key never changes, and no result is lost: every result queued at a kill
+// and an answer to every command reach the server in the end.
 TEST(AgentKillLoop, KillsLeaveWholeStateAndLoseNoResult) {
     Trial t;
     t.env["HEARTBEAT_SECONDS"] = "1";
@@ -201,11 +262,23 @@ TEST(AgentKillLoop, KillsLeaveWholeStateAndLoseNoResult) {
 
     const std::string state = t.dir.Join("state");
     std::set<std::pair<std::string, int64_t>> queuedAtAKill;
+    auto arrived = [&](const std::pair<std::string, int64_t>& q) {
+        for (const auto& r : t.server.Results())
+            if (r.request_id() == q.first && r.finished_at() == q.second) return true;
+        return false;
+    };
+    auto queuedOf = [&](const std::string& batch) {
+        StateStore::FileStore store(state);
+        auto q = store.ListQueuedResults(Context::Background());
+        return q && std::any_of(q->begin(), q->end(), [&](const auto& r) {
+                   return r.RequestId.ends_with("-" + batch);
+               });
+    };
     std::mt19937 rng(60);
-    std::uniform_int_distribution<int> pause(0, 1500);
+    std::uniform_int_distribution<int> pause(0, 1000);
     // A number of kills, not a span of time: a busy machine takes longer over
     // each start, and the bound only stops a loop whose agent never starts.
-    constexpr int kKills = 10;
+    constexpr int kKills = 12;
     int kills = 0;
     const auto budget = Clock::now() + 600s;
     auto unanswered = [&] {
@@ -218,16 +291,37 @@ TEST(AgentKillLoop, KillsLeaveWholeStateAndLoseNoResult) {
     };
     NotifyReceiver notify(t.notify);
     while (kills < kKills && Clock::now() < budget) {
-        // A few commands at a time, so the last run has little left to do.
-        if (unanswered().size() < 6) pushBatch(kills);
-        {
-            TestSupport::TempDir out;
-            AgentProcess p(out, {}, t.env);
-            ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
-            p.Signal(SIGKILL);
-            p.Wait(30s);
-        }
+        TestSupport::TempDir out;
+        const int opened = t.server.StreamsOpened();
+        AgentProcess p(out, {}, t.env);
+        ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+        // What the last kill left queued goes out on the new stream first;
+        // only then does the server write to it, so its next command means
+        // that it read them.
+        ASSERT_TRUE(t.server.WaitUntil(
+            [&] {
+                return t.server.StreamsOpened() > opened && t.server.OpenStreams() > 0 &&
+                       std::all_of(queuedAtAKill.begin(), queuedAtAKill.end(), arrived);
+            },
+            60 * kSecond))
+            << "after kill " << kills << "\n" << p.Stderr();
+        // A batch, then the stream ends: its results are queued while the
+        // stream is down (the next attempt is seconds away), and the kill
+        // falls among their writes and the pushes' with one at least queued.
+        const size_t sent = t.server.SentCommands().size();
+        pushBatch(kills);
+        ASSERT_TRUE(t.server.WaitUntil([&] { return t.server.SentCommands().size() >= sent + 3; },
+                                       60 * kSecond))
+            << p.Stderr();
+        t.server.AbortStreams();
+        auto until = Clock::now() + 60s;
+        while (Clock::now() < until && !queuedOf(std::to_string(kills)))
+            std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(queuedOf(std::to_string(kills))) << "after kill " << kills << "\n"
+                                                     << p.Stderr();
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
+        p.Signal(SIGKILL);
+        p.Wait(30s);
         kills++;
         EXPECT_EQ(unparseable(state), "") << "after kill " << kills;
         StateStore::FileStore store(state);
@@ -235,6 +329,8 @@ TEST(AgentKillLoop, KillsLeaveWholeStateAndLoseNoResult) {
             for (const auto& r : *q) queuedAtAKill.insert({r.RequestId, r.FinishedAt.Unix()});
     }
     EXPECT_EQ(kills, kKills) << "the loop ran out of time";
+    // Each kill left one result of its batch at least in the queue.
+    EXPECT_GE(queuedAtAKill.size(), size_t(kKills));
 
     // A last run without a kill; the server sends again what it got no
     // answer to, as a server whose commands went unanswered does.
@@ -273,8 +369,9 @@ TEST(AgentKillLoop, KillsLeaveWholeStateAndLoseNoResult) {
     if (!keys.empty()) {
         EXPECT_EQ(id.DevicePublicKey, *keys.begin());
     }
-    std::cerr << kills << " kills, " << queuedAtAKill.size() << " results seen queued, "
-              << commands.size() << " commands\n";
+    std::cerr << kills << " kills, " << queuedAtAKill.size() << " results seen queued at them, "
+              << std::count_if(queuedAtAKill.begin(), queuedAtAKill.end(), arrived)
+              << " of those arrived, " << commands.size() << " commands\n";
 }
 
 }  // namespace

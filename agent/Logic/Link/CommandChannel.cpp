@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "agent/Logic/Link/Handlers.h"
 #include "agent/pkg/ContextValue/ContextValue.h"
@@ -139,6 +140,17 @@ Error CommandChannel::ServeCommandChannel(const Context& parent) {
 
 void CommandChannel::executeAndReport(const Context& ctx, ManagementServer::CommandStream& stream,
                                       const device::Command& cmd) {
+    {
+        MutexLock l(inFlightMutex_);
+        reporting_++;
+    }
+    struct Reported {
+        CommandChannel* c;
+        void operator()() {
+            if (c) std::exchange(c, nullptr)->reported();
+        }
+        ~Reported() { (*this)(); }
+    } reported{this};
     auto [result, err] = ExecuteCommand(ctx, cmd);
     if (!result && Is(err, InternalErrors::kCommandUnfinished)) {
         Log::Info("command left unfinished, its result is queued when it ends", "request_id",
@@ -160,6 +172,7 @@ void CommandChannel::executeAndReport(const Context& ctx, ManagementServer::Comm
         awaitingDelivery_.insert(result->request_id());
     }
     Error qErr = QueueResult(ctx, *result);
+    reported();
     if (qErr)
         Log::Error("queueing a command result failed", "request_id", cmd.request_id(), "error",
                    qErr);
@@ -252,11 +265,20 @@ void CommandChannel::releaseInFlight(const std::string& id) {
     inFlightEnded_.NotifyAll();
 }
 
+void CommandChannel::reported() {
+    {
+        MutexLock l(inFlightMutex_);
+        reporting_--;
+    }
+    inFlightEnded_.NotifyAll();
+}
+
 bool CommandChannel::WaitForCommands(Duration limit) {
     auto until = std::chrono::steady_clock::now() + limit.Chrono();
     MutexLock l(inFlightMutex_);
-    while (!inFlight_.empty())
-        if (!inFlightEnded_.WaitUntil(inFlightMutex_, until)) return inFlight_.empty();
+    auto idle = [&]() REQUIRES(inFlightMutex_) { return inFlight_.empty() && reporting_ == 0; };
+    while (!idle())
+        if (!inFlightEnded_.WaitUntil(inFlightMutex_, until)) return idle();
     return true;
 }
 

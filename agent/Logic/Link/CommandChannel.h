@@ -73,6 +73,7 @@ class CommandChannel {
     void executeAndReport(const Context& ctx, ManagementServer::CommandStream& stream,
                           const device::Command& cmd) EXCLUDES(streamMutex_, inFlightMutex_);
     bool claimInFlight(const std::string& id) EXCLUDES(inFlightMutex_);
+    void reported() EXCLUDES(inFlightMutex_);
     void releaseInFlight(const std::string& id) EXCLUDES(inFlightMutex_);
     Partial<std::optional<device::CommandResult>> finishCommand(
         const Context& ctx, const std::string& requestId, const google::protobuf::Message* result,
@@ -94,6 +95,10 @@ class CommandChannel {
 
     Mutex inFlightMutex_;
     std::set<std::string> inFlight_ GUARDED_BY(inFlightMutex_);
+    // Commands of the stream between their start and their result's
+    // queueing: the stop waits for these too, or a result finished at the
+    // stop would be recorded as seen and never queued.
+    int reporting_ GUARDED_BY(inFlightMutex_) = 0;
     CondVar inFlightEnded_;
     // Held around every send on the stream: the receive loop and the drain
     // both send.
