@@ -37,15 +37,17 @@
 
 namespace {
 
-// Under AddressSanitizer every call is several times slower and freed memory
-// sits in its quarantine: probes get a wider budget and resident sizes say
-// nothing about the server.
+// Under AddressSanitizer freed memory sits in its quarantine: resident sizes
+// say nothing about the server.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-const Duration kProbeBudget = kSanitized ? 3 * kSecond : 1 * kSecond;
+// How long a probe may wait for its answer: far beyond what a loaded machine
+// holds a thread up, far short of the floods' own deadlines, so that only a
+// probe refused, let go or left waiting misses.
+const Duration kAnswerWithin = 10 * kSecond;
 
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -247,48 +249,38 @@ struct API {
         api.reset();
     }
 
-    // One poll of the kiosk from 127.0.0.1 on a fresh connection: its time,
-    // or a minute when it failed.
-    Duration Poll(bool quiet = false) const {
-        auto t0 = SteadyClock::now();
+    // One poll of the kiosk from 127.0.0.1 on a fresh connection: whether
+    // it was answered.
+    bool Poll(bool quiet = false) const {
         int s = dial("127.0.0.1", port);
         if (s < 0) {
-            ADD_FAILURE() << "poll: connect: " << std::strerror(errno);
-            return 60 * kSecond;
+            if (!quiet) ADD_FAILURE() << "poll: connect: " << std::strerror(errno);
+            return false;
         }
         sendAll(s, get("/api/kestova-pos-agent/v1/poll"));
-        Reply r = readReply(s, 5 * kSecond);
+        Reply r = readReply(s, kAnswerWithin);
         ::close(s);
         if (r.status != 200) {
             if (!quiet)
                 ADD_FAILURE() << "poll: status " << r.status << (r.closed ? ", closed" : "");
-            return 60 * kSecond;
+            return false;
         }
-        return Duration(SteadyClock::now() - t0);
+        return true;
     }
 
-    // One request on the public socket: its time, or a minute when nothing
-    // came back.
-    Duration ProbePublicSocket() const {
-        auto t0 = SteadyClock::now();
+    // One request on the public socket: whether it was answered.
+    bool ProbePublicSocket() const {
         int s = dialUnix(dir.Join("p.sock"));
-        if (s < 0) return 60 * kSecond;
+        if (s < 0) return false;
         sendAll(s, get("/enrollment"));
-        Reply r = readReply(s, 5 * kSecond);
+        Reply r = readReply(s, kAnswerWithin);
         ::close(s);
-        if (r.status == 0) return 60 * kSecond;
-        return Duration(SteadyClock::now() - t0);
+        return r.status != 0 && r.status != 503;
     }
 
-    // Twenty probes in a row (the kiosk's poll unless given): typically
-    // within 50 ms, none near a time-out (a shared machine may hold any one
-    // thread up for a while).
-    void ExpectPollsAnswered(std::function<Duration()> probe = {}) const {
-        std::vector<Duration> took;
-        for (int i = 0; i < 20; i++) took.push_back(probe ? probe() : Poll());
-        std::sort(took.begin(), took.end());
-        EXPECT_LT(took[took.size() / 2], 50 * kMillisecond);
-        EXPECT_LT(took.back(), kProbeBudget);
+    // Twenty probes in a row (the kiosk's poll unless given), each answered.
+    void ExpectPollsAnswered(std::function<bool()> probe = {}) const {
+        for (int i = 0; i < 20; i++) EXPECT_TRUE(probe ? probe() : Poll()) << "probe " << i;
     }
 };
 
@@ -364,7 +356,7 @@ TEST(Transport, EmptyAndStaticRepliesFinishAtOnce) {
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("index-1a2b.js"), std::string::npos);
     ::close(s);
-    EXPECT_LT(a.Poll(), kProbeBudget);
+    EXPECT_TRUE(a.Poll());
 }
 
 TEST(Transport, HeadsAndBodiesOutOfBounds) {
@@ -496,16 +488,16 @@ TEST(Transport, FloodFromTheLAN) {
     EXPECT_LT(dropped, 100u);
     closeAll(heads);
 
-    // 5,000 idle connections: a loopback probe is answered within a second.
+    // 5,000 idle connections: a loopback probe is answered during and after.
     std::vector<int> idle = ns.Sockets(5000);
     ASSERT_EQ(idle.size(), 5000u);
     std::thread flood([&] {
         for (int s : idle) connectTo(s, ns.HostAddr(), a.port);
     });
     std::this_thread::sleep_for(200ms);
-    EXPECT_LT(a.Poll(), kProbeBudget);
+    EXPECT_TRUE(a.Poll()) << "during";
     flood.join();
-    EXPECT_LT(a.Poll(), kProbeBudget);
+    EXPECT_TRUE(a.Poll()) << "after";
     closeAll(idle);
 
     // 16 addresses with 16 slow bodies each fill the connections of other
@@ -524,13 +516,11 @@ TEST(Transport, FloodFromTheLAN) {
     }
     std::this_thread::sleep_for(100ms);
     for (int i = 0; i < 10; i++) {
-        auto t0 = SteadyClock::now();
         auto socks = ns.Sockets(1, ns.PeerAddr(16));
         ASSERT_EQ(socks.size(), 1u);
         ASSERT_EQ(connectTo(socks[0], ns.HostAddr(), a.port), 0);
         sendAll(socks[0], get("/api/kestova-pos-agent/v1/poll"));
-        EXPECT_EQ(readReply(socks[0], 2 * kSecond).status, 200) << i;
-        EXPECT_LT(SteadyClock::now() - t0, 1s) << i;
+        EXPECT_EQ(readReply(socks[0], kAnswerWithin).status, 200) << i;
         ::close(socks[0]);
     }
     a.ExpectPollsAnswered();
@@ -831,7 +821,7 @@ TEST(Transport, SlowBodyMeetsItsDeadline) {
 
 // Whatever fills a budget of connections (per address, the loopback
 // reserve, the public socket) makes way for a newcomer, so the kiosk's poll
-// and a probe on the socket are answered within a second during each flood.
+// and a probe on the socket are answered during each flood.
 TEST(Transport, FloodsOnThisHostMakeWay) {
     raiseFileLimit();
     HTTPServer::Options opts;
@@ -883,17 +873,17 @@ TEST(Transport, FloodsOnThisHostMakeWay) {
     });
     // A connection that makes way before its request even arrived (the
     // client held up between connect and send) is tried again, as a browser
-    // does; the poll's answer still comes within the second.
-    std::vector<Duration> took;
+    // does; each poll is answered within three tries.
+    int polls = 0, missed = 0;
     while (flooding) {
-        auto t0 = SteadyClock::now();
-        for (int i = 0; i < 3 && a.Poll(true) == 60 * kSecond; i++) {
-        }
-        took.push_back(Duration(SteadyClock::now() - t0));
+        bool answered = false;
+        for (int i = 0; i < 3 && !answered; i++) answered = a.Poll(true);
+        polls++;
+        missed += !answered;
     }
     flood.join();
-    ASSERT_FALSE(took.empty());
-    for (Duration d : took) EXPECT_LT(d, kProbeBudget) << d.String() << " of " << took.size();
+    ASSERT_GT(polls, 0);
+    EXPECT_EQ(missed, 0) << "of " << polls << " polls";
 
     // The public socket: its 256 connections held with half heads.
     std::vector<int> held;

@@ -49,7 +49,14 @@ bool noteState(DataStructures::EnrollmentState& st, const std::string& state, Ti
 }
 
 Enrollment::Enrollment(Runtime& runtime, const Areas& areas, EnrollmentOptions opts)
-    : runtime_(runtime), areas_(areas), opts_(std::move(opts)) {}
+    : runtime_(runtime),
+      areas_(areas),
+      opts_(std::move(opts)),
+      upgradeRunning_(
+          [this](const Context& ctx) -> Result<bool> {
+              return opts_.apt->PreEnrollUpgradeRunning(ctx);
+          },
+          kSecond, runtime_.stopSignal(), runtime_.clock()) {}
 
 void Enrollment::restoreDeviceIdentity(const Context& ctx) {
     auto [identity, err] = opts_.credentials->Restore(ctx);

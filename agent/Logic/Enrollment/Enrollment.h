@@ -16,6 +16,7 @@
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
 #include "agent/Logic/Shared/Operations.h"
+#include "agent/Logic/Shared/SharedRead.h"
 #include "agent/Logic/Signals.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Hardware/Reader.h"
@@ -262,6 +263,11 @@ class Enrollment : public EnrollmentOperations {
     std::string heldState_ GUARDED_BY(shownMutex_);
     Time shownStateAt_ GUARDED_BY(shownMutex_);
     Time shownPolledAt_ GUARDED_BY(shownMutex_);
+
+    // Whether the pre-enrolment unit runs, as the view shows it: the kiosk
+    // polls every second from each screen, and each ask is a systemctl run.
+    // Last, so that its read ends before the rest goes.
+    SharedRead<bool> upgradeRunning_;
 };
 
 }  // namespace Logic

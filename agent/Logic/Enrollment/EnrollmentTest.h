@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/Logic/Enrollment/Enrollment.h"
@@ -76,6 +77,8 @@ struct FakeUnit {
     enum class State { Inactive, Active, Unknown };
     State state = State::Inactive;
     bool startFails = false;
+    // How long is-active takes to answer.
+    std::chrono::milliseconds askTakes{0};
     TestSupport::FakeRunner run;
 
     FakeUnit() {
@@ -85,6 +88,7 @@ struct FakeUnit {
                 return startFails ? FakeRunner::Exited(1, "unit already loaded\n")
                                   : FakeRunner::Exited(0);
             if (cmd.argv.size() == 3 && cmd.argv[1] == "is-active") {
+                std::this_thread::sleep_for(askTakes);
                 if (state == State::Active) return FakeRunner::Exited(0, "active\n");
                 if (state == State::Unknown)
                     return FakeRunner::Exited(1, "Failed to connect to bus\n");

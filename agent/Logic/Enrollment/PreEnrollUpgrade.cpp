@@ -103,7 +103,10 @@ Error Enrollment::startPreEnrollUpgrade(const Context& ctx,
               rec.Attempts, "max_attempts", kMaxAttempts);
     forgetUpgradeProgress();
     opts_.apt->ClearUpgradeProgress();
-    if (Error err = opts_.apt->StartPreEnrollUpgrade(ctx))
+    Error err = opts_.apt->StartPreEnrollUpgrade(ctx);
+    // The view shows the new run at once, not the unit's state from before.
+    upgradeRunning_.Forget();
+    if (err)
         Log::Warn("the pre-enrolment upgrade could not be queued, it counts as an attempt",
                   "attempt", rec.Attempts, "error", err);
     return {};
@@ -150,7 +153,8 @@ std::optional<DataStructures::UpgradeView> Enrollment::upgradeView(const Context
     }
     Apt::Progress p = opts_.apt->UpgradeProgress();
     auto [total, done] = rememberUpgradeProgress(p);
-    box.Active = opts_.apt->PreEnrollUpgradeRunning(ctx);
+    auto running = upgradeRunning_.Get(ctx, true);
+    box.Active = running && *running;
     box.Phase = p.Phase;
     box.Percent = p.Percent;
     box.Done = done;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+
 #include "agent/Logic/Enrollment/EnrollmentTest.h"
 #include "base/Fsync.h"
 #include "tests/support/Testing.h"
@@ -363,6 +366,64 @@ TEST(PreEnrollUpgradeGate, TheBoxShowsTheRunAndItsCountsNeverGoBack) {
     ASSERT_FALSE(f.store->SetEnrolled(f.ctx, true));
     EXPECT_FALSE(f.enrollment->GetEnrollmentView(f.ctx)->Upgrade.has_value());
     EXPECT_EQ(f.enrollment->rememberUpgradeProgress({}), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
+// The kiosk polls the view every second from the browser and the panel:
+// view builds arriving together share one ask of the unit's state, an answer
+// younger than a second serves the next ones, and a new run is never shown
+// with the state from before it.
+TEST(PreEnrollUpgradeGate, ViewBuildsShareOneAskOfTheUnit) {
+    Fixture f(true);
+    ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));  // the run starts
+    f.unit.state = State::Active;
+    // Long enough that the builds meet in one ask.
+    f.unit.askTakes = std::chrono::milliseconds(300);
+    auto asks = [&] { return std::ranges::count(f.unit.calls(), "ask"); };
+    auto build = [&](const std::string& when, bool wantActive) {
+        std::vector<std::future<Result<DataStructures::EnrollmentView>>> views;
+        for (int i = 0; i < 8; i++)
+            views.push_back(std::async(std::launch::async, [&] {
+                return f.enrollment->GetEnrollmentView(Context::Background());
+            }));
+        for (auto& v : views) {
+            auto got = v.get();
+            ASSERT_TRUE(got.has_value()) << when;
+            ASSERT_TRUE(got->Upgrade.has_value()) << when;
+            EXPECT_EQ(got->Upgrade->Active, wantActive) << when;
+        }
+    };
+    build("at first", true);
+    EXPECT_EQ(asks(), 1);
+    struct Step {
+        std::string name;
+        Duration later;
+        State state;
+        int64_t wantAsks;
+        bool wantActive;
+    } steps[] = {
+        {"0.9 s on: the answer is reused", 900 * kMillisecond, State::Inactive, 1, true},
+        {"1.1 s on: asked again", 200 * kMillisecond, State::Inactive, 2, false},
+        {"1.6 s on", 500 * kMillisecond, State::Active, 2, false},
+        {"the clock set back", -10 * kSecond, State::Active, 3, true},
+    };
+    for (const auto& s : steps) {
+        f.now = f.now.Add(s.later);
+        f.unit.state = s.state;
+        build(s.name, s.wantActive);
+        build(s.name + ", again", s.wantActive);
+        EXPECT_EQ(asks(), s.wantAsks) << s.name;
+    }
+    // A retry within the second of a view: the new run's view asks again.
+    f.now = f.now.Add(40 * kSecond);
+    f.unit.state = State::Inactive;
+    build("before the retry", false);
+    progress(f, "failed", "index");
+    ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
+    ASSERT_EQ(f.store->Get(f.ctx, DB::records::kPreEnrollUpgrade).value.Attempts, 2);
+    const auto beforeView = asks();
+    f.unit.state = State::Active;
+    build("after the retry", true);
+    EXPECT_EQ(asks(), beforeView + 1);
 }
 
 }  // namespace
