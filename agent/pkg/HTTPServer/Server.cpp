@@ -218,6 +218,12 @@ class WorkerPool {
         }
     }
 
+    // Whether a worker runs or a task waits for one.
+    bool Busy() EXCLUDES(mu_) {
+        MutexLock l(mu_);
+        return threads_ > 0 || !reserved_.empty() || !shared_.empty();
+    }
+
   private:
     size_t runnable() const REQUIRES(mu_) {
         size_t free = activeShared_ < sharedCap_ ? sharedCap_ - activeShared_ : 0;
@@ -469,6 +475,8 @@ class Server::State : public std::enable_shared_from_this<Server::State> {
     bool serving GUARDED_BY(mu) = false;
     bool shutDown GUARDED_BY(mu) = false;
     bool loopHeld GUARDED_BY(mu) = false;
+    // The loop stays held past the shutdown until the workers are joined.
+    bool loopHeldForWorkers GUARDED_BY(mu) = false;
     // Handed to every request; cancelled when the server has shut down.
     Context ctx = Context::Background();
     CancelFunc cancel = [] {};
@@ -1492,6 +1500,12 @@ Server::~Server() {
     // told to stop by the shutdown.
     state_->cancel();
     state_->pool->Stop(state_->pool);
+    bool held;
+    {
+        MutexLock l(state_->mu);
+        held = std::exchange(state_->loopHeldForWorkers, false);
+    }
+    if (held) theLoop().Release();
 }
 
 void Server::Serve(int fd, std::function<void(const Error&)> onExit) {
@@ -1551,10 +1565,18 @@ Error Server::Shutdown(Duration grace) {
     // Handlers still at work are told to stop; the server's end joins them.
     s.cancel();
     FlushOut();
+    // A worker still writing a reply waits on the loop for each piece and
+    // learns there that its connection is gone: with the loop stopped it
+    // would wait for good, and the server's end with it.
+    bool busy = s.pool->Busy();
     bool held;
     {
         MutexLock l(s.mu);
         held = std::exchange(s.loopHeld, false);
+        if (held && busy) {
+            s.loopHeldForWorkers = true;
+            held = false;
+        }
     }
     if (held) theLoop().Release();
     if (ok) return {};
