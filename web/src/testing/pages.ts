@@ -180,7 +180,22 @@ export async function advance(sent: SentRequest[], ms: number, step: number) {
   }
 }
 
-// Waits for an outcome; a busy machine can take seconds to render one.
-export function until<T>(check: () => T) {
-  return vi.waitFor(check, { timeout: 15_000, interval: 20 })
+// The real clock, taken before any test fakes it: a wait for an outcome must
+// not move a faked clock, as vi.waitFor does by its interval at every check,
+// that is as often as the machine is slow.
+const realSetTimeout = globalThis.setTimeout
+const realNow = Date.now
+
+// Waits for an outcome on the real clock; a busy machine can take seconds to
+// render one.
+export async function until<T>(check: () => T, timeoutMs = 15_000): Promise<Awaited<T>> {
+  const deadline = realNow() + timeoutMs
+  for (;;) {
+    try {
+      return await check()
+    } catch (error) {
+      if (realNow() >= deadline) throw error
+    }
+    await new Promise((resolve) => realSetTimeout(resolve, 20))
+  }
 }
