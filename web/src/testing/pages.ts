@@ -169,6 +169,14 @@ export async function takenIn(sent: SentRequest[]) {
   await settle()
 }
 
+// Fakes the page's whole clock: its timers, frames and Date.now, so that what
+// it does at a time happens when the test moves the clock there.
+export function fakeWholeClock() {
+  vi.useFakeTimers({
+    toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'requestAnimationFrame', 'cancelAnimationFrame'],
+  })
+}
+
 // Moves faked intervals on by `ms` in steps of `step`, and after each step
 // waits for the page to take in the answers of the reads it started: a read
 // still running when the next tick comes would have that tick skipped, and how

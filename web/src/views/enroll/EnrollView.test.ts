@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import router from '@/router'
-import { advance, byTestId, fakeAgent, mountAt, settle, text, until } from '@/testing/pages'
+import { advance, byTestId, fakeAgent, fakeWholeClock, mountAt, settle, text, until } from '@/testing/pages'
 import type { EnrollmentView } from '@/types/agent'
 
 // Mounts and waits for the page itself: its lazy chunk may take a while on a busy machine.
@@ -40,11 +40,8 @@ describe('enrollment kiosk', { timeout: 120_000 }, () => {
   })
 
   it('polls every second, twice a second while provisioning, and stops when left', async () => {
-    // The page's whole clock is faked, its frames, acknowledgements and
-    // display ticks too, so each poll comes at a known time.
-    vi.useFakeTimers({
-      toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'requestAnimationFrame', 'cancelAnimationFrame'],
-    })
+    // Its frames, acknowledgements and display ticks too: each poll comes at a known time.
+    fakeWholeClock()
     let state = 'pending'
     const sent = fakeAgent(() => ({ status: 200, body: { state, code: 'K7Q2-9XMF', link_up: true } }))
     await open('/enroll')
