@@ -131,17 +131,29 @@ describe('feature pages against the built agent', { timeout: 180_000 }, () => {
   it('updates: shows the gates from the agent and stops polling when left', async () => {
     const page = await openPage()
     const calls = recordCalls(page)
+    // The page's timers are faked: it polls when the test moves its clock on.
+    await page.clock.install()
     await page.goto(`${agent.url}/updates`)
     await page.getByTestId('update-gates').getByText('apt lock free').waitFor()
     await page.screenshot({ path: `${ARTEFACTS}updates.png`, fullPage: true })
-    await poll(() => calls.filter((c) => c === 'GET /updates').length).toBeGreaterThanOrEqual(2)
+    const reads = () => calls.filter((c) => c === 'GET /updates').length
+    const refresh = page.getByTestId('updates-refresh')
+    // A second at a time, each until no read is under way (refresh is
+    // disabled while one runs): a tick that comes during a read is skipped.
+    for (let s = 0; s < 5; s++) {
+      await poll(() => refresh.isEnabled()).toBe(true)
+      expect(reads()).toBe(1)
+      await page.clock.runFor(1000)
+    }
+    await poll(() => refresh.isEnabled()).toBe(true)
+    expect(reads()).toBe(2)
     await page.getByRole('link', { name: 'About' }).click()
     await page.waitForURL(`${agent.url}/about`)
-    // A read already under way when the page was left may still be seen.
-    await new Promise((r) => setTimeout(r, 1000))
-    const left = calls.filter((c) => c === 'GET /updates').length
-    await new Promise((r) => setTimeout(r, 6000))
-    expect(calls.filter((c) => c === 'GET /updates').length).toBe(left)
+    await page.clock.runFor(60_000)
+    // A request the page makes after the clock ran is seen after any poll it made.
+    await page.evaluate((api) => fetch(`${api}/marker`).then(() => undefined), API)
+    await poll(() => calls.includes('GET /marker')).toBe(true)
+    expect(reads()).toBe(2)
   })
 
   it('diagnostics: a bundle collected on the page downloads as a tar.gz that tar lists', async () => {
