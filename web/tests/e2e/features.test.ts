@@ -9,10 +9,14 @@ import { execFileSync } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { assertServesTree, startAgent, type RunningAgent } from './agent'
-import { ARTEFACTS, assertBuiltTree, keepOnLoopback, launchChromium, TREE } from './browser'
+import { ARTEFACTS, assertBuiltTree, keepOnLoopback, launchChromium, pauseClock, TREE } from './browser'
+
+// Chromium and the agent on a busy two-core machine: minutes for each test
+// and hook; what they wait for has its own bound.
+vi.setConfig({ testTimeout: 120_000, hookTimeout: 180_000 })
 
 const API = '/api/kestova-pos-agent/v1'
 
@@ -42,7 +46,7 @@ beforeAll(async () => {
   await assertServesTree(agent.url, TREE)
   browser = await launchChromium()
   session = await agent.signIn()
-}, 90_000)
+})
 
 afterAll(async () => {
   await browser?.close()
@@ -131,28 +135,35 @@ describe('feature pages against the built agent', { timeout: 180_000 }, () => {
   it('updates: shows the gates from the agent and stops polling when left', async () => {
     const page = await openPage()
     const calls = recordCalls(page)
-    // The page's timers are faked: it polls when the test moves its clock on.
-    await page.clock.install()
+    // The page's clock stands still: it polls when the test moves it on.
+    await pauseClock(page)
     await page.goto(`${agent.url}/updates`)
     await page.getByTestId('update-gates').getByText('apt lock free').waitFor()
     await page.screenshot({ path: `${ARTEFACTS}updates.png`, fullPage: true })
     const reads = () => calls.filter((c) => c === 'GET /updates').length
+    // Once a request the page makes now is recorded, so is every earlier one.
+    let marked = 0
+    const recorded = async () => {
+      marked++
+      await page.evaluate((api) => fetch(`${api}/marker`).then(() => undefined), API)
+      await poll(() => calls.filter((c) => c === 'GET /marker').length).toBe(marked)
+    }
+    // The clock moves a second at a time, each time once the page's read has
+    // ended (refresh is disabled while one runs): a tick during a read is skipped.
     const refresh = page.getByTestId('updates-refresh')
-    // A second at a time, each until no read is under way (refresh is
-    // disabled while one runs): a tick that comes during a read is skipped.
     for (let s = 0; s < 5; s++) {
+      await recorded()
       await poll(() => refresh.isEnabled()).toBe(true)
       expect(reads()).toBe(1)
       await page.clock.runFor(1000)
     }
+    await recorded()
     await poll(() => refresh.isEnabled()).toBe(true)
     expect(reads()).toBe(2)
     await page.getByRole('link', { name: 'About' }).click()
     await page.waitForURL(`${agent.url}/about`)
     await page.clock.runFor(60_000)
-    // A request the page makes after the clock ran is seen after any poll it made.
-    await page.evaluate((api) => fetch(`${api}/marker`).then(() => undefined), API)
-    await poll(() => calls.includes('GET /marker')).toBe(true)
+    await recorded()
     expect(reads()).toBe(2)
   })
 

@@ -4,11 +4,15 @@
 // code (read back with zbarimg), the de-enrolment dialog's hostname check, and
 // QR codes of many texts drawn by Chromium and decoded by zbarimg.
 import type { IncomingMessage, Server, ServerResponse } from 'node:http'
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { encodeQR, qrPath } from '../../src/utils/qr'
 import { ARTEFACTS, assertBuiltTree, decode, keepOnLoopback, launchChromium, TREE } from './browser'
 import { serveTree } from './server'
+
+// Chromium and the agent on a busy two-core machine: minutes for each test
+// and hook; what they wait for has its own bound.
+vi.setConfig({ testTimeout: 120_000, hookTimeout: 180_000 })
 
 const CLAIM_URL = 'https://portal.kestova.example/claim?code=K7Q2-9XMF&serial=SN%200042'
 
@@ -166,7 +170,7 @@ beforeEach(async () => {
 })
 
 // A busy machine renders slowly.
-const poll = <T>(fn: () => Promise<T> | T) => expect.poll(fn, { timeout: 15_000 })
+const poll = <T>(fn: () => Promise<T> | T) => expect.poll(fn, { timeout: 30_000 })
 
 async function typeCode(code: string) {
   await page.locator('[data-testid="code-input"] input').first().click()
