@@ -409,6 +409,22 @@ describe('status tiles', { timeout: 120_000 }, () => {
   })
 })
 
+describe('card headers', () => {
+  it.each(['/diagnostics', '/backup', '/updates'])('on %s show their titles and subtitles whole at both sizes', async (path) => {
+    await signIn()
+    for (const [width, height] of SIZES) {
+      await page.setViewportSize({ width, height })
+      await page.goto(`${base}${path}`)
+      const texts = page.locator('[data-slot="header"] :is(h2, p)')
+      await poll(() => texts.count()).toBeGreaterThan(0)
+      const cut = await texts.evaluateAll((els) =>
+        els.filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent),
+      )
+      expect(cut, `at ${width}`).toEqual([])
+    }
+  })
+})
+
 describe('printers page', { timeout: 120_000 }, () => {
   const HEADERS = ['Queue name', 'Device', 'State', 'Transport', 'Default', 'Identified by', 'Jobs', 'CUPS reason']
 
