@@ -169,6 +169,14 @@ export async function takenIn(sent: SentRequest[]) {
   await settle()
 }
 
+// Fakes the page's whole clock: its timers, frames and Date.now, so that what
+// it does at a time happens when the test moves the clock there.
+export function fakeWholeClock() {
+  vi.useFakeTimers({
+    toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'requestAnimationFrame', 'cancelAnimationFrame'],
+  })
+}
+
 // Moves faked intervals on by `ms` in steps of `step`, and after each step
 // waits for the page to take in the answers of the reads it started: a read
 // still running when the next tick comes would have that tick skipped, and how
@@ -180,7 +188,22 @@ export async function advance(sent: SentRequest[], ms: number, step: number) {
   }
 }
 
-// Waits for an outcome; a busy machine can take seconds to render one.
-export function until<T>(check: () => T) {
-  return vi.waitFor(check, { timeout: 15_000, interval: 20 })
+// The real clock, taken before any test fakes it: a wait for an outcome must
+// not move a faked clock, as vi.waitFor does by its interval at every check,
+// that is as often as the machine is slow.
+const realSetTimeout = globalThis.setTimeout
+const realNow = Date.now
+
+// Waits for an outcome on the real clock; a busy machine can take seconds to
+// render one.
+export async function until<T>(check: () => T, timeoutMs = 15_000): Promise<Awaited<T>> {
+  const deadline = realNow() + timeoutMs
+  for (;;) {
+    try {
+      return await check()
+    } catch (error) {
+      if (realNow() >= deadline) throw error
+    }
+    await new Promise((resolve) => realSetTimeout(resolve, 20))
+  }
 }

@@ -172,7 +172,7 @@ export async function startAgent(opts: AgentOptions = {}): Promise<RunningAgent>
     rmSync(dir, { recursive: true, force: true })
   }
   const url = `http://127.0.0.1:${port}`
-  const deadline = Date.now() + 30_000
+  const deadline = Date.now() + 60_000
   for (;;) {
     if (agent.exitCode !== null) {
       await stop()
@@ -185,7 +185,7 @@ export async function startAgent(opts: AgentOptions = {}): Promise<RunningAgent>
     }
     if (Date.now() > deadline) {
       await stop()
-      throw new Error(`the agent's web interface did not answer within 30 s:\n${log}`)
+      throw new Error(`the agent's web interface did not answer within 60 s:\n${log}`)
     }
     await new Promise((r) => setTimeout(r, 100))
   }

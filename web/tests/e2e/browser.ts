@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { chromium, type Browser, type BrowserContext } from 'playwright-core'
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
 
 export const TREE = fileURLToPath(new URL('../../../agent/web/assets/', import.meta.url))
 export const ARTEFACTS = fileURLToPath(new URL('../../test-results/', import.meta.url))
@@ -55,4 +55,13 @@ export function decode(png: Buffer, name: string): string {
   } finally {
     rmSync(dir, { recursive: true, force: true })
   }
+}
+
+// Fakes the page's clock and stops it, for this document and the ones it
+// opens: its timers fire only when the test runs the clock. An installed
+// clock alone follows the real one, and so the machine's speed.
+export async function pauseClock(page: Page): Promise<void> {
+  const now = Date.now()
+  await page.clock.install({ time: now })
+  await page.clock.pauseAt(now + 60_000)
 }

@@ -9,10 +9,14 @@ import { execFileSync } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { assertServesTree, startAgent, type RunningAgent } from './agent'
-import { ARTEFACTS, assertBuiltTree, keepOnLoopback, launchChromium, TREE } from './browser'
+import { ARTEFACTS, assertBuiltTree, keepOnLoopback, launchChromium, pauseClock, TREE } from './browser'
+
+// Chromium and the agent on a busy two-core machine: minutes for each test
+// and hook; what they wait for has its own bound.
+vi.setConfig({ testTimeout: 120_000, hookTimeout: 180_000 })
 
 const API = '/api/kestova-pos-agent/v1'
 
@@ -42,7 +46,7 @@ beforeAll(async () => {
   await assertServesTree(agent.url, TREE)
   browser = await launchChromium()
   session = await agent.signIn()
-}, 90_000)
+})
 
 afterAll(async () => {
   await browser?.close()
@@ -131,17 +135,36 @@ describe('feature pages against the built agent', { timeout: 180_000 }, () => {
   it('updates: shows the gates from the agent and stops polling when left', async () => {
     const page = await openPage()
     const calls = recordCalls(page)
+    // The page's clock stands still: it polls when the test moves it on.
+    await pauseClock(page)
     await page.goto(`${agent.url}/updates`)
     await page.getByTestId('update-gates').getByText('apt lock free').waitFor()
     await page.screenshot({ path: `${ARTEFACTS}updates.png`, fullPage: true })
-    await poll(() => calls.filter((c) => c === 'GET /updates').length).toBeGreaterThanOrEqual(2)
+    const reads = () => calls.filter((c) => c === 'GET /updates').length
+    // Once a request the page makes now is recorded, so is every earlier one.
+    let marked = 0
+    const recorded = async () => {
+      marked++
+      await page.evaluate((api) => fetch(`${api}/marker`).then(() => undefined), API)
+      await poll(() => calls.filter((c) => c === 'GET /marker').length).toBe(marked)
+    }
+    // The clock moves a second at a time, each time once the page's read has
+    // ended (refresh is disabled while one runs): a tick during a read is skipped.
+    const refresh = page.getByTestId('updates-refresh')
+    for (let s = 0; s < 5; s++) {
+      await recorded()
+      await poll(() => refresh.isEnabled()).toBe(true)
+      expect(reads()).toBe(1)
+      await page.clock.runFor(1000)
+    }
+    await recorded()
+    await poll(() => refresh.isEnabled()).toBe(true)
+    expect(reads()).toBe(2)
     await page.getByRole('link', { name: 'About' }).click()
     await page.waitForURL(`${agent.url}/about`)
-    // A read already under way when the page was left may still be seen.
-    await new Promise((r) => setTimeout(r, 1000))
-    const left = calls.filter((c) => c === 'GET /updates').length
-    await new Promise((r) => setTimeout(r, 6000))
-    expect(calls.filter((c) => c === 'GET /updates').length).toBe(left)
+    await page.clock.runFor(60_000)
+    await recorded()
+    expect(reads()).toBe(2)
   })
 
   it('diagnostics: a bundle collected on the page downloads as a tar.gz that tar lists', async () => {

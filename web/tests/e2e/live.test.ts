@@ -5,11 +5,15 @@
 // unclaimed terminal with its QR code read back by zbarimg, the de-enrolment
 // dialog's hostname check, and the services and about pages on the agent's
 // own records. Nothing may be fetched from outside this host.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import type { Browser, BrowserContext, Page } from 'playwright-core'
 import type { EnrollmentView } from '../../src/types/agent'
 import { assertServesTree, startAgent, type RunningAgent } from './agent'
 import { ARTEFACTS, assertBuiltTree, decode, keepOnLoopback, launchChromium, TREE } from './browser'
+
+// Chromium and the agent on a busy two-core machine: minutes for each test
+// and hook; what they wait for has its own bound.
+vi.setConfig({ testTimeout: 120_000, hookTimeout: 180_000 })
 
 const API = '/api/kestova-pos-agent/v1'
 
@@ -35,7 +39,7 @@ beforeAll(async () => {
   await assertServesTree(agent.url, TREE)
   base = agent.url
   browser = await launchChromium()
-}, 60_000)
+})
 
 afterAll(async () => {
   await browser?.close()
@@ -118,7 +122,7 @@ describe('sign-in page', () => {
     const code = await agent.freshCode()
     await typeCode(page, code)
     // Shown for a moment before the page changes: watched from inside the page.
-    await page.getByTestId('login-verdict').filter({ hasText: 'Signed in' }).waitFor({ timeout: 15_000 })
+    await page.getByTestId('login-verdict').filter({ hasText: 'Signed in' }).waitFor({ timeout: 30_000 })
     await page.waitForURL(`${base}/status`)
     await poll(() => rowValue(page, 'status-system', 'Agent').textContent()).toBe(agent.version)
     expect(calls.filter((c) => c === 'POST /login')).toHaveLength(1)
@@ -132,7 +136,7 @@ describe('sign-in page', () => {
     await other.screenshot({ path: `${ARTEFACTS}live-login-replayed.png` })
     expect(new URL(other.url()).pathname).toBe('/login')
     expect(await other.evaluate(() => localStorage.getItem('JWT'))).toBeNull()
-  }, 90_000)
+  })
 })
 
 describe('enrollment page', () => {
@@ -145,7 +149,7 @@ describe('enrollment page', () => {
     expect((await page.getByTestId('enrollment-claim-url').textContent())?.trim()).toBe(CLAIM_URL)
     expect(decode(await page.getByTestId('claim-qr').screenshot(), 'claim')).toBe(CLAIM_URL)
     await page.screenshot({ path: `${ARTEFACTS}live-enrollment.png`, fullPage: true })
-  }, 60_000)
+  })
 
   it('refuses a wrong hostname in the de-enrolment dialog without a request, and asks before the right one', async () => {
     const { hostname } = await enrollmentView()
@@ -173,7 +177,7 @@ describe('enrollment page', () => {
     await page.getByRole('dialog').filter({ has: question }).getByRole('button', { name: 'Cancel' }).click()
     await poll(() => question.count()).toBe(0)
     expect(calls.filter((c) => !c.startsWith('GET '))).toEqual([])
-  }, 60_000)
+  })
 })
 
 describe('services and about pages', () => {
@@ -189,5 +193,5 @@ describe('services and about pages', () => {
     await page.goto(`${base}/about`)
     await poll(() => rowValue(page, 'about-identity', 'Hostname').textContent()).toBe(hostname)
     await page.screenshot({ path: `${ARTEFACTS}live-about.png`, fullPage: true })
-  }, 90_000)
+  })
 })

@@ -4,11 +4,15 @@
 // code (read back with zbarimg), the de-enrolment dialog's hostname check, and
 // QR codes of many texts drawn by Chromium and decoded by zbarimg.
 import type { IncomingMessage, Server, ServerResponse } from 'node:http'
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { encodeQR, qrPath } from '../../src/utils/qr'
 import { ARTEFACTS, assertBuiltTree, decode, keepOnLoopback, launchChromium, TREE } from './browser'
 import { serveTree } from './server'
+
+// Chromium and the agent on a busy two-core machine: minutes for each test
+// and hook; what they wait for has its own bound.
+vi.setConfig({ testTimeout: 120_000, hookTimeout: 180_000 })
 
 const CLAIM_URL = 'https://portal.kestova.example/claim?code=K7Q2-9XMF&serial=SN%200042'
 
@@ -166,7 +170,7 @@ beforeEach(async () => {
 })
 
 // A busy machine renders slowly.
-const poll = <T>(fn: () => Promise<T> | T) => expect.poll(fn, { timeout: 15_000 })
+const poll = <T>(fn: () => Promise<T> | T) => expect.poll(fn, { timeout: 30_000 })
 
 async function typeCode(code: string) {
   await page.locator('[data-testid="code-input"] input').first().click()
@@ -401,6 +405,22 @@ describe('status tiles', { timeout: 120_000 }, () => {
       const hint = page.getByTestId('tile-disk').getByTestId('tile-hint')
       expect(await hint.evaluate((e) => e.scrollWidth <= e.clientWidth)).toBe(true)
       await page.screenshot({ path: `${ARTEFACTS}page-status-${width}.png`, fullPage: true })
+    }
+  })
+})
+
+describe('card headers', () => {
+  it.each(['/diagnostics', '/backup', '/updates'])('on %s show their titles and subtitles whole at both sizes', async (path) => {
+    await signIn()
+    for (const [width, height] of SIZES) {
+      await page.setViewportSize({ width, height })
+      await page.goto(`${base}${path}`)
+      const texts = page.locator('[data-slot="header"] :is(h2, p)')
+      await poll(() => texts.count()).toBeGreaterThan(0)
+      const cut = await texts.evaluateAll((els) =>
+        els.filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent),
+      )
+      expect(cut, `at ${width}`).toEqual([])
     }
   })
 })

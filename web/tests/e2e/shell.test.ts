@@ -4,10 +4,17 @@
 // ticket trade mocked in the browser: colour mode, frame and drawer, ticket
 // trade, reloads after failed loads, and that nothing is ever fetched from
 // outside the agent.
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { Browser, BrowserContext, Page, Route } from 'playwright-core'
 import { assertServesTree, startAgent, type RunningAgent } from './agent'
-import { ARTEFACTS, assertBuiltTree, keepOnLoopback, launchChromium, TREE } from './browser'
+import { ARTEFACTS, assertBuiltTree, keepOnLoopback, launchChromium, pauseClock, TREE } from './browser'
+
+// Chromium and the agent on a busy two-core machine: minutes for each test
+// and hook; what they wait for has its own bound.
+vi.setConfig({ testTimeout: 120_000, hookTimeout: 180_000 })
+
+// A busy machine renders slowly.
+const poll = <T>(fn: () => Promise<T> | T) => expect.poll(fn, { timeout: 30_000 })
 
 const API = '/api/kestova-pos-agent/v1'
 
@@ -31,7 +38,7 @@ beforeAll(async () => {
   base = agent.url
   token = await agent.signIn()
   browser = await launchChromium()
-}, 60_000)
+})
 
 afterAll(async () => {
   await browser?.close()
@@ -81,13 +88,13 @@ describe('page shell', () => {
     await page.waitForURL(`${base}/login?redirect=/printers`)
     expect(await rootClasses()).toEqual(['dark'])
     expect(await page.evaluate(() => localStorage.getItem('vueuse-color-scheme'))).toBe('dark')
-    await expect.poll(() => page.locator('.boot-splash').count()).toBe(0)
+    await poll(() => page.locator('.boot-splash').count()).toBe(0)
     expect(await page.title()).toBe('Kestova PoS — maintenance')
   })
 
   it('draws the enrollment page framed only with a session, and sends a held session past sign-in', async () => {
     await page.goto(`${base}/enrollment`)
-    await expect.poll(() => page.getByText('Enrollment').count()).toBeGreaterThan(0)
+    await poll(() => page.getByText('Enrollment').count()).toBeGreaterThan(0)
     expect(await page.getByTestId('sidebar').count()).toBe(0)
 
     await page.goto(`${base}/`)
@@ -95,7 +102,7 @@ describe('page shell', () => {
 
     await page.evaluate((jwt) => localStorage.setItem('JWT', jwt), token)
     await page.goto(`${base}/enrollment`)
-    await expect.poll(() => page.getByTestId('sidebar').count()).toBe(1)
+    await poll(() => page.getByTestId('sidebar').count()).toBe(1)
     await page.goto(`${base}/login`)
     await page.waitForURL(`${base}/status`)
     await page.goto(`${base}/no/such/page`)
@@ -106,24 +113,24 @@ describe('page shell', () => {
     await signIn()
     await page.goto(`${base}/status`)
     await page.getByTestId('color-mode-toggle').click()
-    await expect.poll(rootClasses).toEqual(['light'])
+    await poll(rootClasses).toEqual(['light'])
     expect(await page.getByTestId('color-mode-toggle').getAttribute('aria-label')).toBe('Switch to dark mode')
 
     await page.reload()
     expect(await rootClasses()).toEqual(['light'])
-    await expect.poll(() => page.locator('h1').textContent()).toBe('Status')
+    await poll(() => page.locator('h1').textContent()).toBe('Status')
     await page.screenshot({ path: `${ARTEFACTS}frame-light.png` })
 
     await page.goto(`${base}/enroll`)
     expect(await rootClasses()).toEqual(['dark', 'kiosk'])
     expect(await page.evaluate(() => localStorage.getItem('vueuse-color-scheme'))).toBe('dark')
-    await expect.poll(() => page.getByTestId('sidebar').count()).toBe(0)
+    await poll(() => page.getByTestId('sidebar').count()).toBe(0)
   })
 
   it('trades a portal ticket from the fragment before the first page', async () => {
     await page.goto(`${base}/network#ticket=portal-ticket-1`)
     await page.waitForURL(`${base}/network`)
-    await expect.poll(() => page.locator('h1').textContent()).toBe('Network')
+    await poll(() => page.locator('h1').textContent()).toBe('Network')
     expect(await page.evaluate(() => localStorage.getItem('JWT'))).toBe(token)
     expect((await context.cookies()).find((c) => c.name === 'JWT')?.value).toBe(token)
 
@@ -141,29 +148,29 @@ describe('frame', () => {
     await signIn()
     await page.setViewportSize({ width: 1280, height: 800 })
     await page.goto(`${base}/enrollment`)
-    await expect.poll(() => page.locator('h1').textContent()).toBe('Enrollment')
+    await poll(() => page.locator('h1').textContent()).toBe('Enrollment')
     const sidebar = page.getByTestId('sidebar')
-    await expect.poll(() => sidebar.isVisible()).toBe(true)
+    await poll(() => sidebar.isVisible()).toBe(true)
     expect(await page.getByTestId('open-menu').isVisible()).toBe(false)
     await page.screenshot({ path: `${ARTEFACTS}frame-desktop.png` })
 
     await page.setViewportSize({ width: 1023, height: 800 })
-    await expect.poll(() => sidebar.isVisible()).toBe(false)
+    await poll(() => sidebar.isVisible()).toBe(false)
     await page.getByTestId('open-menu').click()
-    await expect.poll(() => sidebar.isVisible()).toBe(true)
-    await expect.poll(() => page.evaluate(() => document.body.style.overflow)).toBe('hidden')
-    await expect.poll(async () => (await sidebar.boundingBox())?.x).toBe(0)
+    await poll(() => sidebar.isVisible()).toBe(true)
+    await poll(() => page.evaluate(() => document.body.style.overflow)).toBe('hidden')
+    await poll(async () => (await sidebar.boundingBox())?.x).toBe(0)
     await page.screenshot({ path: `${ARTEFACTS}frame-drawer.png` })
 
     await page.keyboard.press('Escape')
-    await expect.poll(() => sidebar.getAttribute('data-open')).toBe('false')
+    await poll(() => sidebar.getAttribute('data-open')).toBe('false')
     expect(await page.evaluate(() => document.body.style.overflow)).toBe('')
 
     // An open drawer closes when the window grows past the breakpoint.
     await page.getByTestId('open-menu').click()
-    await expect.poll(() => sidebar.getAttribute('data-open')).toBe('true')
+    await poll(() => sidebar.getAttribute('data-open')).toBe('true')
     await page.setViewportSize({ width: 1024, height: 800 })
-    await expect.poll(() => sidebar.getAttribute('data-open')).toBe('false')
+    await poll(() => sidebar.getAttribute('data-open')).toBe('false')
     expect(await page.getByTestId('open-menu').isVisible()).toBe(false)
     expect(await page.evaluate(() => document.body.style.overflow)).toBe('')
   })
@@ -175,7 +182,7 @@ describe('frame', () => {
     await page.getByTestId('open-menu').click()
     await page.getByRole('link', { name: 'Printers' }).click()
     await page.waitForURL(`${base}/printers`)
-    await expect.poll(() => page.getByTestId('sidebar').getAttribute('data-open')).toBe('false')
+    await poll(() => page.getByTestId('sidebar').getAttribute('data-open')).toBe('false')
     expect(await page.locator('h1').textContent()).toBe('Printers')
 
     await page.getByTestId('open-menu').click()
@@ -189,7 +196,7 @@ describe('frame', () => {
 
 describe('reload after failed loads', () => {
   it('reloads three times with growing delays, then stays; a good boot resets the count', async () => {
-    await page.clock.install()
+    await pauseClock(page)
     await page.route(/\/assets\/index-[^/]+\.js$/, (route) => route.fulfill({ status: 404, body: '404 page not found' }))
     const retries = () => page.evaluate(() => sessionStorage.getItem('kestova-boot-retries'))
     let loads = 0
@@ -219,8 +226,8 @@ describe('reload after failed loads', () => {
 
     await page.unrouteAll()
     await page.reload()
-    await expect.poll(() => page.locator('.boot-splash').count()).toBe(0)
+    await poll(() => page.locator('.boot-splash').count()).toBe(0)
     await page.clock.runFor(5_100)
-    await expect.poll(retries).toBe('0')
-  }, 30_000)
+    await poll(retries).toBe('0')
+  })
 })

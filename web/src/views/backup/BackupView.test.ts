@@ -5,7 +5,7 @@ import type { BackupResult } from '@/types/agent'
 // Mounts and waits for the page itself: its lazy chunk may take a while on a busy machine.
 async function open(path: string) {
   await mountAt(path)
-  await vi.waitFor(() => expect(byTestId('backup-refresh')).not.toBeNull(), { timeout: 60_000, interval: 50 })
+  await until(() => expect(byTestId('backup-refresh')).not.toBeNull(), 60_000)
   await settle()
 }
 

@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import router from '@/router'
-import { advance, type AgentAnswer, byTestId, fakeAgent, mountAt, settle, takenIn, until } from '@/testing/pages'
+import { advance, type AgentAnswer, byTestId, fakeAgent, fakeWholeClock, mountAt, settle, takenIn, until } from '@/testing/pages'
 import type { CalibrationView } from '@/types/agent'
 
 // Mounts and waits for the page itself: its lazy chunk may take a while on a busy machine.
 async function open(path: string) {
   await mountAt(path)
-  await vi.waitFor(() => expect(byTestId('calibrate-page')).not.toBeNull(), { timeout: 60_000, interval: 50 })
+  await until(() => expect(byTestId('calibrate-page')).not.toBeNull(), 60_000)
   await settle()
 }
 
@@ -16,7 +16,18 @@ const TARGETS = [
   { index: 2, x: 0.9, y: 0.9 },
 ]
 
-const frames = () => new Promise((resolve) => setTimeout(resolve, 100))
+// An agent that answers every poll with `body`, on a faked clock, and the
+// polls' queries without the panel's geometry, each with the time it was sent.
+function timedAgent(body: CalibrationView) {
+  fakeWholeClock()
+  const t0 = Date.now()
+  const reports: [number, string][] = []
+  const sent = fakeAgent((r) => {
+    reports.push([Date.now() - t0, (r.path.split('?')[1] ?? '').replace(/&?vw=.*$/, '')])
+    return { status: 200, body }
+  })
+  return { sent, reports }
+}
 
 beforeEach(() => {
   localStorage.clear()
@@ -25,14 +36,16 @@ afterEach(() => vi.useRealTimers())
 
 describe('calibration kiosk', { timeout: 120_000 }, () => {
   it('reports painted only after its second frame, then shown and held for a live state', async () => {
-    const sent = fakeAgent(() => ({ status: 200, body: { state: 'capturing', current: 1, targets: TARGETS, poll_interval_ms: 200 } }))
+    const { sent, reports } = timedAgent({ state: 'capturing', current: 1, targets: TARGETS, poll_interval_ms: 200 })
     await open('/calibrate')
-    expect(sent[0].path).not.toContain('painted')
-    await until(() => expect(sent.some((r) => r.path.includes('painted=1'))).toBe(true))
-    await frames()
-    await until(() => expect(sent.some((r) => r.path.includes('shown=capturing'))).toBe(true))
-    // A live state counts as held at the next poll.
-    await until(() => expect(sent.some((r) => r.path.includes('held=capturing'))).toBe(true))
+    await advance(sent, 400, 8)
+    // A frame is 16 ms of the faked clock; a live state counts as held at the next poll.
+    expect(reports).toEqual([
+      [0, ''],
+      [32, 'painted=1'],
+      [200, 'painted=1&shown=capturing&held=capturing'],
+      [400, 'painted=1&shown=capturing&held=capturing'],
+    ])
     const cross = byTestId('calibrate-cross') as HTMLElement
     expect(cross.style.left).toBe('90%')
     expect(cross.style.top).toBe('10%')
@@ -42,15 +55,18 @@ describe('calibration kiosk', { timeout: 120_000 }, () => {
   })
 
   it('asks at once after a result is drawn and again just after its hold', async () => {
-    const sent = fakeAgent(() => ({
-      status: 200,
-      body: { state: 'passed', result_hold_ms: 300, poll_interval_ms: 60_000, last: { max_error: 0.0042 } },
-    }))
+    const { sent, reports } = timedAgent({ state: 'passed', result_hold_ms: 300, poll_interval_ms: 60_000, last: { max_error: 0.0042 } })
     await open('/calibrate')
-    await until(() => expect(sent.some((r) => r.path.includes('shown=passed'))).toBe(true))
+    await advance(sent, 1000, 8)
     expect(byTestId('calibrate-headline')?.textContent).toBe('Calibration passed')
     expect(byTestId('calibrate-detail')?.textContent).toBe('Worst target error: 0.42 %')
-    await until(() => expect(sent.some((r) => r.path.includes('held=passed'))).toBe(true))
+    // Shown in the turn the second frame after the answer came; held once the hold is over.
+    const shown = reports.filter(([, q]) => q === 'painted=1&shown=passed').map(([at]) => at)
+    expect(shown[0]).toBe(32)
+    const held = reports.filter(([, q]) => q.includes('held=passed')).map(([at]) => at)
+    expect(held).toHaveLength(1)
+    expect(held[0] - shown[shown.length - 1]).toBeGreaterThanOrEqual(300)
+    expect(held[0] - shown[shown.length - 1]).toBeLessThan(350)
   })
 
   it('polls at the interval the view gives, re-tuned when it changes, and stops when left', async () => {

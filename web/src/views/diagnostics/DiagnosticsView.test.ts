@@ -4,7 +4,7 @@ import { advance, byTestId, fakeAgent, mountAt, settle, takenIn, text, until } f
 // Mounts and waits for the page itself: its lazy chunk may take a while on a busy machine.
 async function open(path: string) {
   await mountAt(path)
-  await vi.waitFor(() => expect(byTestId('journal-refresh')).not.toBeNull(), { timeout: 60_000, interval: 50 })
+  await until(() => expect(byTestId('journal-refresh')).not.toBeNull(), 60_000)
   await settle()
 }
 

@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import router from '@/router'
-import { byTestId, fakeAgent, mountAt, settle, text, until } from '@/testing/pages'
+import { advance, byTestId, fakeAgent, fakeWholeClock, mountAt, settle, text, until } from '@/testing/pages'
 import type { EnrollmentView } from '@/types/agent'
 
 // Mounts and waits for the page itself: its lazy chunk may take a while on a busy machine.
 async function open(path: string) {
   await mountAt(path)
-  await vi.waitFor(() => expect(byTestId('enroll-page')).not.toBeNull(), { timeout: 60_000, interval: 50 })
+  await until(() => expect(byTestId('enroll-page')).not.toBeNull(), 60_000)
   await settle()
 }
 
@@ -40,31 +40,36 @@ describe('enrollment kiosk', { timeout: 120_000 }, () => {
   })
 
   it('polls every second, twice a second while provisioning, and stops when left', async () => {
-    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    // Its frames, acknowledgements and display ticks too: each poll comes at a known time.
+    fakeWholeClock()
     let state = 'pending'
     const sent = fakeAgent(() => ({ status: 200, body: { state, code: 'K7Q2-9XMF', link_up: true } }))
     await open('/enroll')
-    // The screen's own polls, shown and then held, come first.
-    await until(() => expect(sent.some((r) => r.path.includes('held=pending'))).toBe(true))
-    await settle()
-    const polls = () => sent.filter((r) => r.path.startsWith('/enrollment?panel=1')).length
-    let before = polls()
-    await vi.advanceTimersByTimeAsync(3000)
-    expect(polls() - before).toBe(3)
+    const polls = () => sent.filter((r) => r.path.startsWith('/enrollment?panel=1')).map((r) => r.path.split('&vw=')[0])
+    // The screen's own polls: painted, then held after its 1 s minimum.
+    await advance(sent, 1100, 50)
+    expect(polls()).toEqual([
+      '/enrollment?panel=1',
+      '/enrollment?panel=1&shown=pending',
+      '/enrollment?panel=1&shown=pending',
+      '/enrollment?panel=1&shown=pending&held=pending',
+    ])
+    let before = polls().length
+    await advance(sent, 3000, 50)
+    expect(polls().length - before).toBe(3)
 
     state = 'provisioning'
-    await vi.advanceTimersByTimeAsync(1000)
-    await until(() => expect(sent.some((r) => r.path.includes('held=provisioning'))).toBe(true))
-    await settle()
-    before = polls()
-    await vi.advanceTimersByTimeAsync(2000)
-    expect(polls() - before).toBe(4)
+    await advance(sent, 2000, 50)
+    expect(polls()).toContain('/enrollment?panel=1&shown=provisioning&held=provisioning')
+    before = polls().length
+    await advance(sent, 2000, 50)
+    expect(polls().length - before).toBe(4)
 
     await router.push('/login')
     await settle()
-    before = polls()
-    await vi.advanceTimersByTimeAsync(5000)
-    expect(polls()).toBe(before)
+    before = polls().length
+    await advance(sent, 5000, 1000)
+    expect(polls()).toHaveLength(before)
   })
 
   it('reads Checking before the first answer and words only known message codes', async () => {
