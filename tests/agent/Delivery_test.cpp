@@ -297,7 +297,8 @@ TEST(AgentKillLoop, KillsLeaveWholeStateAndLoseNoResult) {
     std::uniform_int_distribution<int> pause(0, 1000);
     // A number of kills, not a span of time: a busy machine takes longer over
     // each start, and the bound only stops a loop whose agent never starts.
-    constexpr int kKills = 10;
+    // Six give each of the three commands both kinds of kill.
+    constexpr int kKills = 6;
     int kills = 0, afterTheWrite = 0;
     const auto budget = Clock::now() + 600s;
     NotifyReceiver notify(t.notify);
