@@ -208,11 +208,21 @@ std::string unparseable(const std::string& dir) {
     return r.out;
 }
 
-// SIGKILLs at random moments while the agent takes configuration pushes,
-// runs commands (some of them long) and queues their results on a stream the
-// server has ended: no state file is ever left unparseable, the identity's
-// key never changes, and no result is lost: every result queued at a kill
-// and an answer to every command reach the server in the end.
+// The agent under strace, with every write into path itself held for hold.
+// The store writes a temporary file and renames it, so this holds only a
+// write made in place, which a kill would then cut.
+std::vector<std::string> holdingWritesInto(const std::string& path, Duration hold) {
+    const std::string calls = "write,writev,pwrite64";
+    return {"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e",
+            "trace=" + calls, "-P", path, "-e",
+            "inject=" + calls + ":delay_enter=" + std::to_string(hold.Milliseconds()) + "ms"};
+}
+
+// SIGKILLs while the agent takes configuration pushes, runs commands and
+// writes their results into a stream the server leaves unread: no state file
+// is ever left unparseable, the identity's key never changes, and no result
+// is lost: at each kill, every result the agent wrote that the server did
+// not read is still in the queue, and everything queued reaches the server.
 TEST(AgentKillLoop, KillsLeaveWholeStateAndLoseNoResult) {
     Trial t;
     t.env["HEARTBEAT_SECONDS"] = "1";
@@ -238,49 +248,134 @@ TEST(AgentKillLoop, KillsLeaveWholeStateAndLoseNoResult) {
             return TestSupport::RPCReply<device::HeartbeatResponse>::Ok(r);
         });
 
+    // One command a run: a second one written after the first's result would
+    // tell the agent that the server read that result.
     std::vector<device::Command> commands;
-    auto pushBatch = [&](int batch) {
-        const std::string b = std::to_string(batch);
-        device::NetworkTestPayload net;
-        net.add_targets("127.0.0.1");
-        device::Command test;
-        test.set_request_id("net-" + b);
-        test.set_type(device::COMMAND_TYPE_NETWORK_TEST);
-        test.set_payload(net.SerializeAsString());
-        device::ConfigApplyPayload cfg;
-        cfg.mutable_config()->set_config_version(++version);
-        cfg.mutable_config()->add_network_test_targets("127.0.0.1");
-        device::Command apply;
-        apply.set_request_id("cfg-" + b);
-        apply.set_type(device::COMMAND_TYPE_CONFIG_APPLY);
-        apply.set_payload(cfg.SerializeAsString());
-        for (const auto& c : {restartPoS("restart-" + b), test, apply}) {
-            commands.push_back(c);
-            t.server.PushCommand(c);
+    auto commandOf = [&](int n) {
+        const std::string b = std::to_string(n);
+        if (n % 3 == 0) return restartPoS("restart-" + b);
+        device::Command c;
+        if (n % 3 == 1) {
+            device::NetworkTestPayload net;
+            net.add_targets("127.0.0.1");
+            c.set_request_id("net-" + b);
+            c.set_type(device::COMMAND_TYPE_NETWORK_TEST);
+            c.set_payload(net.SerializeAsString());
+        } else {
+            device::ConfigApplyPayload cfg;
+            cfg.mutable_config()->set_config_version(++version);
+            cfg.mutable_config()->add_network_test_targets("127.0.0.1");
+            c.set_request_id("cfg-" + b);
+            c.set_type(device::COMMAND_TYPE_CONFIG_APPLY);
+            c.set_payload(cfg.SerializeAsString());
         }
+        return c;
     };
 
     const std::string state = t.dir.Join("state");
-    std::set<std::pair<std::string, int64_t>> queuedAtAKill;
-    auto arrived = [&](const std::pair<std::string, int64_t>& q) {
-        for (const auto& r : t.server.Results())
-            if (r.request_id() == q.first && r.finished_at() == q.second) return true;
+    using Key = std::pair<std::string, int64_t>;
+    auto keysOf = [](const std::vector<device::CommandResult>& rs) {
+        std::set<Key> out;
+        for (const auto& r : rs) out.insert({r.request_id(), r.finished_at()});
+        return out;
+    };
+    auto queuedNow = [&] {
+        std::set<Key> out;
+        StateStore::FileStore store(state);
+        if (auto q = store.ListQueuedResults(Context::Background()))
+            for (const auto& r : *q) out.insert({r.RequestId, r.FinishedAt.Unix()});
+        return out;
+    };
+    auto unreadHolds = [&](const std::string& id) {
+        for (const auto& r : t.server.UnreadResults())
+            if (r.request_id() == id) return true;
         return false;
     };
-    auto queuedOf = [&](const std::string& batch) {
-        StateStore::FileStore store(state);
-        auto q = store.ListQueuedResults(Context::Background());
-        return q && std::any_of(q->begin(), q->end(), [&](const auto& r) {
-                   return r.RequestId.ends_with("-" + batch);
-               });
-    };
+    const bool traced = ::access("/usr/bin/strace", X_OK) == 0;
+    std::set<Key> queuedAtAKill, lost;
     std::mt19937 rng(60);
     std::uniform_int_distribution<int> pause(0, 1000);
     // A number of kills, not a span of time: a busy machine takes longer over
     // each start, and the bound only stops a loop whose agent never starts.
-    constexpr int kKills = 12;
-    int kills = 0;
+    // Six give each of the three commands both kinds of kill.
+    constexpr int kKills = 6;
+    int kills = 0, afterTheWrite = 0;
     const auto budget = Clock::now() + 600s;
+    NotifyReceiver notify(t.notify);
+    while (kills < kKills && Clock::now() < budget) {
+        TestSupport::TempDir out;
+        const int opened = t.server.StreamsOpened();
+        t.server.LeaveResultsUnread(false);
+        AgentProcess p(out, {}, t.env,
+                       traced ? holdingWritesInto(state + "/queue.json", 2 * kSecond)
+                              : std::vector<std::string>{});
+        ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+        const pid_t agent = traced ? tracedAgent(p) : p.Pid();
+        ASSERT_GT(agent, 0);
+        // What the last kill left queued goes out first on the new stream.
+        ASSERT_TRUE(t.server.WaitUntil(
+            [&] {
+                auto got = keysOf(t.server.Results());
+                return t.server.StreamsOpened() > opened && t.server.OpenStreams() > 0 &&
+                       std::includes(got.begin(), got.end(), queuedAtAKill.begin(),
+                                     queuedAtAKill.end());
+            },
+            60 * kSecond))
+            << "after kill " << kills << "\n" << p.Stderr();
+        t.server.LeaveResultsUnread(true);
+        const device::Command cmd = commandOf(kills);
+        commands.push_back(cmd);
+        t.server.PushCommand(cmd);
+        // Every other kill falls after the result went into the stream, the
+        // rest from the command's end on, among the writes of its queueing.
+        const bool afterWrite = kills % 2 == 0;
+        if (afterWrite)
+            ASSERT_TRUE(t.server.WaitUntil([&] { return unreadHolds(cmd.request_id()); },
+                                           60 * kSecond))
+                << p.Stderr();
+        else
+            ASSERT_TRUE(p.WaitForLog("INFO command finished request_id=" + cmd.request_id(), 60s))
+                << p.Stderr();
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
+        ::kill(agent, SIGKILL);
+        p.Wait(30s);
+        kills++;
+        afterTheWrite += afterWrite;
+        EXPECT_EQ(unparseable(state), "") << "after kill " << kills;
+        // Counted at the kill, before anything is sent again.
+        const auto queued = queuedNow();
+        const auto got = keysOf(t.server.Results());
+        for (const auto& r : keysOf(t.server.UnreadResults()))
+            if (!got.contains(r) && !queued.contains(r)) lost.insert(r);
+        queuedAtAKill.insert(queued.begin(), queued.end());
+    }
+    EXPECT_EQ(kills, kKills) << "the loop ran out of time";
+    EXPECT_TRUE(lost.empty()) << lost.size() << " results written and unread left the queue, "
+                              << "the first: " << lost.begin()->first;
+    // Each kill after the write left its result queued.
+    EXPECT_GE(queuedAtAKill.size(), size_t(afterTheWrite));
+
+    // A last run without a kill: everything queued at a kill and everything
+    // left unread arrives from the queue alone.
+    t.server.LeaveResultsUnread(false);
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env);
+    ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+    auto missing = [&] {
+        auto got = keysOf(t.server.Results());
+        auto want = keysOf(t.server.UnreadResults());
+        want.insert(queuedAtAKill.begin(), queuedAtAKill.end());
+        std::vector<std::string> out;
+        for (const auto& q : want)
+            if (!got.contains(q)) out.push_back(q.first);
+        return out;
+    };
+    EXPECT_TRUE(t.server.WaitUntil([&] { return missing().empty(); }, 60 * kSecond))
+        << missing().size() << " results lost, the first: " << missing().front() << "\n"
+        << p.Stderr();
+    // Then the server sends again what it got no answer to, as a server
+    // whose commands went unanswered does: a kill between a command's end
+    // and its queueing leaves it answered from the record of it as seen.
     auto unanswered = [&] {
         std::set<std::string> answered;
         for (const auto& r : t.server.Results()) answered.insert(r.request_id());
@@ -289,71 +384,11 @@ TEST(AgentKillLoop, KillsLeaveWholeStateAndLoseNoResult) {
             if (!answered.contains(c.request_id())) out.push_back(c);
         return out;
     };
-    NotifyReceiver notify(t.notify);
-    while (kills < kKills && Clock::now() < budget) {
-        TestSupport::TempDir out;
-        const int opened = t.server.StreamsOpened();
-        AgentProcess p(out, {}, t.env);
-        ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
-        // What the last kill left queued goes out on the new stream first;
-        // only then does the server write to it, so its next command means
-        // that it read them.
-        ASSERT_TRUE(t.server.WaitUntil(
-            [&] {
-                return t.server.StreamsOpened() > opened && t.server.OpenStreams() > 0 &&
-                       std::all_of(queuedAtAKill.begin(), queuedAtAKill.end(), arrived);
-            },
-            60 * kSecond))
-            << "after kill " << kills << "\n" << p.Stderr();
-        // A batch, then the stream ends: its results are queued while the
-        // stream is down (the next attempt is seconds away), and the kill
-        // falls among their writes and the pushes' with one at least queued.
-        const size_t sent = t.server.SentCommands().size();
-        pushBatch(kills);
-        ASSERT_TRUE(t.server.WaitUntil([&] { return t.server.SentCommands().size() >= sent + 3; },
-                                       60 * kSecond))
-            << p.Stderr();
-        t.server.AbortStreams();
-        auto until = Clock::now() + 60s;
-        while (Clock::now() < until && !queuedOf(std::to_string(kills)))
-            std::this_thread::sleep_for(2ms);
-        ASSERT_TRUE(queuedOf(std::to_string(kills))) << "after kill " << kills << "\n"
-                                                     << p.Stderr();
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
-        p.Signal(SIGKILL);
-        p.Wait(30s);
-        kills++;
-        EXPECT_EQ(unparseable(state), "") << "after kill " << kills;
-        StateStore::FileStore store(state);
-        if (auto q = store.ListQueuedResults(Context::Background()))
-            for (const auto& r : *q) queuedAtAKill.insert({r.RequestId, r.FinishedAt.Unix()});
-    }
-    EXPECT_EQ(kills, kKills) << "the loop ran out of time";
-    // Each kill left one result of its batch at least in the queue.
-    EXPECT_GE(queuedAtAKill.size(), size_t(kKills));
-
-    // A last run without a kill; the server sends again what it got no
-    // answer to, as a server whose commands went unanswered does.
-    TestSupport::TempDir out;
-    AgentProcess p(out, {}, t.env);
-    ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+    const size_t resent = unanswered().size();
     for (const auto& c : unanswered()) t.server.PushCommand(c);
-    auto missing = [&] {
-        std::set<std::pair<std::string, int64_t>> got;
-        std::set<std::string> ids;
-        for (const auto& r : t.server.Results()) {
-            got.insert({r.request_id(), r.finished_at()});
-            ids.insert(r.request_id());
-        }
-        std::vector<std::string> out;
-        for (const auto& q : queuedAtAKill)
-            if (!got.contains(q)) out.push_back("queued " + q.first);
-        for (const auto& c : commands)
-            if (!ids.contains(c.request_id())) out.push_back("unanswered " + c.request_id());
-        return out;
-    };
-    EXPECT_TRUE(t.server.WaitUntil([&] { return missing().empty(); }, 120 * kSecond))
-        << missing().size() << " results lost, the first: " << missing().front() << "\n"
+    EXPECT_TRUE(t.server.WaitUntil([&] { return unanswered().empty(); }, 60 * kSecond))
+        << unanswered().size() << " commands unanswered, the first: "
+        << unanswered().front().request_id() << "\n"
         << p.Stderr();
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
@@ -369,9 +404,11 @@ TEST(AgentKillLoop, KillsLeaveWholeStateAndLoseNoResult) {
     if (!keys.empty()) {
         EXPECT_EQ(id.DevicePublicKey, *keys.begin());
     }
-    std::cerr << kills << " kills, " << queuedAtAKill.size() << " results seen queued at them, "
-              << std::count_if(queuedAtAKill.begin(), queuedAtAKill.end(), arrived)
-              << " of those arrived, " << commands.size() << " commands\n";
+    std::cerr << kills << " kills, " << afterTheWrite << " after the write, "
+              << t.server.UnreadResults().size() << " results unread at them, "
+              << queuedAtAKill.size() << " queued at them, " << lost.size() << " lost, "
+              << resent << " of " << commands.size() << " commands sent again\n"
+              << (traced ? "" : "strace is not installed: in-place writes were not held\n");
 }
 
 }  // namespace

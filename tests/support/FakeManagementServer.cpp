@@ -61,7 +61,7 @@ class FakeManagementServer::CommandStream
         if (ok) {
             {
                 std::lock_guard lock(owner_.mu_);
-                owner_.results_.push_back(in_);
+                (owner_.leaveUnread_ ? owner_.unread_ : owner_.results_).push_back(in_);
                 owner_.notify();
             }
             std::lock_guard lock(mu_);
@@ -319,6 +319,16 @@ void FakeManagementServer::AbortStreams(grpc::Status status) {
     for (auto& s : streams_) s->Abort(status);
 }
 
+void FakeManagementServer::LeaveResultsUnread(bool on) {
+    std::lock_guard lock(mu_);
+    leaveUnread_ = on;
+}
+
+std::vector<device::CommandResult> FakeManagementServer::UnreadResults() const {
+    std::lock_guard lock(mu_);
+    return unread_;
+}
+
 std::vector<device::CommandResult> FakeManagementServer::Results() const {
     std::lock_guard lock(mu_);
     return results_;
@@ -353,6 +363,7 @@ void FakeManagementServer::ClearRecords() {
     std::lock_guard lock(mu_);
     calls_.clear();
     results_.clear();
+    unread_.clear();
     sent_.clear();
 }
 

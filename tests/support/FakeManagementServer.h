@@ -163,8 +163,13 @@ class FakeManagementServer {
     // for the next stream).
     void AbortStreams(grpc::Status status = grpc::Status(grpc::StatusCode::UNAVAILABLE,
                                                          "stream aborted by the test"));
+    // While on, results that arrive are left unread (UnreadResults() keeps
+    // them), as by a server that fails before it stores them; the streams
+    // stay open and go on taking the agent's writes.
+    void LeaveResultsUnread(bool on);
     // Results received on any stream, in order.
     std::vector<device::CommandResult> Results() const;
+    std::vector<device::CommandResult> UnreadResults() const;
     // Commands written to a stream, in order.
     std::vector<device::Command> SentCommands() const;
     int StreamsOpened() const;
@@ -217,6 +222,8 @@ class FakeManagementServer {
     bool stopped_ = false;
     std::vector<RecordedCall> calls_;
     std::vector<device::CommandResult> results_;
+    bool leaveUnread_ = false;
+    std::vector<device::CommandResult> unread_;
     std::vector<device::Command> sent_;
     std::deque<device::Command> pendingCommands_;
     std::deque<grpc::Status> refusals_;

@@ -130,6 +130,37 @@ TEST(FakeManagementServer, HandlersAndHeldReplies) {
               grpc::StatusCode::DEADLINE_EXCEEDED);
 }
 
+// Left unread, a result is kept apart and the stream goes on: the next
+// write succeeds and the commands still go out.
+TEST(FakeManagementServer, ResultsLeftUnreadAreKeptApart) {
+    FakeManagementServer fake;
+    auto stub = device::DeviceService::NewStub(fake.NewChannel());
+    auto ctx = callContext("jwt-u", kSecond * 30);
+    auto stream = stub->OpenCommandChannel(ctx.get());
+    ASSERT_TRUE(fake.WaitForOpenStreams(1));
+
+    fake.LeaveResultsUnread(true);
+    device::CommandResult res;
+    res.set_request_id("u-1");
+    ASSERT_TRUE(stream->Write(res));
+    ASSERT_TRUE(fake.WaitUntil([&] { return fake.UnreadResults().size() == 1; }));
+    EXPECT_EQ(fake.UnreadResults()[0].request_id(), "u-1");
+    EXPECT_TRUE(fake.Results().empty());
+
+    fake.PushCommand(command("c-1", device::COMMAND_TYPE_REBOOT));
+    device::Command got;
+    ASSERT_TRUE(stream->Read(&got));
+    EXPECT_EQ(got.request_id(), "c-1");
+
+    fake.LeaveResultsUnread(false);
+    res.set_request_id("u-2");
+    ASSERT_TRUE(stream->Write(res));
+    ASSERT_TRUE(fake.WaitForResults(1));
+    EXPECT_EQ(fake.Results()[0].request_id(), "u-2");
+    EXPECT_EQ(fake.UnreadResults().size(), 1u);
+    ctx->TryCancel();
+}
+
 TEST(FakeManagementServer, CommandStreamDeliversCommandsAndCollectsResults) {
     FakeManagementServer fake;
     fake.PushCommand(command("c-1", device::COMMAND_TYPE_REBOOT));  // before any stream
