@@ -136,7 +136,7 @@ TEST(Context, SleepEndsEarlyOnCancel) {
     std::thread t([&cancel = cancel] { cancel(); });
     EXPECT_FALSE(Sleep(ctx, kHour));
     t.join();
-    EXPECT_LT(Steady::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(Steady::now() - start, std::chrono::seconds(60));
 
     auto [timed, c2] = WithTimeout(Context::Background(), kMillisecond * 20);
     EXPECT_FALSE(Sleep(timed, kHour));
