@@ -99,7 +99,15 @@ TEST(Context, Deadlines) {
 
     sooner.Wait();
     EXPECT_TRUE(Is(sooner.Err(), kDeadlineExceeded));
-    EXPECT_FALSE(outer.Err());
+    {
+        // A child's deadline leaves its parent running; the parent's hour
+        // keeps a busy machine from ending it meanwhile.
+        auto [parent, cancelParent] = WithTimeout(Context::Background(), kHour);
+        auto [child, cancelChild] = WithTimeout(parent, kMillisecond * 10);
+        child.Wait();
+        EXPECT_TRUE(Is(child.Err(), kDeadlineExceeded));
+        EXPECT_FALSE(parent.Err());
+    }
     later.Wait();
     EXPECT_TRUE(Is(later.Err(), kDeadlineExceeded));
     EXPECT_TRUE(Is(outer.Err(), kDeadlineExceeded));
