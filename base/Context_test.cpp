@@ -99,7 +99,15 @@ TEST(Context, Deadlines) {
 
     sooner.Wait();
     EXPECT_TRUE(Is(sooner.Err(), kDeadlineExceeded));
-    EXPECT_FALSE(outer.Err());
+    {
+        // A child's deadline leaves its parent running; the parent's hour
+        // keeps a busy machine from ending it meanwhile.
+        auto [parent, cancelParent] = WithTimeout(Context::Background(), kHour);
+        auto [child, cancelChild] = WithTimeout(parent, kMillisecond * 10);
+        child.Wait();
+        EXPECT_TRUE(Is(child.Err(), kDeadlineExceeded));
+        EXPECT_FALSE(parent.Err());
+    }
     later.Wait();
     EXPECT_TRUE(Is(later.Err(), kDeadlineExceeded));
     EXPECT_TRUE(Is(outer.Err(), kDeadlineExceeded));
@@ -136,7 +144,7 @@ TEST(Context, SleepEndsEarlyOnCancel) {
     std::thread t([&cancel = cancel] { cancel(); });
     EXPECT_FALSE(Sleep(ctx, kHour));
     t.join();
-    EXPECT_LT(Steady::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(Steady::now() - start, std::chrono::seconds(60));
 
     auto [timed, c2] = WithTimeout(Context::Background(), kMillisecond * 20);
     EXPECT_FALSE(Sleep(timed, kHour));

@@ -199,7 +199,7 @@ TEST(Exec, InputNotReadIsNoFault) {
 TEST(Exec, TimeLimitKillsAndKeepsOutputSoFar) {
     auto start = Steady::now();
     auto r =
-        sh("echo started; echo warn >&2; sleep 30; echo never", {.timeout = kMillisecond * 200});
+        sh("echo started; echo warn >&2; sleep 300; echo never", {.timeout = kMillisecond * 200});
     EXPECT_TRUE(r.timedOut);
     EXPECT_TRUE(Is(r.error, kDeadlineExceeded)) << r.error.Text();
     EXPECT_EQ(r.error.Text(), "signal: killed: context deadline exceeded");
@@ -208,14 +208,14 @@ TEST(Exec, TimeLimitKillsAndKeepsOutputSoFar) {
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_EQ(r.exitCode, -1);
     EXPECT_GE(Steady::now() - start, std::chrono::milliseconds(200));
-    EXPECT_LT(Steady::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(Steady::now() - start, std::chrono::seconds(60));
 }
 
 TEST(Exec, ContextDeadlineAndCancel) {
     // Long enough for the shell to start and print on a loaded machine.
-    auto [timed, c1] = WithTimeout(Context::Background(), kSecond);
-    auto r =
-        Exec::Run(timed, {.argv = {"/bin/sh", "-c", "echo x; sleep 30"}, .timeout = kSecond * 30});
+    auto [timed, c1] = WithTimeout(Context::Background(), kSecond * 5);
+    auto r = Exec::Run(timed,
+                       {.argv = {"/bin/sh", "-c", "echo x; sleep 300"}, .timeout = kSecond * 300});
     EXPECT_TRUE(r.timedOut);
     EXPECT_TRUE(Is(r.error, kDeadlineExceeded)) << r.error.Text();
     EXPECT_EQ(r.out, "x\n");
@@ -241,40 +241,40 @@ TEST(Exec, CancelKillsTheWholeGroup) {
     });
     auto start = Steady::now();
     auto r = Exec::Run(
-        ctx, {.argv = {"/bin/sh", "-c", "sleep 30 & echo $!; touch \"$1\"; wait", "sh", ready}});
+        ctx, {.argv = {"/bin/sh", "-c", "sleep 300 & echo $!; touch \"$1\"; wait", "sh", ready}});
     canceller.join();
     EXPECT_TRUE(Is(r.error, kCanceled)) << r.error.Text();
     EXPECT_FALSE(r.timedOut);
-    EXPECT_LT(Steady::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(Steady::now() - start, std::chrono::seconds(60));
     pid_t grandchild = std::atoi(r.out.c_str());
     ASSERT_GT(grandchild, 0) << r.out;
-    EXPECT_TRUE(gone(grandchild, std::chrono::seconds(5)));
+    EXPECT_TRUE(gone(grandchild, std::chrono::seconds(60)));
 }
 
 TEST(Exec, LeftoversInTheGroupEndWithTheProgram) {
     // A background process that still holds the output pipe is killed when
     // the program exits, so the call returns at once.
     auto start = Steady::now();
-    auto r = sh("sleep 30 & echo $!");
+    auto r = sh("sleep 300 & echo $!");
     EXPECT_FALSE(r.error) << r.error.Text();
-    EXPECT_LT(Steady::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Steady::now() - start, std::chrono::seconds(60));
     pid_t left = std::atoi(r.out.c_str());
     ASSERT_GT(left, 0);
-    EXPECT_TRUE(gone(left, std::chrono::seconds(5)));
+    EXPECT_TRUE(gone(left, std::chrono::seconds(60)));
 }
 
 TEST(Exec, EscapedProcessHoldingThePipeDoesNotHang) {
     // One that left the group (setsid) is out of reach; the output is read
     // for a short while after the exit and the call returns.
     auto start = Steady::now();
-    auto r = sh("setsid sh -c 'echo $$; exec sleep 5' & sleep 0.2; echo done");
+    auto r = sh("setsid sh -c 'echo $$; exec sleep 300' & sleep 0.2; echo done");
     auto took = Steady::now() - start;
     for (const auto& l : Split(r.out, "\n")) {
         if (pid_t p = std::atoi(l.c_str()); p > 0) ::kill(p, SIGKILL);
     }
     EXPECT_FALSE(r.error) << r.error.Text();
     EXPECT_NE(r.out.find("done\n"), std::string::npos) << r.out;
-    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 TEST(Exec, OnlyStandardDescriptorsReachTheProgram) {

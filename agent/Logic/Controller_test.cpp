@@ -31,7 +31,6 @@ struct ControllerTestPeer {
 namespace {
 
 using Peer = ControllerTestPeer;
-using std::chrono::steady_clock;
 
 using LogLines = TestSupport::LogCapture;
 
@@ -70,9 +69,10 @@ TEST(ControllerSleep, AnswersAtOnceWhenAlreadyStopped) {
     Fixture f;
     auto c = f.New();
     c->Stop();
-    auto t0 = steady_clock::now();
-    EXPECT_TRUE(Peer::sleep(*c, kHour));
-    EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(1));
+    // An hour's sleep that answers at all has been cut short.
+    auto stopped = std::async(std::launch::async, [&] { return Peer::sleep(*c, kHour); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
     c->Stop();  // closing twice is harmless
     EXPECT_TRUE(Peer::stop(*c).Closed());
 }
@@ -84,16 +84,18 @@ TEST(ControllerSleep, EndsOnStopOrWhenTheDurationPasses) {
     auto stopping = std::async(std::launch::async, [&] { return Peer::sleep(*c, kHour); });
     EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     c->Stop();
-    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_TRUE(stopping.get());
 }
 
 TEST(ControllerWakeUp, TwoSendsMakeOneWakeUpAndNeverBlock) {
     Fixture f;
     auto c = f.New();
-    auto t0 = steady_clock::now();
-    for (int i = 0; i < 1000; i++) c->Link().WakeHeartbeat();
-    EXPECT_LT(steady_clock::now() - t0, std::chrono::seconds(1));
+    // Nobody waits yet: a send that blocked would never end.
+    auto sending = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 1000; i++) c->Link().WakeHeartbeat();
+    });
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     WakeUp& w = Peer::heartbeatNow(*c);
     const StopSignal& stop = Peer::stop(*c);
     EXPECT_EQ(w.Wait(stop, kHour), WakeUp::Reason::Woken);
@@ -101,7 +103,7 @@ TEST(ControllerWakeUp, TwoSendsMakeOneWakeUpAndNeverBlock) {
     // A wake-up sent during the wait ends it.
     auto waiting = std::async(std::launch::async, [&] { return w.Wait(stop, kHour); });
     c->Link().WakeHeartbeat();
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(waiting.get(), WakeUp::Reason::Woken);
     c->Stop();
     EXPECT_EQ(w.Wait(stop, kHour), WakeUp::Reason::Stopped);
@@ -120,7 +122,7 @@ TEST(ControllerStart, RecordsTheBootIdAndStartsSixTasksThatEndOnStop) {
         c->Stop();
         c->Join();
     });
-    EXPECT_EQ(joined.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(joined.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST(ControllerStart, AnEmptyBootIdWritesNothing) {

@@ -174,7 +174,7 @@ TEST_F(AgentPrinting, LegacyPortQueueIsRenamedAtStart) {
     ASSERT_TRUE(trial_->server.WaitUntil(
         [&] { return reported("printer_added", "usb_04b8_0202", uri, old); }, 60 * kSecond))
         << agent_->Stderr();
-    EXPECT_TRUE(agent_->WaitForLog("printer queue renamed off its USB socket", 20s));
+    EXPECT_TRUE(agent_->WaitForLog("printer queue renamed off its USB socket", 60s));
     auto q = queues();
     EXPECT_EQ(q.size(), 1u);
     ASSERT_TRUE(q.contains("usb_04b8_0202")) << agent_->Stderr();
@@ -334,7 +334,7 @@ TEST_F(AgentPrinting, APrinterClassEventGetsItsQueueAndIsReported) {
     EXPECT_EQ(q[queue].DeviceURI, uri);
     EXPECT_EQ(q[queue].State, "idle");
     EXPECT_FALSE(q[queue].Rejecting);
-    EXPECT_TRUE(agent.WaitForLog("printer event accepted action=add device=1-3", 20s));
+    EXPECT_TRUE(agent.WaitForLog("printer event accepted action=add device=1-3", 60s));
 
     ok = post(socket, "/events/printer", R"({"action":"remove","device":"1-3"})");
     ASSERT_TRUE(ok.starts_with("HTTP/1.1 202")) << ok;

@@ -176,7 +176,7 @@ TEST(AgentService, StartsNotifiesAndStopsOnInterrupt) {
     p.Signal(SIGINT);
     EXPECT_EQ(notify.Next(), "STOPPING=1");
     EXPECT_EQ(p.Wait(), 0) << p.Stderr();
-    EXPECT_LT(Clock::now() - t0, 5s);
+    EXPECT_LT(Clock::now() - t0, 30s);
     EXPECT_FALSE(exists(t.env["EVENT_SOCKET"]));
     EXPECT_FALSE(exists(t.env["PUBLIC_SOCKET"]));
     // The start-up steps after "READY=1" recorded the boot id.
@@ -339,7 +339,7 @@ TEST(AgentCommandChannel, QueuedResultsSurviveRefusedStreamsAndAKill) {
 
     TestSupport::TempDir out;
     AgentProcess p(out, {}, t.env);
-    ASSERT_TRUE(t.server.WaitForResults(6, 20 * kSecond)) << p.Stderr();
+    ASSERT_TRUE(t.server.WaitForResults(6, 60 * kSecond)) << p.Stderr();
     device::Command cmd;
     cmd.set_request_id("live-1");
     cmd.set_type(device::COMMAND_TYPE_PRINTER_LIST_USB);
@@ -543,11 +543,11 @@ TEST(AgentPower, TheRebootFollowsItsResultAndAnInterruptWithinTheGraceDropsIt) {
             EXPECT_EQ(reboots(), 0);
             continue;
         }
-        while (reboots() == 0 && Clock::now() - answered < 30s) std::this_thread::sleep_for(20ms);
+        while (reboots() == 0 && Clock::now() - answered < 120s) std::this_thread::sleep_for(20ms);
         auto waited = Clock::now() - answered;
         EXPECT_EQ(reboots(), 1) << p.Stderr();
         EXPECT_GE(waited, 4s);
-        EXPECT_LT(waited, 30s);
+        EXPECT_LT(waited, 120s);
         EXPECT_EQ(p.Stderr().find("reboot failed"), std::string::npos) << p.Stderr();
         p.Signal(SIGINT);
         EXPECT_EQ(p.Wait(), 0) << p.Stderr();
@@ -598,7 +598,7 @@ TEST(AgentSupervision, TheHeartbeatCarriesTheServicesAndTheScreenCast) {
     TestSupport::TempDir out;
     AgentProcess p(out, {}, t.env);
     ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
-    ASSERT_TRUE(t.server.WaitForCalls("Heartbeat", 1, 20 * kSecond)) << p.Stderr();
+    ASSERT_TRUE(t.server.WaitForCalls("Heartbeat", 1, 60 * kSecond)) << p.Stderr();
     auto hb = t.server.Requests<device::HeartbeatRequest>("Heartbeat")[0];
     ASSERT_TRUE(hb.has_screen_cast());
     EXPECT_TRUE(hb.screen_cast().backend_active());

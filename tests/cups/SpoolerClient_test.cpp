@@ -245,7 +245,7 @@ TEST_F(SpoolerClient, SerialQueueOnAPty) {
     std::string ticket = CUPS::TestTicket("bar", "till-01", Time::Now());
     ASSERT_FALSE(client_.PrintRaw(ctx_, "bar", ticket));
     std::string got;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (got.size() < ticket.size() && std::chrono::steady_clock::now() < until) {
         pollfd pfd{master, POLLIN, 0};
         if (::poll(&pfd, 1, 100) <= 0) continue;

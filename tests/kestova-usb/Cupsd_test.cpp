@@ -110,7 +110,7 @@ class BackendInCupsd : public ::testing::Test {
     }
     // The scheduler reports asynchronously: look again until `done` holds.
     static bool waitFor(const std::function<bool()>& done) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done()) {
             if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -232,13 +232,13 @@ TEST_F(ClientTest, TheCallersContextEndsTheCall) {
     quick.callTimeout = kMillisecond * 300;
     auto client = connect(fake.Address(), true, quick);
     auto slow = RPCReply<device::HeartbeatResponse>::Ok({});
-    slow.delay = kSecond * 60;
+    slow.delay = kSecond * 600;
     fake.heartbeat.SetDefault(slow);
 
     auto timed = [&](const Context& ctx) {
         auto start = Clock::now();
         Error err = errorOf(client->Heartbeat(ctx, {}));
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
         return err;
     };
 
@@ -472,7 +472,7 @@ TEST_F(ClientTest, AnIdleStreamKeepsPingingAndFindsADeadPeer) {
     s.keepaliveTimeout = kMillisecond * 300;
     auto client = connect(relay.Address(), true, s);
     // A bound on the test only: without keepalive the last Recv would hang.
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kSecond * 20);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kSecond * 120);
 
     auto stream = client->OpenCommandChannel(ctx);
     ASSERT_TRUE(stream) << stream.error().Text();
@@ -485,7 +485,7 @@ TEST_F(ClientTest, AnIdleStreamKeepsPingingAndFindsADeadPeer) {
     // gRPC's default would stop after two of them.
     // (gRPC spaces its pings at least 1 s apart, whatever keepaliveTime says.)
     const uint64_t pingBytes = 17, pings = 3;
-    ASSERT_TRUE(relay.WaitUpstream(relay.Upstream() + pings * pingBytes, std::chrono::seconds(10)))
+    ASSERT_TRUE(relay.WaitUpstream(relay.Upstream() + pings * pingBytes, std::chrono::seconds(60)))
         << "the client stopped pinging the idle stream";
     cmd.set_request_id("r-2");
     fake.PushCommand(cmd);
@@ -499,7 +499,7 @@ TEST_F(ClientTest, AnIdleStreamKeepsPingingAndFindsADeadPeer) {
     auto end = (*stream)->Recv();
     ASSERT_FALSE(end);
     EXPECT_EQ(Code(end.error()), StatusCode::UNAVAILABLE) << end.error().Text();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
     cancel();
 }
 

@@ -246,7 +246,7 @@ TEST_F(PrintingArea, SerialPrinterAndOperatorActions) {
     EXPECT_EQ(page->Bytes, int64_t(ticket.size()));
     EXPECT_TRUE(page->IsDefault);
     std::string got;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (got.size() < ticket.size() && std::chrono::steady_clock::now() < until) {
         pollfd p{.fd = master, .events = POLLIN, .revents = 0};
         if (::poll(&p, 1, 200) <= 0) continue;

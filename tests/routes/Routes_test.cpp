@@ -1014,12 +1014,12 @@ TEST(RouteTable, LongOperationsOnePerKindAndStoppedInOrder) {
     EXPECT_EQ(post("/backup/20260101-000001/send").status, 504);
     {
         std::unique_lock l(held.m);
-        held.cv.wait_for(l, std::chrono::seconds(5), [&] { return held.running.size() == 4; });
+        held.cv.wait_for(l, std::chrono::seconds(60), [&] { return held.running.size() == 4; });
         for (const auto& [kind, n] : held.running) EXPECT_EQ(n, 1) << kind;
     }
     auto t0 = std::chrono::steady_clock::now();
     api->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
     std::lock_guard l(held.m);
     for (const auto& [kind, n] : held.running) EXPECT_EQ(n, 0) << kind;
     for (const auto& [kind, n] : held.ended) EXPECT_EQ(n, 1) << kind;

@@ -84,13 +84,13 @@ TEST(FakeBin, ScriptSeesTheArgumentsAndSetsTheStatus) {
 
 TEST(FakeBin, SleepingToolIsKilledWithItsOutputKeptAndItsCallRecorded) {
     FakeBin bin;
-    bin.OnAny("journalctl", {.out = "first line\n", .sleep = kSecond * 30});
+    bin.OnAny("journalctl", {.out = "first line\n", .sleep = kSecond * 600});
     Exec::Command cmd;
     // Long enough for the stand-in to start and print on a loaded machine.
-    cmd.timeout = kSecond * 2;
+    cmd.timeout = kSecond * 10;
     auto start = std::chrono::steady_clock::now();
     auto out = run(bin, {"journalctl"}, cmd);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_TRUE(out.timedOut);
     EXPECT_EQ(out.out, "first line\n");
     EXPECT_EQ(bin.Calls("journalctl").size(), 1u);

@@ -76,7 +76,7 @@ class FakeHTTPServer {
     std::vector<HTTPRequest> Requests() const;
     // The PUT requests.
     std::vector<HTTPRequest> Uploads() const;
-    bool WaitForRequests(size_t n, Duration timeout = kSecond * 10) const;
+    bool WaitForRequests(size_t n, Duration timeout = kSecond * 60) const;
 
     // Ends held replies and stops serving. The destructor calls it.
     void Stop();

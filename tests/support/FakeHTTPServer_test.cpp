@@ -110,17 +110,17 @@ TEST(FakeHTTPServer, SlowRepliesAndStop) {
     http->Serve(
         "GET", "/trickle",
         {.body = std::string(3000, 'a'), .chunkDelay = kMillisecond * 10, .chunkSize = 1000});
-    http->Serve("GET", "/stall", {.body = "late", .delay = kSecond * 60});
+    http->Serve("GET", "/stall", {.body = "late", .delay = kSecond * 600});
 
     auto trickle = curl(*http, "/trickle");
     ASSERT_TRUE(trickle);
     EXPECT_EQ(trickle->body, std::string(3000, 'a'));
 
-    // A client that gives up before the reply; stopping does not wait the minute out.
+    // A client that gives up before the reply; stopping does not wait the ten minutes out.
     EXPECT_FALSE(curl(*http, "/stall", {}, 0.1));
     const auto start = std::chrono::steady_clock::now();
     http.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -193,11 +193,11 @@ class FakeManagementServer {
 
     // Re-evaluates pred after every event of the server until it holds or
     // the timeout passes; pred may call this object's accessors.
-    bool WaitUntil(const std::function<bool()>& pred, Duration timeout = kSecond * 10) const;
-    bool WaitForCalls(std::string_view name, size_t n, Duration timeout = kSecond * 10) const;
-    bool WaitForResults(size_t n, Duration timeout = kSecond * 10) const;
-    bool WaitForStreams(int opened, Duration timeout = kSecond * 10) const;
-    bool WaitForOpenStreams(int open, Duration timeout = kSecond * 10) const;
+    bool WaitUntil(const std::function<bool()>& pred, Duration timeout = kSecond * 60) const;
+    bool WaitForCalls(std::string_view name, size_t n, Duration timeout = kSecond * 60) const;
+    bool WaitForResults(size_t n, Duration timeout = kSecond * 60) const;
+    bool WaitForStreams(int opened, Duration timeout = kSecond * 60) const;
+    bool WaitForOpenStreams(int open, Duration timeout = kSecond * 60) const;
 
   private:
     class Service;

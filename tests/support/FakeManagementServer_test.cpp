@@ -11,7 +11,7 @@ namespace {
 using TestSupport::FakeManagementServer;
 
 std::unique_ptr<grpc::ClientContext> callContext(std::string token = "",
-                                                 Duration timeout = kSecond * 5) {
+                                                 Duration timeout = kSecond * 30) {
     auto ctx = std::make_unique<grpc::ClientContext>();
     if (!token.empty()) ctx->AddMetadata("authorization", token);
     ctx->set_deadline(std::chrono::system_clock::now() + timeout.Chrono());

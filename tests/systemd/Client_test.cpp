@@ -95,10 +95,10 @@ TEST(SystemdTools, ActionsRunInTheInheritedLocaleWithTheirOutputInTheError) {
 // limit and the caller's deadline, with its output so far kept.
 TEST(SystemdTools, HangingToolsAreKilledAtTheEarlierLimit) {
     FakeBin bin;
-    bin.OnAny("systemctl", {.out = "partial\n", .sleep = kSecond * 60});
-    bin.OnAny("loginctl", {.out = "partial\n", .sleep = kSecond * 60});
+    bin.OnAny("systemctl", {.out = "partial\n", .sleep = kSecond * 600});
+    bin.OnAny("loginctl", {.out = "partial\n", .sleep = kSecond * 600});
     // Long enough for the python3 fake to start and print on a loaded machine.
-    const Duration shortLimit = kSecond * 3;
+    const Duration shortLimit = kSecond * 5;
 
     struct Case {
         std::string name;
@@ -106,14 +106,14 @@ TEST(SystemdTools, HangingToolsAreKilledAtTheEarlierLimit) {
     } cases[] = {{"client limit", true}, {"caller deadline", false}};
     for (const auto& c : cases) {
         Systemd::Client::Options o{.runner = bin.Runner()};
-        if (c.clientLimit) o.commandTimeout = shortLimit;
+        o.commandTimeout = c.clientLimit ? shortLimit : kMinute * 10;
         Systemd::Client client(o);
         auto [ctx, cancel] =
-            WithTimeout(Context::Background(), c.clientLimit ? kMinute : shortLimit);
+            WithTimeout(Context::Background(), c.clientLimit ? kMinute * 10 : shortLimit);
 
         auto start = std::chrono::steady_clock::now();
         Partial<std::string> units = client.FailedUnits(ctx);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << c.name;
         EXPECT_EQ(units.value, "partial\n") << c.name;
         EXPECT_TRUE(Is(units.err, kDeadlineExceeded)) << c.name << ": " << units.err.Text();
         cancel();

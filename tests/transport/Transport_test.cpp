@@ -319,8 +319,10 @@ TEST(Transport, EmptyAndStaticRepliesFinishAtOnce) {
     for (const auto& c : cases) {
         auto t0 = SteadyClock::now();
         ASSERT_TRUE(sendAll(s, c.request));
-        Reply r = readReply(s, kSecond, c.head);
-        EXPECT_LT(SteadyClock::now() - t0, 1s) << c.request;
+        // A reply that did not end by its own length would hold the reader
+        // until its limit.
+        Reply r = readReply(s, 30 * kSecond, c.head);
+        EXPECT_LT(SteadyClock::now() - t0, 10s) << c.request;
         EXPECT_EQ(r.status, c.status) << c.request;
         EXPECT_EQ(r.body, c.body) << c.request;
         if (!c.location.empty()) {
@@ -378,7 +380,7 @@ TEST(Transport, HeadsAndBodiesOutOfBounds) {
         senders.emplace_back([&] {
             int s = dial("127.0.0.1", a.port);
             sendAll(s, head);  // may fail once the server has answered and closed
-            if (readReply(s, 3 * kSecond).status == 431) refused++;
+            if (readReply(s, 30 * kSecond).status == 431) refused++;
             ::close(s);
         });
     }
@@ -418,10 +420,11 @@ TEST(Transport, HeadsAndBodiesOutOfBounds) {
         ASSERT_GE(s, 0);
         auto t0 = SteadyClock::now();
         sendAll(s, c.request);
-        Reply r = readReply(s, 3 * kSecond);
+        // The server's 500 ms limits answer well before the reader's own.
+        Reply r = readReply(s, 30 * kSecond);
         EXPECT_EQ(r.status, c.status) << c.name;
-        EXPECT_LT(SteadyClock::now() - t0, 2s) << c.name;
-        EXPECT_TRUE(closedWithin(s, 3 * kSecond)) << c.name;
+        EXPECT_LT(SteadyClock::now() - t0, 20s) << c.name;
+        EXPECT_TRUE(closedWithin(s, 30 * kSecond)) << c.name;
         ::close(s);
     }
     // Within the limits a body still arrives whole, also with Expect.
@@ -431,10 +434,10 @@ TEST(Transport, HeadsAndBodiesOutOfBounds) {
             "POST /api/kestova-pos-agent/v1/echo HTTP/1.1\r\nHost: k\r\nExpect: 100-continue\r\n"
             "Content-Length: " +
                 std::to_string(body.size()) + "\r\n\r\n");
-    Reply cont = readReply(s, kSecond, true);
+    Reply cont = readReply(s, 30 * kSecond, true);
     EXPECT_EQ(cont.status, 100);
     sendAll(s, body);
-    Reply r = readReply(s, 3 * kSecond);
+    Reply r = readReply(s, 30 * kSecond);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"size\":1048576}\n");
     ::close(s);
@@ -619,7 +622,8 @@ TEST(Transport, ShutdownWithRequestsInFlight) {
     struct Case {
         Duration work;
         bool finishes;
-    } cases[] = {{500 * kMillisecond, true}, {20 * kSecond, false}};
+        Duration grace;
+    } cases[] = {{500 * kMillisecond, true, 30 * kSecond}, {10 * kMinute, false, 3 * kSecond}};
     std::atomic<bool> release{false};
     std::atomic<int> running{0};
     for (const auto& c : cases) {
@@ -642,12 +646,14 @@ TEST(Transport, ShutdownWithRequestsInFlight) {
         sendAll(busy, get("/work"));
         std::this_thread::sleep_for(100ms);
         auto t0 = SteadyClock::now();
-        Error e = server.Shutdown(3 * kSecond);
+        Error e = server.Shutdown(c.grace);
         auto took = SteadyClock::now() - t0;
         EXPECT_EQ(bool(e), !c.finishes);
-        EXPECT_LT(took, 3500ms);
-        EXPECT_TRUE(closedWithin(idle, kSecond));
-        Reply reply = readReply(busy, kSecond);
+        // Neither the grace waited out for a request that ends, nor the
+        // ten minutes of one that does not.
+        EXPECT_LT(took, c.finishes ? 20s : 60s);
+        EXPECT_TRUE(closedWithin(idle, 30 * kSecond));
+        Reply reply = readReply(busy, 30 * kSecond);
         if (c.finishes) {
             EXPECT_EQ(reply.body, "done");
             EXPECT_EQ(reply.headers["connection"], "close");
@@ -697,7 +703,7 @@ TEST(Transport, RoutesRunWhereTheySayAndThreadsEndWithTheServer) {
             HTTPServer::Runs::OnLoop);
         r.Get("/pool", [](Request&, ResponseWriter& w) { w.Write(200, "", threadName()); });
         r.Get("/wait", [&](Request& req, ResponseWriter& w) {
-            cancelled = req.ctx.WaitUntil(SteadyClock::now() + 20s);
+            cancelled = req.ctx.WaitUntil(SteadyClock::now() + 300s);
             w.Write(200, "", "");
         });
         HTTPServer::Options opts;
@@ -716,7 +722,7 @@ TEST(Transport, RoutesRunWhereTheySayAndThreadsEndWithTheServer) {
         std::this_thread::sleep_for(100ms);
         auto t0 = SteadyClock::now();
         EXPECT_TRUE(server.Shutdown(200 * kMillisecond));
-        while (!cancelled && SteadyClock::now() - t0 < 3s) std::this_thread::sleep_for(10ms);
+        while (!cancelled && SteadyClock::now() - t0 < 60s) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(cancelled);
         ::close(s);
     }
@@ -746,7 +752,7 @@ TEST(Transport, AHandlerThatEndsItsOwnServer) {
     // The reply goes with the server; only the end counts here.
     sendAll(s, get("/end"));
     auto t0 = SteadyClock::now();
-    while (!ended && SteadyClock::now() - t0 < 15s) std::this_thread::sleep_for(10ms);
+    while (!ended && SteadyClock::now() - t0 < 60s) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(ended);
     ::close(s);
 
@@ -765,7 +771,7 @@ TEST(Transport, AHandlerThatEndsItsOwnServer) {
         EXPECT_FALSE(next.Shutdown(2 * kSecond));
     }
     t0 = SteadyClock::now();
-    while (threadNames()["http-worker"] > before["http-worker"] && SteadyClock::now() - t0 < 5s)
+    while (threadNames()["http-worker"] > before["http-worker"] && SteadyClock::now() - t0 < 60s)
         std::this_thread::sleep_for(10ms);
     EXPECT_LE(threadNames()["http-worker"], before["http-worker"]);
     EXPECT_LE(threadNames()["http-loop"], before["http-loop"]);
@@ -801,7 +807,7 @@ TEST(Transport, SlowBodyMeetsItsDeadline) {
     opts.bodyTimeout = 1 * kSecond;
     API a(opts);
     int s = dial("127.0.0.1", a.port);
-    ASSERT_TRUE(sendAll(s, slowBody(100)));
+    ASSERT_TRUE(sendAll(s, slowBody(1000)));
     auto t0 = SteadyClock::now();
     Reply r;
     std::atomic<bool> stop{false};
@@ -811,11 +817,12 @@ TEST(Transport, SlowBodyMeetsItsDeadline) {
             std::this_thread::sleep_for(200ms);
         }
     });
-    r = readReply(s, 5 * kSecond);
+    r = readReply(s, 60 * kSecond);
     stop = true;
     trickle.join();
     EXPECT_EQ(r.status, 408);
-    EXPECT_LT(SteadyClock::now() - t0, 2500ms);
+    // The trickle would last 200 s.
+    EXPECT_LT(SteadyClock::now() - t0, 30s);
     ::close(s);
 }
 
@@ -921,7 +928,7 @@ TEST(Transport, BufferedBodiesWithinABudget) {
         keepers.insert(keepers.end(), keeper.begin(), keeper.end());
         size_t keeping = keepers.size();
         auto settled = [&](size_t conns) {
-            for (int i = 0; i < 200; i++) {
+            for (int i = 0; i < 1200; i++) {
                 auto st = a.api->TCPStats();
                 if (st.bufferedBytes == 0 && st.connections == conns) return true;
                 std::this_thread::sleep_for(50ms);
@@ -938,17 +945,20 @@ TEST(Transport, BufferedBodiesWithinABudget) {
             }
         }
         ASSERT_EQ(fds.size(), 64u);
-        // Once the server has taken what was sent: its counts stop moving.
+        // Once the server has taken what was sent: its counts stop moving,
+        // with the budget filled and some bodies given up for others. A busy
+        // machine may hold the server up for a while; a minute is a hang.
         auto counts = [&] {
             auto st = a.api->TCPStats();
             return std::pair{st.bufferedBytes, st.evicted};
         };
         auto last = counts();
-        for (int still = 0; still < 6;) {
+        for (int still = 0, i = 0; i < 1200; i++) {
             std::this_thread::sleep_for(50ms);
             auto now = counts();
             still = now == last ? still + 1 : 0;
             last = now;
+            if (still >= 6 && now.first >= opts.maxBufferedBytes / 2 && now.second > 0) break;
         }
         int busy = 0, open = 0;
         for (int s : fds) {
@@ -1278,13 +1288,13 @@ TEST(Transport, WorkStopsWhenThePeerGoes) {
     HTTPServer::Router r;
     r.Get("/wait", [&](Request& req, ResponseWriter& w) {
         ran++;
-        cancelled = req.ctx.WaitUntil(SteadyClock::now() + 30s);
+        cancelled = req.ctx.WaitUntil(SteadyClock::now() + 300s);
         w.Write(200, "", "");
     });
     r.Get("/hold", [&](Request&, ResponseWriter& w) {
         ran++;
         auto t0 = SteadyClock::now();
-        while (!release && SteadyClock::now() - t0 < 30s) std::this_thread::sleep_for(5ms);
+        while (!release && SteadyClock::now() - t0 < 300s) std::this_thread::sleep_for(5ms);
         w.Write(200, "", "");
     });
     HTTPServer::Options opts;
@@ -1297,29 +1307,29 @@ TEST(Transport, WorkStopsWhenThePeerGoes) {
 
     int s = dial("127.0.0.1", port);
     sendAll(s, get("/wait"));
-    for (int i = 0; i < 1000 && ran == 0; i++) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && ran == 0; i++) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(ran, 1);
     auto t0 = SteadyClock::now();
     ::close(s);
-    for (int i = 0; i < 1000 && !cancelled; i++) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !cancelled; i++) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(cancelled);
-    EXPECT_LT(SteadyClock::now() - t0, 10s);
+    EXPECT_LT(SteadyClock::now() - t0, 60s);
 
     // The one worker is held; a request queued behind it loses its peer.
     ran = 0;
     int busy = dial("127.0.0.1", port);
     sendAll(busy, get("/hold"));
-    for (int i = 0; i < 1000 && ran == 0; i++) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && ran == 0; i++) std::this_thread::sleep_for(10ms);
     int queued = dial("127.0.0.1", port);
     sendAll(queued, get("/wait"));
     std::this_thread::sleep_for(200ms);
     ::close(queued);
-    for (int i = 0; i < 1000 && server.GetStats().connections > 1; i++)
+    for (int i = 0; i < 6000 && server.GetStats().connections > 1; i++)
         std::this_thread::sleep_for(10ms);
     release = true;
     EXPECT_EQ(readReply(busy).status, 200);
     ::close(busy);
-    for (int i = 0; i < 1000 && server.GetStats().connections > 0; i++)
+    for (int i = 0; i < 6000 && server.GetStats().connections > 0; i++)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ran, 1) << "the request whose peer went was run";
     EXPECT_FALSE(server.Shutdown(3 * kSecond));

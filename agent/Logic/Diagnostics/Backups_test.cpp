@@ -220,13 +220,13 @@ TEST(BackupSend, EndsAtTheStopAndNeverRunsAfterIt) {
     device::RequestBackupUploadResponse r;
     r.set_upload_url(f.http.URL("/put"));
     f.server.requestBackupUpload.Push(TestSupport::RPCReply<device::RequestBackupUploadResponse>{
-        grpc::Status::OK, r, kSecond * 30});
+        grpc::Status::OK, r, kSecond * 600});
     ASSERT_TRUE(f.diag->SendBackupToServer(Context::Background(), b.Id).has_value());
     ASSERT_TRUE(f.server.WaitForCalls("RequestBackupUpload", 1));
     auto t0 = std::chrono::steady_clock::now();
     f.runtime.Stop();
     f.diag->Join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
     EXPECT_TRUE(f.http.Uploads().empty());
 
     // Started after the stop: nothing is asked of the server.

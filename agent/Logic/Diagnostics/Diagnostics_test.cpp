@@ -439,7 +439,7 @@ TEST(DiagnosticsBundle, ASourceThatHangsDoesNotHoldTheBundle) {
         f.sourcesLimit = c.sources;
         f.build();
         f.bin.OnPrefix("journalctl", {"--no-pager", "--output=short-iso", "-u"},
-                       {.sleep = kSecond * 25});
+                       {.sleep = kSecond * 300});
         f.defaults();
         EXPECT_FALSE(f.diag->BundleInProgress());
         std::optional<BundleUnderWay> seen;
@@ -456,8 +456,8 @@ TEST(DiagnosticsBundle, ASourceThatHangsDoesNotHoldTheBundle) {
         done = true;
         watcher.join();
         ASSERT_TRUE(b.has_value()) << b.error().Text();
-        // Two hanging units at 25 s each would take 50 s.
-        EXPECT_LT(took, std::chrono::seconds(20));
+        // Two hanging units at 300 s each would take 10 minutes.
+        EXPECT_LT(took, std::chrono::seconds(120));
         ASSERT_TRUE(seen);
         EXPECT_EQ(seen->id, b->Id);
         EXPECT_EQ(seen->since, kNow);

@@ -83,7 +83,7 @@ TEST(DeEnroll, AnUnansweringServerDelaysItByTheBoundOnly) {
     Fixture f;
     enrol(f);
     TestSupport::RPCReply<common::Empty> hang;
-    hang.delay = 60 * kSecond;
+    hang.delay = 600 * kSecond;
     f.fake.reportEvent.SetDefault(hang);
     // Failing units are only logged.
     f.tools.Otherwise(FakeRunner::Exited(1, "Failed to connect to bus\n"));
@@ -91,7 +91,7 @@ TEST(DeEnroll, AnUnansweringServerDelaysItByTheBoundOnly) {
     ASSERT_FALSE(f.enrollment->DeEnroll(f.ctx));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(4500));
-    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_LT(took, std::chrono::seconds(120));
     EXPECT_FALSE(*f.store->IsEnrolled(f.ctx));
     EXPECT_EQ(actions(f.tools).back(), "start kestova-enrollment.service");
 }

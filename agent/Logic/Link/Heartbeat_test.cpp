@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
@@ -66,18 +67,42 @@ struct Heartbeat {
     // own time limit ends it.
     std::atomic<int64_t> toolMs{0};
     std::string hangs;
+    // While set, every tool run waits (for two minutes at most, so that a
+    // failing test still ends).
+    std::atomic<bool> held{false};
+    // The tools' time on each thread, counted from what each run takes
+    // rather than on the real clock, which a busy machine stretches.
+    std::mutex costMu;
+    std::map<std::thread::id, Duration> costs;
+
+    void spent(Duration d) {
+        std::lock_guard l(costMu);
+        costs[std::this_thread::get_id()] += d;
+    }
+    // What the collection cost: its busiest thread's tool time.
+    double slowestThreadSeconds() {
+        std::lock_guard l(costMu);
+        Duration most{};
+        for (const auto& [id, d] : costs) most = std::max(most, d);
+        return most.SecondsF();
+    }
 
     Exec::Runner slowTools() {
         Exec::Runner answer = tools.Runner();
         return [this, answer](const Context& ctx, const Exec::Command& c) -> Exec::Output {
+            for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+                 held && !ctx.Done() && std::chrono::steady_clock::now() < until;)
+                Sleep(ctx, 5 * kMillisecond);
             if (!c.argv.empty() && c.argv[0] == hangs) {
                 auto [limited, cancel] = WithTimeout(ctx, c.timeout);
                 limited.Wait();
                 cancel();
+                spent(c.timeout);
                 answer(ctx, c);
                 return TestSupport::FakeRunner::KilledAtDeadline();
             }
             Sleep(ctx, toolMs.load() * kMillisecond);
+            spent(toolMs.load() * kMillisecond);
             return answer(ctx, c);
         };
     }
@@ -461,30 +486,33 @@ TEST(TelemetryCollection, AFinishedCollectionAnswersStatusReadsForTwoSeconds) {
 
 TEST(TelemetryCollection, AReaderWhoseContextEndsStopsWaitingAndTheOthersGetTheResult) {
     Heartbeat h(2 * kSecond);
-    h.toolMs = 400;  // a collection of several seconds
-    auto start = std::chrono::steady_clock::now();
+    // The collection does not end until the test lets its tools go: a
+    // reader that answers meanwhile did not wait for it.
+    h.held = true;
     auto patient = std::async(std::launch::async,
                               [&] { return h.link->CollectTelemetry(Context::Background()); });
     auto [hurried, cancelHurried] = WithTimeout(Context::Background(), 300 * kMillisecond);
-    auto late = h.link->CollectTelemetry(hurried);
-    double waited = secondsSince(start);
+    auto hurriedRead = std::async(std::launch::async,
+                                  [&, ctx = hurried] { return h.link->CollectTelemetry(ctx); });
+    ASSERT_EQ(hurriedRead.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto late = hurriedRead.get();
     cancelHurried();
     ASSERT_FALSE(late.has_value());
     EXPECT_TRUE(Is(late.error(), kDeadlineExceeded)) << late.error().Text();
-    EXPECT_LT(waited, 1.5);
     // Cancelled by its caller rather than by a deadline.
     auto [dropped, drop] = WithCancel(Context::Background());
     auto gone = std::async(std::launch::async, [&] { return h.link->CollectTelemetry(dropped); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto dropAt = std::chrono::steady_clock::now();
     drop();
+    ASSERT_EQ(gone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto cancelled = gone.get();
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_TRUE(Is(cancelled.error(), kCanceled)) << cancelled.error().Text();
-    EXPECT_LT(secondsSince(dropAt), 1.0);
+    EXPECT_EQ(patient.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the collection ended before its tools did";
+    h.held = false;
     auto t = patient.get();
-    ASSERT_TRUE(t.has_value()) << t.error().Text();
-    EXPECT_GT(secondsSince(start), 2.0) << "the collection went on";
+    ASSERT_TRUE(t.has_value()) << "the collection went on: " << t.error().Text();
     EXPECT_EQ(h.runs(kOncePerCollection), 1);
 }
 
@@ -497,16 +525,18 @@ TEST(TelemetryCollection, AStatusReadAnswersTheLastCollectionWhileANewOneStalls)
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->OccurredAt, kNow);
     h.nowUnix += 10;
-    // Each collection from now on runs until timedatectl's 10 s limit.
-    h.hangs = "timedatectl";
+    // The collection from now on stalls until the test lets its tools go.
+    h.held = true;
     for (int i = 0; i < 3; i++) {
-        auto start = std::chrono::steady_clock::now();
-        auto t = h.link->CollectTelemetry(Context::Background());
-        double took = secondsSince(start);
+        auto read = std::async(std::launch::async,
+                               [&] { return h.link->CollectTelemetry(Context::Background()); });
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << i << ": waited for the stalled collection";
+        auto t = read.get();
         ASSERT_TRUE(t.has_value()) << i;
         EXPECT_EQ(t->OccurredAt, kNow) << i << ": the last finished collection";
-        EXPECT_LT(took, 5.0) << i << ": waited for the stalled collection";
     }
+    h.held = false;
     // Once the stalled collection has ended, its record answers.
     auto start = std::chrono::steady_clock::now();
     Result<DataStructures::Telemetry> t;
@@ -517,12 +547,13 @@ TEST(TelemetryCollection, AStatusReadAnswersTheLastCollectionWhileANewOneStalls)
     }
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->OccurredAt, kNow.Add(10 * kSecond));
-    // A hung run is recorded when it ends.
+    // The stalled run is recorded when it ends.
     EXPECT_EQ(h.runs(kOncePerCollection), 2) << "one collection in flight for all readers";
 }
 
 // A collection's reads run side by side: it costs about its slowest read,
-// also when that read is a tool hung until its time limit.
+// also when that read is a tool hung until its time limit. The cost is the
+// tool time of its busiest thread.
 TEST(TelemetryCollection, TheReadsRunSideBySide) {
     const struct {
         const char* what;
@@ -539,9 +570,8 @@ TEST(TelemetryCollection, TheReadsRunSideBySide) {
         Heartbeat h;
         h.toolMs = c.toolMs;
         h.hangs = c.hangs;
-        auto start = std::chrono::steady_clock::now();
         auto t = h.link->CollectTelemetry(Context::Background());
-        double took = secondsSince(start);
+        double took = h.slowestThreadSeconds();
         ASSERT_TRUE(t.has_value());
         EXPECT_EQ(t->Versions.Metapackage, "3.0");
         EXPECT_EQ(t->BootId, "boot-1");

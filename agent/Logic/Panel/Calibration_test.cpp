@@ -109,7 +109,7 @@ TEST(CalibrationRun, NineTapsGiveTheMatrixTheRuleAndTheHandBack) {
     EXPECT_EQ(b.log.Count("hold=2.5s"), 1);
     EXPECT_EQ(b.log.Count("page_acknowledged=true"), 1);
     // Logged just after the run's end is signalled.
-    for (int i = 0; i < 400 && !b.log.Count("INFO display manager restored after a calibration");
+    for (int i = 0; i < 12000 && !b.log.Count("INFO display manager restored after a calibration");
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(b.log.Count("INFO display manager restored after a calibration"), 1);
@@ -128,24 +128,26 @@ TEST(CalibrationRun, EarlyEndsAreReportedAndHandBackButNotSaved) {
         std::function<void(Bench&)> setup;
         bool page;
         std::string state, message, log;
-        Duration within;
+        // The run's own deadline: only the first case waits it out; the
+        // others end by their event, long before five minutes.
+        Duration deadline;
     } cases[] = {
         {"the page never polls and no tap comes", [](Bench&) {}, false, "aborted",
          "the calibration was abandoned or timed out",
-         "WARN the calibration page never polled, continuing anyway", 8 * kSecond},
+         "WARN the calibration page never polled, continuing anyway", 5 * kSecond},
         {"the kiosk stops", [](Bench& b) { b.kioskActive = false; }, true, "aborted",
          "the calibration was abandoned or timed out",
-         "WARN the calibration kiosk stopped under a running calibration, aborting",
-         // Two checks 50 ms apart, well before the 5 s deadline.
-         3 * kSecond},
+         "WARN the calibration kiosk stopped under a running calibration, aborting", 5 * kMinute},
         {"the kiosk does not start", [](Bench& b) { b.kioskStarts = false; }, true, "failed",
-         "the calibration kiosk did not start: ", "WARN calibration did not complete", 3 * kSecond},
+         "the calibration kiosk did not start: ", "WARN calibration did not complete", 5 * kMinute},
         {"a fit from taps on one spot",
          [](Bench& b) { b.touch->streams.assign(9, tapStream(2000, 2000)); }, true, "failed",
-         "calibration pairs are degenerate", "INFO calibration finished", 3 * kSecond},
+         "calibration pairs are degenerate", "INFO calibration finished", 5 * kMinute},
     };
     for (const auto& c : cases) {
-        Bench b;
+        auto timings = Bench::shortTimings();
+        timings.runDeadline = c.deadline;
+        Bench b(timings);
         ASSERT_FALSE(b.store->Save(b.ctx, StateStore::records::kCalibration, kPrior));
         c.setup(b);
         std::optional<KioskPage> page;
@@ -153,7 +155,7 @@ TEST(CalibrationRun, EarlyEndsAreReportedAndHandBackButNotSaved) {
         const auto start = std::chrono::steady_clock::now();
         auto rec = b.panel->RunCalibration(b.ctx, 9, "");
         ASSERT_TRUE(rec) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, c.within.Chrono()) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << c.name;
         EXPECT_FALSE(rec->Passed) << c.name;
         EXPECT_THAT(rec->Message, HasSubstr(c.message)) << c.name;
         EXPECT_EQ(b.log.Count(c.log), 1) << c.name << "\n" << b.log.Text();

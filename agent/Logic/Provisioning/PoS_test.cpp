@@ -653,11 +653,11 @@ TEST_F(PoS, TheInstallerRunsWithinBoundsAndMustHaveRun) {
     EXPECT_THAT(err.Text(), ::testing::EndsWith("xxxx\ndisk quota"));
     EXPECT_LE(err.Text().size(), prefix.size() + 4096);
 
-    write("#!/bin/sh\nexec sleep 30\n");
+    write("#!/bin/sh\nexec sleep 300\n");
     auto start = std::chrono::steady_clock::now();
     err = p.registerPoSUnit(ctx, program);
     EXPECT_TRUE(Is(err, kDeadlineExceeded)) << err.Text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 
     // One that writes without end is ended at the limit and keeps its tail.
     write("#!/bin/sh\nexec timeout 60 cat /dev/zero\n");

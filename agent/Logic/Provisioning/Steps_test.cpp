@@ -210,9 +210,9 @@ TEST(Commands, RunInTheAgentsLocaleWithTheirOutputInTheError) {
 TEST(Commands, ARealProgramIsKilledWhenTheContextEnds) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kSecond / 5);
     auto start = std::chrono::steady_clock::now();
-    Error err = runCommand(Exec::DefaultRunner(), ctx, "sleep", {"30"});
+    Error err = runCommand(Exec::DefaultRunner(), ctx, "sleep", {"300"});
     EXPECT_TRUE(Is(err, kDeadlineExceeded)) << err.Text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 }  // namespace

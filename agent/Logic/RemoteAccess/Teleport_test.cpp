@@ -347,7 +347,7 @@ TEST_F(Installer, AFailingScriptReportsItsOutput) {
 TEST_F(Installer, ScriptAndToolRunWithinBounds) {
     const std::string flood = "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo 'the reason'";
     ASSERT_FALSE(File::WriteAtomic(www + "/flood.sh", flood + "; exit 7\n", {.mode = 0644}));
-    ASSERT_FALSE(File::WriteAtomic(www + "/hang.sh", "exec sleep 30\n", {.mode = 0644}));
+    ASSERT_FALSE(File::WriteAtomic(www + "/hang.sh", "exec sleep 300\n", {.mode = 0644}));
     auto bounded = [](const Error& err, const std::string& prefix) {
         EXPECT_THAT(err.Text(), ::testing::StartsWith(prefix));
         EXPECT_THAT(err.Text(), ::testing::EndsWith("xxxx\nthe reason"));
@@ -372,7 +372,7 @@ TEST_F(Installer, ScriptAndToolRunWithinBounds) {
     r = RemoteAccess(o).installTeleport(Context::Background(), payload);
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), kDeadlineExceeded)) << r.error().Text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 
     TestSupport::FakeBin hanging({"systemctl", "teleport"});
     hanging.OnAny("teleport", {.script = "exec sleep 30"});

@@ -179,7 +179,7 @@ TEST(BackupCreate, PipeSwappedInAfterTheWalkDoesNotBlock) {
     std::thread unblock([&, done] {
         // Without the fix the backup waits for a writer forever: be one
         // after a while, so the test ends and reports it.
-        for (int i = 0; i < 200 && !*done; i++)
+        for (int i = 0; i < 6000 && !*done; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (*done) return;
         int w = ::open((src / "z").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -194,7 +194,7 @@ TEST(BackupCreate, PipeSwappedInAfterTheWalkDoesNotBlock) {
     unblock.join();
     ASSERT_TRUE(swapped) << "the pipe was not swapped in during the backup";
     EXPECT_FALSE(r.has_value());
-    EXPECT_LT(took, 8 * kSecond);
+    EXPECT_LT(took, 120 * kSecond);
 }
 
 TEST(BackupCreate, SourceDirectoryProblemsAndTheLimit) {

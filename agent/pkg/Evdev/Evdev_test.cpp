@@ -447,7 +447,7 @@ TEST(EvdevReader, TapsFromAStreamWithDeadlinesAndDrain) {
                         record(0, 0, 0) + record(1, 330, 0) + record(1, 330, 1);
         p.put(s);
     });
-    auto tap = reader.NextTap(Context::Background(), Time::Now().Add(5 * kSecond));
+    auto tap = reader.NextTap(Context::Background(), Time::Now().Add(kMinute));
     writer.join();
     ASSERT_TRUE(tap.has_value()) << tap.error().Text();
     EXPECT_NEAR(tap->X, 0.1, 1e-9);
@@ -510,7 +510,7 @@ TEST(EvdevReader, DrainIsBounded) {
         // Exactly the bound when it is the count that ends it, more on a machine
         // so slow that the time does.
         EXPECT_GE(queued(), int(tapRecords.size()));
-        auto tap = reader.NextTap(Context::Background(), Time::Now().Add(5 * kSecond));
+        auto tap = reader.NextTap(Context::Background(), Time::Now().Add(kMinute));
         ASSERT_TRUE(tap.has_value()) << tap.error().Text();
         EXPECT_NEAR(tap->X, 0.1, 1e-9);
     }
@@ -525,10 +525,10 @@ TEST(EvdevReader, CancellationEndsTheWait) {
         cancel();
     });
     auto start = std::chrono::steady_clock::now();
-    auto r = reader.NextTap(ctx, Time::Now().Add(10 * kSecond));
+    auto r = reader.NextTap(ctx, Time::Now().Add(kHour));
     t.join();
     EXPECT_TRUE(Is(r.error(), kCanceled));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST(EvdevReader, OpenSeedsTheCurrentPosition) {

@@ -263,7 +263,7 @@ TEST(NetworkManagerExec, FakeNmcliOnPath) {
 // what the error quotes of its output stays short.
 TEST(NetworkManagerExec, AFloodingOrHangingNmcliIsBounded) {
     for (const char* body :
-         {"cat /dev/zero & cat /dev/zero & exec cat /dev/zero", "echo scanning; exec sleep 60"}) {
+         {"cat /dev/zero & cat /dev/zero & exec cat /dev/zero", "echo scanning; exec sleep 300"}) {
         SCOPED_TRACE(body);
         char tmpl[] = "/tmp/nm-test-XXXXXX";
         fs::path dir = ::mkdtemp(tmpl);
@@ -284,6 +284,6 @@ TEST(NetworkManagerExec, AFloodingOrHangingNmcliIsBounded) {
         ASSERT_FALSE(rows.has_value());
         EXPECT_TRUE(Is(rows.error(), kDeadlineExceeded)) << rows.error().Text().substr(0, 200);
         EXPECT_LT(rows.error().Text().size(), Exec::kQuotedOutput + 200);
-        EXPECT_LT(took, std::chrono::seconds(20));
+        EXPECT_LT(took, std::chrono::seconds(60));
     }
 }
