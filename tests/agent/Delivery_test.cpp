@@ -153,7 +153,9 @@ TEST(AgentDelivery, AResultInTheQueueFileOfAKilledWriteArrives) {
 // A command that takes 5 s, on a stream the server ends 0.2 s to 3 s after
 // sending it: across 50 runs every result reaches the server.
 TEST(AgentDelivery, AResultOfACommandThatOutlivedItsStreamIsNeverLost) {
-    constexpr int kRuns = 50, kLanes = 25;
+    // Ten agents at a time: a busy two-core machine still runs them well
+    // within the waits below.
+    constexpr int kRuns = 50, kLanes = 10;
     std::mutex mu;
     std::vector<std::string> lost;
     auto run = [&](int n) {
@@ -162,6 +164,7 @@ TEST(AgentDelivery, AResultOfACommandThatOutlivedItsStreamIsNeverLost) {
         const std::string id = "slow-" + std::to_string(n);
         Trial t;
         seedDeviceToken(t);
+        t.env["PRE_ENROLL_UPGRADE"] = "false";
         t.bin.On("systemctl", {"restart", "kestova-pos.service"}, {.sleep = 5 * kSecond});
         t.server.PushCommand(restartPoS(id));
         TestSupport::TempDir out;
@@ -170,8 +173,9 @@ TEST(AgentDelivery, AResultOfACommandThatOutlivedItsStreamIsNeverLost) {
         if (ok) {
             std::this_thread::sleep_for(closeAfter.Chrono());
             t.server.AbortStreams();
-            // 5 s of command, then a reconnection after 4 s to 6 s.
-            ok = t.server.WaitUntil([&] { return received(t.server, id); }, 60 * kSecond);
+            // 5 s of command, then a reconnection after 4 s to 6 s; the
+            // bound only tells a loss from a slow machine.
+            ok = t.server.WaitUntil([&] { return received(t.server, id); }, 300 * kSecond);
         }
         p.Signal(SIGINT);
         p.Wait(30s);

@@ -262,7 +262,8 @@ TEST_F(PrintingArea, SerialPrinterAndOperatorActions) {
     // is cleared, enabled and accepting again.
     ASSERT_FALSE(cups_->CreateRaw(ctx_, "bar", "usb://EPSON/Bar"));
     EXPECT_TRUE(Is(area().SetDefaultPrinter(ctx_, "nope"), error::kPrinterNotFound));
-    ASSERT_FALSE(area().SetDefaultPrinter(ctx_, "bar"));
+    Error setDefault = area().SetDefaultPrinter(ctx_, "bar");
+    ASSERT_FALSE(setDefault) << setDefault.Text() << cupsd_->ErrorLog();
     EXPECT_TRUE(queues()["bar"].IsDefault);
     tool({"cupsdisable", "bar"});
     tool({"cupsreject", "bar"});
