@@ -250,7 +250,7 @@ class Enrollment : public EnrollmentOperations {
     WakeUp enrollmentNow_;
     // Held for a whole pass, server calls and provisioning included, and by
     // a re-adoption; the only lock of this area held while another is taken.
-    TimedMutex enrollmentMutex_;
+    TimedMutex enrollmentMutex_ ACQUIRED_BEFORE(upgradeMutex_, shownMutex_);
 
     // The highest file counts shown while the current upgrade run is watched.
     Mutex upgradeMutex_;

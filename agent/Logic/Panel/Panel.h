@@ -127,7 +127,7 @@ class Panel : public PanelOperations {
     TillScreen& till_;
     PanelOptions opts_;
 
-    Mutex calibrationMutex_;
+    Mutex calibrationMutex_ ACQUIRED_BEFORE(calibrationRun::mutex);
     RunPtr calibration_ GUARDED_BY(calibrationMutex_);
     // The run tasks, joined at stop.
     std::vector<std::thread> tasks_ GUARDED_BY(calibrationMutex_);

@@ -183,7 +183,7 @@ class Updates : public UpdateOperations {
     std::vector<DataStructures::PendingPackage> cachedPending_ GUARDED_BY(pendingMutex_);
     Time pendingAt_ GUARDED_BY(pendingMutex_);
     // One boot-time update report at a time.
-    Mutex bootReportMutex_;
+    Mutex bootReportMutex_ ACQUIRED_BEFORE(pendingMutex_);
     // Units whose end a server command in this process waits for, and units
     // recorded but not yet handed to systemd.
     Mutex commandsMutex_;
