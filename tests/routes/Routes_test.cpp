@@ -27,7 +27,7 @@
 #include "tests/support/FakeBin.h"
 #include "tests/support/PeerNamespace.h"
 #include "tests/support/StubAreas.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace fs = std::filesystem;
 using namespace DataStructures;
