@@ -13,7 +13,7 @@
 #include "agent/Logic/Panel/TouchPanel.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/EventReporter.h"
-#include "agent/Logic/Shared/Operations.h"
+#include "agent/Logic/Shared/PanelOperations.h"
 #include "agent/Logic/Shared/Results.h"
 #include "agent/Logic/Supervision/TillScreen.h"
 #include "agent/pkg/ScreenGrab/ScreenGrab.h"
