@@ -15,7 +15,7 @@
 
 #include "base/Format.h"
 #include "base/Fsync.h"
-#include "base/Testing.h"
+#include "tests/support/Testing.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ TEST(Exec, StartFailures) {
     auto none = Exec::Run(Context::Background(), {});
     EXPECT_TRUE(none.error);
 
-    Testing::TempDir tmp;
+    TestSupport::TempDir tmp;
     auto noDir = Exec::Run(Context::Background(), {.argv = {"true"}, .dir = tmp.Join("gone")});
     EXPECT_TRUE(Is(noDir.error, kNotExist)) << noDir.error.Text();
 
@@ -122,7 +122,7 @@ TEST(Exec, OutputApartMergedOrDropped) {
 }
 
 TEST(Exec, WorkingDirectoryAndStdin) {
-    Testing::TempDir tmp;
+    TestSupport::TempDir tmp;
     auto pwd = sh("pwd", {.dir = tmp.Path()});
     EXPECT_EQ(pwd.out, std::filesystem::canonical(tmp.Path()).string() + "\n");
 
@@ -232,7 +232,7 @@ TEST(Exec, CancelKillsTheWholeGroup) {
     // The grandchild in the background dies with the program when the
     // context is cancelled.
     auto [ctx, cancel] = WithCancel(Context::Background());
-    Testing::TempDir tmp;
+    TestSupport::TempDir tmp;
     std::string ready = tmp.Join("ready");
     std::thread canceller([&, ctx = ctx, cancel = cancel] {
         // Cancel once the script has started its grandchild.
@@ -292,7 +292,7 @@ TEST(Exec, OnlyStandardDescriptorsReachTheProgram) {
 }
 
 TEST(Exec, LookPath) {
-    Testing::TempDir tmp;
+    TestSupport::TempDir tmp;
     std::string tool = tmp.Join("kestova-fake-tool");
     ASSERT_FALSE(File::WriteAtomic(tool, "#!/bin/sh\necho fake \"$@\"\n", {.mode = 0755}));
     ASSERT_FALSE(File::WriteAtomic(tmp.Join("plain"), "x", {.mode = 0644}));

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/Testing.h"
+#include "tests/support/Testing.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ mode_t modeOf(const std::string& path) {
 }
 
 TEST(Fsync, FileAndDir) {
-    Testing::TempDir tmp;
+    TestSupport::TempDir tmp;
     ASSERT_FALSE(File::WriteAtomic(tmp.Join("a"), "x"));
     fs::create_directory(tmp.Join("sub"));
 
@@ -61,7 +61,7 @@ TEST(Fsync, DirWithoutFlushSupportCountsAsFlushed) {
 }
 
 TEST(Fsync, Paths) {
-    Testing::TempDir tmp;
+    TestSupport::TempDir tmp;
     ASSERT_FALSE(File::WriteAtomic(tmp.Join("a"), "x"));
     fs::create_directory(tmp.Join("d"));
     EXPECT_FALSE(Fsync::Paths({}));
@@ -72,7 +72,7 @@ TEST(Fsync, Paths) {
 }
 
 TEST(File, WriteAtomicReplaces) {
-    Testing::TempDir tmp;
+    TestSupport::TempDir tmp;
     std::string path = tmp.Join("queue.json");
     ASSERT_FALSE(File::WriteAtomic(path, "old\n"));
     EXPECT_EQ(File::Read(path).value(), "old\n");
@@ -95,7 +95,7 @@ TEST(File, WriteAtomicReplaces) {
 }
 
 TEST(File, FailedWriteLeavesOldContentAndNoTempFile) {
-    Testing::TempDir tmp;
+    TestSupport::TempDir tmp;
     // A rename onto a non-empty directory fails after the temporary file was
     // written in full.
     fs::create_directories(tmp.Join("target/child"));
@@ -151,7 +151,7 @@ class FaultEnv : public File::Env {
 TEST(File, FaultsInEachStepOfTheAtomicWrite) {
     for (const char* call : {"write", "sync", "close", "chmod"}) {
         SCOPED_TRACE(call);
-        Testing::TempDir tmp;
+        TestSupport::TempDir tmp;
         std::string path = tmp.Join("update.json");
         ASSERT_FALSE(File::WriteAtomic(path, "old\n"));
         FaultEnv env(call);
@@ -163,7 +163,7 @@ TEST(File, FaultsInEachStepOfTheAtomicWrite) {
     }
     // A failed flush of the directory: the new content is in place, and the
     // write still fails.
-    Testing::TempDir tmp;
+    TestSupport::TempDir tmp;
     std::string path = tmp.Join("update.json");
     FaultEnv env("syncdir");
     Error e = File::WriteAtomic(path, "new\n", {.env = &env});
@@ -175,7 +175,7 @@ TEST(File, FaultsInEachStepOfTheAtomicWrite) {
 TEST(File, TempFileInTargetDirectoryWithDotName) {
     // The temporary file's name keeps it out of copies of the directory that
     // skip dot-files: a dot, the target's name, ".tmp" and digits.
-    Testing::TempDir tmp;
+    TestSupport::TempDir tmp;
     int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(in, 0);
     ASSERT_GE(::inotify_add_watch(in, tmp.Path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
@@ -201,7 +201,7 @@ TEST(File, TempFileInTargetDirectoryWithDotName) {
 }
 
 TEST(File, ReadAndRemove) {
-    Testing::TempDir tmp;
+    TestSupport::TempDir tmp;
     auto r = File::Read(tmp.Join("missing"));
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), kNotExist));
@@ -219,7 +219,7 @@ TEST(File, ReadAndRemove) {
 // Files that tell no size grow as they are read: a FIFO fed more than one
 // buffer's worth, and procfs.
 TEST(File, ReadsFilesWithoutAKnownSize) {
-    Testing::TempDir tmp;
+    TestSupport::TempDir tmp;
     std::string fifo = tmp.Join("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string big(100000, 'x');
@@ -235,7 +235,7 @@ TEST(File, ReadsFilesWithoutAKnownSize) {
 }
 
 TEST(File, MkdirAll) {
-    Testing::TempDir tmp;
+    TestSupport::TempDir tmp;
     mode_t old = ::umask(022);
     EXPECT_FALSE(File::MkdirAll(tmp.Join("a/b/c"), 0700));
     ::umask(old);
@@ -256,7 +256,7 @@ class FailingRename : public File::Env {
 };
 
 TEST(File, WriteAtomicThroughEnv) {
-    Testing::TempDir tmp;
+    TestSupport::TempDir tmp;
     ASSERT_FALSE(File::WriteAtomic(tmp.Join("t"), "old", {.mode = 0644}));
     FailingRename env;
     Error err = File::WriteAtomic(tmp.Join("t"), "new", {.env = &env});

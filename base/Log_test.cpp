@@ -5,11 +5,11 @@
 #include <mutex>
 #include <thread>
 
-#include "base/Testing.h"
+#include "tests/support/Testing.h"
 
 namespace {
 
-using Testing::TestZone;
+using TestSupport::TestZone;
 
 // 2026-03-04 05:06:07.250 in the zone UTC+1 below.
 const Time kWhen = Time::FromCivilUTC(2026, 3, 4, 4, 6, 7, 250000000);

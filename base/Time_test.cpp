@@ -6,11 +6,11 @@
 #include <ctime>
 #include <limits>
 
-#include "base/Testing.h"
+#include "tests/support/Testing.h"
 
 namespace {
 
-using Testing::TestZone;
+using TestSupport::TestZone;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();

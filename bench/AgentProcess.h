@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "tests/support/FakeBin.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/Testing.h"
 
 namespace Bench {

@@ -28,7 +28,7 @@
 #include "tests/support/FakeAreas.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeManagementServer.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agent/HTTP_API/Tasks.h"
-#include "agent/Logic/Shared/Operations.h"
+#include "agent/Logic/Shared/Areas.h"
 #include "agent/pkg/EventSocket/EventSocket.h"
 #include "agent/pkg/HTTPServer/HTTPServer.h"
 #include "base/Json.h"

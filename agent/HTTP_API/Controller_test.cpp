@@ -19,7 +19,7 @@
 #include "base/Exec.h"
 #include "tests/support/StdoutCapture.h"
 #include "tests/support/StubAreas.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace fs = std::filesystem;
 using HTTPServer::Request;

@@ -6,6 +6,7 @@
 #include "agent/HTTP_API/Reply.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/ContextValue/ContextValue.h"
+#include "agent/pkg/HTTPServer/Content.h"
 #include "agent/pkg/HTTPServer/HostPort.h"
 #include "agent/pkg/PrintHTTP/PrintHTTP.h"
 #include "agent/pkg/UploadURL/UploadURL.h"
@@ -420,9 +421,14 @@ HTTPServer::Handler Controller::getBackup() {
     Logic::DiagnosticsOperations* diagnostics = areas_.diagnostics;
     return [diagnostics](Request& req, ResponseWriter& w) {
         std::string id = req.Param("backupId");
-        auto file = diagnostics->OpenBackup(req.ctx, id);
+        auto archive = diagnostics->OpenBackup(req.ctx, id);
+        if (!archive) {
+            PrintHTTP::WriteInternalError(w, archive.error());
+            return;
+        }
+        auto file = HTTPServer::File::Adopt((*archive)->Release());
         if (!file) {
-            PrintHTTP::WriteInternalError(w, file.error());
+            PrintHTTP::WriteInternalError(w, error::kItemNotFound);
             return;
         }
         w.SetHeader("Content-Disposition",
@@ -490,8 +496,10 @@ HTTPServer::Handler Controller::getDiagnosticsBundle() {
         std::string id = req.Param("bundleId");
         auto bundle = diagnostics->GetDiagnosticsBundle(req.ctx, id);
         if (!bundle || req.Query("download") != "1") return replyRecord(w, 200, bundle);
-        auto file = diagnostics->OpenDiagnosticsBundle(req.ctx, id);
-        if (!file) return PrintHTTP::WriteInternalError(w, file.error());
+        auto archive = diagnostics->OpenDiagnosticsBundle(req.ctx, id);
+        if (!archive) return PrintHTTP::WriteInternalError(w, archive.error());
+        auto file = HTTPServer::File::Adopt((*archive)->Release());
+        if (!file) return PrintHTTP::WriteInternalError(w, error::kItemNotFound);
         w.SetHeader("Content-Disposition",
                     "attachment; filename=\"kestova-diagnostics-" + id + ".tar.gz\"");
         HTTPServer::ServeContent(req, w, "application/gzip", bundle->CreatedAt, *file);

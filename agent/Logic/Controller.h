@@ -37,6 +37,9 @@
 // to the server), a call's Target::mu and the apt client's Probes::mu; the
 // contexts' and the log's own locks come after all of them. Every other lock
 // is held alone.
+// Pairs of one class's fields carry ACQUIRED_BEFORE/AFTER, which clang checks
+// within a function; the pairs across areas are taken in two functions, which
+// the analysis does not follow, so they are kept by hand.
 // Held across a remote call or a command: the enrollment, configuration,
 // RustDesk, printer, network, boot-report and backup locks and the screen
 // capture's; every other lock only around its own area's state.

@@ -26,7 +26,6 @@
 #include "agent/DB/StateStore/FileStore.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeManagementServer.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/Testing.h"
 
 namespace AgentTest {

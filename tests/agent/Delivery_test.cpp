@@ -24,7 +24,7 @@
 #include "proto/command.pb.h"
 #include "tests/agent/AgentProcess.h"
 #include "tests/support/FakeManagementServer.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace {
 

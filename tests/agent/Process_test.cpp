@@ -33,7 +33,7 @@
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeHTTPServer.h"
 #include "tests/support/FakeManagementServer.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "agent/pkg/Apt/Apt.h"
 #include "base/Exec.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace TestSupport {
 

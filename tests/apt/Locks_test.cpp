@@ -16,7 +16,7 @@
 #include "base/Fsync.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/LockHolder.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 extern char** environ;
 

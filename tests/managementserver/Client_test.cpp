@@ -19,7 +19,7 @@
 #include "ErrorRelay/ErrorRelay.h"
 #include "base/Log.h"
 #include "tests/support/FakeManagementServer.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace {
 

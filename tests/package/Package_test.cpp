@@ -11,7 +11,7 @@
 #include "base/Exec.h"
 #include "base/Format.h"
 #include "base/Fsync.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace {
 

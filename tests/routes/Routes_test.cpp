@@ -27,7 +27,7 @@
 #include "tests/support/FakeBin.h"
 #include "tests/support/PeerNamespace.h"
 #include "tests/support/StubAreas.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace fs = std::filesystem;
 using namespace DataStructures;
@@ -216,11 +216,11 @@ struct TableBackend : TestSupport::StubAreas {
     Result<BackupResult> BackupPoSData(const Context&) override {
         return answer("BackupPoSData()", BackupResult{.Id = "20260101-000001", .Bytes = 10});
     }
-    Result<std::shared_ptr<HTTPServer::File>> OpenBackup(const Context&,
-                                                         const std::string& id) override {
+    Result<std::shared_ptr<Logic::ArchiveFile>> OpenBackup(const Context&,
+                                                           const std::string& id) override {
         if (Error e = note("OpenBackup(" + id + ")")) return std::unexpected(e);
         if (id != "20260101-000000") return std::unexpected(error::kItemNotFound);
-        return HTTPServer::File::Open(backupPath);
+        return Logic::ArchiveFile::Open(backupPath);
     }
     Result<BackupSendResult> SendBackupToServer(const Context&, const std::string& id) override {
         return answer("SendBackupToServer(" + id + ")",
@@ -245,10 +245,10 @@ struct TableBackend : TestSupport::StubAreas {
         if (id != "00ff") return std::unexpected(error::kItemNotFound);
         return DiagnosticsBundle{.Id = id, .CreatedAt = bundleTime, .ObjectKey = id + ".tar.gz"};
     }
-    Result<std::shared_ptr<HTTPServer::File>> OpenDiagnosticsBundle(
+    Result<std::shared_ptr<Logic::ArchiveFile>> OpenDiagnosticsBundle(
         const Context&, const std::string& id) override {
         if (Error e = note("OpenDiagnosticsBundle(" + id + ")")) return std::unexpected(e);
-        return HTTPServer::File::Open(bundlePath);
+        return Logic::ArchiveFile::Open(bundlePath);
     }
 };
 

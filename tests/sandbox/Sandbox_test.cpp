@@ -9,7 +9,7 @@
 
 #include "base/Exec.h"
 #include "base/Format.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace fs = std::filesystem;
 

@@ -17,7 +17,7 @@
 
 #include "ErrorRelay/ErrorRelay.h"
 #include "agent/DB/StateStore/FileStore.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "base/Exec.h"
 #include "base/Time.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace TestSupport {
 

@@ -8,7 +8,7 @@
 
 #include "base/Exec.h"
 #include "base/Format.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace {
 

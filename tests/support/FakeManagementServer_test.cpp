@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/Logic/Shared/Operations.h"
+#include "agent/Logic/Shared/Areas.h"
 #include "agent/pkg/SessionToken/SessionToken.h"
 #include "agent/pkg/enums/error.h"
 
@@ -238,8 +238,8 @@ struct StubAreas : Logic::AccessOperations,
                                                                    const std::string&) override {
         return std::unexpected(error::kNotImplemented);
     }
-    Result<std::shared_ptr<HTTPServer::File>> OpenDiagnosticsBundle(const Context&,
-                                                                    const std::string&) override {
+    Result<std::shared_ptr<Logic::ArchiveFile>> OpenDiagnosticsBundle(const Context&,
+                                                                      const std::string&) override {
         return std::unexpected(error::kNotImplemented);
     }
     Result<DataStructures::BackupResult> BackupPoSData(const Context&) override {
@@ -253,8 +253,8 @@ struct StubAreas : Logic::AccessOperations,
     Result<std::vector<DataStructures::BackupResult>> ListBackups(const Context&) override {
         return std::unexpected(error::kNotImplemented);
     }
-    Result<std::shared_ptr<HTTPServer::File>> OpenBackup(const Context&,
-                                                         const std::string&) override {
+    Result<std::shared_ptr<Logic::ArchiveFile>> OpenBackup(const Context&,
+                                                           const std::string&) override {
         return std::unexpected(error::kNotImplemented);
     }
     Result<DataStructures::BackupSendResult> SendBackupToServer(const Context&,

@@ -32,7 +32,6 @@
 #include "base/Format.h"
 #include "tests/support/PeerNamespace.h"
 #include "tests/support/StubAreas.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/Testing.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "agent/pkg/Udev/Udev.h"
 #include "base/Exec.h"
 #include "base/Format.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace {
 

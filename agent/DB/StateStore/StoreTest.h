@@ -16,7 +16,7 @@
 #include "agent/DB/StateStore/FileStore.h"
 #include "base/Log.h"
 #include "tests/support/FaultEnv.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace StateStoreTest {
 

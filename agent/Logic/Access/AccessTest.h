@@ -2,7 +2,11 @@
 // the test sets.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fstream>
+#include <functional>
+#include <string>
 
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/Logic/Access/TechnicianAccess.h"

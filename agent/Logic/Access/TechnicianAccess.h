@@ -13,7 +13,7 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/Local.h"
 #include "agent/Logic/Access/SessionKey.h"
-#include "agent/Logic/Shared/Operations.h"
+#include "agent/Logic/Shared/AccessOperations.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"

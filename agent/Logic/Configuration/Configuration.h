@@ -17,7 +17,7 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/Operations.h"
+#include "agent/Logic/Shared/Areas.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"

@@ -115,14 +115,14 @@ Result<std::vector<DataStructures::BackupResult>> Diagnostics::ListBackups(const
     return out;
 }
 
-Result<std::shared_ptr<HTTPServer::File>> Diagnostics::OpenBackup(const Context& ctx,
-                                                                  const std::string& id) {
+Result<std::shared_ptr<ArchiveFile>> Diagnostics::OpenBackup(const Context& ctx,
+                                                             const std::string& id) {
     auto span = Trace::Start(ctx, "Logic/OpenBackup");
     for (const auto& a : Backup::List(opts_.backupDir)) {
         if (a.Id != id) continue;
         auto fd = Backup::Open(ctx, a.Path);
         if (!fd) return std::unexpected(error::kItemNotFound);
-        auto f = HTTPServer::File::Adopt(*fd);
+        auto f = ArchiveFile::Adopt(*fd);
         if (!f) return std::unexpected(error::kItemNotFound);
         return f;
     }

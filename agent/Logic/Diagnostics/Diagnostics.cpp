@@ -529,14 +529,14 @@ Result<DataStructures::DiagnosticsBundle> Diagnostics::GetDiagnosticsBundle(cons
         .Local = true};
 }
 
-Result<std::shared_ptr<HTTPServer::File>> Diagnostics::OpenDiagnosticsBundle(
-    const Context& ctx, const std::string& id) {
+Result<std::shared_ptr<ArchiveFile>> Diagnostics::OpenDiagnosticsBundle(const Context& ctx,
+                                                                        const std::string& id) {
     auto span = Trace::Start(ctx, "Logic/OpenDiagnosticsBundle");
     auto path = BundlePath(id);
     if (!path) return std::unexpected(path.error());
     // The open file stays readable to its end even when a collection prunes
     // it meanwhile.
-    auto f = HTTPServer::File::Open(*path);
+    auto f = ArchiveFile::Open(*path);
     if (!f) return std::unexpected(error::kItemNotFound);
     return f;
 }

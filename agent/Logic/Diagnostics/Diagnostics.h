@@ -11,11 +11,11 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/Operations.h"
+#include "agent/Logic/Shared/DiagnosticsOperations.h"
+#include "agent/Logic/Shared/Results.h"
 #include "agent/Logic/Shared/Tasks.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/CUPS/Client.h"
-#include "agent/pkg/HTTPServer/Content.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/ManagementServer/Client.h"
 #include "agent/pkg/Systemd/Client.h"
@@ -73,8 +73,8 @@ class Diagnostics : public DiagnosticsOperations {
         const Context& ctx) override;
     Result<DataStructures::DiagnosticsBundle> GetDiagnosticsBundle(const Context& ctx,
                                                                    const std::string& id) override;
-    Result<std::shared_ptr<HTTPServer::File>> OpenDiagnosticsBundle(const Context& ctx,
-                                                                    const std::string& id) override;
+    Result<std::shared_ptr<ArchiveFile>> OpenDiagnosticsBundle(const Context& ctx,
+                                                               const std::string& id) override;
     Result<std::string> BundlePath(const std::string& id) const;
     std::optional<BundleUnderWay> BundleInProgress() override EXCLUDES(bundlesMutex_);
 
@@ -86,8 +86,8 @@ class Diagnostics : public DiagnosticsOperations {
     Result<std::vector<DataStructures::BackupResult>> ListBackups(const Context& ctx) override
         EXCLUDES(backupSendMutex_);
     // The archive's bytes, read as a download goes.
-    Result<std::shared_ptr<HTTPServer::File>> OpenBackup(const Context& ctx,
-                                                         const std::string& id) override;
+    Result<std::shared_ptr<ArchiveFile>> OpenBackup(const Context& ctx,
+                                                    const std::string& id) override;
     // Sends an archive to the server from the web interface, in the background.
     Result<DataStructures::BackupSendResult> SendBackupToServer(const Context& ctx,
                                                                 const std::string& id) override

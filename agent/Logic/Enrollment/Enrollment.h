@@ -14,8 +14,8 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/Areas.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
-#include "agent/Logic/Shared/Operations.h"
 #include "agent/Logic/Shared/SharedRead.h"
 #include "agent/Logic/Signals.h"
 #include "agent/pkg/Apt/Apt.h"
@@ -250,7 +250,7 @@ class Enrollment : public EnrollmentOperations {
     WakeUp enrollmentNow_;
     // Held for a whole pass, server calls and provisioning included, and by
     // a re-adoption; the only lock of this area held while another is taken.
-    TimedMutex enrollmentMutex_;
+    TimedMutex enrollmentMutex_ ACQUIRED_BEFORE(upgradeMutex_, shownMutex_);
 
     // The highest file counts shown while the current upgrade run is watched.
     Mutex upgradeMutex_;

@@ -14,7 +14,7 @@
 
 #include "agent/DB/StateStore.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/Operations.h"
+#include "agent/Logic/Shared/Areas.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
 #include "agent/Logic/Signals.h"
 #include "agent/pkg/ManagementServer/Client.h"

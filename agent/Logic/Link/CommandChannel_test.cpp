@@ -13,7 +13,7 @@
 #include "tests/support/FakeAreas.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace Logic {
 namespace {

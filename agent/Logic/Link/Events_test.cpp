@@ -11,7 +11,7 @@
 #include "proto/command.pb.h"
 #include "tests/support/FakeAreas.h"
 #include "tests/support/FakeManagementServer.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace Logic {
 namespace {

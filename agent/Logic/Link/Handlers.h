@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/DB/StateStore.h"
-#include "agent/Logic/Shared/Operations.h"
+#include "agent/Logic/Shared/Areas.h"
 #include "base/Context.h"
 #include "base/Partial.h"
 #include "proto/command.pb.h"

@@ -18,7 +18,7 @@
 #include "tests/support/FakeRoot.h"
 #include "tests/support/FakeRunner.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace Logic {
 namespace {

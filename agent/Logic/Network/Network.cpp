@@ -1,6 +1,7 @@
 #include "agent/Logic/Network/Network.h"
 
 #include <arpa/inet.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <charconv>
@@ -68,12 +69,6 @@ std::vector<std::string> cleanTargets(const std::vector<std::string>& in) {
         out.push_back(std::move(v));
         if (out.size() == kMaxNetworkTestTargets) break;
     }
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& v, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < v.size(); i++) out += (i ? std::string(sep) : "") + v[i];
     return out;
 }
 
@@ -320,13 +315,14 @@ Result<std::vector<std::string>> Network::RunNetworkTest(
     std::vector<std::string> lines = {
         fmt::format("link: up={} interface={} ipv4={} gateway={}", state.LinkUp ? "yes" : "no",
                     state.InterfaceName, state.IPv4, state.Gateway),
-        "dns servers: " + joined(state.DNS, ", "),
+        fmt::format("dns servers: {}", fmt::join(state.DNS, ", ")),
         std::string("backend reachable: ") + (reachable ? "yes" : "no"), ""};
     for (const auto& t : targets) {
         lines.push_back("=== " + t + " ===");
         if (!isIPTarget(t)) {
             auto addrs = opts_.hardware->ResolveHost(ctx, t);
-            lines.push_back("dns: " + (addrs ? joined(*addrs, ", ") : addrs.error().Text()));
+            lines.push_back("dns: " + (addrs ? fmt::format("{}", fmt::join(*addrs, ", "))
+                                             : addrs.error().Text()));
         }
         appendNonBlank(lines, opts_.hardware->Ping(ctx, t));
         appendNonBlank(lines, opts_.hardware->Traceroute(ctx, t));

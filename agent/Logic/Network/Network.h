@@ -9,7 +9,7 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/Operations.h"
+#include "agent/Logic/Shared/NetworkOperations.h"
 #include "agent/Logic/Shared/SharedRead.h"
 #include "agent/Logic/Shared/Tasks.h"
 #include "agent/pkg/Hardware/Reader.h"

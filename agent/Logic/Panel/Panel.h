@@ -13,7 +13,7 @@
 #include "agent/Logic/Panel/TouchPanel.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/EventReporter.h"
-#include "agent/Logic/Shared/Operations.h"
+#include "agent/Logic/Shared/PanelOperations.h"
 #include "agent/Logic/Shared/Results.h"
 #include "agent/Logic/Supervision/TillScreen.h"
 #include "agent/pkg/ScreenGrab/ScreenGrab.h"
@@ -127,7 +127,7 @@ class Panel : public PanelOperations {
     TillScreen& till_;
     PanelOptions opts_;
 
-    Mutex calibrationMutex_;
+    Mutex calibrationMutex_ ACQUIRED_BEFORE(calibrationRun::mutex);
     RunPtr calibration_ GUARDED_BY(calibrationMutex_);
     // The run tasks, joined at stop.
     std::vector<std::thread> tasks_ GUARDED_BY(calibrationMutex_);

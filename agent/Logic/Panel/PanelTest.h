@@ -23,6 +23,7 @@
 #include "agent/Logic/Panel/Panel.h"
 #include "base/Fsync.h"
 #include "proto/command.pb.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/FakeEvents.h"
 #include "tests/support/FakeRunner.h"
 #include "tests/support/Testing.h"
@@ -169,8 +170,7 @@ struct Bench {
     FakeTill till;
     FakeEvents events;
 
-    std::mutex clockMu;
-    Time t = Time::FromUnix(1765000000);
+    TestSupport::FakeClock clock;
     Runtime runtime{[this] { return now(); },
                     [this](const Context& ctx, Duration d) { return sleep(ctx, d); }};
     std::unique_ptr<Panel> panel;
@@ -210,14 +210,8 @@ struct Bench {
                 .saveLimit = 5 * kSecond};
     }
 
-    Time now() {
-        std::lock_guard l(clockMu);
-        return t;
-    }
-    void advance(Duration d) {
-        std::lock_guard l(clockMu);
-        t = t.Add(d);
-    }
+    Time now() { return clock.Now(); }
+    void advance(Duration d) { clock.Advance(d); }
     bool sleep(const Context& ctx, Duration d) {
         advance(d);
         ::Sleep(ctx, d / 20);

@@ -19,7 +19,7 @@
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
 #include "agent/Logic/Shared/EventReporter.h"
-#include "agent/Logic/Shared/Operations.h"
+#include "agent/Logic/Shared/ProvisioningOperations.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Artifact/Artifact.h"
 #include "agent/pkg/ManagementServer/Client.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/DataStructures/DataStructures.h"
-#include "agent/Logic/Shared/Operations.h"
+#include "agent/Logic/Shared/RemoteAccessOperations.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Artifact/Artifact.h"
 #include "agent/pkg/SSHKeys/SSHKeys.h"

@@ -4,6 +4,8 @@
 // unit are never changed by two tasks at once.
 #include "agent/Logic/RemoteDesktop/RemoteDesktop.h"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
@@ -28,12 +30,6 @@ const Exec::ToolRule kGetIdRule{.timeout = 30 * kSecond, .maxOutput = 4096};
 
 bool has(const std::vector<std::string>& fields, std::string_view name) {
     return std::find(fields.begin(), fields.end(), name) != fields.end();
-}
-
-std::string joined(const std::vector<std::string>& fields) {
-    std::string out;
-    for (const auto& f : fields) out += (out.empty() ? "" : ",") + f;
-    return out;
 }
 
 }  // namespace
@@ -264,9 +260,9 @@ Error RemoteDesktop::repairRustDeskDrift(const Context& ctx, const std::string& 
     }
     saveRecord(ctx, {.Salt = salt, .Id = report.rustdesk_id()});
 
-    Log::Warn("rustdesk config drift", "fields", joined(fields), "restored", report.restored(),
-              "rustdesk_id", report.rustdesk_id(), "previous_rustdesk_id",
-              report.previous_rustdesk_id(), "error", report.error());
+    Log::Warn("rustdesk config drift", "fields", fmt::format("{}", fmt::join(fields, ",")),
+              "restored", report.restored(), "rustdesk_id", report.rustdesk_id(),
+              "previous_rustdesk_id", report.previous_rustdesk_id(), "error", report.error());
     // Replaces an older report that never went out.
     pendingRustDeskDrift_ = std::move(report);
     deliverPendingRustDeskDrift(ctx);

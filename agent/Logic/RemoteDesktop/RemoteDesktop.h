@@ -15,7 +15,7 @@
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/EventReporter.h"
-#include "agent/Logic/Shared/Operations.h"
+#include "agent/Logic/Shared/RemoteDesktopOperations.h"
 #include "agent/pkg/RustDeskConfig/RustDeskConfig.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "base/Context.h"

@@ -16,7 +16,7 @@
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/EventReporter.h"
-#include "agent/Logic/Shared/Operations.h"
+#include "agent/Logic/Shared/SupervisionOperations.h"
 #include "agent/Logic/Shared/Tasks.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
 #include "agent/Logic/Supervision/TillScreen.h"

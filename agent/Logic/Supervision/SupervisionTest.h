@@ -17,6 +17,7 @@
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/Logic/Supervision/Supervision.h"
 #include "proto/device.pb.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/FakeEvents.h"
 #include "tests/support/FakeRunner.h"
 #include "tests/support/Testing.h"
@@ -172,8 +173,9 @@ struct Bench {
     FakeEvents events;
     TelemetryCache telemetry;
 
-    std::mutex clockMu;
-    Time t = Time::FromUnix(1765000000);
+    TestSupport::FakeClock clock;
+    // Held around a sleep's record and its move of the clock.
+    std::mutex sleepsMu;
     std::vector<Duration> sleeps;
     // A sleep that waits for the stop instead of moving the clock on.
     bool sleepsWaitForStop = false;
@@ -206,19 +208,13 @@ struct Bench {
         Log::SetMinLevel(Log::Level::Info);
     }
 
-    Time now() {
-        std::lock_guard l(clockMu);
-        return t;
-    }
-    void advance(Duration d) {
-        std::lock_guard l(clockMu);
-        t = t.Add(d);
-    }
+    Time now() { return clock.Now(); }
+    void advance(Duration d) { clock.Advance(d); }
     bool sleep(const Context& ctx, Duration d) {
         {
-            std::lock_guard l(clockMu);
+            std::lock_guard l(sleepsMu);
             sleeps.push_back(d);
-            if (!sleepsWaitForStop) t = t.Add(d);
+            if (!sleepsWaitForStop) clock.Advance(d);
         }
         if (onSleep) onSleep(d);
         if (sleepsWaitForStop) {
@@ -228,7 +224,7 @@ struct Bench {
         return !ctx.Done();
     }
     std::vector<Duration> slept() {
-        std::lock_guard l(clockMu);
+        std::lock_guard l(sleepsMu);
         return sleeps;
     }
 };

@@ -3,6 +3,8 @@
 // apply with its wait, the end with its event, and the resumption after a
 // restart. A transaction is recorded in "update.json" before its unit starts
 // and finished by whichever task reads the unit's result first.
+#include <fmt/ranges.h>
+
 #include <algorithm>
 
 #include "agent/Logic/Updates/Updates.h"
@@ -42,12 +44,6 @@ std::vector<std::string> selectPackages(const std::vector<PendingPackage>& set,
         if (securityOnly && !p.Security) continue;
         out.push_back(p.Name);
     }
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& words) {
-    std::string out;
-    for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
     return out;
 }
 
@@ -342,7 +338,7 @@ Result<StartedTransaction> Updates::startTransaction(const Context& ctx,
         return std::unexpected(serr);
     }
     Log::Info("apt transaction queued", "unit", unit, "source", source, "packages",
-              joined(selected), "self_update", selfUpdate);
+              fmt::format("{}", fmt::join(selected, " ")), "self_update", selfUpdate);
     if (opts_.hooks.wakeHeartbeat) opts_.hooks.wakeHeartbeat();
     return StartedTransaction{.unit = unit, .packages = selected, .startedAt = recorded.StartedAt};
 }

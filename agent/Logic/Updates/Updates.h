@@ -16,9 +16,9 @@
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/CommandResults.h"
 #include "agent/Logic/Shared/EventReporter.h"
-#include "agent/Logic/Shared/Operations.h"
 #include "agent/Logic/Shared/Results.h"
 #include "agent/Logic/Shared/Tasks.h"
+#include "agent/Logic/Shared/UpdateOperations.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/Systemd/Client.h"
@@ -183,7 +183,7 @@ class Updates : public UpdateOperations {
     std::vector<DataStructures::PendingPackage> cachedPending_ GUARDED_BY(pendingMutex_);
     Time pendingAt_ GUARDED_BY(pendingMutex_);
     // One boot-time update report at a time.
-    Mutex bootReportMutex_;
+    Mutex bootReportMutex_ ACQUIRED_BEFORE(pendingMutex_);
     // Units whose end a server command in this process waits for, and units
     // recorded but not yet handed to systemd.
     Mutex commandsMutex_;

@@ -13,7 +13,7 @@
 #include "base/Format.h"
 #include "base/Fsync.h"
 #include "tests/support/FakeRunner.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace Apt {
 namespace {

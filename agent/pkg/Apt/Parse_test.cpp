@@ -6,7 +6,7 @@
 #include "agent/pkg/Apt/Apt.h"
 #include "base/Exec.h"
 #include "base/Fsync.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace Apt {
 namespace {

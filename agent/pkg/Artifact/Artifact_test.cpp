@@ -25,8 +25,8 @@
 #include "base/Fsync.h"
 #include "tests/support/FakeHTTPServer.h"
 #include "tests/support/OpenSSLServer.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/Testing.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "agent/pkg/CUPS/Client.h"
 
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 
@@ -34,12 +35,6 @@ DataStructures::Printer printerOf(std::string name, std::string uri, std::string
     p.DeviceURI = std::move(uri);
     p.State = std::move(state);
     return p;
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
-    return out;
 }
 
 }  // namespace
@@ -211,7 +206,8 @@ Result<std::string> Client::ResolveUSBURI(const Context& ctx, std::string_view s
     if (offered.empty())
         return std::unexpected(
             Errorf("{} (lpinfo -v offered no usb:// URI at all)", kNoUSBDeviceURI));
-    return std::unexpected(Errorf("{} (lpinfo -v offered {})", kNoUSBDeviceURI, joined(offered)));
+    return std::unexpected(
+        Errorf("{} (lpinfo -v offered {})", kNoUSBDeviceURI, fmt::join(offered, " ")));
 }
 
 Error Client::runChange(const Context& ctx, std::string_view queue,

@@ -113,7 +113,7 @@ Result<std::vector<std::string>> SystemResolve(const std::string& host) {
 }
 
 struct Reader::Lookup {
-    Mutex mu;
+    Mutex mu ACQUIRED_AFTER(Reader::lookupsMutex_);
     CondVar cv;
     bool done GUARDED_BY(mu) = false;
     bool ended GUARDED_BY(mu) = false;

@@ -1,6 +1,7 @@
 // Line edits of the client's TOML files. No TOML library on purpose: the
 // client's own lines, comments and formatting must survive an edit unchanged.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <optional>
 
@@ -176,15 +177,6 @@ std::string tomlQuote(std::string_view value) {
     return out + "\"";
 }
 
-std::string join(const std::vector<std::string>& lines) {
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string unquote(std::string_view value) {
@@ -227,7 +219,7 @@ std::string setTopLevelFields(std::string_view content, const TopLevel& fields) 
         if (it != fields.end() && !written[key])
             out += it->first + " = " + tomlQuote(it->second) + "\n";
     }
-    const std::string rest = join(lines);
+    const std::string rest = fmt::format("{}", fmt::join(lines, "\n"));
     if (!TrimSpace(rest).empty()) out += rest;
     return out;
 }
@@ -260,7 +252,7 @@ std::string withoutSocks(std::string_view content) {
         if (inSocks || (topLevel && isSocksKey(line))) continue;
         kept.push_back(std::move(raw));
     }
-    return join(kept);
+    return fmt::format("{}", fmt::join(kept, "\n"));
 }
 
 }  // namespace RustDeskConfig

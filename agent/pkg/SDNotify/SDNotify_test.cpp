@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "tests/support/TempDir.h"
+#include "tests/support/Testing.h"
 
 namespace {
 

@@ -1,0 +1,30 @@
+// What the enrolment area offers: its view, the kiosk page's reports and
+// the re-adoption, de-enrolment and decommission.
+#pragma once
+
+#include <string>
+
+#include "agent/DataStructures/DataStructures.h"
+#include "base/Context.h"
+#include "base/Error.h"
+
+namespace Logic {
+
+class EnrollmentOperations {
+  public:
+    virtual ~EnrollmentOperations() = default;
+    // The enrollment screen's view: open on TCP and on both sockets.
+    virtual Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context& ctx) = 0;
+    // What the kiosk page's poll reports: panel when its query "panel" is
+    // exactly "1", with its "shown" and "held" texts; local when the peer is
+    // on this machine (loopback or a socket). Other peers' reports are
+    // ignored, so nothing on the LAN can steer the panel hand-over.
+    virtual void NoteEnrollmentShown(bool panel, const std::string& shown, const std::string& held,
+                                     bool local) = 0;
+    // A fresh join code for a terminal that is not enrolled.
+    virtual Error RequestReadopt(const Context& ctx) = 0;
+    virtual Error DeEnroll(const Context& ctx) = 0;
+    virtual Error Decommission(const Context& ctx, const std::string& confirmHostname) = 0;
+};
+
+}  // namespace Logic

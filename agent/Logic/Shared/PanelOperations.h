@@ -1,0 +1,41 @@
+// What the panel area offers: calibration and the screen capture.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/DataStructures/DataStructures.h"
+#include "agent/Logic/Shared/Results.h"
+#include "base/Context.h"
+#include "base/Error.h"
+
+namespace Logic {
+
+// The touch panel and the screen.
+class PanelOperations {
+  public:
+    virtual ~PanelOperations() = default;
+    virtual Result<DataStructures::CalibrationRecord> RunCalibration(const Context& ctx,
+                                                                     int64_t targets,
+                                                                     const std::string& device) = 0;
+    virtual Result<CaptureSummary> CaptureScreen(const Context& ctx, const std::string& uploadURL,
+                                                 int64_t maxWidth) = 0;
+    // The last geometry a kiosk page ("enroll" or "calibrate") reported.
+    virtual void NotePanelGeometry(const std::string& page,
+                                   const DataStructures::PanelGeometry& g) = 0;
+    virtual Result<DataStructures::CalibrationView> GetCalibration(const Context& ctx, bool painted,
+                                                                   const std::string& shown,
+                                                                   const std::string& held) = 0;
+    virtual Result<DataStructures::CalibrationView> StartCalibration(const Context& ctx,
+                                                                     int64_t targets,
+                                                                     const std::string& device) = 0;
+    virtual Result<DataStructures::CalibrationView> VerifyCalibration(
+        const Context& ctx, int64_t targets, const std::string& device) = 0;
+    virtual Error ResetCalibration(const Context& ctx) = 0;
+    virtual Error RecordCalibrationResult(const Context& ctx, bool passed,
+                                          const std::vector<double>& matrix,
+                                          const std::string& vidPid) = 0;
+};
+
+}  // namespace Logic
