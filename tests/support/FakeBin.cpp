@@ -84,6 +84,9 @@ std::vector<Call> FakeBin::Calls() const {
     std::vector<Call> calls;
     auto text = File::Read(dir_.Join("calls.jsonl"));
     if (!text) return calls;
+    // A line without its end is a call whose record is still being written:
+    // the next read has it whole.
+    text->resize(text->rfind('\n') == std::string::npos ? 0 : text->rfind('\n') + 1);
     for (const auto& line : Split(*text, "\n")) {
         if (line.empty()) continue;
         json j = json::parse(line);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "base/Fsync.h"
 
@@ -67,6 +68,13 @@ TEST(FakeBin, RecordsArgumentsEnvironmentDirectoryAndInput) {
     EXPECT_EQ(calls[0].Getenv("NOT_THERE"), std::nullopt);
     EXPECT_EQ(calls[0].cwd, "/");
     EXPECT_EQ(calls[0].stdinData, "echo hi\n");
+
+    // A record still being written is not read as a call, nor as a fault.
+    {
+        std::ofstream f(bin.Dir() + "/calls.jsonl", std::ios::app);
+        f << R"({"tool": "bash", "args": ["-)";
+    }
+    EXPECT_EQ(bin.Calls("bash").size(), 1u);
     bin.ClearCalls();
     EXPECT_TRUE(bin.Calls().empty());
 }
