@@ -143,6 +143,20 @@ Error WriteAtomic(const std::string& path, std::string_view data, AtomicOptions 
     return {};
 }
 
+Result<uint64_t> RegularFileSize(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        Error e = Error::FromErrno(errno, "stat");
+        ::close(fd);
+        return std::unexpected(e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(Error::New("not a regular file"));
+    }
+    return uint64_t(st.st_size);
+}
+
 Result<std::string> Read(const std::string& path, Env* envp) {
     Env& env = envp ? *envp : Env::Default();
     int fd = env.Open(path, O_RDONLY | O_CLOEXEC, 0);

@@ -98,6 +98,9 @@ Error WriteAtomic(const std::string& path, std::string_view data, AtomicOptions 
 // The helpers take their calls from env; nullptr is the OS.
 // Whole file; Is(err, kNotExist) for a missing one.
 Result<std::string> Read(const std::string& path, Env* env = nullptr);
+// The size of the regular file open on fd, which stays open; anything else
+// (or a failed stat) closes fd and answers an error.
+Result<uint64_t> RegularFileSize(int fd);
 // Removes a file; a missing one counts as removed.
 Error Remove(const std::string& path, Env* env = nullptr);
 bool Exists(const std::string& path, Env* env = nullptr);

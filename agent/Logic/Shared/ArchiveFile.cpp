@@ -1,23 +1,15 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "agent/Logic/Shared/DiagnosticsOperations.h"
+#include "base/Fsync.h"
 
 namespace Logic {
 
 Result<std::shared_ptr<ArchiveFile>> ArchiveFile::Adopt(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        Error e = Error::FromErrno(errno, "stat");
-        ::close(fd);
-        return std::unexpected(e);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(Error::New("not a regular file"));
-    }
-    return std::shared_ptr<ArchiveFile>(new ArchiveFile(fd, uint64_t(st.st_size)));
+    auto size = File::RegularFileSize(fd);
+    if (!size) return std::unexpected(size.error());
+    return std::shared_ptr<ArchiveFile>(new ArchiveFile(fd, *size));
 }
 
 Result<std::shared_ptr<ArchiveFile>> ArchiveFile::Open(const std::string& path) {

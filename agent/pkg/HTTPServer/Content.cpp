@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/Fsync.h"
+
 namespace HTTPServer {
 
 namespace {
@@ -128,17 +130,9 @@ RangeVerdict parseRange(std::string_view h, uint64_t size, ByteRange& out) {
 }  // namespace
 
 Result<std::shared_ptr<File>> File::Adopt(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        Error e = osError("stat");
-        ::close(fd);
-        return std::unexpected(e);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(Error::New("not a regular file"));
-    }
-    return std::shared_ptr<File>(new File(fd, uint64_t(st.st_size)));
+    auto size = ::File::RegularFileSize(fd);
+    if (!size) return std::unexpected(size.error());
+    return std::shared_ptr<File>(new File(fd, *size));
 }
 
 Result<std::shared_ptr<File>> File::Open(const std::string& path) {
