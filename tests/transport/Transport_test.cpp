@@ -913,7 +913,10 @@ TEST(Transport, BufferedBodiesWithinABudget) {
     raiseFileLimit();
     HTTPServer::Options opts;
     opts.maxBufferedBytes = 8 << 20;
-    opts.headTimeout = 120 * kSecond;  // the keepers stay to the end
+    // The keepers and the unfinished bodies stay until the test lets them go,
+    // however slowly a loaded machine gets through the rounds.
+    opts.headTimeout = 900 * kSecond;
+    opts.bodyTimeout = 900 * kSecond;
     API a(opts);
     auto inUse = [] {
         struct mallinfo2 m = ::mallinfo2();
