@@ -269,11 +269,13 @@ bool State::reserveFor(size_t more, const Conn& asking) {
         for (auto [seq, c] : conns)
             if (size_t h = c->sheddable()) byPeer[c->peer().host] += h;
         std::string_view mine = asking.peer().host;
+        // Looked up, not inserted: an insert may rehash and leave top dangling.
+        auto own = byPeer.find(mine);
+        size_t held = own == byPeer.end() ? 0 : own->second;
         auto top = std::max_element(byPeer.begin(), byPeer.end(), [](const auto& a, const auto& b) {
             return a.second < b.second;
         });
-        if (top == byPeer.end() || top->first == mine || top->second <= byPeer[mine] + more)
-            return false;
+        if (top == byPeer.end() || top->first == mine || top->second <= held + more) return false;
         Conn* victim = nullptr;
         for (auto [seq, c] : conns)
             if (c->peer().host == top->first && c->sheddable() > 0 &&
