@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "agent/HTTP_API/Tasks.h"
 #include "agent/Logic/Shared/Areas.h"
+#include "agent/Logic/Shared/Tasks.h"
 #include "agent/pkg/EventSocket/EventSocket.h"
 #include "agent/pkg/HTTPServer/HTTPServer.h"
 #include "base/Json.h"
@@ -151,7 +151,7 @@ class Controller {
     EventSocket::Listener privilegedSocket_;
     EventSocket::Listener publicSocket_;
 
-    TaskOwner tasks_;
+    Logic::Tasks tasks_{Logic::TaskPolicy::OnePerKind};
     std::unique_ptr<HTTPServer::Server> tcp_;
     std::thread waiter_;
     Mutex mu_;

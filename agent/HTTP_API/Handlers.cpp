@@ -391,7 +391,7 @@ HTTPServer::Handler Controller::getBackups() {
 
 HTTPServer::Handler Controller::createBackup() {
     Logic::DiagnosticsOperations* diagnostics = areas_.diagnostics;
-    TaskOwner* tasks = &tasks_;
+    Logic::Tasks* tasks = &tasks_;
     return [diagnostics, tasks](Request& req, ResponseWriter& w) {
         auto r = runBeyondRequest<DataStructures::BackupResult>(
             *tasks, "backup", Wrap(error::kIncorrectStatus, "a backup is already running"), req.ctx,
@@ -403,7 +403,7 @@ HTTPServer::Handler Controller::createBackup() {
 
 HTTPServer::Handler Controller::sendBackup() {
     Logic::DiagnosticsOperations* diagnostics = areas_.diagnostics;
-    TaskOwner* tasks = &tasks_;
+    Logic::Tasks* tasks = &tasks_;
     return [diagnostics, tasks](Request& req, ResponseWriter& w) {
         std::string id = req.Param("backupId");
         auto r = runBeyondRequest<DataStructures::BackupSendResult>(
@@ -459,7 +459,7 @@ HTTPServer::Handler Controller::getJournal() {
 
 HTTPServer::Handler Controller::createDiagnosticsBundle() {
     Logic::DiagnosticsOperations* diagnostics = areas_.diagnostics;
-    TaskOwner* tasks = &tasks_;
+    Logic::Tasks* tasks = &tasks_;
     return [diagnostics, tasks](Request& req, ResponseWriter& w) {
         DataStructures::DiagnosticsBundleRequest body;
         if (!optionalBody(req, w, body)) return;

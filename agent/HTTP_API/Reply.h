@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/HTTP_API/Controller.h"
-#include "agent/HTTP_API/Tasks.h"
+#include "agent/Logic/Shared/Tasks.h"
 #include "agent/pkg/HTTPServer/HTTPServer.h"
 #include "agent/pkg/PrintHTTP/PrintHTTP.h"
 #include "base/Context.h"
@@ -74,7 +74,7 @@ bool optionalBody(const HTTPServer::Request& req, HTTPServer::ResponseWriter& w,
 // not be cut at the request deadline. While a task of the kind still runs,
 // the answer is busy at once.
 template <class X>
-std::optional<Result<X>> runBeyondRequest(TaskOwner& tasks, const std::string& kind,
+std::optional<Result<X>> runBeyondRequest(Logic::Tasks& tasks, const std::string& kind,
                                           const Error& busy, const Context& reqCtx, Duration limit,
                                           std::function<Result<X>(const Context&)> op) {
     struct Shared {
