@@ -20,7 +20,7 @@
 
 #include "ErrorRelay/ErrorRelay.h"
 #include "agent/DB/StateStore/FileStore.h"
-#include "agent/HTTP_API/Controller.h"
+#include "agent/HTTP_API/LocalAPI.h"
 #include "agent/Logic/Controller.h"
 #include "agent/Logic/Supervision/SessionBusProbe.h"
 #include "agent/pkg/Apt/Apt.h"
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
         .maintenancePort = cfg.HTTPPortNumber(),
     });
 
-    std::unique_ptr<HTTP_API::Controller> api =
+    std::unique_ptr<HTTP_API::LocalAPI> api =
         HTTP_API::New(logic->Areas(), cfg.HTTPPort, paths.EventSocket, paths.PublicSocket);
     if (Error err = api->Start())
         refuseToBoot("could not bind " + cfg.HTTPPort + ", refusing to boot: " + err.Text());

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "agent/DataStructures/DataStructures.h"
-#include "agent/HTTP_API/Controller.h"
+#include "agent/HTTP_API/Body.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 // Technician access on the local API: the session check, the login routes
 // and the portal's LAN probe with its cross-origin preflight.
 #include "agent/DataStructures/Local.h"
-#include "agent/HTTP_API/Controller.h"
+#include "agent/HTTP_API/Body.h"
+#include "agent/HTTP_API/Handlers.h"
+#include "agent/HTTP_API/Middleware.h"
 #include "agent/pkg/ContextValue/ContextValue.h"
 #include "agent/pkg/PrintHTTP/PrintHTTP.h"
 #include "agent/pkg/enums/error.h"
@@ -43,12 +45,12 @@ bool cookieAllowed(const HTTPServer::Request& req) {
            (seg.size() == 3 && seg[0] == "diagnostics" && seg[1] == "bundle");
 }
 
-}  // namespace
-
-Result<Context> Controller::parseJWTAndSetContextData(const Context& ctx, const std::string& token,
-                                                      const std::string& clientAddr) const {
-    if (!areas_.access) return std::unexpected(error::kUnauthorized);
-    auto claims = areas_.access->VerifySession(token, clientAddr);
+// ctx with the Session of a valid token presented from clientAddr, or
+// "unauthorized".
+Result<Context> withSession(Logic::AccessOperations* access, const Context& ctx,
+                            const std::string& token, const std::string& clientAddr) {
+    if (!access) return std::unexpected(error::kUnauthorized);
+    auto claims = access->VerifySession(token, clientAddr);
     if (!claims) return std::unexpected(claims.error());
     return WithValue(ctx, ContextValue::SessionCtxKey,
                      ContextValue::Session{.Id = claims->ID,
@@ -57,9 +59,27 @@ Result<Context> Controller::parseJWTAndSetContextData(const Context& ctx, const 
                                            .RemoteIP = claims->RemoteIP});
 }
 
-HTTPServer::Middleware Controller::checkAuth() {
-    return [this](HTTPServer::Handler next) -> HTTPServer::Handler {
-        return [this, next](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+// {"token": ...} for a login's outcome; a body that does not decode is 400.
+template <class Body, class Login>
+void login(Request& req, ResponseWriter& w, Login loginWith) {
+    Body body;
+    if (Error e = decodeJSON(req, body)) {
+        PrintHTTP::WriteErrorMessage(w, 400, e.Text());
+        return;
+    }
+    auto token = loginWith(body);
+    if (!token) {
+        PrintHTTP::WriteInternalError(w, token.error());
+        return;
+    }
+    PrintHTTP::WriteJSON(w, 200, PrintHTTP::RawMap{{"token", *token}});
+}
+
+}  // namespace
+
+HTTPServer::Middleware CheckAuth(Logic::AccessOperations* access) {
+    return [access](HTTPServer::Handler next) -> HTTPServer::Handler {
+        return [access, next](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
             std::string token = req.Header("Authorization");
             // The header parser has already dropped the blank of "Bearer " alone.
             if (token == "Bearer" || token.starts_with("Bearer ")) token.erase(0, 7);
@@ -69,7 +89,7 @@ HTTPServer::Middleware Controller::checkAuth() {
                 PrintHTTP::WriteInternalError(w, error::kUnauthorized);
                 return;
             }
-            auto ctx = parseJWTAndSetContextData(req.ctx, token, req.RemoteAddr());
+            auto ctx = withSession(access, req.ctx, token, req.RemoteAddr());
             if (!ctx) {
                 PrintHTTP::WriteInternalError(w, ctx.error());
                 return;
@@ -82,8 +102,7 @@ HTTPServer::Middleware Controller::checkAuth() {
     };
 }
 
-HTTPServer::Middleware Controller::allowPortalOrigin() {
-    Logic::AccessOperations* access = areas_.access;
+HTTPServer::Middleware AllowPortalOrigin(Logic::AccessOperations* access) {
     return [access](HTTPServer::Handler next) -> HTTPServer::Handler {
         return [access, next](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
             w.SetHeader("Vary", "Origin");
@@ -118,51 +137,26 @@ HTTPServer::Middleware Controller::allowPortalOrigin() {
     };
 }
 
-HTTPServer::Handler Controller::loginUser() {
-    Logic::AccessOperations* access = areas_.access;
-    return [access](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
-        DataStructures::LoginRequest body;
-        if (Error e = decodeJSON(req, body)) {
-            PrintHTTP::WriteErrorMessage(w, 400, e.Text());
-            return;
-        }
-        auto token = access->Login(req.ctx, body.Code, req.RemoteAddr());
-        if (!token) {
-            PrintHTTP::WriteInternalError(w, token.error());
-            return;
-        }
-        PrintHTTP::WriteJSON(w, 200, PrintHTTP::RawMap{{"token", *token}});
-    };
+void loginUser(const Backend& b, Request& req, ResponseWriter& w) {
+    login<DataStructures::LoginRequest>(req, w, [&](const auto& body) {
+        return b.areas.access->Login(req.ctx, body.Code, req.RemoteAddr());
+    });
 }
 
-HTTPServer::Handler Controller::loginWithTicket() {
-    Logic::AccessOperations* access = areas_.access;
-    return [access](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
-        DataStructures::TicketLoginRequest body;
-        if (Error e = decodeJSON(req, body)) {
-            PrintHTTP::WriteErrorMessage(w, 400, e.Text());
-            return;
-        }
-        auto token = access->LoginWithTicket(req.ctx, body.Ticket, req.RemoteAddr());
-        if (!token) {
-            PrintHTTP::WriteInternalError(w, token.error());
-            return;
-        }
-        PrintHTTP::WriteJSON(w, 200, PrintHTTP::RawMap{{"token", *token}});
-    };
+void loginWithTicket(const Backend& b, Request& req, ResponseWriter& w) {
+    login<DataStructures::TicketLoginRequest>(req, w, [&](const auto& body) {
+        return b.areas.access->LoginWithTicket(req.ctx, body.Ticket, req.RemoteAddr());
+    });
 }
 
-HTTPServer::Handler Controller::getLANPing() {
-    Logic::AccessOperations* access = areas_.access;
-    return [access](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
-        auto ping = access->LANPing(req.ctx);
-        if (!ping) {
-            PrintHTTP::WriteInternalError(w, ping.error());
-            return;
-        }
-        w.SetHeader("Cache-Control", "no-store");
-        PrintHTTP::WriteJSON(w, 200, *ping);
-    };
+void getLANPing(const Backend& b, Request& req, ResponseWriter& w) {
+    auto ping = b.areas.access->LANPing(req.ctx);
+    if (!ping) {
+        PrintHTTP::WriteInternalError(w, ping.error());
+        return;
+    }
+    w.SetHeader("Cache-Control", "no-store");
+    PrintHTTP::WriteJSON(w, 200, *ping);
 }
 
 }  // namespace HTTP_API

@@ -1,16 +1,16 @@
-// The few shapes every handler of the route table answers with, so the
-// handlers stay a decode, a call and one of these.
+// The few shapes a route of the table answers with, so a row is a decode, a
+// call on an area's interface and one of these.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "agent/HTTP_API/Controller.h"
-#include "agent/HTTP_API/Tasks.h"
+#include "agent/HTTP_API/Body.h"
+#include "agent/HTTP_API/Routes.h"
+#include "agent/Logic/Shared/Tasks.h"
 #include "agent/pkg/HTTPServer/HTTPServer.h"
 #include "agent/pkg/PrintHTTP/PrintHTTP.h"
 #include "base/Context.h"
@@ -19,8 +19,8 @@
 
 namespace HTTP_API {
 
-// The status alone, or the mapped error.
-inline void replyEmpty(HTTPServer::ResponseWriter& w, int status, const Error& err) {
+// An operation's outcome as the reply: the status alone, or the mapped error.
+inline void reply(HTTPServer::ResponseWriter& w, int status, const Error& err) {
     if (err)
         PrintHTTP::WriteInternalError(w, err);
     else
@@ -29,21 +29,27 @@ inline void replyEmpty(HTTPServer::ResponseWriter& w, int status, const Error& e
 
 // The record with status, or the mapped error.
 template <class T>
-void replyRecord(HTTPServer::ResponseWriter& w, int status, const Result<T>& r) {
+void reply(HTTPServer::ResponseWriter& w, int status, const Result<T>& r) {
     if (!r)
         PrintHTTP::WriteInternalError(w, r.error());
     else
         PrintHTTP::WriteJSON(w, status, *r);
 }
 
-// {key: list}, null when the list is empty.
+// {key: list}, null when the list is empty; or the mapped error.
 template <class T>
-void replyList(HTTPServer::ResponseWriter& w, const Result<std::vector<T>>& r,
-               const char* key = "items") {
+void replyList(HTTPServer::ResponseWriter& w, int status, const Result<std::vector<T>>& r,
+               const char* key) {
     if (!r)
         PrintHTTP::WriteInternalError(w, r.error());
     else
-        PrintHTTP::WriteJSON(w, 200, PrintHTTP::RawMap{{key, Json::ToValue(*r)}});
+        PrintHTTP::WriteJSON(w, status, PrintHTTP::RawMap{{key, Json::ToValue(*r)}});
+}
+
+// A list is answered as {"items": list}.
+template <class T>
+void reply(HTTPServer::ResponseWriter& w, int status, const Result<std::vector<T>>& r) {
+    replyList(w, status, r, "items");
 }
 
 // A required body: false (and 400 with the decoder's text) when it is empty
@@ -67,6 +73,35 @@ bool optionalBody(const HTTPServer::Request& req, HTTPServer::ResponseWriter& w,
     return true;
 }
 
+// A row that calls f(areas, request) and answers its outcome with Status.
+template <int Status, class F>
+Op call(F f) {
+    return [f](const Backend& b, HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+        reply(w, Status, f(b.areas, req));
+    };
+}
+
+// The same with the required body decoded into a B first: f(areas, request,
+// body).
+template <class B, int Status, class F>
+Op callWithBody(F f) {
+    return [f](const Backend& b, HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+        B body;
+        if (!requireBody(req, w, body)) return;
+        reply(w, Status, f(b.areas, req, body));
+    };
+}
+
+// The same with an optional body.
+template <class B, int Status, class F>
+Op callWithOptionalBody(F f) {
+    return [f](const Backend& b, HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+        B body;
+        if (!optionalBody(req, w, body)) return;
+        reply(w, Status, f(b.areas, req, body));
+    };
+}
+
 // Runs op as the task of its kind under limit, on a context that keeps the
 // request's values but not its deadline, and waits for it while the request's
 // context lasts. A reply cut short by the request deadline (nullopt here, 504
@@ -74,7 +109,7 @@ bool optionalBody(const HTTPServer::Request& req, HTTPServer::ResponseWriter& w,
 // not be cut at the request deadline. While a task of the kind still runs,
 // the answer is busy at once.
 template <class X>
-std::optional<Result<X>> runBeyondRequest(TaskOwner& tasks, const std::string& kind,
+std::optional<Result<X>> runBeyondRequest(Logic::Tasks& tasks, const std::string& kind,
                                           const Error& busy, const Context& reqCtx, Duration limit,
                                           std::function<Result<X>(const Context&)> op) {
     struct Shared {

@@ -1,89 +1,147 @@
-// The route table of the TCP router (under the API prefix) and of the two
-// sockets. The handlers are in Handlers.cpp, the login routes in Auth.cpp.
-#include "agent/HTTP_API/Controller.h"
-#include "agent/pkg/PrintHTTP/PrintHTTP.h"
+// The route table: one row per route. A row names its method, path and
+// access rule and says what it calls, most through the shapes of Reply.h;
+// the handlers whose shape is their own are in Handlers.cpp and Auth.cpp.
+#include "agent/HTTP_API/Routes.h"
+
+#include "agent/HTTP_API/Handlers.h"
+#include "agent/HTTP_API/Reply.h"
 
 namespace HTTP_API {
 
-using HTTPServer::Request;
-using HTTPServer::ResponseWriter;
-using HTTPServer::Router;
+namespace {
 
-void Controller::registerAPIRoutes(Router& api) {
-    // Open routes: nobody is signed in on the panel or the portal.
-    api.Post("/login", loginUser());
-    api.Post("/login/ticket", loginWithTicket());
-    api.Get(
-        "/ping", [](Request&, ResponseWriter& w) { w.Write(200, "", ""); },
-        HTTPServer::Runs::OnLoop);
-    auto portal = allowPortalOrigin();
-    api.Get("/lan-ping", portal(getLANPing()));
-    // The wrapper answers every preflight itself.
-    api.Options("/lan-ping", portal([](Request&, ResponseWriter& w) { w.Write(403, "", ""); }));
-    api.Get("/enrollment", getEnrollment());
-    api.Group("/touch", [this](Router& g) { g.Get("/calibration", getCalibration()); });
+using namespace DataStructures;
 
-    // Session routes: the session check, then the audit.
-    auto session = [this](Router& g) {
-        g.Use(checkAuth());
-        g.Use(auditLocalAction());
+void ping(const Backend&, Request&, ResponseWriter& w) { w.Write(200, "", ""); }
+
+// Never reached: the portal wrapper answers every preflight itself.
+void preflight(const Backend&, Request&, ResponseWriter& w) { w.Write(403, "", ""); }
+
+std::vector<Route> buildRouteTable() {
+    using enum Access;
+    return {
+        // Nobody is signed in on the panel or the portal.
+        {"POST", "/login", Open, loginUser},
+        {"POST", "/login/ticket", Open, loginWithTicket},
+        {"GET", "/ping", Open, ping, HTTPServer::Runs::OnLoop},
+        {"GET", "/lan-ping", Portal, getLANPing},
+        {"OPTIONS", "/lan-ping", Portal, preflight},
+        {"GET", "/enrollment", Open, getEnrollment},
+        {"GET", "/touch/calibration", Open, getCalibration},
+
+        {"POST", "/touch/calibrate", Session, startCalibration},
+        {"POST", "/touch/verify", Session, verifyCalibration},
+        {"DELETE", "/touch/calibration", Session,
+         call<200>([](auto& a, auto& req) { return a.panel->ResetCalibration(req.ctx); })},
+
+        {"GET", "/status", Session,
+         call<200>([](auto& a, auto& req) { return a.link->CollectTelemetry(req.ctx); })},
+
+        {"GET", "/network", Session,
+         call<200>([](auto& a, auto& req) { return a.network->GetNetworkSettings(req.ctx); })},
+        // Brings the active link's profile up again; the body's values are not used.
+        {"POST", "/network", Session,
+         callWithOptionalBody<InterfaceConfigRequest, 200>([](auto& a, auto& req, auto& b) {
+             return a.network->ConfigureInterface(req.ctx, "", b.Method, b.Address, b.Gateway,
+                                                  b.DNS);
+         })},
+        {"GET", "/network/wifi", Session,
+         call<200>([](auto& a, auto& req) { return a.network->ScanWiFi(req.ctx); })},
+        {"POST", "/network/wifi", Session,
+         callWithBody<WiFiJoinRequest, 200>([](auto& a, auto& req, auto& b) {
+             return a.network->JoinWiFi(req.ctx, b.SSID, b.PSK);
+         })},
+        {"POST", "/network/interfaces/{interfaceName}", Session,
+         callWithBody<InterfaceConfigRequest, 200>([](auto& a, auto& req, auto& b) {
+             return a.network->ConfigureInterface(req.ctx, req.Param("interfaceName"), b.Method,
+                                                  b.Address, b.Gateway, b.DNS);
+         })},
+        {"POST", "/network/test", Session,
+         callWithOptionalBody<NetworkTestRequest, 200>(
+             [](auto& a, auto& req, auto& b) -> Result<NetworkTestResult> {
+                 auto lines = a.network->RunNetworkTest(req.ctx, b.Targets);
+                 if (!lines) return std::unexpected(lines.error());
+                 return NetworkTestResult{.Lines = std::move(*lines)};
+             })},
+
+        {"GET", "/printers", Session,
+         call<200>([](auto& a, auto& req) { return a.printing->ListPrinters(req.ctx); })},
+        {"GET", "/printers/usb-devices", Session,
+         call<200>([](auto& a, auto& req) { return a.printing->ListUnknownUSBDevices(req.ctx); })},
+        {"POST", "/printers/serial", Session,
+         callWithBody<SerialPrinterAddRequest, 201>([](auto& a, auto& req, auto& b) {
+             return a.printing->AddSerialPrinter(req.ctx, b.Name, b.TTY, b.Baud);
+         })},
+        {"POST", "/printers/other", Session,
+         callWithBody<OtherPrinterAddRequest, 201>([](auto& a, auto& req, auto& b) {
+             return a.printing->AddOtherPrinter(req.ctx, b.Device, b.Name, b.Transport,
+                                                b.InterfaceNumber, b.AlternateSetting,
+                                                b.OutEndpoint);
+         })},
+        {"POST", "/printers/{printerName}/test", Session, call<200>([](auto& a, auto& req) {
+             return a.printing->PrintTestTicket(req.ctx, req.Param("printerName"));
+         })},
+        {"POST", "/printers/{printerName}/default", Session, call<200>([](auto& a, auto& req) {
+             return a.printing->SetDefaultPrinter(req.ctx, req.Param("printerName"));
+         })},
+        {"POST", "/printers/{printerName}/clear", Session, call<200>([](auto& a, auto& req) {
+             return a.printing->ClearPrinterJobs(req.ctx, req.Param("printerName"));
+         })},
+        {"DELETE", "/printers/{printerName}", Session, call<200>([](auto& a, auto& req) {
+             return a.printing->RemovePrinter(req.ctx, req.Param("printerName"));
+         })},
+
+        {"GET", "/updates", Session,
+         call<200>([](auto& a, auto& req) { return a.updates->UpdateOverview(req.ctx); })},
+        {"POST", "/updates/apply", Session, applyUpdates},
+        {"POST", "/updates/reboot", Session, rebootForUpdates},
+
+        {"POST", "/services/{serviceName}/restart", Session, call<202>([](auto& a, auto& req) {
+             return a.supervision->RestartService(req.ctx, req.Param("serviceName"));
+         })},
+        {"POST", "/power/reboot", Session,
+         call<202>([](auto& a, auto& req) { return a.supervision->Reboot(req.ctx); })},
+        {"POST", "/power/shutdown", Session,
+         call<202>([](auto& a, auto& req) { return a.supervision->Shutdown(req.ctx); })},
+
+        {"GET", "/backup", Session,
+         call<200>([](auto& a, auto& req) { return a.diagnostics->ListBackups(req.ctx); })},
+        {"POST", "/backup", Session, createBackup},
+        {"GET", "/backup/{backupId}", Session, getBackup},
+        {"POST", "/backup/{backupId}/send", Session, sendBackup},
+
+        {"GET", "/diagnostics/journal", Session, getJournal},
+        {"POST", "/diagnostics/bundle", Session, createDiagnosticsBundle},
+        {"GET", "/diagnostics/bundles", Session, call<200>([](auto& a, auto& req) {
+             return a.diagnostics->ListDiagnosticsBundles(req.ctx);
+         })},
+        {"GET", "/diagnostics/bundle/{bundleId}", Session, getDiagnosticsBundle},
+
+        {"POST", "/enrollment/readopt", Session,
+         call<202>([](auto& a, auto& req) { return a.enrollment->RequestReadopt(req.ctx); })},
+        {"POST", "/enrollment/de-enroll", Session, deEnroll},
+
+        // The outside programs of the terminal image.
+        {"POST", "/events/printer", PrivilegedSocket,
+         callWithBody<PrinterEvent, 202>([](auto& a, auto& req, auto& b) {
+             return a.printing->AcceptPrinterEvent(req.ctx, b.Action, b.Device);
+         })},
+        {"POST", "/calibration/result", PrivilegedSocket,
+         callWithBody<CalibrationResult, 202>([](auto& a, auto& req, auto& b) {
+             return a.panel->RecordCalibrationResult(req.ctx, b.Passed, b.Matrix, b.VIDPID);
+         })},
+        {"GET", "/enrollment", Sockets,
+         call<200>([](auto& a, auto& req) { return a.enrollment->GetEnrollmentView(req.ctx); })},
+        {"GET", "/network", Sockets,
+         call<200>([](auto& a, auto& req) { return a.network->GetNetworkState(req.ctx); })},
     };
-    api.Group("/touch", [&](Router& g) {
-        session(g);
-        g.Post("/calibrate", startCalibration());
-        g.Post("/verify", verifyCalibration());
-        g.Delete("/calibration", resetCalibration());
-    });
-    api.Group("/", [&](Router& g) {
-        session(g);
-        g.Get("/status", getStatus());
-
-        g.Get("/network", getNetwork());
-        g.Post("/network", applyNetwork());
-        g.Get("/network/wifi", scanWiFi());
-        g.Post("/network/wifi", joinWiFi());
-        g.Post("/network/interfaces/{interfaceName}", configureInterface());
-        g.Post("/network/test", runNetworkTest());
-
-        g.Get("/printers", getPrinters());
-        g.Get("/printers/usb-devices", getUnknownUSBDevices());
-        g.Post("/printers/serial", addSerialPrinter());
-        g.Post("/printers/other", addOtherPrinter());
-        g.Post("/printers/{printerName}/test", testPrinter());
-        g.Post("/printers/{printerName}/default", setDefaultPrinter());
-        g.Post("/printers/{printerName}/clear", clearPrinterJobs());
-        g.Delete("/printers/{printerName}", removePrinter());
-
-        g.Get("/updates", getUpdates());
-        g.Post("/updates/apply", applyUpdates());
-        g.Post("/updates/reboot", rebootForUpdates());
-
-        g.Post("/services/{serviceName}/restart", restartService());
-        g.Post("/power/reboot", reboot());
-        g.Post("/power/shutdown", shutdown());
-
-        g.Get("/backup", getBackups());
-        g.Post("/backup", createBackup());
-        g.Get("/backup/{backupId}", getBackup());
-        g.Post("/backup/{backupId}/send", sendBackup());
-
-        g.Get("/diagnostics/journal", getJournal());
-        g.Post("/diagnostics/bundle", createDiagnosticsBundle());
-        g.Get("/diagnostics/bundles", listDiagnosticsBundles());
-        g.Get("/diagnostics/bundle/{bundleId}", getDiagnosticsBundle());
-
-        g.Post("/enrollment/readopt", requestReadopt());
-        g.Post("/enrollment/de-enroll", deEnroll());
-    });
 }
 
-void Controller::registerSocketRoutes(Router& r, bool privileged) {
-    if (privileged) {
-        r.Post("/events/printer", postPrinterEvent());
-        r.Post("/calibration/result", postCalibrationResult());
-    }
-    r.Get("/enrollment", getSocketEnrollment());
-    r.Get("/network", getSocketNetwork());
+}  // namespace
+
+const std::vector<Route>& RouteTable() {
+    static const std::vector<Route> table = buildRouteTable();
+    return table;
 }
 
 }  // namespace HTTP_API

@@ -11,7 +11,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "agent/HTTP_API/Controller.h"
+#include "agent/HTTP_API/LocalAPI.h"
+#include "agent/HTTP_API/Middleware.h"
 #include "agent/Logic/Access/AccessTest.h"
 #include "agent/pkg/ContextValue/ContextValue.h"
 #include "agent/pkg/PrintHTTP/PrintHTTP.h"
@@ -103,7 +104,7 @@ struct Fixture {
     TestSupport::TempDir dir;
     LogicTest::Access a;
     Backend backend;
-    std::unique_ptr<HTTP_API::Controller> api;
+    std::unique_ptr<HTTP_API::LocalAPI> api;
     std::string base;
 
     Fixture() {
@@ -113,10 +114,10 @@ struct Fixture {
         api = HTTP_API::New(areas, "127.0.0.1:0", dir.Join("events.sock"), dir.Join("public.sock"));
         api->now = [this] { return a.t; };
         api->extraRoutes = [this](HTTPServer::Router& r) {
-            r.Post("/login", api->loginUser());
-            r.Post("/login/ticket", api->loginWithTicket());
-            auto portal = api->allowPortalOrigin();
-            r.Get("/lan-ping", portal(api->getLANPing()));
+            r.Post("/login", api->RouteHandler("POST", "/login"));
+            r.Post("/login/ticket", api->RouteHandler("POST", "/login/ticket"));
+            auto portal = HTTP_API::AllowPortalOrigin(&a.access);
+            r.Get("/lan-ping", portal(api->RouteHandler("GET", "/lan-ping")));
             r.Options("/lan-ping", portal([](Request&, ResponseWriter& w) {
                           w.Write(500, "text/plain", "preflight reached the handler");
                       }));
@@ -129,8 +130,8 @@ struct Fixture {
                 };
             };
             r.Group("/", [&](HTTPServer::Router& g) {
-                g.Use(api->checkAuth());
-                g.Use(api->auditLocalAction());
+                g.Use(HTTP_API::CheckAuth(&a.access));
+                g.Use(HTTP_API::AuditLocalAction(backend.areas.link));
                 g.Get("/status", ok(200));
                 g.Post("/power/reboot", ok(202));
                 g.Get("/backup", ok(200));

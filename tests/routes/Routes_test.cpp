@@ -2,6 +2,8 @@
 // sockets, with a backend that records every call: methods, paths, session
 // rules, statuses and reply shapes; the downloads read back with tar, unzip
 // and curl; the de-enrolment's fresh session; the audit of local actions.
+#include "agent/HTTP_API/Routes.h"
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -11,10 +13,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "agent/DB/StateStore/FileStore.h"
-#include "agent/HTTP_API/Controller.h"
+#include "agent/HTTP_API/LocalAPI.h"
 #include "agent/Logic/Diagnostics/Diagnostics.h"
 #include "agent/Logic/Network/Network.h"
 #include "agent/pkg/Apt/Apt.h"
@@ -308,7 +311,7 @@ std::string token(Time issued) {
 struct Fixture {
     TestSupport::TempDir dir;
     TableBackend backend;
-    std::unique_ptr<HTTP_API::Controller> api;
+    std::unique_ptr<HTTP_API::LocalAPI> api;
     std::string origin, base;
     std::string fresh = token(Time::Now());
 
@@ -565,6 +568,49 @@ TEST(RouteTable, KioskViewsReportOnlyFromThisHost) {
              &peer);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(join(backend.Calls()), "GetCalibration(false,,)");
+}
+
+// A row added twice, or one that matches another's paths, would shadow it;
+// a state-changing row open by mistake would skip the session check and
+// the audit. Only the logins change state without a session.
+TEST(RouteTable, EachRouteOnceAndChangesBehindASession) {
+    using HTTP_API::Access;
+    auto listeners = [](Access a) -> std::set<std::string> {
+        if (a == Access::PrivilegedSocket) return {"privileged"};
+        if (a == Access::Sockets) return {"privileged", "public"};
+        return {"tcp"};
+    };
+    auto segments = [](const std::string& path) {
+        std::vector<std::string> out;
+        for (auto& s : Split(path, "/"))
+            if (!s.empty()) out.push_back(s.front() == '{' ? "{}" : s);
+        return out;
+    };
+    // Whether one request path can match both patterns.
+    auto overlap = [&](const std::string& a, const std::string& b) {
+        auto x = segments(a), y = segments(b);
+        if (x.size() != y.size()) return false;
+        for (size_t i = 0; i < x.size(); i++)
+            if (x[i] != y[i] && x[i] != "{}" && y[i] != "{}") return false;
+        return true;
+    };
+    const auto& table = HTTP_API::RouteTable();
+    for (size_t i = 0; i < table.size(); i++) {
+        const auto& r = table[i];
+        for (size_t j = i + 1; j < table.size(); j++) {
+            const auto& o = table[j];
+            std::set<std::string> shared;
+            for (const auto& l : listeners(r.access))
+                if (listeners(o.access).contains(l)) shared.insert(l);
+            EXPECT_FALSE(r.method == o.method && !shared.empty() && overlap(r.path, o.path))
+                << r.method << " " << r.path << " and " << o.path;
+        }
+        bool changes = r.method != "GET" && r.method != "OPTIONS";
+        if (listeners(r.access).contains("tcp") && changes && r.access != Access::Session) {
+            EXPECT_TRUE(r.path == "/login" || r.path == "/login/ticket")
+                << r.method << " " << r.path << " changes state without a session";
+        }
+    }
 }
 
 TEST(RouteTable, Sockets) {

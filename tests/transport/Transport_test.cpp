@@ -25,7 +25,7 @@
 #include <map>
 #include <thread>
 
-#include "agent/HTTP_API/Controller.h"
+#include "agent/HTTP_API/LocalAPI.h"
 #include "agent/pkg/PrintHTTP/PrintHTTP.h"
 #include "agent/web/FileServer.h"
 #include "base/Exec.h"
@@ -220,7 +220,7 @@ struct API {
             {"big.bin", std::string(64 << 10, 'b')},
         },
         {{"assets/index-1a2b.js", {{"gzip", "GZ-BYTES"}}}});
-    std::unique_ptr<HTTP_API::Controller> api;
+    std::unique_ptr<HTTP_API::LocalAPI> api;
     int port = 0;
 
     explicit API(HTTPServer::Options opts = {}) {

@@ -27,16 +27,6 @@ HandlerOutcome answer(M msg, Error err = {}) {
 
 HandlerOutcome empty(Error err) { return answer(common::Empty{}, std::move(err)); }
 
-// Wraps a handler that reads payload type P: any other type is "invalid data".
-template <class P, class F>
-CommandHandler typed(F f) {
-    return [f = std::move(f)](const Context& ctx, const Message& payload) -> HandlerOutcome {
-        const auto* p = dynamic_cast<const P*>(&payload);
-        if (!p) return fail(error::kInvalidData);
-        return f(ctx, *p);
-    };
-}
-
 // Arguments that reach tools are checked here too, so a bad one runs nothing.
 bool queueNameOK(const std::string& name) { return name.empty() || CUPS::ValidQueueName(name); }
 bool uploadURLOK(const std::string& url) { return url.empty() || UploadURL::Valid(url); }
@@ -55,6 +45,41 @@ HandlerOutcome listAfter(PrinterOperations& printing, const Context& ctx, Error 
     for (auto& p : *printers) *r.add_printers() = std::move(p);
     r.set_printers_reported(true);
     return answer(std::move(r));
+}
+
+// What a row's handler reaches besides its payload.
+struct Backend {
+    Areas areas;
+    DB::StateStore* store = nullptr;
+};
+
+using RowHandler =
+    std::function<HandlerOutcome(const Backend& b, const Context& ctx, const Message& payload)>;
+
+// One command type and its handler.
+struct Row {
+    device::CommandType type;
+    RowHandler handle;
+};
+
+template <class F>
+struct PayloadOf;
+template <class L, class R, class P>
+struct PayloadOf<R (L::*)(const Backend&, const Context&, const P&) const> {
+    using type = P;
+};
+
+// A row's handler from f(backend, ctx, payload): the payload type is the one
+// f takes, and a payload of any other type is "invalid data".
+template <class F>
+RowHandler reads(F f) {
+    using P = typename PayloadOf<decltype(&F::operator())>::type;
+    return [f = std::move(f)](const Backend& b, const Context& ctx,
+                              const Message& payload) -> HandlerOutcome {
+        const auto* p = dynamic_cast<const P*>(&payload);
+        if (!p) return fail(error::kInvalidData);
+        return f(b, ctx, *p);
+    };
 }
 
 }  // namespace
@@ -106,214 +131,232 @@ device::PrinterListUSBResult usbCandidatesResult(
     return r;
 }
 
-HandlerTable CommandHandlers(const Areas& areas, DB::StateStore& store) {
-    HandlerTable t;
-    auto* access = areas.access;
-    auto* enrollment = areas.enrollment;
-    auto* printing = areas.printing;
-    auto* updates = areas.updates;
-    auto* panel = areas.panel;
-    auto* supervision = areas.supervision;
-    auto* configuration = areas.configuration;
-    auto* remoteAccess = areas.remoteAccess;
-    auto* network = areas.network;
-    auto* diagnostics = areas.diagnostics;
-    auto* st = &store;
+namespace {
 
-    t[device::COMMAND_TYPE_PRINTER_TEST_PAGE] =
-        typed<device::PrinterTestPagePayload>([printing](const Context& ctx, const auto& p) {
-            if (!queueNameOK(p.printer_name())) return fail(error::kInvalidData);
-            auto page = printing->PrintTestTicket(ctx, p.printer_name());
-            if (!page) return fail(page.error());
-            auto printers = printerList(*printing, ctx);
-            if (!printers) return fail(printers.error());
-            device::PrinterTestPageResult r;
-            for (auto& pr : *printers) *r.add_printers() = std::move(pr);
-            r.set_printer(page->Printer);
-            r.set_bytes(page->Bytes);
-            r.set_state(page->State);
-            r.set_queued_jobs(page->QueuedJobs);
-            r.set_reason(page->Reason);
-            r.set_is_default(page->IsDefault);
-            r.set_rejecting(page->Rejecting);
-            for (const auto& s : page->StateReasons) r.add_state_reasons(s);
-            return answer(std::move(r));
-        });
-    t[device::COMMAND_TYPE_PRINTER_SET_DEFAULT] =
-        typed<device::PrinterSetDefaultPayload>([printing](const Context& ctx, const auto& p) {
-            if (!queueNameOK(p.printer_name())) return fail(error::kInvalidData);
-            return listAfter(*printing, ctx, printing->SetDefaultPrinter(ctx, p.printer_name()));
-        });
-    t[device::COMMAND_TYPE_PRINTER_REMOVE] =
-        typed<device::PrinterRemovePayload>([printing](const Context& ctx, const auto& p) {
-            if (!queueNameOK(p.printer_name())) return fail(error::kInvalidData);
-            return listAfter(*printing, ctx, printing->RemovePrinter(ctx, p.printer_name()));
-        });
-    t[device::COMMAND_TYPE_PRINTER_CLEAR_JOBS] =
-        typed<device::PrinterClearJobsPayload>([printing](const Context& ctx, const auto& p) {
-            if (!queueNameOK(p.printer_name())) return fail(error::kInvalidData);
-            return listAfter(*printing, ctx, printing->ClearPrinterJobs(ctx, p.printer_name()));
-        });
-    t[device::COMMAND_TYPE_PRINTER_ADD_SERIAL] =
-        typed<device::PrinterAddSerialPayload>([printing](const Context& ctx, const auto& p) {
-            // The name is the operator's display name, checked and made a
-            // queue name by the operation as for the local route; the
-            // spooler client checks the device against its own pattern.
-            DataStructures::SerialPrinterAddRequest req{
-                .Name = p.name(), .TTY = p.tty(), .Baud = p.baud()};
-            if (!req.Valid()) return fail(error::kInvalidData);
-            return listAfter(*printing, ctx,
-                             printing->AddSerialPrinter(ctx, p.name(), p.tty(), p.baud()));
-        });
-    t[device::COMMAND_TYPE_PRINTER_LIST_USB] =
-        typed<device::PrinterListUSBPayload>([printing](const Context& ctx, const auto&) {
-            auto devices = printing->ListUnknownUSBDevices(ctx);
-            if (!devices) return fail(devices.error());
-            return answer(usbCandidatesResult(*devices));
-        });
-    t[device::COMMAND_TYPE_PRINTER_ADD_USB] =
-        typed<device::PrinterAddUSBPayload>([printing](const Context& ctx, const auto& p) {
-            DataStructures::OtherPrinterAddRequest req{.Device = p.device(),
-                                                       .Name = p.name(),
-                                                       .InterfaceNumber = p.interface_number(),
-                                                       .AlternateSetting = p.alternate_setting(),
-                                                       .OutEndpoint = p.out_endpoint()};
-            // As for the serial add: the operation sanitises the name.
-            if (!req.Valid()) return fail(error::kInvalidData);
-            return listAfter(
-                *printing, ctx,
-                printing->AddOtherPrinter(ctx, p.device(), p.name(), "", p.interface_number(),
-                                          p.alternate_setting(), p.out_endpoint()));
-        });
-    t[device::COMMAND_TYPE_CALIBRATION_START] =
-        typed<device::CalibrationStartPayload>([panel](const Context& ctx, const auto&) {
-            auto rec = panel->RunCalibration(ctx, 0, "");
-            if (!rec) return fail(rec.error());
-            if (!rec->Passed) return fail(Errorf("{}: {}", error::kIncorrectStatus, rec->Message));
-            device::CalibrationResult r;
-            r.set_passed(true);
-            for (double m : rec->Matrix) r.add_matrix(m);
-            r.set_vid_pid(rec->VIDPID);
-            return answer(std::move(r));
-        });
-    t[device::COMMAND_TYPE_SERVICE_RESTART] =
-        typed<device::ServiceRestartPayload>([supervision](const Context& ctx, const auto& p) {
-            auto key = ManagementServer::ServiceRestartTarget(p.service());
-            if (!key) return fail(error::kInvalidData);
-            return empty(supervision->RestartService(ctx, *key));
-        });
-    t[device::COMMAND_TYPE_REBOOT] = typed<device::RebootPayload>(
-        [supervision](const Context& ctx, const auto&) { return empty(supervision->Reboot(ctx)); });
-    // The shutdown reads nothing of its payload, so it takes any.
-    t[device::COMMAND_TYPE_SHUTDOWN] = [supervision](const Context& ctx, const Message&) {
-        return empty(supervision->Shutdown(ctx));
+using namespace device;
+
+// One row per command type the server sends.
+std::vector<Row> buildCommandTable() {
+    return {
+        {COMMAND_TYPE_PRINTER_TEST_PAGE,
+         reads([](const Backend& b, const Context& ctx, const PrinterTestPagePayload& p) {
+             if (!queueNameOK(p.printer_name())) return fail(error::kInvalidData);
+             auto page = b.areas.printing->PrintTestTicket(ctx, p.printer_name());
+             if (!page) return fail(page.error());
+             auto printers = printerList(*b.areas.printing, ctx);
+             if (!printers) return fail(printers.error());
+             PrinterTestPageResult r;
+             for (auto& pr : *printers) *r.add_printers() = std::move(pr);
+             r.set_printer(page->Printer);
+             r.set_bytes(page->Bytes);
+             r.set_state(page->State);
+             r.set_queued_jobs(page->QueuedJobs);
+             r.set_reason(page->Reason);
+             r.set_is_default(page->IsDefault);
+             r.set_rejecting(page->Rejecting);
+             for (const auto& s : page->StateReasons) r.add_state_reasons(s);
+             return answer(std::move(r));
+         })},
+        {COMMAND_TYPE_PRINTER_SET_DEFAULT,
+         reads([](const Backend& b, const Context& ctx, const PrinterSetDefaultPayload& p) {
+             if (!queueNameOK(p.printer_name())) return fail(error::kInvalidData);
+             return listAfter(*b.areas.printing, ctx,
+                              b.areas.printing->SetDefaultPrinter(ctx, p.printer_name()));
+         })},
+        {COMMAND_TYPE_PRINTER_REMOVE,
+         reads([](const Backend& b, const Context& ctx, const PrinterRemovePayload& p) {
+             if (!queueNameOK(p.printer_name())) return fail(error::kInvalidData);
+             return listAfter(*b.areas.printing, ctx,
+                              b.areas.printing->RemovePrinter(ctx, p.printer_name()));
+         })},
+        {COMMAND_TYPE_PRINTER_CLEAR_JOBS,
+         reads([](const Backend& b, const Context& ctx, const PrinterClearJobsPayload& p) {
+             if (!queueNameOK(p.printer_name())) return fail(error::kInvalidData);
+             return listAfter(*b.areas.printing, ctx,
+                              b.areas.printing->ClearPrinterJobs(ctx, p.printer_name()));
+         })},
+        {COMMAND_TYPE_PRINTER_ADD_SERIAL,
+         reads([](const Backend& b, const Context& ctx, const PrinterAddSerialPayload& p) {
+             // The name is the operator's display name, checked and made a
+             // queue name by the operation as for the local route; the
+             // spooler client checks the device against its own pattern.
+             DataStructures::SerialPrinterAddRequest req{
+                 .Name = p.name(), .TTY = p.tty(), .Baud = p.baud()};
+             if (!req.Valid()) return fail(error::kInvalidData);
+             return listAfter(*b.areas.printing, ctx,
+                              b.areas.printing->AddSerialPrinter(ctx, p.name(), p.tty(), p.baud()));
+         })},
+        {COMMAND_TYPE_PRINTER_LIST_USB,
+         reads([](const Backend& b, const Context& ctx, const PrinterListUSBPayload&) {
+             auto devices = b.areas.printing->ListUnknownUSBDevices(ctx);
+             if (!devices) return fail(devices.error());
+             return answer(usbCandidatesResult(*devices));
+         })},
+        {COMMAND_TYPE_PRINTER_ADD_USB,
+         reads([](const Backend& b, const Context& ctx, const PrinterAddUSBPayload& p) {
+             DataStructures::OtherPrinterAddRequest req{.Device = p.device(),
+                                                        .Name = p.name(),
+                                                        .InterfaceNumber = p.interface_number(),
+                                                        .AlternateSetting = p.alternate_setting(),
+                                                        .OutEndpoint = p.out_endpoint()};
+             // As for the serial add: the operation sanitises the name.
+             if (!req.Valid()) return fail(error::kInvalidData);
+             return listAfter(*b.areas.printing, ctx,
+                              b.areas.printing->AddOtherPrinter(
+                                  ctx, p.device(), p.name(), "", p.interface_number(),
+                                  p.alternate_setting(), p.out_endpoint()));
+         })},
+        {COMMAND_TYPE_CALIBRATION_START,
+         reads([](const Backend& b, const Context& ctx, const CalibrationStartPayload&) {
+             auto rec = b.areas.panel->RunCalibration(ctx, 0, "");
+             if (!rec) return fail(rec.error());
+             if (!rec->Passed) return fail(Errorf("{}: {}", error::kIncorrectStatus, rec->Message));
+             CalibrationResult r;
+             r.set_passed(true);
+             for (double m : rec->Matrix) r.add_matrix(m);
+             r.set_vid_pid(rec->VIDPID);
+             return answer(std::move(r));
+         })},
+        {COMMAND_TYPE_SERVICE_RESTART,
+         reads([](const Backend& b, const Context& ctx, const ServiceRestartPayload& p) {
+             auto key = ManagementServer::ServiceRestartTarget(p.service());
+             if (!key) return fail(error::kInvalidData);
+             return empty(b.areas.supervision->RestartService(ctx, *key));
+         })},
+        {COMMAND_TYPE_REBOOT, reads([](const Backend& b, const Context& ctx, const RebootPayload&) {
+             return empty(b.areas.supervision->Reboot(ctx));
+         })},
+        // The shutdown reads nothing of its payload, so it takes any.
+        {COMMAND_TYPE_SHUTDOWN, reads([](const Backend& b, const Context& ctx, const Message&) {
+             return empty(b.areas.supervision->Shutdown(ctx));
+         })},
+        {COMMAND_TYPE_DIAGNOSTICS_BUNDLE,
+         reads([](const Backend& b, const Context& ctx, const DiagnosticsBundlePayload& p) {
+             if (!uploadURLOK(p.upload_url())) return fail(error::kInvalidData);
+             auto bundle =
+                 b.areas.diagnostics->CollectDiagnosticsBundle(ctx, p.since_s(), p.upload_url());
+             if (!bundle) return fail(bundle.error());
+             DiagnosticsBundleResult r;
+             r.set_bytes(bundle->Bytes);
+             r.set_request_id(ContextValue::GetRequestId(ctx));
+             return answer(std::move(r));
+         })},
+        {COMMAND_TYPE_NETWORK_TEST,
+         reads([](const Backend& b, const Context& ctx, const NetworkTestPayload& p) {
+             std::vector<std::string> targets(p.targets().begin(), p.targets().end());
+             // Judged as the test takes them: trimmed, the empty ones dropped.
+             for (const auto& target : targets)
+                 if (std::string t = TrimSpace(target); !t.empty() && !networkTargetOK(t))
+                     return fail(error::kInvalidData);
+             auto lines = b.areas.network->RunNetworkTest(ctx, targets);
+             if (!lines) return fail(lines.error());
+             NetworkTestResult r;
+             for (const auto& l : *lines) r.add_lines(l);
+             return answer(std::move(r));
+         })},
+        {COMMAND_TYPE_CONFIG_APPLY,
+         reads([](const Backend& b, const Context& ctx, const ConfigApplyPayload& p) {
+             auto applied =
+                 b.areas.configuration->ApplyConfig(ctx, ManagementServer::FromGRPC(p.config()));
+             if (!applied) return fail(applied.error());
+             auto fps = b.areas.remoteAccess->AppliedSSHKeyFingerprints(ctx);
+             if (!fps) return fail(fps.error());
+             SSHKeysAppliedResult r;
+             for (const auto& f : *fps) r.add_fingerprints(f);
+             // The rest of the push applied; the result names what did not.
+             Error refused;
+             if (!applied->refused.empty())
+                 refused = Wrap(error::kInvalidData, fmt::format("refused fields: {}",
+                                                                 fmt::join(applied->refused, ",")));
+             return answer(std::move(r), refused);
+         })},
+        {COMMAND_TYPE_UPDATE_APPLY,
+         reads([](const Backend& b, const Context& ctx, const UpdateApplyPayload& p) {
+             std::vector<std::string> names(p.package_names().begin(), p.package_names().end());
+             for (const auto& n : names)
+                 if (!Apt::ValidPackageSpec(n)) return fail(error::kInvalidData);
+             std::string requestId = ContextValue::GetRequestId(ctx);
+             auto res = b.areas.updates->ApplyUpdates(ctx, requestId, "command", p.security_only(),
+                                                      names, false);
+             if (res.error && Is(res.error, Apt::kNoPackagesSelected)) {
+                 Log::Info("update apply had nothing staged", "request_id", requestId);
+                 return answer(UpdateApplyResult{}, error::kNothingToApply);
+             }
+             // Also an unfinished wait: the dispatcher then records nothing, and
+             // the transaction's end answers the command.
+             if (res.error) return fail(res.error);
+             UpdateApplyResult r;
+             r.set_exit_code(res.exitCode);
+             for (const auto& a : res.applied) r.add_applied(a);
+             r.set_reboot_required(res.rebootRequired);
+             return answer(std::move(r));
+         })},
+        {COMMAND_TYPE_DE_ENROLL,
+         reads([](const Backend& b, const Context& ctx, const DeEnrollPayload& p) {
+             if (!p.confirm_hostname().empty()) {
+                 auto [id, err] = b.store->GetIdentity(ctx);
+                 if (err) return fail(err);
+                 if (id.Hostname != p.confirm_hostname())
+                     return fail(error::kHostnameConfirmationMismatch);
+             }
+             return empty(b.areas.enrollment->DeEnroll(ctx));
+         })},
+        {COMMAND_TYPE_DECOMMISSION,
+         reads([](const Backend& b, const Context& ctx, const DecommissionPayload& p) {
+             return empty(b.areas.enrollment->Decommission(ctx, p.confirm_hostname()));
+         })},
+        {COMMAND_TYPE_POS_BACKUP,
+         reads([](const Backend& b, const Context& ctx, const PosBackupPayload& p) {
+             if (!uploadURLOK(p.upload_url())) return fail(error::kInvalidData);
+             auto backup = b.areas.diagnostics->BackupPoSData(ctx);
+             if (!backup) return fail(backup.error());
+             if (Error err = b.areas.diagnostics->UploadBackup(ctx, backup->Id, p.upload_url()))
+                 return fail(err);
+             PosBackupResult r;
+             r.set_bytes(backup->Bytes);
+             r.set_request_id(ContextValue::GetRequestId(ctx));
+             r.set_snapshot_at(backup->SnapshotAt.Unix());
+             for (const auto& f : backup->TopLevel) r.add_files(f);
+             return answer(std::move(r));
+         })},
+        {COMMAND_TYPE_SCREEN_CAPTURE,
+         reads([](const Backend& b, const Context& ctx, const ScreenCapturePayload& p) {
+             if (!uploadURLOK(p.upload_url())) return fail(error::kInvalidData);
+             auto c = b.areas.panel->CaptureScreen(ctx, p.upload_url(), p.max_width());
+             if (!c) return fail(c.error());
+             ScreenCaptureResult r;
+             r.set_bytes(c->Bytes);
+             r.set_width(c->Width);
+             r.set_height(c->Height);
+             r.set_captured_at(c->CapturedAt.UnixMilli());
+             r.set_source_width(c->ScreenWidth);
+             r.set_source_height(c->ScreenHeight);
+             r.set_pixel_format(c->Format);
+             return answer(std::move(r));
+         })},
+        {COMMAND_TYPE_MAINTENANCE_TICKET,
+         reads([](const Backend& b, const Context& ctx, const MaintenanceTicketPayload& p) {
+             return empty(b.areas.access->AcceptMaintenanceTicket(ctx, p.ticket_sha256(),
+                                                                  Time::FromUnix(p.expires_at())));
+         })},
     };
-    t[device::COMMAND_TYPE_DIAGNOSTICS_BUNDLE] =
-        typed<device::DiagnosticsBundlePayload>([diagnostics](const Context& ctx, const auto& p) {
-            if (!uploadURLOK(p.upload_url())) return fail(error::kInvalidData);
-            auto b = diagnostics->CollectDiagnosticsBundle(ctx, p.since_s(), p.upload_url());
-            if (!b) return fail(b.error());
-            device::DiagnosticsBundleResult r;
-            r.set_bytes(b->Bytes);
-            r.set_request_id(ContextValue::GetRequestId(ctx));
-            return answer(std::move(r));
-        });
-    t[device::COMMAND_TYPE_NETWORK_TEST] =
-        typed<device::NetworkTestPayload>([network](const Context& ctx, const auto& p) {
-            std::vector<std::string> targets(p.targets().begin(), p.targets().end());
-            // Judged as the test takes them: trimmed, the empty ones dropped.
-            for (const auto& target : targets)
-                if (std::string t = TrimSpace(target); !t.empty() && !networkTargetOK(t))
-                    return fail(error::kInvalidData);
-            auto lines = network->RunNetworkTest(ctx, targets);
-            if (!lines) return fail(lines.error());
-            device::NetworkTestResult r;
-            for (const auto& l : *lines) r.add_lines(l);
-            return answer(std::move(r));
-        });
-    t[device::COMMAND_TYPE_CONFIG_APPLY] = typed<device::ConfigApplyPayload>(
-        [configuration, remoteAccess](const Context& ctx, const auto& p) {
-            auto applied = configuration->ApplyConfig(ctx, ManagementServer::FromGRPC(p.config()));
-            if (!applied) return fail(applied.error());
-            auto fps = remoteAccess->AppliedSSHKeyFingerprints(ctx);
-            if (!fps) return fail(fps.error());
-            device::SSHKeysAppliedResult r;
-            for (const auto& f : *fps) r.add_fingerprints(f);
-            // The rest of the push applied; the result names what did not.
-            Error refused;
-            if (!applied->refused.empty())
-                refused = Wrap(error::kInvalidData,
-                               fmt::format("refused fields: {}", fmt::join(applied->refused, ",")));
-            return answer(std::move(r), refused);
-        });
-    t[device::COMMAND_TYPE_UPDATE_APPLY] =
-        typed<device::UpdateApplyPayload>([updates](const Context& ctx, const auto& p) {
-            std::vector<std::string> names(p.package_names().begin(), p.package_names().end());
-            for (const auto& n : names)
-                if (!Apt::ValidPackageSpec(n)) return fail(error::kInvalidData);
-            std::string requestId = ContextValue::GetRequestId(ctx);
-            auto res =
-                updates->ApplyUpdates(ctx, requestId, "command", p.security_only(), names, false);
-            if (res.error && Is(res.error, Apt::kNoPackagesSelected)) {
-                Log::Info("update apply had nothing staged", "request_id", requestId);
-                return answer(device::UpdateApplyResult{}, error::kNothingToApply);
-            }
-            // Also an unfinished wait: the dispatcher then records nothing, and
-            // the transaction's end answers the command.
-            if (res.error) return fail(res.error);
-            device::UpdateApplyResult r;
-            r.set_exit_code(res.exitCode);
-            for (const auto& a : res.applied) r.add_applied(a);
-            r.set_reboot_required(res.rebootRequired);
-            return answer(std::move(r));
-        });
-    t[device::COMMAND_TYPE_DE_ENROLL] =
-        typed<device::DeEnrollPayload>([enrollment, st](const Context& ctx, const auto& p) {
-            if (!p.confirm_hostname().empty()) {
-                auto [id, err] = st->GetIdentity(ctx);
-                if (err) return fail(err);
-                if (id.Hostname != p.confirm_hostname())
-                    return fail(error::kHostnameConfirmationMismatch);
-            }
-            return empty(enrollment->DeEnroll(ctx));
-        });
-    t[device::COMMAND_TYPE_DECOMMISSION] =
-        typed<device::DecommissionPayload>([enrollment](const Context& ctx, const auto& p) {
-            return empty(enrollment->Decommission(ctx, p.confirm_hostname()));
-        });
-    t[device::COMMAND_TYPE_POS_BACKUP] =
-        typed<device::PosBackupPayload>([diagnostics](const Context& ctx, const auto& p) {
-            if (!uploadURLOK(p.upload_url())) return fail(error::kInvalidData);
-            auto b = diagnostics->BackupPoSData(ctx);
-            if (!b) return fail(b.error());
-            if (Error err = diagnostics->UploadBackup(ctx, b->Id, p.upload_url())) return fail(err);
-            device::PosBackupResult r;
-            r.set_bytes(b->Bytes);
-            r.set_request_id(ContextValue::GetRequestId(ctx));
-            r.set_snapshot_at(b->SnapshotAt.Unix());
-            for (const auto& f : b->TopLevel) r.add_files(f);
-            return answer(std::move(r));
-        });
-    t[device::COMMAND_TYPE_SCREEN_CAPTURE] =
-        typed<device::ScreenCapturePayload>([panel](const Context& ctx, const auto& p) {
-            if (!uploadURLOK(p.upload_url())) return fail(error::kInvalidData);
-            auto c = panel->CaptureScreen(ctx, p.upload_url(), p.max_width());
-            if (!c) return fail(c.error());
-            device::ScreenCaptureResult r;
-            r.set_bytes(c->Bytes);
-            r.set_width(c->Width);
-            r.set_height(c->Height);
-            r.set_captured_at(c->CapturedAt.UnixMilli());
-            r.set_source_width(c->ScreenWidth);
-            r.set_source_height(c->ScreenHeight);
-            r.set_pixel_format(c->Format);
-            return answer(std::move(r));
-        });
-    t[device::COMMAND_TYPE_MAINTENANCE_TICKET] =
-        typed<device::MaintenanceTicketPayload>([access](const Context& ctx, const auto& p) {
-            return empty(access->AcceptMaintenanceTicket(ctx, p.ticket_sha256(),
-                                                         Time::FromUnix(p.expires_at())));
-        });
+}
+
+const std::vector<Row>& commandTable() {
+    static const std::vector<Row> table = buildCommandTable();
+    return table;
+}
+
+}  // namespace
+
+HandlerTable CommandHandlers(const Areas& areas, DB::StateStore& store) {
+    auto backend = std::make_shared<const Backend>(Backend{.areas = areas, .store = &store});
+    HandlerTable t;
+    for (const Row& row : commandTable())
+        t.emplace(row.type,
+                  [backend, &handle = row.handle](const Context& ctx, const Message& payload) {
+                      return handle(*backend, ctx, payload);
+                  });
     return t;
 }
 

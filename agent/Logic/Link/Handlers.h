@@ -1,6 +1,7 @@
 // The command handlers: each turns a decoded payload into a call of the
 // operation that does the work and that operation's outcome into the
-// command's result message. They keep no state.
+// command's result message. They keep no state. The command table
+// (Handlers.cpp) names each command type once, with its handler.
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -26,7 +27,7 @@ using CommandHandler =
     std::function<HandlerOutcome(const Context& ctx, const google::protobuf::Message& payload)>;
 using HandlerTable = std::map<device::CommandType, CommandHandler>;
 
-// One handler per command type that has one (20 entries).
+// The command table's handlers, bound to areas and store.
 HandlerTable CommandHandlers(const Areas& areas, DB::StateStore& store);
 
 // The printer list as protocol messages, in the list's order.

@@ -1,70 +1,110 @@
-// Tasks an area starts beside its callers (a grace wait, a confirmation, a
-// backup send, a network rollback watch): each runs on a thread of its own,
-// finished ones are joined as new ones start, and Join waits for the rest,
-// so none outlives what it uses.
+// The one owner of tasks that run beside their callers, each on a thread of
+// its own: an area's grace waits, confirmations, backup sends and rollback
+// watches, and the local API's work that outlasts its request (a backup, its
+// send, a diagnostics bundle). Finished tasks are joined as new ones start;
+// Join waits for the rest and Stop cancels them first, so none outlives what
+// it uses.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "base/Context.h"
 #include "base/Mutex.h"
 
 namespace Logic {
 
+// Which tasks an owner takes beside the ones it runs.
+enum class TaskPolicy {
+    // Every one: the areas' tasks, each bounded by its own work.
+    Any,
+    // One of each kind at a time, so a repeated request cannot pile up
+    // backups or bundles.
+    OnePerKind,
+};
+
 class Tasks {
   public:
-    Tasks() = default;
-    ~Tasks() { Join(); }
+    explicit Tasks(TaskPolicy policy = TaskPolicy::Any) : policy_(policy) {}
+    ~Tasks() { Stop(); }
     Tasks(const Tasks&) = delete;
     Tasks& operator=(const Tasks&) = delete;
 
-    void Start(std::function<void()> fn) EXCLUDES(mu_) {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::vector<std::thread> finished;
+    // Runs fn on a context of ctx that Stop cancels; false, and nothing runs,
+    // once stopped or while the policy refuses kind.
+    bool Start(const std::string& kind, const Context& ctx, std::function<void(const Context&)> fn)
+        EXCLUDES(mu_) {
+        JoinAtEnd finished;
         MutexLock l(mu_);
         for (auto it = running_.begin(); it != running_.end();) {
             if (it->done->load()) {
-                finished.push_back(std::move(it->thread));
+                finished.tasks.push_back(std::move(*it));
                 it = running_.erase(it);
             } else {
                 ++it;
             }
         }
-        running_.push_back({std::thread([fn = std::move(fn), done] {
-                                fn();
-                                done->store(true);
-                            }),
-                            done});
-        l.Unlock();
-        for (auto& t : finished) t.join();
+        if (stopped_) return false;
+        if (policy_ == TaskPolicy::OnePerKind &&
+            std::ranges::any_of(running_, [&](const Task& t) { return t.kind == kind; }))
+            return false;
+        auto [taskCtx, cancel] = WithCancel(ctx);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([taskCtx, cancel, done, fn = std::move(fn)] {
+            fn(taskCtx);
+            cancel();
+            done->store(true);
+        });
+        running_.push_back({kind, std::move(thread), cancel, done});
+        return true;
+    }
+    // A task of kind "" that ends by itself or by a context of its own.
+    void Start(std::function<void()> fn) EXCLUDES(mu_) {
+        Start("", Context::Background(), [fn = std::move(fn)](const Context&) { fn(); });
     }
 
-    // Waits for every task started so far.
+    // Waits for every task started so far; later ones still start.
     void Join() EXCLUDES(mu_) {
-        std::vector<Entry> all;
-        {
-            MutexLock l(mu_);
-            all.swap(running_);
-        }
-        for (auto& e : all) e.thread.join();
+        JoinAtEnd all;
+        MutexLock l(mu_);
+        all.tasks.swap(running_);
     }
 
-    // Tasks started and not yet joined (tests).
-    size_t Count() EXCLUDES(mu_) {
+    // Cancels every task, waits for each to end, and refuses later ones.
+    void Stop() EXCLUDES(mu_) {
+        JoinAtEnd all;
         MutexLock l(mu_);
-        return running_.size();
+        stopped_ = true;
+        all.tasks.swap(running_);
+        l.Unlock();
+        for (auto& t : all.tasks) t.cancel();
     }
 
   private:
-    struct Entry {
+    struct Task {
+        std::string kind;
         std::thread thread;
+        CancelFunc cancel;
         std::shared_ptr<std::atomic<bool>> done;
     };
+    // Declared before the lock, it joins its threads once mu_ is given up:
+    // callers may hold their own locks, and a join waits however short.
+    struct JoinAtEnd {
+        std::vector<Task> tasks;
+        ~JoinAtEnd() {
+            for (auto& t : tasks) t.thread.join();
+        }
+    };
+
+    const TaskPolicy policy_;
     Mutex mu_;
-    std::vector<Entry> running_ GUARDED_BY(mu_);
+    std::vector<Task> running_ GUARDED_BY(mu_);
+    bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace Logic

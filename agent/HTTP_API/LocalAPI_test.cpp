@@ -1,4 +1,4 @@
-#include "agent/HTTP_API/Controller.h"
+#include "agent/HTTP_API/LocalAPI.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/HTTP_API/Body.h"
+#include "agent/HTTP_API/Middleware.h"
 #include "agent/pkg/ContextValue/ContextValue.h"
 #include "agent/pkg/InternalErrors/InternalErrors.h"
 #include "agent/pkg/PrintHTTP/PrintHTTP.h"
@@ -79,7 +81,7 @@ Reply curl(std::vector<std::string> args) {
 struct Fixture {
     TestSupport::TempDir dir;
     FakeBackend backend;
-    std::unique_ptr<HTTP_API::Controller> api;
+    std::unique_ptr<HTTP_API::LocalAPI> api;
     std::string base;
 
     Fixture() {
@@ -99,11 +101,11 @@ struct Fixture {
                 PrintHTTP::WriteJSON(w, 0, PrintHTTP::RawMap{{"name", req.Param("name")}});
             });
             r.Group("/session", [this](HTTPServer::Router& g) {
-                g.Use(api->auditLocalAction());
+                g.Use(HTTP_API::AuditLocalAction(backend.areas.link));
                 g.Get("/state", [](Request&, ResponseWriter& w) {
                     PrintHTTP::WriteJSON(w, 0, Json::Value::object());
                 });
-                g.Post("/updates/apply", api->applyUpdates());
+                g.Post("/updates/apply", api->RouteHandler("POST", "/updates/apply"));
                 g.Post("/printers/{name}/test", [](Request&, ResponseWriter& w) {
                     PrintHTTP::WriteInternalError(w, Wrap(error::kPrinterNotFound, "x"));
                 });
