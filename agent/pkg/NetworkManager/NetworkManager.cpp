@@ -16,6 +16,12 @@ constexpr Exec::ToolRule kNmcli{.cLocale = false, .timeout = 45 * kSecond, .merg
 
 Exec::Output Client::run(const Context& ctx, std::vector<std::string> args,
                          std::optional<std::string> input) {
+    for (const auto& a : args)
+        if (a.find('\0') != std::string::npos) {
+            Exec::Output refused;
+            refused.error = Errorf("{}: {}", kUnpassableValue, Quote(a));
+            return refused;
+        }
     args.insert(args.begin(), "nmcli");
     Exec::Command cmd = Exec::Tool(kNmcli, std::move(args), std::move(input));
     Exec::Output out = o_.runner(ctx, cmd);
@@ -159,6 +165,10 @@ Result<DataStructures::InterfaceConfigRequest> Client::readIPv4(const Context& c
     for (const auto& line : Lines(r.out)) {
         std::string k, v;
         if (!property(line, k, v)) continue;
+        // What could not be written back would make the snapshot a rollback
+        // that fails: refused before anything changes.
+        if (v.find('\0') != std::string::npos)
+            return std::unexpected(Errorf("{}: {} {}", kUnpassableValue, k, Quote(v)));
         if (k == "ipv4.method") {
             s.Method = v == "auto" ? "dhcp" : "static";
             if (nmMethod) *nmMethod = v;

@@ -17,6 +17,8 @@ inline const Error kNoInterface = Error::New("no such network interface");
 // A profile name nmcli would read as one of its own words or options.
 inline const Error kInvalidProfileName = Error::New("invalid NetworkManager profile name");
 inline const Error kInvalidSSID = Error::New("invalid Wi-Fi network name");
+// A value that argv cannot carry whole (a NUL would end it early).
+inline const Error kUnpassableValue = Error::New("nmcli value holds a NUL");
 
 // What the rollback restores: the profile's IPv4 settings before a change.
 struct Snapshot {

@@ -190,6 +190,20 @@ TEST(NetworkManagerClient, SnapshotAndScan) {
     EXPECT_EQ(snap->IPv4.Method, "dhcp");
     f.fail(show("office"), Error::New("nmcli boom"));
     EXPECT_FALSE(c.TakeSnapshot(ctx, "eth0").has_value());
+    // A setting that argv could not carry back whole: no snapshot, so no
+    // change that could not be rolled back; a restore of one runs nothing.
+    const std::string nul(1, '\0');
+    for (std::string line :
+         {"ipv4.gateway:10.0" + nul + ".1", "ipv4.dns:1.1.1.1,9" + nul + ".9.9.9"}) {
+        f.answer(show("office"), "ipv4.method:manual\nipv4.addresses:10.0.0.5/24\n" + line + "\n");
+        auto refused = c.TakeSnapshot(ctx, "eth0");
+        ASSERT_FALSE(refused.has_value()) << line;
+        EXPECT_TRUE(Is(refused.error(), kUnpassableValue)) << line;
+    }
+    size_t before = f.calls().size();
+    DataStructures::InterfaceConfigRequest held{"static", "10.0.0.5/24", "10" + nul + ".1", {}};
+    EXPECT_TRUE(Is(c.Restore(ctx, Snapshot{"office", "eth0", held, true}), kUnpassableValue));
+    EXPECT_EQ(f.calls().size(), before);
 
     // Methods that are neither DHCP nor manual are written back as they were
     // (a manual restore without an address would fail, or change the link).
