@@ -35,8 +35,10 @@ Controller::Controller(Options o)
     : opts_(withDefaults(std::move(o))),
       runtime_(opts_.now, opts_.sleep),
       credentials_(std::make_shared<DeviceCredentials>(opts_.stateStore, opts_.managementServer)),
-      access_(
-          {.sessionKey = opts_.sessionKey, .now = opts_.now, .stateStore = opts_.stateStore.get()}),
+      access_({.sessionKey = opts_.sessionKey,
+               .now = opts_.now,
+               .stateStore = opts_.stateStore.get(),
+               .credentials = credentials_}),
       link_(runtime_, areas_,
             {.stateStore = opts_.stateStore,
              .managementServer = opts_.managementServer,

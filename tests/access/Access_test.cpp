@@ -504,7 +504,7 @@ TEST(PortalOrigin, PreflightAndProbe) {
     f.a.Damage("config.json");
     EXPECT_EQ(f.get("/lan-ping", {"-X", "OPTIONS", "-H", "Origin: " + kPortal}).status, 403);
     // A terminal without a device token answers an empty id.
-    f.a.SetIdentity({});
+    ASSERT_FALSE(f.a.credentials->ClearStored(Context::Background()));
     EXPECT_EQ(f.get("/lan-ping").body, "{\"ok\":true,\"device_id\":\"\"}\n");
 }
 

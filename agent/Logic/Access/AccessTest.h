@@ -30,6 +30,11 @@ struct Access {
     TestSupport::TempDir dir;
     Time t = Time::FromUnix(1'700'000'010);
     StateStore::FileStore store;
+    // The token's holder reads the identity at its first use.
+    std::shared_ptr<Logic::DeviceCredentials> credentials =
+        std::make_shared<Logic::DeviceCredentials>(
+            std::shared_ptr<DB::StateStore>(std::shared_ptr<void>(), &store),
+            ManagementServer::Client::New("127.0.0.1:1", true));
     Logic::TechnicianAccess access;
 
     explicit Access(TechnicianAccessOptionsEdit edit = {})
@@ -72,7 +77,8 @@ struct Access {
         Logic::TechnicianAccessOptions o{.sessionKey = Logic::SessionKey(kSessionSecret),
                                          .now = [this] { return t; },
                                          .random = {},
-                                         .stateStore = &store};
+                                         .stateStore = &store,
+                                         .credentials = credentials};
         if (edit) edit(o);
         return o;
     }

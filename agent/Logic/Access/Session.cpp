@@ -94,9 +94,9 @@ Result<DataStructures::SessionClaims> TechnicianAccess::VerifySession(
 Result<DataStructures::LANPing> TechnicianAccess::LANPing(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/LANPing");
     DataStructures::LANPing ping{.OK = true};
-    auto [identity, err] = opts_.stateStore->GetIdentity(ctx);
-    if (err) return ping;
-    ping.DeviceId = JWTSubject(identity.DeviceJWT);
+    auto token = opts_.credentials->Token(ctx);
+    if (!token) return ping;
+    ping.DeviceId = JWTSubject(*token);
     return ping;
 }
 

@@ -14,9 +14,11 @@
 #include "agent/DataStructures/Local.h"
 #include "agent/Logic/Access/SessionKey.h"
 #include "agent/Logic/Shared/AccessOperations.h"
+#include "agent/Logic/Shared/DeviceCredentials.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
+#include "base/Required.h"
 #include "base/Time.h"
 
 namespace Logic {
@@ -56,9 +58,11 @@ struct TechnicianAccessOptions {
     Clock now;
     // Fills a buffer with random bytes, false on failure; OpenSSL when empty.
     std::function<bool(unsigned char*, size_t)> random;
-    // Holds the TOTP secrets and the portal origin (configuration) and the
-    // device token (identity); read afresh at every use.
+    // Holds the TOTP secrets and the portal origin (configuration); read
+    // afresh at every use.
     DB::StateStore* stateStore = nullptr;
+    // The device token's holder; the LAN probe names the device by it.
+    Required<std::shared_ptr<DeviceCredentials>> credentials;
 };
 
 class TechnicianAccess : public AccessOperations {

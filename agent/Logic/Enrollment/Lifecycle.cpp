@@ -153,7 +153,7 @@ Error Enrollment::DeEnroll(const Context& caller) {
     reportDeEnrolled(ctx);
     // The server client keeps its token: heartbeats carry it until a restart
     // or a new claim, whereas a decommission drops it.
-    if (Error err = opts_.stateStore->ClearIdentity(ctx)) return err;
+    if (Error err = opts_.credentials->ClearStored(ctx)) return err;
     if (Error err = opts_.stateStore->Clear(ctx, DB::records::kEnrollment)) return err;
     const std::string kiosk(config::kEnrollmentKioskUnit);
     if (Error err = opts_.systemd->Stop(ctx, std::string(config::kDisplayManagerUnit)))

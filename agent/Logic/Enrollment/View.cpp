@@ -82,6 +82,9 @@ Result<DataStructures::EnrollmentView> Enrollment::GetEnrollmentView(const Conte
         id = {};
     else if (idErr)
         return std::unexpected(idErr);
+    // Whether there is a token is the holder's word, not the file's.
+    auto token = opts_.credentials->Token(ctx);
+    id.DeviceJWT = token ? *token : "";
     auto [st, stErr] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
     if (damagedFile(stErr))
         st = {};

@@ -75,8 +75,8 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
         },
         .verify =
             [this, deviceJWT](const Context& ctx, const P&) {
-                auto [id, err] = opts_.stateStore->GetIdentity(ctx);
-                return !err && !id.DeviceJWT.empty() && id.DeviceJWT == deviceJWT;
+                auto stored = credentials_.Token(ctx);
+                return stored && !stored->empty() && *stored == deviceJWT;
             },
     });
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "agent/pkg/JWT/JWT.h"
 
@@ -9,12 +10,20 @@ namespace Logic {
 
 DeviceCredentials::DeviceCredentials(Required<std::shared_ptr<DB::StateStore>> store,
                                      Required<std::shared_ptr<ManagementServer::Client>> server)
-    : store_(std::move(store)), server_(std::move(server)) {}
+    : store_(std::move(store)), server_(std::move(server)) {
+    std::tie(changed_, endChanged_) = WithCancel(Context::Background());
+}
 
 Partial<DataStructures::Identity> DeviceCredentials::Restore(const Context& ctx) {
     MutexLock l(mutex_);
     auto got = store_->GetIdentity(ctx);
-    if (!got.err && !got.value.DeviceJWT.empty()) server_->SetDeviceJWT(got.value.DeviceJWT);
+    CancelFunc changed = [] {};
+    if (!got.err) {
+        changed = keep(got.value.DeviceJWT);
+        if (!token_.empty()) server_->SetDeviceJWT(token_);
+    }
+    l.Unlock();
+    changed();
     return got;
 }
 
@@ -34,14 +43,62 @@ Result<bool> DeviceCredentials::Replace(const Context& ctx, const std::string& t
         }))
         return std::unexpected(err);
     server_->SetDeviceJWT(token);
+    CancelFunc announced = keep(token);
+    l.Unlock();
+    announced();
     return changed;
 }
 
-Error DeviceCredentials::Clear(const Context& ctx) {
+Error DeviceCredentials::Clear(const Context& ctx) { return clear(ctx, true); }
+
+Error DeviceCredentials::ClearStored(const Context& ctx) { return clear(ctx, false); }
+
+Error DeviceCredentials::clear(const Context& ctx, bool dropClientToken) {
     MutexLock l(mutex_);
-    if (Error err = store_->ClearIdentity(ctx)) return err;
-    server_->SetDeviceJWT("");
-    return {};
+    Error err = store_->ClearIdentity(ctx);
+    CancelFunc announced;
+    if (err) {
+        // Some of the files may be gone: the next reader asks the store.
+        loaded_ = false;
+        token_.clear();
+        announced = announce();
+    } else {
+        if (dropClientToken) server_->SetDeviceJWT("");
+        announced = keep("");
+    }
+    l.Unlock();
+    announced();
+    return err;
+}
+
+Result<std::string> DeviceCredentials::Token(const Context& ctx) {
+    MutexLock l(mutex_);
+    if (!loaded_) {
+        auto got = store_->GetIdentity(ctx);
+        if (got.err) return std::unexpected(got.err);
+        token_ = std::move(got.value.DeviceJWT);
+        loaded_ = true;
+    }
+    return token_;
+}
+
+Context DeviceCredentials::NextChange() {
+    MutexLock l(mutex_);
+    return changed_;
+}
+
+CancelFunc DeviceCredentials::keep(std::string token) {
+    bool changed = !loaded_ || token != token_;
+    token_ = std::move(token);
+    loaded_ = true;
+    if (!changed) return [] {};
+    return announce();
+}
+
+CancelFunc DeviceCredentials::announce() {
+    CancelFunc end = std::move(endChanged_);
+    std::tie(changed_, endChanged_) = WithCancel(Context::Background());
+    return end;
 }
 
 Time JWTExpiry(std::string_view token) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +85,62 @@ TEST(DeviceCredentials, ARenewalBesideAnotherIdentityChangeKeepsBoth) {
         ASSERT_EQ(id.DeviceJWT, token) << "round " << round;
         ASSERT_EQ(id.Hostname, host) << "round " << round;
     }
+}
+
+// What the users read: the store's token at the first read, then what the
+// holder's own writes made it. Each change ends the context handed out
+// before it, and nothing else does.
+TEST(DeviceCredentials, TheTokenIsReadOnceAndEachChangeIsAnnounced) {
+    Bench b;
+    auto& [fake, dir, ctx, store, client] = b;
+    ASSERT_FALSE(store->Save(ctx, DB::records::kIdentity, {.Serial = "S1", .DeviceJWT = "stored"}));
+    DeviceCredentials credentials(store, client);
+    auto replace = [&](std::string token) {
+        return [&, token] {
+            auto done = credentials.Replace(ctx, token);
+            return done ? Error() : done.error();
+        };
+    };
+    auto sent = [&] {
+        (void)client->Heartbeat(ctx, device::HeartbeatRequest{});
+        return fake.Calls("Heartbeat").back().authorization.value_or("");
+    };
+    struct Step {
+        const char* what;
+        std::function<Error()> act;
+        std::string token;  // what the users read after it
+        bool announced;
+        std::string sent;  // what the server client sends after it
+    } steps[] = {
+        {"the first read", [] { return Error(); }, "stored", false, ""},
+        {"a token written behind the holder's back",
+         [&] {
+             return store->Save(ctx, DB::records::kIdentity,
+                                {.Serial = "S1", .DeviceJWT = "behind"});
+         },
+         "stored", false, ""},
+        {"a claim", replace("claimed"), "claimed", true, "claimed"},
+        {"the same token again", replace("claimed"), "claimed", false, "claimed"},
+        {"a renewal", replace("renewed"), "renewed", true, "renewed"},
+        {"a de-enrolment", [&] { return credentials.ClearStored(ctx); }, "", true, "renewed"},
+        {"a new claim", replace("again"), "again", true, "again"},
+        {"a decommission", [&] { return credentials.Clear(ctx); }, "", true, ""},
+    };
+    for (const auto& s : steps) {
+        Context before = credentials.NextChange();
+        ASSERT_FALSE(s.act()) << s.what;
+        EXPECT_EQ(credentials.Token(ctx).value_or("(failed)"), s.token) << s.what;
+        EXPECT_EQ(before.Done(), s.announced) << s.what;
+        EXPECT_EQ(sent(), s.sent) << s.what;
+    }
+    EXPECT_TRUE(store->GetIdentity(ctx).value.DeviceJWT.empty());
+
+    // A first read that fails is made again by the next user.
+    DeviceCredentials later(store, client);
+    std::ofstream(dir.Join("state/identity.json")) << "{\"device_jwt\":";
+    EXPECT_FALSE(later.Token(ctx).has_value());
+    ASSERT_FALSE(store->Save(ctx, DB::records::kIdentity, {.DeviceJWT = "repaired"}));
+    EXPECT_EQ(later.Token(ctx).value_or("(failed)"), "repaired");
 }
 
 }  // namespace
