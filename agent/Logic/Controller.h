@@ -15,7 +15,9 @@
 //   Provisioning::posProgressMutex_, Enrollment::upgradeMutex_,
 //   Enrollment::shownMutex_, Supervision::sessionHandoverMutex_,
 //   Supervision::graceMutex_, the supervision Tasks::mu_, WakeUp::mu_ (its
-//   own and the heartbeat's wake-up) and every innermost lock below.
+//   own and the heartbeat's wake-up), the command channel's
+//   streamCloser::mu_ (a claim's token, a de-enrolment) and every innermost
+//   lock below.
 // - Runtime::configMutex_ before RemoteDesktop::rustDeskMutex_ (a pushed
 //   password rotation), Updates::pendingMutex_ (a rewrite of the apt
 //   sources) and FileStore::lock_.
@@ -27,6 +29,8 @@
 //   rollback).
 // - DeviceCredentials::mutex_ before FileStore::lock_ and
 //   ManagementServer::Client::jwtMutex_.
+// - The command channel's streamCloser::mu_ before a call's Target::mu (a
+//   change of the device token closes the stream).
 // - CommandChannel::streamMutex_ before GrpcCommandStream::sendMutex_.
 // - Panel::calibrationMutex_ before calibrationRun::mutex.
 // - Diagnostics::backupMutex_ and sessionGuard::mu before FileStore::lock_.

@@ -13,4 +13,15 @@ bool Runtime::sleep(Duration d) {
     return !completed || stop_.Closed();
 }
 
+bool Runtime::sleep(Duration d, const Context& cutShort) {
+    if (stop_.Closed()) return true;
+    auto [ctx, cancel] = WithCancel(stop_.Ctx());
+    {
+        Context::Hook cut = cutShort.OnCancel(cancel);
+        sleep_(ctx, d);
+    }
+    cancel();
+    return stop_.Closed();
+}
+
 }  // namespace Logic

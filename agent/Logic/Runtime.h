@@ -27,6 +27,8 @@ class Runtime {
 
     // Waits d; true when the agent is stopping and the caller must return.
     bool sleep(Duration d);
+    // As sleep, and cut short also when cutShort ends.
+    bool sleep(Duration d, const Context& cutShort);
 
     // Held around each read-modify-write of the stored configuration
     // ("config.json"), so provisioning's login secret and a configuration

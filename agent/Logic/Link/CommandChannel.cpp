@@ -23,6 +23,7 @@ namespace {
 
 constexpr Duration kFirstBackoff = 5 * kSecond;
 constexpr Duration kMaxBackoff = 300 * kSecond;
+// The longest wait for a token before the holder is asked again.
 constexpr Duration kTokenPoll = 15 * kSecond;
 // Every request id is stored twice (seen record, queue) and logged: longer
 // ones are refused before anything is kept.
@@ -41,6 +42,34 @@ double pseudoRandom() {
     thread_local std::mt19937_64 gen{std::random_device{}()};
     return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }
+
+// Closes a stream when the device token changes, though not while a command
+// runs: its result goes out on the stream that carried it (a de-enrolment's
+// too, after which there is no token to open another).
+class streamCloser {
+  public:
+    explicit streamCloser(CancelFunc close) : close_(std::move(close)) {}
+    void TokenChanged() EXCLUDES(mu_) {
+        MutexLock l(mu_);
+        changed_ = true;
+        if (!busy_) close_();
+    }
+    void CommandStarts() EXCLUDES(mu_) {
+        MutexLock l(mu_);
+        busy_ = true;
+    }
+    void CommandEnded() EXCLUDES(mu_) {
+        MutexLock l(mu_);
+        busy_ = false;
+        if (changed_) close_();
+    }
+
+  private:
+    const CancelFunc close_;
+    Mutex mu_;
+    bool busy_ GUARDED_BY(mu_) = false;
+    bool changed_ GUARDED_BY(mu_) = false;
+};
 
 device::CommandResult fromQueued(const DataStructures::QueuedResult& q) {
     device::CommandResult r;
@@ -76,22 +105,32 @@ void CommandChannel::runCommandChannel() {
     const Context& ctx = runtime_.stopSignal().Ctx();
     Duration backoff = kFirstBackoff;
     while (!runtime_.Stopping()) {
-        auto [id, err] = opts_.stateStore->GetIdentity(ctx);
-        if (err || id.DeviceJWT.empty()) {
-            if (runtime_.sleep(kTokenPoll)) return;
+        // Taken before the token, so a change after this read is not missed.
+        Context changed = opts_.credentials->NextChange();
+        auto token = opts_.credentials->Token(ctx);
+        if (!token || token->empty()) {
+            // A new token ends the wait; a store that could not be read is
+            // asked again after it.
+            if (runtime_.sleep(kTokenPoll, changed)) return;
             continue;
         }
-        if (Error end = ServeCommandChannel(ctx))
-            Log::Debug("command channel closed", "error", end, "retry_in", backoff);
-        if (runtime_.sleep(withJitter(backoff, opts_.random()))) return;
+        Error end = ServeCommandChannel(ctx, changed);
+        // After a change of the token its stream, or the wait for one, comes
+        // at once.
+        if (changed.Done()) continue;
+        if (end) Log::Debug("command channel closed", "error", end, "retry_in", backoff);
+        if (runtime_.sleep(withJitter(backoff, opts_.random()), changed)) return;
         backoff = std::min(backoff * 2, kMaxBackoff);
     }
 }
 
-Error CommandChannel::ServeCommandChannel(const Context& parent) {
+Error CommandChannel::ServeCommandChannel(const Context& parent, const Context& tokenChanged) {
     auto span = Trace::Start(parent, "Logic/ServeCommandChannel");
+    // The commands run under ctx, the stream and its drain under streamCtx:
+    // a change of the token closes the stream, never a command under way.
     auto [ctx, cancel] = WithCancel(parent);
-    auto opened = opts_.managementServer ? opts_.managementServer->OpenCommandChannel(ctx)
+    auto [streamCtx, closeStream] = WithCancel(ctx);
+    auto opened = opts_.managementServer ? opts_.managementServer->OpenCommandChannel(streamCtx)
                                          : Result<std::unique_ptr<ManagementServer::CommandStream>>(
                                                std::unexpected(ManagementServer::kNotConnected));
     if (!opened) {
@@ -112,7 +151,10 @@ Error CommandChannel::ServeCommandChannel(const Context& parent) {
     // state directory cannot be written.
     if (Error err = FlushResultQueue(ctx, *stream))
         Log::Warn("flushing queued command results failed", "error", err);
-    std::thread drain([this, ctx = ctx, s = stream.get()] { drainQueueWhileConnected(ctx, *s); });
+    std::thread drain(
+        [this, ctx = streamCtx, s = stream.get()] { drainQueueWhileConnected(ctx, *s); });
+    streamCloser closer(closeStream);
+    Context::Hook onTokenChange = tokenChanged.OnCancel([&closer] { closer.TokenChanged(); });
 
     Error end;
     while (true) {
@@ -128,8 +170,11 @@ Error CommandChannel::ServeCommandChannel(const Context& parent) {
         Log::Info("command received", "request_id", logged(cmd->request_id()), "type",
                   typeName(cmd->type()), "issued_by", logged(cmd->issued_by()), "expires_at",
                   cmd->expires_at());
+        closer.CommandStarts();
         executeAndReport(ctx, *stream, *cmd);
+        closer.CommandEnded();
     }
+    onTokenChange.Release();
     // The drain goes before the stream it sends on.
     cancel();
     drain.join();

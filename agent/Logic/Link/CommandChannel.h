@@ -15,6 +15,7 @@
 #include "agent/DB/StateStore.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/Areas.h"
+#include "agent/Logic/Shared/DeviceCredentials.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
 #include "agent/Logic/Signals.h"
 #include "agent/pkg/ManagementServer/Client.h"
@@ -22,6 +23,7 @@
 #include "base/Error.h"
 #include "base/Mutex.h"
 #include "base/Partial.h"
+#include "base/Required.h"
 #include "proto/device.pb.h"
 
 namespace Logic {
@@ -29,6 +31,9 @@ namespace Logic {
 struct CommandChannelOptions {
     std::shared_ptr<DB::StateStore> stateStore;
     std::shared_ptr<ManagementServer::Client> managementServer;
+    // The device token's holder: a stream opens while there is a token, and
+    // a change of the token opens a new one.
+    Required<std::shared_ptr<DeviceCredentials>> credentials;
     // Uniform in [0, 1), for the jitter of the reconnection waits; a
     // pseudo-random source when empty.
     std::function<double()> random;
@@ -48,8 +53,11 @@ class CommandChannel {
 
     // The background task: returns only when the agent stops.
     void runCommandChannel();
-    // Serves one stream until it ends; answers what ended it.
-    Error ServeCommandChannel(const Context& ctx);
+    // Serves one stream until it ends, or until tokenChanged ends once no
+    // command is under way (a command's result goes out on the stream that
+    // carried it); answers what ended it.
+    Error ServeCommandChannel(const Context& ctx,
+                              const Context& tokenChanged = Context::Background());
 
     // The dispatcher: a result (maybe with the error of recording it as
     // seen), or no result and the reason the command was rejected.

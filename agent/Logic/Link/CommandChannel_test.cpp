@@ -47,7 +47,10 @@ struct Fixture {
                            telemetry,
                            heartbeatNow,
                            ops.areas,
-                           {.stateStore = store, .drainEvery = 50 * kMillisecond}};
+                           {.stateStore = store,
+                            .credentials = std::make_shared<DeviceCredentials>(
+                                store, ManagementServer::Client::New("127.0.0.1:1", true)),
+                            .drainEvery = 50 * kMillisecond}};
 
     Fixture() {
         EXPECT_FALSE(store->Init(Context::Background()));

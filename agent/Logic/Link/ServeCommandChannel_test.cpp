@@ -1,6 +1,7 @@
 // The command channel against the fake management server on loopback.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
@@ -30,19 +31,43 @@ bool eventually(const std::function<bool()>& pred) {
     return false;
 }
 
+std::shared_ptr<ManagementServer::Client> clientOf(const TestSupport::FakeManagementServer& fake) {
+    ManagementServer::Client::Settings s;
+    s.callTimeout = 2 * kSecond;
+    return ManagementServer::Client::New(fake.Address(), true, s);
+}
+
 struct Channel {
     TestSupport::FakeManagementServer fake;
     TestSupport::TempDir dir;
     std::shared_ptr<StateStore::FileStore> store =
         std::make_shared<StateStore::FileStore>(dir.Join("state"));
-    std::shared_ptr<ManagementServer::Client> client;
+    std::shared_ptr<ManagementServer::Client> client = clientOf(fake);
+    std::shared_ptr<DeviceCredentials> credentials =
+        std::make_shared<DeviceCredentials>(store, client);
     std::mutex mu;
+    std::condition_variable slept;
     std::vector<Duration> sleeps;
     size_t stopAfterSleeps = 1000;
+    // Set: each wait lasts until something cuts it short, within a minute,
+    // and cutShort tells which ones were.
+    bool waitForCuts = false;
+    std::vector<bool> cutShort;
     Runtime runtime{{}, [this](const Context& ctx, Duration d) {
                         {
                             std::lock_guard l(mu);
                             sleeps.push_back(d);
+                        }
+                        slept.notify_all();
+                        if (waitForCuts) {
+                            bool cut = ctx.WaitUntil(std::chrono::steady_clock::now() +
+                                                     std::chrono::minutes(1));
+                            std::lock_guard l(mu);
+                            cutShort.push_back(cut);
+                            return !cut;
+                        }
+                        {
+                            std::lock_guard l(mu);
                             if (sleeps.size() < stopAfterSleeps) return !ctx.Done();
                         }
                         runtime.Stop();
@@ -58,22 +83,24 @@ struct Channel {
                            heartbeatNow,
                            ops.areas,
                            {.stateStore = store,
-                            .managementServer = nullptr,
-                            .random = [] { return 0.5; },
+                            .managementServer = client,
+                            .credentials = credentials,
+                            .random = [this] { return random(); },
                             .drainEvery = 50 * kMillisecond}};
 
     Channel() {
         EXPECT_FALSE(store->Init(Context::Background()));
-        ManagementServer::Client::Settings s;
-        s.callTimeout = 2 * kSecond;
-        client = ManagementServer::Client::New(fake.Address(), true, s);
         EXPECT_FALSE(client->Connect(Context::Background()));
-        channel.~CommandChannel();
-        new (&channel) CommandChannel(runtime, telemetry, heartbeatNow, ops.areas,
-                                      {.stateStore = store,
-                                       .managementServer = client,
-                                       .random = [this] { return random(); },
-                                       .drainEvery = 50 * kMillisecond});
+    }
+
+    // Whether n waits have begun within a minute.
+    bool waitForSleeps(size_t n) {
+        std::unique_lock l(mu);
+        return slept.wait_for(l, std::chrono::minutes(1), [&] { return sleeps.size() >= n; });
+    }
+    std::vector<Duration> sleepsSoFar() {
+        std::lock_guard l(mu);
+        return sleeps;
     }
 
     void queue(const std::string& id, const std::string& msg) {
@@ -323,12 +350,80 @@ TEST(RunCommandChannel, BacksOffWithJitterAndNeverResets) {
 }
 
 TEST(RunCommandChannel, WaitsForATokenWithoutBackingOff) {
+    // Without a device token: 15 s polls and no stream. A token that the
+    // holder did not write is not one: the channel asks the holder, not the
+    // file.
+    for (bool writtenBehind : {false, true}) {
+        SCOPED_TRACE(writtenBehind ? "a token written behind the holder's back" : "no token");
+        Channel c;
+        ASSERT_EQ(c.credentials->Token(Context::Background()).value_or("(failed)"), "");
+        if (writtenBehind) {
+            DataStructures::Identity id{.Serial = "S1", .DeviceJWT = "token"};
+            ASSERT_FALSE(c.store->Save(Context::Background(), DB::records::kIdentity, id));
+            c.fake.RefuseNextStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
+            c.fake.RefuseNextStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
+        }
+        c.stopAfterSleeps = 2;
+        c.channel.runCommandChannel();
+        EXPECT_EQ(c.sleeps, (std::vector<Duration>{15 * kSecond, 15 * kSecond}));
+        EXPECT_EQ(c.fake.StreamsOpened(), 0);
+    }
+}
+
+// Each token the holder is handed opens its stream at once: the wait for a
+// token ends, and a stream opened with the old token closes, though only
+// once the command under way sent its result on it. A removed token closes
+// the stream too, and the channel waits for the next.
+TEST(RunCommandChannel, ANewTokenOpensItsStreamAtOnce) {
     Channel c;
-    // Without a device token: 15 s polls and no stream.
-    c.stopAfterSleeps = 2;
-    c.channel.runCommandChannel();
+    c.waitForCuts = true;
+    const Context ctx = Context::Background();
+    ASSERT_EQ(c.credentials->Token(ctx).value_or("(failed)"), "");
+    TestSupport::LogCapture logs;
+    // Stopped and joined however the test ends.
+    struct Loop {
+        Channel& c;
+        std::thread t{[this] { c.channel.runCommandChannel(); }};
+        ~Loop() {
+            c.ops.holdRestart = false;
+            c.runtime.Stop();
+            if (t.joinable()) t.join();
+        }
+    } loop{c};
+    ASSERT_TRUE(c.waitForSleeps(1));
+    ASSERT_TRUE(c.credentials->Replace(ctx, "token-1"));
+    ASSERT_TRUE(c.fake.WaitForOpenStreams(1));
+
+    device::ServiceRestartPayload restart;
+    restart.set_service(device::SERVICE_NAME_POS);
+    auto cmd = command("restart-1", device::COMMAND_TYPE_SERVICE_RESTART);
+    cmd.set_payload(restart.SerializeAsString());
+    c.ops.holdRestart = true;
+    c.fake.PushCommand(cmd);
+    ASSERT_TRUE(eventually([&] { return !c.ops.Calls().empty(); }));
+    ASSERT_TRUE(c.credentials->Replace(ctx, "token-2"));
+    c.ops.holdRestart = false;
+    ASSERT_TRUE(c.fake.WaitForStreams(2));
+    ASSERT_TRUE(c.fake.WaitForResults(1));
+    EXPECT_EQ(c.fake.Results()[0].request_id(), "restart-1");
+    EXPECT_TRUE(c.fake.Results()[0].success());
+    EXPECT_EQ(logs.Count("command result could not be sent"), 0);
+
+    ASSERT_TRUE(c.fake.WaitForOpenStreams(1));
+    ASSERT_FALSE(c.credentials->ClearStored(ctx));
+    ASSERT_TRUE(c.waitForSleeps(2));
+    EXPECT_TRUE(c.fake.WaitForOpenStreams(0));
+    c.runtime.Stop();
+    loop.t.join();
+
+    auto streams = c.fake.Calls("OpenCommandChannel");
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].authorization.value_or(""), "token-1");
+    EXPECT_EQ(streams[1].authorization.value_or(""), "token-2");
+    // Two waits for a token, the first ended by the claim, the second by the
+    // stop; no back-off between the streams.
     EXPECT_EQ(c.sleeps, (std::vector<Duration>{15 * kSecond, 15 * kSecond}));
-    EXPECT_EQ(c.fake.StreamsOpened(), 0);
+    EXPECT_EQ(c.cutShort, (std::vector<bool>{true, true}));
 }
 
 TEST(RunCommandChannel, ReconnectionWaitsDoubleUpToFiveMinutes) {

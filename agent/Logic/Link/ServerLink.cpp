@@ -26,6 +26,7 @@ ServerLink::ServerLink(Runtime& runtime, const Areas& areas, ServerLinkOptions o
       channel_(runtime_, telemetry_, heartbeatNow_, areas_,
                {.stateStore = opts_.stateStore,
                 .managementServer = opts_.managementServer,
+                .credentials = opts_.credentials,
                 .random = opts_.random,
                 .drainEvery = opts_.drainEvery}),
       collection_([this](const Context& ctx) { return collectTelemetry(ctx); },
