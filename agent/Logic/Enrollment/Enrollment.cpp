@@ -179,6 +179,7 @@ Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx)
         }
     }
     if (key && !id.Serial.empty() && !id.DevicePublicKey.empty()) return {id, {}};
+    std::optional<std::string> newKey;
     if (!key) {
         auto pair = generateDeviceKey();
         if (!pair) return {id, pair.error()};
@@ -186,19 +187,33 @@ Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx)
                 ctx, DB::records::kDeviceKey,
                 std::vector<uint8_t>(pair->privatePEM.begin(), pair->privatePEM.end())))
             return {id, e};
-        id.DevicePublicKey = pair->publicPEM;
+        newKey = pair->publicPEM;
         // A join code belongs to the old key.
         if (Error e = opts_.stateStore->Clear(ctx, DB::records::kEnrollment)) return {id, e};
-    } else if (id.DevicePublicKey.empty()) {
-        // The key was stored but the identity was not: its public half is
-        // derived again, so no join code is ever asked with an empty key.
-        id.DevicePublicKey = *pub;
     }
+    std::string serial, hostname;
     if (opts_.hardware) {
-        id.Serial = opts_.hardware->Serial();
-        id.Hostname = opts_.hardware->Hostname();
+        serial = opts_.hardware->Serial();
+        hostname = opts_.hardware->Hostname();
     }
-    Error saveErr = opts_.stateStore->Save(ctx, DB::records::kIdentity, id);
+    // One change under the store's lock, onto the record as it is then: a
+    // token stored since the read above (a claim, a renewal) stays.
+    bool enrolled = id.Enrolled;
+    auto made = [&](DataStructures::Identity& stored) {
+        if (newKey)
+            stored.DevicePublicKey = *newKey;
+        else if (stored.DevicePublicKey.empty())
+            // The key was stored but the identity was not: its public half is
+            // derived again, so no join code is ever asked with an empty key.
+            stored.DevicePublicKey = *pub;
+        if (opts_.hardware) {
+            stored.Serial = serial;
+            stored.Hostname = hostname;
+        }
+        stored.Enrolled = enrolled;
+        id = stored;
+    };
+    Error saveErr = opts_.stateStore->Update(ctx, DB::records::kIdentity, made);
     if (!saveErr) Log::Info("device identity ready", "serial", id.Serial, "hostname", id.Hostname);
     return {id, saveErr};
 }

@@ -113,12 +113,16 @@ struct FakeUnit {
     }
 };
 
-// The OS, except that reading a file whose name ends in `failing` fails.
+// The OS, except that reading a file whose name ends in `failing` fails;
+// onRead, when set, runs before each read is opened.
 struct ReadFault : File::EnvWrapper {
     std::string failing;
+    std::function<void(const std::string& path)> onRead;
     ReadFault() : EnvWrapper(File::Env::Default()) {}
     int Open(const std::string& path, int flags, mode_t mode) override {
-        if (!failing.empty() && path.ends_with("/" + failing) && (flags & O_ACCMODE) == O_RDONLY) {
+        bool read = (flags & O_ACCMODE) == O_RDONLY;
+        if (read && onRead) onRead(path);
+        if (!failing.empty() && path.ends_with("/" + failing) && read) {
             errno = EIO;
             return -1;
         }
@@ -135,6 +139,8 @@ struct Fixture {
         dir.Join("state"), StateStore::Options{.env = &files});
     std::shared_ptr<ManagementServer::Client> client =
         ManagementServer::Client::New(fake.Address(), true);
+    std::shared_ptr<DeviceCredentials> credentials =
+        std::make_shared<DeviceCredentials>(store, client);
     std::shared_ptr<Hardware::Reader> hardware;
     FakeUnit unit;
     std::shared_ptr<Apt::Client> apt;
@@ -193,7 +199,7 @@ struct Fixture {
             EnrollmentOptions{
                 .stateStore = store,
                 .managementServer = client,
-                .credentials = std::make_shared<DeviceCredentials>(store, client),
+                .credentials = credentials,
                 .hardware = hardware,
                 .apt = apt,
                 .claimPollSeconds = 5,

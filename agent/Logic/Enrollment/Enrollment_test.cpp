@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "agent/Logic/Enrollment/EnrollmentTest.h"
 #include "agent/pkg/enums/error.h"
@@ -84,6 +85,26 @@ TEST(EnrollmentIdentity, AKeyWithoutItsPublicHalfInTheIdentityIsDerivedAgain) {
     auto [again, err] = f.enrollment->EnsureIdentity(f.ctx);
     ASSERT_FALSE(err);
     EXPECT_EQ(again.DevicePublicKey, pub);
+}
+
+// A token stored while a pass makes the identity (a claim's, a renewal's)
+// stays: the identity goes in as one change of the record as it is then.
+TEST(EnrollmentIdentity, ATokenStoredWhileTheIdentityIsMadeStays) {
+    Fixture f;
+    bool renewed = false;
+    f.files.onRead = [&](const std::string& path) {
+        // The key is read after the identity and before the identity's write.
+        if (!path.ends_with("/device.key") || std::exchange(renewed, true)) return;
+        EXPECT_TRUE(f.credentials->Replace(f.ctx, "renewed"));
+    };
+    auto [id, err] = f.enrollment->EnsureIdentity(f.ctx);
+    ASSERT_FALSE(err);
+    ASSERT_TRUE(renewed);
+    auto stored = f.store->GetIdentity(f.ctx).value;
+    EXPECT_EQ(stored.DeviceJWT, "renewed");
+    EXPECT_EQ(stored.Serial, "SN-4711");
+    EXPECT_FALSE(id.DevicePublicKey.empty());
+    EXPECT_EQ(stored.DevicePublicKey, id.DevicePublicKey);
 }
 
 // A file that cannot be parsed never heals: it goes aside, the view still
