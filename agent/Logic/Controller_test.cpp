@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
@@ -16,6 +18,7 @@
 #include "proto/command.pb.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeRoot.h"
+#include "tests/support/FakeRunner.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/Testing.h"
 
@@ -55,8 +58,9 @@ struct Fixture {
     std::unique_ptr<Controller> New(Options o = {}) {
         o.stateStore = store;
         o.paths = paths;
-        o.hardware =
-            std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()});
+        if (!o.hardware)
+            o.hardware =
+                std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()});
         o.systemd =
             std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = bin.Runner()});
         o.managementServer = ManagementServer::Client::New("127.0.0.1:1", true);
@@ -195,6 +199,128 @@ TEST(ControllerEnrollment, TheViewAndReadoptionGoToTheEnrollmentArea) {
     ASSERT_FALSE(f.store->SetEnrolled(ctx, true));
     EXPECT_EQ(c->Areas().enrollment->GetEnrollmentView(ctx)->State, "enrolled");
     EXPECT_TRUE(Is(c->Areas().enrollment->RequestReadopt(ctx), error::kTerminalAlreadyEnrolled));
+}
+
+// The kiosk polls the enrolment view every second from each screen. On a
+// loaded terminal the network's tools and the upgrade unit's systemctl take
+// longer than that: only the very first view waits for them, later ones
+// answer the last reads at once while new ones run, and however many
+// readers poll, each read is made at most once a second of the clock.
+TEST(ControllerEnrollment, TheViewAnswersTheLastReadsWhileNewOnesRun) {
+    Fixture f;
+    auto ctx = Context::Background();
+    // The two reads' tools, held while the test says so.
+    struct Tools {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool held = false;
+        uint8_t host = 5;  // eth0's address is 10.0.0.<host>
+        std::string unit = "active";
+        int networkReads = 0, unitReads = 0;
+        int reads(bool network) {
+            std::lock_guard l(mu);
+            return network ? networkReads : unitReads;
+        }
+        void hold(bool on) {
+            {
+                std::lock_guard l(mu);
+                held = on;
+            }
+            cv.notify_all();
+        }
+    } tools;
+    TestSupport::FakeRunner runner;
+    runner.Handle([&](const Exec::Command& cmd) -> std::optional<Exec::Output> {
+        std::string line = TestSupport::FakeRunner::Line(cmd.argv);
+        bool network = line.ends_with("nmcli -t -f DEVICE,TYPE,STATE device");
+        if (!network && !line.ends_with("is-active kestova-pre-enroll-upgrade.service"))
+            return std::nullopt;
+        std::unique_lock l(tools.mu);
+        (network ? tools.networkReads : tools.unitReads)++;
+        tools.cv.wait_for(l, std::chrono::minutes(1), [&] { return !tools.held; });
+        if (network) return TestSupport::FakeRunner::Exited(0, "eth0:ethernet:connected\n");
+        return TestSupport::FakeRunner::Exited(tools.unit == "active" ? 0 : 3, tools.unit + "\n");
+    });
+    Hardware::Reader::Options hw{.root = f.root.Path(), .runner = runner.Runner()};
+    hw.interfaces = [&] {
+        std::lock_guard l(tools.mu);
+        return std::vector<Hardware::OSInterface>{
+            {.name = "eth0", .up = true, .addrs = {{std::string{10, 0, 0, char(tools.host)}}}}};
+    };
+    std::atomic<int64_t> clock{Time::FromUnix(1765000000).UnixNano()};
+    Options o;
+    o.hardware = std::make_shared<Hardware::Reader>(hw);
+    o.apt = std::make_shared<Apt::Client>(Apt::Client::Options{
+        .runner = runner.Runner(),
+        .systemd =
+            std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = runner.Runner()}),
+        .progressPath = f.dir.Join("pre-enroll.status")});
+    o.now = [&] {
+        int64_t ns = clock.load();
+        return Time::FromUnix(ns / 1000000000, ns % 1000000000);
+    };
+    ASSERT_FALSE(f.store->Save(ctx, DB::records::kPreEnrollUpgrade, {.Attempts = 1}));
+    auto c = f.New(std::move(o));
+    auto view = [&] { return c->Areas().enrollment->GetEnrollmentView(ctx); };
+    auto shows = [](const Result<DataStructures::EnrollmentView>& v, const std::string& ipv4,
+                    bool active) {
+        return v && v->IPv4 == ipv4 && v->Upgrade && v->Upgrade->Active == active;
+    };
+
+    // The first view waits for both reads.
+    ASSERT_TRUE(shows(view(), "10.0.0.5", true));
+    EXPECT_EQ(tools.reads(true), 1);
+    EXPECT_EQ(tools.reads(false), 1);
+
+    // Both older than a second, and the tools now stall: a view answers the
+    // last reads at once, and so do all the readers polling meanwhile; the
+    // new reads run once each.
+    {
+        std::lock_guard l(tools.mu);
+        tools.host = 6;
+        tools.unit = "inactive";
+    }
+    tools.hold(true);
+    clock += (1500 * kMillisecond).Nanoseconds();
+    auto second = std::async(std::launch::async, view);
+    if (second.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        tools.hold(false);
+        FAIL() << "the view waited for the stalled reads";
+    }
+    EXPECT_TRUE(shows(second.get(), "10.0.0.5", true));
+    std::vector<std::future<bool>> readers;
+    for (int i = 0; i < 16; i++)
+        readers.push_back(std::async(std::launch::async, [&] {
+            bool all = true;
+            for (int poll = 0; poll < 4; poll++) all = all && shows(view(), "10.0.0.5", true);
+            return all;
+        }));
+    for (auto& r : readers) EXPECT_TRUE(r.get());
+    ASSERT_TRUE(
+        TestSupport::WaitFor([&] { return tools.reads(true) == 2 && tools.reads(false) == 2; }));
+
+    // Other readers of the network state keep waiting for the fresh read.
+    auto fresh =
+        std::async(std::launch::async, [&] { return c->Areas().network->GetNetworkState(ctx); });
+    tools.hold(false);
+    auto state = fresh.get();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->IPv4, "10.0.0.6");
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return shows(view(), "10.0.0.6", false); }));
+    EXPECT_EQ(tools.reads(true), 2);
+    EXPECT_EQ(tools.reads(false), 2);
+
+    // Five seconds of polls from sixteen readers: five reads each at most.
+    for (int step = 0; step < 20; step++) {
+        clock += (250 * kMillisecond).Nanoseconds();
+        std::vector<std::thread> polls;
+        for (int i = 0; i < 16; i++) polls.emplace_back([&] { EXPECT_TRUE(view().has_value()); });
+        for (auto& p : polls) p.join();
+    }
+    for (bool network : {true, false}) {
+        EXPECT_GT(tools.reads(network), 2) << "network " << network;
+        EXPECT_LE(tools.reads(network), 2 + 5) << "network " << network;
+    }
 }
 
 // The network and diagnostics operations reach their built areas: each gives

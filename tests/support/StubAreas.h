@@ -203,6 +203,9 @@ struct StubAreas : Logic::AccessOperations,
     Result<DataStructures::NetworkState> GetNetworkState(const Context&) override {
         return std::unexpected(error::kNotImplemented);
     }
+    Result<DataStructures::NetworkState> GetNetworkStateOrLast(const Context& ctx) override {
+        return GetNetworkState(ctx);
+    }
     Result<DataStructures::NetworkState> GetNetworkSettings(const Context&) override {
         return std::unexpected(error::kNotImplemented);
     }

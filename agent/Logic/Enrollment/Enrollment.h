@@ -265,8 +265,10 @@ class Enrollment : public EnrollmentOperations {
     Time shownPolledAt_ GUARDED_BY(shownMutex_);
 
     // Whether the pre-enrolment unit runs, as the view shows it: the kiosk
-    // polls every second from each screen, and each ask is a systemctl run.
-    // Last, so that its read ends before the rest goes.
+    // polls every second from each screen, and each ask is a systemctl run,
+    // which on a loaded terminal takes longer than that; once one has ended
+    // the view takes the last answer while the next runs. Last, so that its
+    // read ends before the rest goes.
     SharedRead<bool> upgradeRunning_;
 };
 

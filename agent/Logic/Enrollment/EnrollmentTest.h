@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <future>
@@ -77,8 +78,10 @@ struct FakeUnit {
     enum class State { Inactive, Active, Unknown };
     State state = State::Inactive;
     bool startFails = false;
-    // How long is-active takes to answer.
+    // How long is-active takes to answer; while held, it answers only once
+    // let go (within a minute).
     std::chrono::milliseconds askTakes{0};
+    std::atomic<bool> held{false};
     TestSupport::FakeRunner run;
 
     FakeUnit() {
@@ -89,6 +92,8 @@ struct FakeUnit {
                                   : FakeRunner::Exited(0);
             if (cmd.argv.size() == 3 && cmd.argv[1] == "is-active") {
                 std::this_thread::sleep_for(askTakes);
+                for (int i = 0; held && i < 12000; i++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 if (state == State::Active) return FakeRunner::Exited(0, "active\n");
                 if (state == State::Unknown)
                     return FakeRunner::Exited(1, "Failed to connect to bus\n");

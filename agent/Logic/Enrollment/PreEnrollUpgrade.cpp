@@ -153,7 +153,7 @@ std::optional<DataStructures::UpgradeView> Enrollment::upgradeView(const Context
     }
     Apt::Progress p = opts_.apt->UpgradeProgress();
     auto [total, done] = rememberUpgradeProgress(p);
-    auto running = upgradeRunning_.Get(ctx, true);
+    auto running = upgradeRunning_.GetOrLast(ctx, Duration());
     box.Active = running && *running;
     box.Phase = p.Phase;
     box.Percent = p.Percent;

@@ -370,8 +370,9 @@ TEST(PreEnrollUpgradeGate, TheBoxShowsTheRunAndItsCountsNeverGoBack) {
 
 // The kiosk polls the view every second from the browser and the panel:
 // view builds arriving together share one ask of the unit's state, an answer
-// younger than a second serves the next ones, and a new run is never shown
-// with the state from before it.
+// younger than a second serves the next ones, an older one serves them while
+// the next ask runs, and a new run is never shown with the state from before
+// it.
 TEST(PreEnrollUpgradeGate, ViewBuildsShareOneAskOfTheUnit) {
     Fixture f(true);
     ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));  // the run starts
@@ -392,6 +393,18 @@ TEST(PreEnrollUpgradeGate, ViewBuildsShareOneAskOfTheUnit) {
             EXPECT_EQ(got->Upgrade->Active, wantActive) << when;
         }
     };
+    // Held asks show what the views answer meanwhile; let go, the views
+    // settle on the new answer.
+    auto heldBuild = [&](const std::string& when, bool wantMeanwhile, bool wantSettled) {
+        f.unit.held = true;
+        build(when, wantMeanwhile);
+        f.unit.held = false;
+        EXPECT_TRUE(TestSupport::WaitFor([&] {
+            auto v = f.enrollment->GetEnrollmentView(Context::Background());
+            return v && v->Upgrade && v->Upgrade->Active == wantSettled;
+        })) << when;
+        build(when + ", again", wantSettled);
+    };
     build("at first", true);
     EXPECT_EQ(asks(), 1);
     struct Step {
@@ -399,24 +412,24 @@ TEST(PreEnrollUpgradeGate, ViewBuildsShareOneAskOfTheUnit) {
         Duration later;
         State state;
         int64_t wantAsks;
+        bool wantMeanwhile;  // while the ask that the views started is held
         bool wantActive;
     } steps[] = {
-        {"0.9 s on: the answer is reused", 900 * kMillisecond, State::Inactive, 1, true},
-        {"1.1 s on: asked again", 200 * kMillisecond, State::Inactive, 2, false},
-        {"1.6 s on", 500 * kMillisecond, State::Active, 2, false},
-        {"the clock set back", -10 * kSecond, State::Active, 3, true},
+        {"0.9 s on: the answer is reused", 900 * kMillisecond, State::Inactive, 1, true, true},
+        {"1.1 s on: asked again", 200 * kMillisecond, State::Inactive, 2, true, false},
+        {"1.6 s on", 500 * kMillisecond, State::Active, 2, false, false},
+        {"the clock set back", -10 * kSecond, State::Active, 3, false, true},
     };
     for (const auto& s : steps) {
         f.now = f.now.Add(s.later);
         f.unit.state = s.state;
-        build(s.name, s.wantActive);
-        build(s.name + ", again", s.wantActive);
+        heldBuild(s.name, s.wantMeanwhile, s.wantActive);
         EXPECT_EQ(asks(), s.wantAsks) << s.name;
     }
     // A retry within the second of a view: the new run's view asks again.
     f.now = f.now.Add(40 * kSecond);
     f.unit.state = State::Inactive;
-    build("before the retry", false);
+    heldBuild("before the retry", true, false);
     progress(f, "failed", "index");
     ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
     ASSERT_EQ(f.store->Get(f.ctx, DB::records::kPreEnrollUpgrade).value.Attempts, 2);

@@ -120,7 +120,8 @@ Result<DataStructures::EnrollmentView> Enrollment::GetEnrollmentView(const Conte
         v.Upgrade = preEnrollBox;
     }
 
-    if (auto net = areas_.network->GetNetworkState(ctx)) {
+    // The kiosk polls every second: the last reads answer while new ones run.
+    if (auto net = areas_.network->GetNetworkStateOrLast(ctx)) {
         v.LinkUp = net->LinkUp;
         v.IPv4 = net->IPv4;
     }

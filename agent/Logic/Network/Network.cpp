@@ -132,6 +132,14 @@ Result<DataStructures::NetworkState> Network::GetNetworkState(const Context& ctx
     return state;
 }
 
+Result<DataStructures::NetworkState> Network::GetNetworkStateOrLast(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/GetNetworkStateOrLast");
+    auto state = state_.GetOrLast(ctx, Duration());
+    if (!state) return state;
+    state->BackendReachable = backendReachable();
+    return state;
+}
+
 Result<DataStructures::NetworkState> Network::GetNetworkSettings(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/GetNetworkSettings");
     auto read = GetNetworkState(ctx);

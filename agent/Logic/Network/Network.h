@@ -47,6 +47,9 @@ class Network : public NetworkOperations {
     // The kiosk pages and the sockets poll it: concurrent readers share one
     // read of the system's tools, and a read younger than a second answers.
     Result<DataStructures::NetworkState> GetNetworkState(const Context& ctx) override;
+    // The kiosk's enrolment view: on a loaded terminal a read takes longer
+    // than the second between its polls, so only its very first poll waits.
+    Result<DataStructures::NetworkState> GetNetworkStateOrLast(const Context& ctx) override;
     Result<std::vector<std::string>> RunNetworkTest(
         const Context& ctx, const std::vector<std::string>& targets) override;
     // The network page: the picture with each device's profile, IPv4 method,

@@ -14,6 +14,9 @@ class NetworkOperations {
   public:
     virtual ~NetworkOperations() = default;
     virtual Result<DataStructures::NetworkState> GetNetworkState(const Context& ctx) = 0;
+    // As GetNetworkState, except that once a read has ended, a reader takes
+    // the last one at once while a newer read runs.
+    virtual Result<DataStructures::NetworkState> GetNetworkStateOrLast(const Context& ctx) = 0;
     virtual Result<DataStructures::NetworkState> GetNetworkSettings(const Context& ctx) = 0;
     // An empty device brings the active link up again and ignores the rest.
     virtual Error ConfigureInterface(const Context& ctx, const std::string& device,
