@@ -71,6 +71,8 @@ Controller::Controller(Options o)
            .assertMarkerStepRecorded =
                [this](const Context& ctx) { provisioning_.AssertMarkerStepRecorded(ctx); },
            .agentVersion = config::AgentVersion(),
+           // Well under the kiosk's one-second poll, so no poll shows an older view.
+           .viewReuse = 250 * kMillisecond,
            .systemd = opts_.systemd,
            .runner = opts_.runner,
            .paths = opts_.paths,

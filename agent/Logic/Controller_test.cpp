@@ -184,7 +184,13 @@ TEST(ControllerTickets, AnAcceptedTicketLogsInOnce) {
 
 TEST(ControllerEnrollment, TheViewAndReadoptionGoToTheEnrollmentArea) {
     Fixture f;
-    auto c = f.New();
+    std::atomic<int64_t> clock{Time::FromUnix(1765000000).UnixNano()};
+    Options o;
+    o.now = [&] {
+        int64_t ns = clock.load();
+        return Time::FromUnix(ns / 1000000000, ns % 1000000000);
+    };
+    auto c = f.New(std::move(o));
     auto ctx = Context::Background();
     // The areas not built yet give no boot box and no progress; the link is
     // the network area's; the view is built all the same.
@@ -197,6 +203,8 @@ TEST(ControllerEnrollment, TheViewAndReadoptionGoToTheEnrollmentArea) {
     EXPECT_EQ(v->IPv4, c->Areas().network->GetNetworkState(ctx)->IPv4);
     ASSERT_FALSE(f.store->Save(ctx, DB::records::kIdentity, {.Serial = "S1"}));
     ASSERT_FALSE(f.store->SetEnrolled(ctx, true));
+    // Written past the area: the next view built after the reuse age shows it.
+    clock += kSecond.Nanoseconds();
     EXPECT_EQ(c->Areas().enrollment->GetEnrollmentView(ctx)->State, "enrolled");
     EXPECT_TRUE(Is(c->Areas().enrollment->RequestReadopt(ctx), error::kTerminalAlreadyEnrolled));
 }
@@ -306,6 +314,8 @@ TEST(ControllerEnrollment, TheViewAnswersTheLastReadsWhileNewOnesRun) {
     auto state = fresh.get();
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->IPv4, "10.0.0.6");
+    // The views built meanwhile answer for their reuse age.
+    clock += (250 * kMillisecond).Nanoseconds();
     ASSERT_TRUE(TestSupport::WaitFor([&] { return shows(view(), "10.0.0.6", false); }));
     EXPECT_EQ(tools.reads(true), 2);
     EXPECT_EQ(tools.reads(false), 2);

@@ -158,7 +158,7 @@ Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx)
         Log::Error("the device identity is damaged, moving it aside and starting over", "error",
                    err);
         if (Error e = opts_.stateStore->MoveAside(ctx, "identity.json", err)) return {{}, e};
-        if (Error e = opts_.stateStore->Clear(ctx, DB::records::kEnrollment)) return {{}, e};
+        if (Error e = viewChanged(opts_.stateStore->Clear(ctx, DB::records::kEnrollment))) return {{}, e};
         id = {};
     }
     auto key = opts_.stateStore->GetDeviceKey(ctx);
@@ -189,7 +189,7 @@ Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx)
             return {id, e};
         newKey = pair->publicPEM;
         // A join code belongs to the old key.
-        if (Error e = opts_.stateStore->Clear(ctx, DB::records::kEnrollment)) return {id, e};
+        if (Error e = viewChanged(opts_.stateStore->Clear(ctx, DB::records::kEnrollment))) return {id, e};
     }
     std::string serial, hostname;
     if (opts_.hardware) {
@@ -213,7 +213,7 @@ Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx)
         stored.Enrolled = enrolled;
         id = stored;
     };
-    Error saveErr = opts_.stateStore->Update(ctx, DB::records::kIdentity, made);
+    Error saveErr = viewChanged(opts_.stateStore->Update(ctx, DB::records::kIdentity, made));
     if (!saveErr) Log::Info("device identity ready", "serial", id.Serial, "hostname", id.Hostname);
     return {id, saveErr};
 }
@@ -250,7 +250,7 @@ Error Enrollment::requestJoinCode(const Context& ctx, const DataStructures::Iden
     noteState(st, st.ClaimState, now);
     // The code itself is shown on the panel, never written to the log.
     Log::Info("join code issued", "expires_at", st.ExpiresAt);
-    return opts_.stateStore->Save(ctx, DB::records::kEnrollment, st);
+    return viewChanged(opts_.stateStore->Save(ctx, DB::records::kEnrollment, st));
 }
 
 Error Enrollment::pollClaim(const Context& ctx, DataStructures::EnrollmentState st) {
@@ -279,12 +279,13 @@ Error Enrollment::pollClaim(const Context& ctx, DataStructures::EnrollmentState 
             forgetEnrollmentShownState();
             Log::Info("terminal claimed, starting provisioning");
         }
-        if (Error err = opts_.stateStore->Save(ctx, DB::records::kEnrollment, st)) return err;
+        if (Error err = viewChanged(opts_.stateStore->Save(ctx, DB::records::kEnrollment, st)))
+            return err;
         auto payload = ManagementServer::FromGRPC(reply->provisioning());
         return opts_.applyProvisioning(ctx, reply->device_jwt(), payload);
     }
     if (name == ClaimState::kExpired) st.BootstrapToken.clear();
-    return opts_.stateStore->Save(ctx, DB::records::kEnrollment, st);
+    return viewChanged(opts_.stateStore->Save(ctx, DB::records::kEnrollment, st));
 }
 
 Error Enrollment::recordEnrollmentError(const Context& ctx, const Error& err) {
@@ -300,7 +301,8 @@ Error Enrollment::recordEnrollmentError(const Context& ctx, const Error& err) {
         st.ClaimState = ClaimState::kRejected;
         noteState(st, st.ClaimState, now);
     }
-    if (Error saveErr = opts_.stateStore->Save(ctx, DB::records::kEnrollment, st)) return saveErr;
+    if (Error saveErr = viewChanged(opts_.stateStore->Save(ctx, DB::records::kEnrollment, st)))
+        return saveErr;
     return err;
 }
 
@@ -311,7 +313,7 @@ void Enrollment::NoteEnrollmentState(const Context& ctx, const std::string& stat
         return;
     }
     if (!noteState(st, state, runtime_.now())) return;
-    if (Error e = opts_.stateStore->Save(ctx, DB::records::kEnrollment, st))
+    if (Error e = viewChanged(opts_.stateStore->Save(ctx, DB::records::kEnrollment, st)))
         Log::Warn("the enrolment state timeline could not be written", "state", state, "error", e);
 }
 
@@ -335,7 +337,8 @@ Error Enrollment::RequestReadopt(const Context& ctx) {
     auto enrolled = opts_.stateStore->IsEnrolled(ctx);
     if (!enrolled) return enrolled.error();
     if (*enrolled) return error::kTerminalAlreadyEnrolled;
-    if (Error err = opts_.stateStore->Clear(ctx, DB::records::kEnrollment)) return err;
+    if (Error err = viewChanged(opts_.stateStore->Clear(ctx, DB::records::kEnrollment)))
+        return err;
     auto [id, err] = EnsureIdentity(ctx);
     if (err) return err;
     return requestJoinCode(ctx, id);

@@ -75,6 +75,9 @@ struct EnrollmentOptions {
     Required<std::function<void(const Context& ctx)>> assertMarkerStepRecorded;
     // The version the join-code request and the view report.
     std::string agentVersion;
+    // How long a built view answers later polls (the kiosk polls every
+    // second from each screen); each view is built anew when zero.
+    Duration viewReuse;
     // The loop's wait between passes, answering why it ended; the wake-up and
     // the stop signal when empty (tests see the waits through it).
     std::function<WakeUp::Reason(Duration)> enrollmentWait;
@@ -181,7 +184,19 @@ class Enrollment : public EnrollmentOperations {
     void forgetUpgradeProgress() EXCLUDES(upgradeMutex_);
 
     // ---- The enrollment view and the kiosk page's reports ----
-    Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context& ctx) override;
+    // A view built less than the reuse age ago, or a new one; one build at a
+    // time, which the readers that arrive meanwhile then take.
+    Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context& ctx) override
+        EXCLUDES(viewBuildMutex_, viewMutex_);
+    Result<DataStructures::EnrollmentView> buildEnrollmentView(const Context& ctx);
+    // The views built so far, and one being built, answer no later poll: the
+    // area has just changed what they show.
+    void forgetView() EXCLUDES(viewMutex_);
+    // err, after forgetView: for the writes of what the view shows.
+    Error viewChanged(Error err) EXCLUDES(viewMutex_) {
+        forgetView();
+        return err;
+    }
     // A poll of the kiosk page: panel when its "panel" query is "1", local
     // when the peer is on this machine (loopback or a socket). Reports from
     // anywhere else are ignored, so the LAN cannot steer the panel hand-over.
@@ -263,6 +278,16 @@ class Enrollment : public EnrollmentOperations {
     std::string heldState_ GUARDED_BY(shownMutex_);
     Time shownStateAt_ GUARDED_BY(shownMutex_);
     Time shownPolledAt_ GUARDED_BY(shownMutex_);
+
+    // The last view built and when (the runtime's clock); the generation
+    // moves on with each forgetView, so a build that began before it is not
+    // kept.
+    Mutex viewBuildMutex_ ACQUIRED_BEFORE(viewMutex_, upgradeMutex_);
+    Mutex viewMutex_;
+    bool viewFresh(Time now) const REQUIRES(viewMutex_);
+    std::shared_ptr<const DataStructures::EnrollmentView> view_ GUARDED_BY(viewMutex_);
+    Time viewBuiltAt_ GUARDED_BY(viewMutex_);
+    uint64_t viewGeneration_ GUARDED_BY(viewMutex_) = 0;
 
     // Whether the pre-enrolment unit runs, as the view shows it: the kiosk
     // polls every second from each screen, and each ask is a systemctl run,

@@ -185,9 +185,11 @@ struct Fixture {
     std::unique_ptr<Enrollment> enrollment;
     Context ctx = Context::Background();
 
-    // wait: the loop's wait between passes; the real one when empty.
+    // wait: the loop's wait between passes, the real one when empty;
+    // viewReuse: how long a built view answers.
     explicit Fixture(bool preEnrollUpgrade = false,
-                     std::function<WakeUp::Reason(Duration)> wait = {}) {
+                     std::function<WakeUp::Reason(Duration)> wait = {},
+                     Duration viewReuse = {}) {
         root.File("sys/class/dmi/id/product_serial", "SN-4711\n").File("etc/hostname", "till-7\n");
         hardware =
             std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()});
@@ -216,6 +218,7 @@ struct Fixture {
                     },
                 .assertMarkerStepRecorded = [this](const Context&) { assertMarker(); },
                 .agentVersion = "1.2.3",
+                .viewReuse = viewReuse,
                 .enrollmentWait = std::move(wait),
                 .systemd = systemd,
                 .runner = toolsRunner,

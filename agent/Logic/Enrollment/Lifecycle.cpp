@@ -153,8 +153,8 @@ Error Enrollment::DeEnroll(const Context& caller) {
     reportDeEnrolled(ctx);
     // The server client keeps its token: heartbeats carry it until a restart
     // or a new claim, whereas a decommission drops it.
-    if (Error err = opts_.credentials->ClearStored(ctx)) return err;
-    if (Error err = opts_.stateStore->Clear(ctx, DB::records::kEnrollment)) return err;
+    if (Error err = viewChanged(opts_.credentials->ClearStored(ctx))) return err;
+    if (Error err = viewChanged(opts_.stateStore->Clear(ctx, DB::records::kEnrollment))) return err;
     const std::string kiosk(config::kEnrollmentKioskUnit);
     if (Error err = opts_.systemd->Stop(ctx, std::string(config::kDisplayManagerUnit)))
         Log::Warn("stopping the display manager on de-enroll", "error", err);
@@ -184,7 +184,7 @@ Error Enrollment::decommission(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/decommission");
     TimedMutexLock l(enrollmentMutex_);
     Log::Warn("decommission accepted, wiping this terminal");
-    if (Error err = opts_.credentials->Clear(ctx)) return err;
+    if (Error err = viewChanged(opts_.credentials->Clear(ctx))) return err;
     uninstallPoS(ctx);
     stopUnitsForDecommission(ctx);
     if (Error keysErr = opts_.hooks.clearSSHKeys(ctx))
@@ -208,6 +208,7 @@ Error Enrollment::decommission(const Context& ctx) {
         TimedMutexLock gl(enrollmentMutex_);
         if (runtime_.Stopping()) return;
         wipeStateDirectory(c);
+        forgetView();
         showDecommissionedScreen(c);
     });
     return {};

@@ -98,7 +98,8 @@ Error Enrollment::startPreEnrollUpgrade(const Context& ctx,
     if (rec.FirstStartedAt.IsZero()) rec.FirstStartedAt = now;
     rec.Attempts++;
     rec.StartedAt = now;
-    if (Error err = opts_.stateStore->Save(ctx, DB::records::kPreEnrollUpgrade, rec)) return err;
+    if (Error err = viewChanged(opts_.stateStore->Save(ctx, DB::records::kPreEnrollUpgrade, rec)))
+        return err;
     Log::Info("starting the pre-enrolment apt full-upgrade in a transient unit", "attempt",
               rec.Attempts, "max_attempts", kMaxAttempts);
     forgetUpgradeProgress();
@@ -106,6 +107,7 @@ Error Enrollment::startPreEnrollUpgrade(const Context& ctx,
     Error err = opts_.apt->StartPreEnrollUpgrade(ctx);
     // The view shows the new run at once, not the unit's state from before.
     upgradeRunning_.Forget();
+    forgetView();
     if (err)
         Log::Warn("the pre-enrolment upgrade could not be queued, it counts as an attempt",
                   "attempt", rec.Attempts, "error", err);
@@ -114,11 +116,12 @@ Error Enrollment::startPreEnrollUpgrade(const Context& ctx,
 
 Error Enrollment::finishPreEnrollUpgrade(const Context& ctx,
                                          const DataStructures::PreEnrollUpgradeRecord& rec) {
-    if (Error err = opts_.stateStore->Save(ctx, DB::records::kPreEnrollUpgrade, rec)) return err;
+    if (Error err = viewChanged(opts_.stateStore->Save(ctx, DB::records::kPreEnrollUpgrade, rec)))
+        return err;
     auto done = opts_.stateStore->IsPreEnrollUpgradeDone(ctx);
     if (!done) return done.error();
     if (*done) return {};
-    return opts_.stateStore->MarkPreEnrollUpgradeDone(ctx);
+    return viewChanged(opts_.stateStore->MarkPreEnrollUpgradeDone(ctx));
 }
 
 Partial<bool> Enrollment::preEnrollUpgradePending(const Context& ctx) {

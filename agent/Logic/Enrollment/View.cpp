@@ -74,6 +74,41 @@ std::vector<DataStructures::EnrollmentStepView> viewSteps(
 }
 
 Result<DataStructures::EnrollmentView> Enrollment::GetEnrollmentView(const Context& ctx) {
+    if (opts_.viewReuse <= Duration()) return buildEnrollmentView(ctx);
+    {
+        MutexLock l(viewMutex_);
+        if (viewFresh(runtime_.now())) return *view_;
+    }
+    MutexLock build(viewBuildMutex_);
+    Time now = runtime_.now();
+    uint64_t generation;
+    {
+        MutexLock l(viewMutex_);
+        if (viewFresh(now)) return *view_;
+        generation = viewGeneration_;
+    }
+    auto v = buildEnrollmentView(ctx);
+    if (!v) return v;
+    MutexLock l(viewMutex_);
+    if (generation == viewGeneration_) {
+        view_ = std::make_shared<const DataStructures::EnrollmentView>(*v);
+        viewBuiltAt_ = now;
+    }
+    return v;
+}
+
+bool Enrollment::viewFresh(Time now) const {
+    // A clock set back does not keep a view either.
+    return view_ && !now.Before(viewBuiltAt_) && now.Sub(viewBuiltAt_) < opts_.viewReuse;
+}
+
+void Enrollment::forgetView() {
+    MutexLock l(viewMutex_);
+    view_.reset();
+    viewGeneration_++;
+}
+
+Result<DataStructures::EnrollmentView> Enrollment::buildEnrollmentView(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/GetEnrollmentView");
     // A damaged file reads as empty: the enrollment pass replaces it, and the
     // kiosk shows the start over instead of an error.

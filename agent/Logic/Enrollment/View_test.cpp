@@ -258,6 +258,68 @@ TEST(EnrollmentView, TheBootBoxThePosProgressAndAFailedRead) {
     EXPECT_TRUE(f.enrollment->GetEnrollmentView(f.ctx).has_value());
 }
 
+// Polls within the reuse age take the view built first, with no read of
+// the store; an older view, or one from before a change the area made, is
+// built again.
+TEST(EnrollmentView, AViewAnswersItsReuseAgeUnlessTheAreaChangedTheState) {
+    constexpr Duration kReuse = 300 * kMillisecond;
+    struct Case {
+        const char* what;
+        std::function<void(Fixture&)> change;
+        const char* state;
+        const char* code;
+    } cases[] = {
+        {"a new code",
+         [](Fixture& f) {
+             f.fake.requestJoinCode.Push(code("B"));
+             ASSERT_FALSE(f.enrollment->RequestReadopt(f.ctx));
+         },
+         "pending", "B"},
+        {"a claim",
+         [](Fixture& f) {
+             f.fake.pollClaim.Push(poll(device::CLAIM_STATE_CLAIMED));
+             ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
+         },
+         "claimed", "A"},
+        {"an expired code",
+         [](Fixture& f) {
+             f.fake.pollClaim.Push(poll(device::CLAIM_STATE_EXPIRED));
+             ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
+         },
+         "expired", "A"},
+        {"a de-enrolment", [](Fixture& f) { ASSERT_FALSE(f.enrollment->DeEnroll(f.ctx)); },
+         "requesting", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f(false, {}, kReuse);
+        f.sources.network = DataStructures::NetworkState{.LinkUp = true};
+        f.fake.requestJoinCode.Push(code("A"));
+        ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
+        auto before = f.enrollment->GetEnrollmentView(f.ctx);
+        ASSERT_TRUE(before.has_value());
+        EXPECT_EQ(before->State, "pending");
+
+        c.change(f);
+        auto v = f.enrollment->GetEnrollmentView(f.ctx);
+        ASSERT_TRUE(v.has_value());
+        EXPECT_EQ(v->State, c.state) << "a change of the area shows at once";
+        EXPECT_EQ(v->Code, c.code);
+
+        std::atomic<int> reads = 0;
+        f.files.onRead = [&](const std::string&) { reads++; };
+        // A change the area did not make waits for the age.
+        ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kEnrollment,
+                                   {.JoinCode = "Z", .ClaimState = "pending"}));
+        f.now = f.now.Add(kReuse - kMillisecond);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(f.enrollment->GetEnrollmentView(f.ctx)->Code, c.code);
+        EXPECT_EQ(reads, 0) << "no build within the age";
+        f.now = f.now.Add(kMillisecond);
+        EXPECT_EQ(f.enrollment->GetEnrollmentView(f.ctx)->Code, "Z");
+        EXPECT_GT(reads, 0);
+    }
+}
+
 TEST(EnrollmentKioskReports, OnlyAPanelPollFromThisMachineCounts) {
     Fixture f;
     TestSupport::LogCapture logs;
