@@ -99,7 +99,7 @@ void getEnrollment(const Backend& b, Request& req, ResponseWriter& w) {
             "enroll", DataStructures::ParsePanelGeometry(req.Query("vw"), req.Query("vh"),
                                                          req.Query("dpr"), req.Query("screen")));
     }
-    reply(w, 200, b.areas.enrollment->GetEnrollmentView(req.ctx));
+    replyEnrollmentView(w, b.areas.enrollment->GetEnrollmentViewJSON(req.ctx));
 }
 
 void getCalibration(const Backend& b, Request& req, ResponseWriter& w) {

@@ -36,6 +36,15 @@ void reply(HTTPServer::ResponseWriter& w, int status, const Result<T>& r) {
         PrintHTTP::WriteJSON(w, status, *r);
 }
 
+// The enrolment view as its area encoded it, or the mapped error.
+inline void replyEnrollmentView(HTTPServer::ResponseWriter& w,
+                                const Result<std::shared_ptr<const std::string>>& r) {
+    if (!r)
+        PrintHTTP::WriteInternalError(w, r.error());
+    else
+        PrintHTTP::WriteEncodedJSON(w, 200, **r);
+}
+
 // {key: list}, null when the list is empty; or the mapped error.
 template <class T>
 void replyList(HTTPServer::ResponseWriter& w, int status, const Result<std::vector<T>>& r,

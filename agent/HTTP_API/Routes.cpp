@@ -131,7 +131,9 @@ std::vector<Route> buildRouteTable() {
              return a.panel->RecordCalibrationResult(req.ctx, b.Passed, b.Matrix, b.VIDPID);
          })},
         {"GET", "/enrollment", Sockets,
-         call<200>([](auto& a, auto& req) { return a.enrollment->GetEnrollmentView(req.ctx); })},
+         [](const Backend& b, Request& req, ResponseWriter& w) {
+             replyEnrollmentView(w, b.areas.enrollment->GetEnrollmentViewJSON(req.ctx));
+         }},
         {"GET", "/network", Sockets,
          call<200>([](auto& a, auto& req) { return a.network->GetNetworkState(req.ctx); })},
     };

@@ -188,6 +188,9 @@ class Enrollment : public EnrollmentOperations {
     // time, which the readers that arrive meanwhile then take.
     Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context& ctx) override
         EXCLUDES(viewBuildMutex_, viewMutex_);
+    // The shared view's JSON, encoded once per build.
+    Result<std::shared_ptr<const std::string>> GetEnrollmentViewJSON(const Context& ctx) override
+        EXCLUDES(viewBuildMutex_, viewMutex_);
     Result<DataStructures::EnrollmentView> buildEnrollmentView(const Context& ctx);
     // The views built so far, and one being built, answer no later poll: the
     // area has just changed what they show.
@@ -284,8 +287,14 @@ class Enrollment : public EnrollmentOperations {
     // kept.
     Mutex viewBuildMutex_ ACQUIRED_BEFORE(viewMutex_, upgradeMutex_);
     Mutex viewMutex_;
+    struct BuiltView {
+        DataStructures::EnrollmentView view;
+        std::string json;
+    };
+    Result<std::shared_ptr<const BuiltView>> sharedView(const Context& ctx)
+        EXCLUDES(viewBuildMutex_, viewMutex_);
     bool viewFresh(Time now) const REQUIRES(viewMutex_);
-    std::shared_ptr<const DataStructures::EnrollmentView> view_ GUARDED_BY(viewMutex_);
+    std::shared_ptr<const BuiltView> view_ GUARDED_BY(viewMutex_);
     Time viewBuiltAt_ GUARDED_BY(viewMutex_);
     uint64_t viewGeneration_ GUARDED_BY(viewMutex_) = 0;
 

@@ -10,6 +10,7 @@
 #include "agent/pkg/EnrollmentMessage/EnrollmentMessage.h"
 #include "agent/pkg/enums/ClaimState.h"
 #include "agent/pkg/enums/ProvisioningStep.h"
+#include "base/Json.h"
 #include "base/Log.h"
 #include "base/Trace.h"
 
@@ -75,26 +76,41 @@ std::vector<DataStructures::EnrollmentStepView> viewSteps(
 
 Result<DataStructures::EnrollmentView> Enrollment::GetEnrollmentView(const Context& ctx) {
     if (opts_.viewReuse <= Duration()) return buildEnrollmentView(ctx);
+    auto built = sharedView(ctx);
+    if (!built) return std::unexpected(built.error());
+    return (*built)->view;
+}
+
+Result<std::shared_ptr<const std::string>> Enrollment::GetEnrollmentViewJSON(const Context& ctx) {
+    if (opts_.viewReuse <= Duration()) return EnrollmentOperations::GetEnrollmentViewJSON(ctx);
+    auto built = sharedView(ctx);
+    if (!built) return std::unexpected(built.error());
+    return std::shared_ptr<const std::string>(*built, &(*built)->json);
+}
+
+Result<std::shared_ptr<const Enrollment::BuiltView>> Enrollment::sharedView(const Context& ctx) {
     {
         MutexLock l(viewMutex_);
-        if (viewFresh(runtime_.now())) return *view_;
+        if (viewFresh(runtime_.now())) return view_;
     }
     MutexLock build(viewBuildMutex_);
     Time now = runtime_.now();
     uint64_t generation;
     {
         MutexLock l(viewMutex_);
-        if (viewFresh(now)) return *view_;
+        if (viewFresh(now)) return view_;
         generation = viewGeneration_;
     }
     auto v = buildEnrollmentView(ctx);
-    if (!v) return v;
+    if (!v) return std::unexpected(v.error());
+    std::string json = Json::Encode(*v);
+    auto built = std::make_shared<const BuiltView>(BuiltView{std::move(*v), std::move(json)});
     MutexLock l(viewMutex_);
     if (generation == viewGeneration_) {
-        view_ = std::make_shared<const DataStructures::EnrollmentView>(*v);
+        view_ = built;
         viewBuiltAt_ = now;
     }
-    return v;
+    return built;
 }
 
 bool Enrollment::viewFresh(Time now) const {

@@ -305,6 +305,9 @@ TEST(EnrollmentView, AViewAnswersItsReuseAgeUnlessTheAreaChangedTheState) {
         ASSERT_TRUE(v.has_value());
         EXPECT_EQ(v->State, c.state) << "a change of the area shows at once";
         EXPECT_EQ(v->Code, c.code);
+        // As the local API sends it.
+        std::string json = Json::Encode(*v);
+        EXPECT_EQ(*f.enrollment->GetEnrollmentViewJSON(f.ctx).value(), json);
 
         std::atomic<int> reads = 0;
         f.files.onRead = [&](const std::string&) { reads++; };
@@ -312,9 +315,15 @@ TEST(EnrollmentView, AViewAnswersItsReuseAgeUnlessTheAreaChangedTheState) {
         ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kEnrollment,
                                    {.JoinCode = "Z", .ClaimState = "pending"}));
         f.now = f.now.Add(kReuse - kMillisecond);
-        for (int i = 0; i < 3; i++) EXPECT_EQ(f.enrollment->GetEnrollmentView(f.ctx)->Code, c.code);
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(f.enrollment->GetEnrollmentView(f.ctx)->Code, c.code);
+            EXPECT_EQ(*f.enrollment->GetEnrollmentViewJSON(f.ctx).value(), json);
+        }
         EXPECT_EQ(reads, 0) << "no build within the age";
         f.now = f.now.Add(kMillisecond);
+        auto after = f.enrollment->GetEnrollmentViewJSON(f.ctx);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(**after, Json::Encode(f.enrollment->GetEnrollmentView(f.ctx).value()));
         EXPECT_EQ(f.enrollment->GetEnrollmentView(f.ctx)->Code, "Z");
         EXPECT_GT(reads, 0);
     }

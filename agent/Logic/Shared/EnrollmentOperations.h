@@ -2,11 +2,13 @@
 // the re-adoption, de-enrolment and decommission.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "agent/DataStructures/DataStructures.h"
 #include "base/Context.h"
 #include "base/Error.h"
+#include "base/Json.h"
 
 namespace Logic {
 
@@ -15,6 +17,12 @@ class EnrollmentOperations {
     virtual ~EnrollmentOperations() = default;
     // The enrollment screen's view: open on TCP and on both sockets.
     virtual Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context& ctx) = 0;
+    // The same view encoded as the local API sends it.
+    virtual Result<std::shared_ptr<const std::string>> GetEnrollmentViewJSON(const Context& ctx) {
+        auto v = GetEnrollmentView(ctx);
+        if (!v) return std::unexpected(v.error());
+        return std::make_shared<const std::string>(Json::Encode(*v));
+    }
     // What the kiosk page's poll reports: panel when its query "panel" is
     // exactly "1", with its "shown" and "held" texts; local when the peer is
     // on this machine (loopback or a socket). Other peers' reports are

@@ -6,7 +6,12 @@ namespace PrintHTTP {
 
 void WriteJSON(HTTPServer::ResponseWriter& w, int status, const Json::Value& value) {
     // Dump never throws: invalid UTF-8 is replaced.
-    w.Write(status, "application/json; charset=utf-8", Json::Dump(value) + "\n");
+    WriteEncodedJSON(w, status, Json::Dump(value));
+}
+
+void WriteEncodedJSON(HTTPServer::ResponseWriter& w, int status, std::string encoded) {
+    encoded += '\n';
+    w.Write(status, "application/json; charset=utf-8", std::move(encoded));
 }
 
 void WriteJSON(HTTPServer::ResponseWriter& w, int status, const RawMap& value) {

@@ -15,6 +15,8 @@ using RawMap = std::map<std::string, Json::Value>;
 // Compact JSON and a line feed, "application/json; charset=utf-8"; status 0
 // means 200.
 void WriteJSON(HTTPServer::ResponseWriter& w, int status, const Json::Value& value);
+// A value encoded already (Json::Dump).
+void WriteEncodedJSON(HTTPServer::ResponseWriter& w, int status, std::string encoded);
 void WriteJSON(HTTPServer::ResponseWriter& w, int status, const RawMap& value);
 template <class T>
 void WriteJSON(HTTPServer::ResponseWriter& w, int status, const T& record) {
