@@ -74,6 +74,7 @@ int main() {
     Logic::Diagnostics diag(
         runtime,
         {.stateStore = store,
+         .managementServer = ManagementServer::Client::New("127.0.0.1:1", true),
          .systemd =
              std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = bin.Runner()}),
          .apt = std::make_shared<Apt::Client>(

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/DB/StateStore/FileStore.h"
 #include "agent/Logic/Printing/Printing.h"
 #include "base/Exec.h"
 #include "tests/cupsd/Cupsd.h"
@@ -66,8 +67,11 @@ int main(int argc, char** argv) {
     Logic::Runtime runtime({}, {});
     NoEvents events;
     Logic::TelemetryCache telemetry;
-    Logic::Printing printing(runtime, events, telemetry,
-                             {.cups = cups, .hardware = std::make_shared<Hardware::Reader>()});
+    Logic::Printing printing(
+        runtime, events, telemetry,
+        {.stateStore = std::make_shared<StateStore::FileStore>(cupsd->Root() + "/state"),
+         .cups = cups,
+         .hardware = std::make_shared<Hardware::Reader>()});
     size_t listed = 0;
     started = 0;
     double ms = medianMs(calls, [&] { listed = printing.ListPrinters(ctx)->size(); });

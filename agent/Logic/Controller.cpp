@@ -37,7 +37,7 @@ Controller::Controller(Options o)
       credentials_(std::make_shared<DeviceCredentials>(opts_.stateStore, opts_.managementServer)),
       access_({.sessionKey = opts_.sessionKey,
                .now = opts_.now,
-               .stateStore = opts_.stateStore.get(),
+               .stateStore = opts_.stateStore,
                .credentials = credentials_}),
       link_(runtime_, areas_,
             {.stateStore = opts_.stateStore,
@@ -263,7 +263,7 @@ Error Controller::StartBackgroundTasks() {
 }
 
 Error Controller::recordBootId(const Context& ctx) {
-    std::string id = opts_.hardware ? opts_.hardware->BootId() : "";
+    std::string id = opts_.hardware->BootId();
     if (id.empty()) return {};
     return opts_.stateStore->Save(ctx, DB::records::kBootId, id);
 }

@@ -86,19 +86,20 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Exec.h"
+#include "base/Required.h"
 #include "base/Time.h"
 
 namespace Logic {
 
 // What the entry hands to New. Fields left empty take their defaults.
 struct Options {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<ManagementServer::Client> managementServer;
-    std::shared_ptr<Systemd::Client> systemd;
-    std::shared_ptr<Hardware::Reader> hardware;
-    std::shared_ptr<Apt::Client> apt;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<ManagementServer::Client>> managementServer;
+    Required<std::shared_ptr<Systemd::Client>> systemd;
+    Required<std::shared_ptr<Hardware::Reader>> hardware;
+    Required<std::shared_ptr<Apt::Client>> apt;
     std::shared_ptr<CUPS::Client> cups;
-    std::shared_ptr<Udev::Writer> udev;
+    Required<std::shared_ptr<Udev::Writer>> udev;
     std::shared_ptr<NetworkManager::Client> networkManager;
     // The evdev panel over paths.TouchInputDir when empty.
     std::shared_ptr<TouchPanel> touch;

@@ -19,6 +19,7 @@
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/IdleClients.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/Testing.h"
 
@@ -55,16 +56,21 @@ struct Fixture {
         }
     }
 
-    std::unique_ptr<Controller> New(Options o = {}) {
-        o.stateStore = store;
-        o.paths = paths;
-        if (!o.hardware)
-            o.hardware =
-                std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()});
-        o.systemd =
-            std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = bin.Runner()});
-        o.managementServer = ManagementServer::Client::New("127.0.0.1:1", true);
-        if (!o.sleep) o.sleep = ::Sleep;
+    // edit: what a test changes of the options before the controller is built.
+    std::unique_ptr<Controller> New(const std::function<void(Options&)>& edit = {}) {
+        Options o{
+            .stateStore = store,
+            .managementServer = ManagementServer::Client::New("127.0.0.1:1", true),
+            .systemd =
+                std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = bin.Runner()}),
+            .hardware =
+                std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()}),
+            .apt = TestSupport::IdleApt(dir.Path()),
+            .udev = TestSupport::IdleUdev(dir.Path()),
+            .paths = paths,
+            .sleep = ::Sleep,
+        };
+        if (edit) edit(o);
         return Logic::New(std::move(o));
     }
 };
@@ -169,7 +175,7 @@ TEST(ControllerStart, RestoresTheDeviceTokenOnlyWhenThereIsOne) {
 
 TEST(ControllerTickets, AnAcceptedTicketLogsInOnce) {
     Fixture f;
-    auto c = f.New({.sessionKey = SessionKey(std::string(32, 's'))});
+    auto c = f.New([](Options& o) { o.sessionKey = SessionKey(std::string(32, 's')); });
     auto ctx = Context::Background();
     const std::string ticket = "a-portal-ticket-of-enough-bytes";
     unsigned char d[SHA256_DIGEST_LENGTH];
@@ -248,19 +254,19 @@ TEST(ControllerEnrollment, TheViewAnswersTheLastReadsWhileNewOnesRun) {
             {.name = "eth0", .up = true, .addrs = {{std::string{10, 0, 0, char(tools.host)}}}}};
     };
     std::atomic<int64_t> clock{Time::FromUnix(1765000000).UnixNano()};
-    Options o;
-    o.hardware = std::make_shared<Hardware::Reader>(hw);
-    o.apt = std::make_shared<Apt::Client>(Apt::Client::Options{
-        .runner = runner.Runner(),
-        .systemd =
-            std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = runner.Runner()}),
-        .progressPath = f.dir.Join("pre-enroll.status")});
-    o.now = [&] {
-        int64_t ns = clock.load();
-        return Time::FromUnix(ns / 1000000000, ns % 1000000000);
-    };
     ASSERT_FALSE(f.store->Save(ctx, DB::records::kPreEnrollUpgrade, {.Attempts = 1}));
-    auto c = f.New(std::move(o));
+    auto c = f.New([&](Options& o) {
+        o.hardware = std::make_shared<Hardware::Reader>(hw);
+        o.apt = std::make_shared<Apt::Client>(
+            Apt::Client::Options{.runner = runner.Runner(),
+                                 .systemd = std::make_shared<Systemd::Client>(
+                                     Systemd::Client::Options{.runner = runner.Runner()}),
+                                 .progressPath = f.dir.Join("pre-enroll.status")});
+        o.now = [&] {
+            int64_t ns = clock.load();
+            return Time::FromUnix(ns / 1000000000, ns % 1000000000);
+        };
+    });
     auto view = [&] { return c->Areas().enrollment->GetEnrollmentView(ctx); };
     auto shows = [](const Result<DataStructures::EnrollmentView>& v, const std::string& ipv4,
                     bool active) {
@@ -347,8 +353,9 @@ TEST(ControllerStubs, NetworkAndDiagnosticsAnswerFromTheirAreas) {
 // The printer operations reach the printer area, which asks the spooler.
 TEST(ControllerPrinting, PrinterOperationsAskTheSpooler) {
     Fixture f;
-    auto c = f.New(
-        {.cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{.runner = f.bin.Runner()})});
+    auto c = f.New([&](Options& o) {
+        o.cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{.runner = f.bin.Runner()});
+    });
     auto ctx = Context::Background();
     LogLines logs;
     auto list = c->Areas().printing->ListPrinters(ctx);
@@ -383,9 +390,10 @@ TEST(ControllerPanel, CalibrationAndCaptureReachThePanelArea) {
 
 TEST(ControllerRemoteDesktop, TheDriftCheckIsTheAreasOwn) {
     Fixture f;
-    auto c = f.New(
-        {.rustDeskConfig = std::make_shared<RustDeskConfig::Store>(
-             f.dir.Join("rustdesk/kestova-rustdesk.toml"), std::vector{f.dir.Join("machine-id")})});
+    auto c = f.New([&](Options& o) {
+        o.rustDeskConfig = std::make_shared<RustDeskConfig::Store>(
+            f.dir.Join("rustdesk/kestova-rustdesk.toml"), std::vector{f.dir.Join("machine-id")});
+    });
     LogLines logs;
     // Not enrolled and no client here: nothing to check, and no stub.
     EXPECT_FALSE(c->Areas().remoteDesktop->checkRustDeskDrift(Context::Background()));
@@ -439,12 +447,12 @@ TEST(ControllerSupervision, ServiceRestartAndRebootThroughTheCommandChannel) {
     std::vector<Duration> waits;
     std::promise<void> graceOver;
     auto over = graceOver.get_future().share();
-    Options o;
-    o.sleep = [&, over](const Context&, Duration d) {
-        waits.push_back(d);
-        return over.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    };
-    auto c = f.New(std::move(o));
+    auto c = f.New([&](Options& o) {
+        o.sleep = [&, over](const Context&, Duration d) {
+            waits.push_back(d);
+            return over.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        };
+    });
     device::Command cmd;
     cmd.set_request_id("reboot-1");
     cmd.set_type(device::COMMAND_TYPE_REBOOT);

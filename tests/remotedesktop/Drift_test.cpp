@@ -11,6 +11,7 @@
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/FakeRoot.h"
+#include "tests/support/IdleClients.h"
 #include "tests/support/Testing.h"
 
 namespace {
@@ -66,6 +67,8 @@ TEST(RustDeskDrift, RepairedAfterAHeartbeatAndReportedUntilTheServerTakesIt) {
             std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = bin.Runner()}),
         .hardware =
             std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()}),
+        .apt = TestSupport::IdleApt(tmp.Path()),
+        .udev = TestSupport::IdleUdev(tmp.Path()),
         .rustDeskConfig = files,
         .runner = bin.Runner(),
     });

@@ -28,6 +28,7 @@
 #include "base/Exec.h"
 #include "base/Format.h"
 #include "tests/support/FakeBin.h"
+#include "tests/support/IdleClients.h"
 #include "tests/support/PeerNamespace.h"
 #include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
@@ -1089,9 +1090,14 @@ TEST(RouteTable, NetworkAndJournalRoutesOverTheAreas) {
                                      .networkManager = std::make_shared<NetworkManager::Client>(
                                          NetworkManager::Client::Options{.runner = bin.Runner()}),
                                      .hardware = std::make_shared<Hardware::Reader>(ho)});
-    Logic::Diagnostics diagnostics(runtime,
-                                   {.systemd = std::make_shared<Systemd::Client>(
-                                        Systemd::Client::Options{.runner = bin.Runner()})});
+    Logic::Diagnostics diagnostics(
+        runtime, {.stateStore = store,
+                  .managementServer = ManagementServer::Client::New("127.0.0.1:1", true),
+                  .systemd = std::make_shared<Systemd::Client>(
+                      Systemd::Client::Options{.runner = bin.Runner()}),
+                  .apt = TestSupport::IdleApt(state.Path()),
+                  .cups = TestSupport::IdleCUPS(),
+                  .hardware = TestSupport::IdleHardware(state.Path())});
     struct Areas : TableBackend {
         Logic::Network* network = nullptr;
         Logic::Diagnostics* diagnostics = nullptr;

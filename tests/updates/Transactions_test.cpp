@@ -26,6 +26,7 @@
 #include "tests/apt/AptRoot.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeEvents.h"
+#include "tests/support/IdleClients.h"
 #include "tests/support/LockHolder.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Testing.h"
@@ -127,6 +128,7 @@ class UpdatesRoot : public ::testing::Test {
             *runtime, Logic::UpdatesOptions{.stateStore = over ? over : store,
                                             .systemd = systemd,
                                             .apt = apt,
+                                            .hardware = TestSupport::IdleHardware(root.Path()),
                                             .debCacheDir = root.Join("debs"),
                                             .builtInVersion = builtInVersion,
                                             .transactionPoll = 50 * kMillisecond,

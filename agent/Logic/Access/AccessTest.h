@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "agent/DB/StateStore/FileStore.h"
@@ -29,25 +30,26 @@ using TechnicianAccessOptionsEdit = std::function<void(Logic::TechnicianAccessOp
 struct Access {
     TestSupport::TempDir dir;
     Time t = Time::FromUnix(1'700'000'010);
-    StateStore::FileStore store;
+    std::shared_ptr<StateStore::FileStore> store;
     // The token's holder reads the identity at its first use.
     std::shared_ptr<Logic::DeviceCredentials> credentials =
         std::make_shared<Logic::DeviceCredentials>(
-            std::shared_ptr<DB::StateStore>(std::shared_ptr<void>(), &store),
-            ManagementServer::Client::New("127.0.0.1:1", true));
+            store, ManagementServer::Client::New("127.0.0.1:1", true));
     Logic::TechnicianAccess access;
 
     explicit Access(TechnicianAccessOptionsEdit edit = {})
-        : store(dir.Join("state"), {.now = [this] { return t; }}), access(options(edit)) {
-        EXPECT_FALSE(store.Init(Context::Background()));
+        : store(std::make_shared<StateStore::FileStore>(
+              dir.Join("state"), StateStore::Options{.now = [this] { return t; }})),
+          access(options(edit)) {
+        EXPECT_FALSE(store->Init(Context::Background()));
         SetConfig({.TOTPSecret = kSecret});
     }
 
     void SetConfig(const DataStructures::AgentConfig& c) {
-        EXPECT_FALSE(store.SaveConfig(Context::Background(), c));
+        EXPECT_FALSE(store->SaveConfig(Context::Background(), c));
     }
     void SetIdentity(const DataStructures::Identity& id) {
-        EXPECT_FALSE(store.Save(Context::Background(), DB::records::kIdentity, id));
+        EXPECT_FALSE(store->Save(Context::Background(), DB::records::kIdentity, id));
     }
     // Leaves a file of the state directory that does not decode.
     void Damage(const char* file) { std::ofstream(dir.Join("state/") + file) << "{\"x\":"; }
@@ -77,7 +79,7 @@ struct Access {
         Logic::TechnicianAccessOptions o{.sessionKey = Logic::SessionKey(kSessionSecret),
                                          .now = [this] { return t; },
                                          .random = {},
-                                         .stateStore = &store,
+                                         .stateStore = store,
                                          .credentials = credentials};
         if (edit) edit(o);
         return o;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -60,7 +61,7 @@ struct TechnicianAccessOptions {
     std::function<bool(unsigned char*, size_t)> random;
     // Holds the TOTP secrets and the portal origin (configuration); read
     // afresh at every use.
-    DB::StateStore* stateStore = nullptr;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
     // The device token's holder; the LAN probe names the device by it.
     Required<std::shared_ptr<DeviceCredentials>> credentials;
 };

@@ -21,11 +21,12 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
+#include "base/Required.h"
 
 namespace Logic {
 
 struct ConfigurationOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
 };
 
 class Configuration : public ConfigurationOperations {

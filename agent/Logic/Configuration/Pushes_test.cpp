@@ -13,6 +13,7 @@
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/IdleClients.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/Testing.h"
 
@@ -74,19 +75,21 @@ struct Pushes : ::testing::Test {
         std::shared_ptr<ManagementServer::Client> client =
             ManagementServer::Client::New(fake.Address(), true, s);
         ASSERT_FALSE(client->Connect(ctx));
-        Options o;
-        o.stateStore = store;
-        o.managementServer = client;
-        o.systemd = systemd;
-        o.hardware = std::make_shared<Hardware::Reader>(Hardware::Reader::Options{
-            .root = root.Path(),
-            .runner = tools.Runner(),
-            .interfaces = [] { return std::vector<Hardware::OSInterface>{}; },
-            .resolver = [](const std::string&) -> Result<std::vector<std::string>> {
-                return std::unexpected(Error::New("no lookups in tests"));
-            }});
-        o.apt = std::make_shared<Apt::Client>(Apt::Client::Options{
-            .runner = tools.Runner(), .systemd = systemd, .sourcesPath = sourcesPath});
+        Options o{
+            .stateStore = store,
+            .managementServer = client,
+            .systemd = systemd,
+            .hardware = std::make_shared<Hardware::Reader>(Hardware::Reader::Options{
+                .root = root.Path(),
+                .runner = tools.Runner(),
+                .interfaces = [] { return std::vector<Hardware::OSInterface>{}; },
+                .resolver = [](const std::string&) -> Result<std::vector<std::string>> {
+                    return std::unexpected(Error::New("no lookups in tests"));
+                }}),
+            .apt = std::make_shared<Apt::Client>(Apt::Client::Options{
+                .runner = tools.Runner(), .systemd = systemd, .sourcesPath = sourcesPath}),
+            .udev = TestSupport::IdleUdev(dir.Path()),
+        };
         o.paths = TestSupport::PathsUnder(root.Path());
         o.paths.StateDir = dir.Join("state");
         o.paths.AptSourcesPath = sourcesPath;

@@ -14,6 +14,7 @@
 #include "proto/device.pb.h"
 #include "tests/support/FakeHTTPServer.h"
 #include "tests/support/FakeManagementServer.h"
+#include "tests/support/IdleClients.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -75,14 +76,17 @@ struct Fixture {
             return Exec::Output{.error = Error::New("no tool in this test: " + cmd.argv.at(0))};
         }});
     void build() {
-        diag = std::make_unique<Diagnostics>(runtime,
-                                             DiagnosticsOptions{.stateStore = store,
-                                                                .managementServer = client,
-                                                                .systemd = noTools,
-                                                                .posDataDir = tmp.Join("data"),
-                                                                .backupDir = tmp.Join("backups"),
-                                                                .backupMaxMB = maxMB,
-                                                                .agentVersion = "1.2.3"});
+        diag = std::make_unique<Diagnostics>(
+            runtime, DiagnosticsOptions{.stateStore = store,
+                                        .managementServer = client,
+                                        .systemd = noTools,
+                                        .apt = TestSupport::IdleApt(tmp.Path()),
+                                        .cups = TestSupport::IdleCUPS(),
+                                        .hardware = TestSupport::IdleHardware(tmp.Path()),
+                                        .posDataDir = tmp.Join("data"),
+                                        .backupDir = tmp.Join("backups"),
+                                        .backupMaxMB = maxMB,
+                                        .agentVersion = "1.2.3"});
     }
     DataStructures::BackupResult backup() {
         seconds += 1;

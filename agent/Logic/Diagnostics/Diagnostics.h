@@ -31,12 +31,12 @@ inline constexpr int kBundlesKept = 5;
 
 // The last geometry a kiosk page reported on this boot.
 struct DiagnosticsOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<ManagementServer::Client> managementServer;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<ManagementServer::Client>> managementServer;
     Required<std::shared_ptr<Systemd::Client>> systemd;
-    std::shared_ptr<Apt::Client> apt;
-    std::shared_ptr<CUPS::Client> cups;
-    std::shared_ptr<Hardware::Reader> hardware;
+    Required<std::shared_ptr<Apt::Client>> apt;
+    Required<std::shared_ptr<CUPS::Client>> cups;
+    Required<std::shared_ptr<Hardware::Reader>> hardware;
     std::string bundleDir;
     std::string stateDirPath;
     std::string posDataDir;

@@ -79,6 +79,7 @@ struct Fixture {
         diag = std::make_unique<Diagnostics>(
             runtime, DiagnosticsOptions{
                          .stateStore = store,
+                         .managementServer = ManagementServer::Client::New("127.0.0.1:1", true),
                          .systemd = std::make_shared<Systemd::Client>(Systemd::Client::Options{
                              .runner = bin.Runner(), .commandTimeout = journalLimit}),
                          .apt = std::make_shared<Apt::Client>(Apt::Client::Options{

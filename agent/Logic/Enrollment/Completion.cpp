@@ -39,7 +39,7 @@ Error Enrollment::CompleteEnrollment(const Context& ctx) {
         Log::Warn("stopping the enrollment kiosk", "unit", kiosk, "error", err);
     opts_.hooks.clearKioskSession(ctx);
 
-    if (!*already && opts_.apt && opts_.apt->RebootRequired()) {
+    if (!*already && opts_.apt->RebootRequired()) {
         Log::Info(
             "reboot required after provisioning, rebooting instead of starting the display "
             "manager");

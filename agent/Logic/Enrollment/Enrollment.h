@@ -59,13 +59,13 @@ struct LifecycleHooks {
 };
 
 struct EnrollmentOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<ManagementServer::Client> managementServer;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<ManagementServer::Client>> managementServer;
     // The device token's holder: restored at start, cleared on leaving.
     Required<std::shared_ptr<DeviceCredentials>> credentials;
-    std::shared_ptr<Hardware::Reader> hardware;
+    Required<std::shared_ptr<Hardware::Reader>> hardware;
     // Runs and watches the pre-enrolment upgrade.
-    std::shared_ptr<Apt::Client> apt;
+    Required<std::shared_ptr<Apt::Client>> apt;
     int64_t claimPollSeconds = 0;
     bool preEnrollUpgrade = false;
     // The provisioning runner.
@@ -81,8 +81,8 @@ struct EnrollmentOptions {
 
     // ---- The lifecycle ----
     Required<std::shared_ptr<Systemd::Client>> systemd;
-    // Runs the PoS program's own stop and uninstall; Exec::Run when empty.
-    Exec::Runner runner;
+    // Runs the PoS program's own stop and uninstall.
+    Required<Exec::Runner> runner;
     // The state directory, which a decommission wipes (nothing is wiped
     // when it is empty); the PoS, Teleport, RustDesk, udev and till-user
     // paths it removes; where the PoS units are registered.

@@ -130,8 +130,7 @@ void Enrollment::reportDeEnrolled(const Context& ctx) {
     req.set_event_type_enum(
         static_cast<device::EventType>(EventType::ToProto(EventType::kDeEnrolled)));
     req.set_occurred_at(runtime_.now().Unix());
-    Error err = opts_.managementServer ? opts_.managementServer->ReportEvent(bounded, req)
-                                       : ManagementServer::kNotConnected;
+    Error err = opts_.managementServer->ReportEvent(bounded, req);
     cancel();
     if (err) {
         Log::Warn(
@@ -221,14 +220,13 @@ void Enrollment::uninstallPoS(const Context& ctx) {
         Log::Debug("decommission: no PoS binary to uninstall", "path", program);
         return;
     }
-    Exec::Runner run = opts_.runner ? opts_.runner : Exec::Runner(Exec::Run);
     auto runIn = [&](std::string_view arg) -> Error {
         // The decommission runs to its end whatever the caller does, so each
         // call of the PoS's own binary has a limit of its own.
         Exec::Command cmd =
             Exec::Tool(boundedTool(kPoSUninstallLimit), {program, std::string(arg)});
         cmd.dir = dir;
-        Exec::Output out = run(ctx, cmd);
+        Exec::Output out = opts_.runner(ctx, cmd);
         if (!out.error) return {};
         return Errorf("{}: {}: {}", program, out.error, outputTail(out.out));
     };

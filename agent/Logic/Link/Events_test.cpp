@@ -11,6 +11,7 @@
 #include "proto/command.pb.h"
 #include "tests/support/FakeAreas.h"
 #include "tests/support/FakeManagementServer.h"
+#include "tests/support/IdleClients.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -38,7 +39,9 @@ struct Link {
             runtime, hb.areas,
             ServerLinkOptions{.stateStore = store,
                               .managementServer = client,
-                              .credentials = std::make_shared<DeviceCredentials>(store, client)});
+                              .credentials = std::make_shared<DeviceCredentials>(store, client),
+                              .hardware = TestSupport::IdleHardware(dir.Path()),
+                              .apt = TestSupport::IdleApt(dir.Path())});
     }
 };
 

@@ -17,6 +17,7 @@
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/IdleClients.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Testing.h"
 
@@ -413,6 +414,7 @@ TEST(HeartbeatLoop, ThreeFailuresInARowWaitFiveMinutes) {
             .managementServer = h.client,
             .credentials = std::make_shared<DeviceCredentials>(h.store, h.client),
             .hardware = std::make_shared<Hardware::Reader>(readerOn(h.root, h.tools.Runner())),
+            .apt = TestSupport::IdleApt(h.dir.Path()),
             .heartbeatSeconds = 60,
             .heartbeatWait = [&](Duration d) {
                 waits.push_back(d);

@@ -27,12 +27,12 @@
 namespace Logic {
 
 struct ServerLinkOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<ManagementServer::Client> managementServer;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<ManagementServer::Client>> managementServer;
     // The device token's holder, which a renewal updates.
     Required<std::shared_ptr<DeviceCredentials>> credentials;
-    std::shared_ptr<Hardware::Reader> hardware;
-    std::shared_ptr<Apt::Client> apt;
+    Required<std::shared_ptr<Hardware::Reader>> hardware;
+    Required<std::shared_ptr<Apt::Client>> apt;
     // None on a terminal without a session-bus probe.
     std::shared_ptr<ScreenCastProbe> screenCast;
     // The configured heartbeat interval; 60 s when 0.

@@ -25,7 +25,7 @@ namespace Logic {
 inline constexpr size_t kMaxNetworkTestTargets = 16;
 
 struct NetworkOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
     Required<std::shared_ptr<NetworkManager::Client>> networkManager;
     Required<std::shared_ptr<Hardware::Reader>> hardware;
     // The rollback window; the network code's own default when 0.

@@ -23,6 +23,7 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
+#include "base/Required.h"
 #include "base/Time.h"
 
 namespace Logic {
@@ -41,10 +42,10 @@ class kernelScreen : public ScreenGrabber {
 };
 
 struct PanelOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<Udev::Writer> udev;
-    std::shared_ptr<TouchPanel> touch;
-    std::shared_ptr<Systemd::Client> systemd;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<Udev::Writer>> udev;
+    Required<std::shared_ptr<TouchPanel>> touch;
+    Required<std::shared_ptr<Systemd::Client>> systemd;
     // The kernel's display driver when empty.
     std::shared_ptr<ScreenGrabber> screen;
     // The screen capture's upload; tests point it at their own authorities.

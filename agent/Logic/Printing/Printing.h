@@ -25,13 +25,14 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
+#include "base/Required.h"
 
 namespace Logic {
 
 struct PrintingOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<CUPS::Client> cups;
-    std::shared_ptr<Hardware::Reader> hardware;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<CUPS::Client>> cups;
+    Required<std::shared_ptr<Hardware::Reader>> hardware;
 };
 
 // The interface chooseUSBInterfaceFor picked, and whether the answer counts

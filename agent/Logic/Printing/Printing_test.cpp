@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/DB/StateStore/FileStore.h"
 #include "agent/pkg/CUPS/DeviceURI.h"
 #include "agent/pkg/enums/error.h"
 #include "tests/support/FakeRoot.h"
@@ -41,7 +42,8 @@ struct Fixture {
         : runtime({}, std::move(sleep)),
           printing(
               runtime, events, telemetry,
-              {.cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{
+              {.stateStore = std::make_shared<StateStore::FileStore>(root.Path() + "/state"),
+               .cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{
                    .runner = runner.Runner(), .ipptoolPath = "", .sleep = std::move(spoolerSleep)}),
                .hardware = std::make_shared<Hardware::Reader>(
                    Hardware::Reader::Options{.root = root.Path()})}) {}

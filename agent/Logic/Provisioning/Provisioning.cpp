@@ -95,7 +95,7 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
         },
         .verify =
             [this](const Context&, const P& p) {
-                if ((p.Wave.empty() && p.AptURI.empty()) || !opts_.apt) return false;
+                if (p.Wave.empty() && p.AptURI.empty()) return false;
                 Apt::Sources s = opts_.apt->Sources();
                 return (p.Wave.empty() || s.suite == p.Wave) &&
                        (p.AptURI.empty() || s.uri == p.AptURI);
@@ -277,9 +277,7 @@ DataStructures::Provisioning Provisioning::refreshStalePayload(
     if (!stale) return payload;
     device::RefreshProvisioningRequest req;
     req.set_schema_version(device::SCHEMA_VERSION_V1);
-    auto reply = opts_.managementServer ? opts_.managementServer->RefreshProvisioning(ctx, req)
-                                        : Result<device::RefreshProvisioningResponse>(
-                                              std::unexpected(ManagementServer::kNotConnected));
+    auto reply = opts_.managementServer->RefreshProvisioning(ctx, req);
     // A reply without a payload would read as an empty one with a new hash
     // and reset every step.
     if (reply && !reply->has_provisioning())

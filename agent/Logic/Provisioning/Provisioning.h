@@ -69,13 +69,13 @@ struct ProvisioningStepWork {
 };
 
 struct ProvisioningOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<ManagementServer::Client> managementServer;
-    std::shared_ptr<Systemd::Client> systemd;
-    std::shared_ptr<Apt::Client> apt;
-    std::shared_ptr<const Artifact::Client> artifacts;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<ManagementServer::Client>> managementServer;
+    Required<std::shared_ptr<Systemd::Client>> systemd;
+    Required<std::shared_ptr<Apt::Client>> apt;
+    Required<std::shared_ptr<const Artifact::Client>> artifacts;
     // Runs the PoS program (tar is not run: the archive is unpacked here).
-    Exec::Runner runner = Exec::DefaultRunner();
+    Required<Exec::Runner> runner;
     std::string posInstallDir;
     std::string systemdUnitDir;
     std::string aptSourcesPath;

@@ -15,6 +15,7 @@
 #include "proto/device.pb.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/FaultEnv.h"
+#include "tests/support/IdleClients.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -54,9 +55,6 @@ inline const std::string kJWT =
     "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJkZXYtNDcxMSIsImV4cCI6MjAwMDAwMDAwMH0.c2ln";
 
 struct Runner : ::testing::Test {
-    // The fields the tests of the PoS install set before make().
-    ProvisioningOptions extra;
-
     TestSupport::FakeManagementServer fake;
     TestSupport::TempDir dir;
     FaultEnv env;
@@ -64,6 +62,13 @@ struct Runner : ::testing::Test {
         dir.Join("state"), StateStore::Options{.env = &env});
     std::shared_ptr<ManagementServer::Client> client =
         ManagementServer::Client::New(fake.Address(), true);
+    // The fields the tests of the PoS install set before make().
+    ProvisioningOptions extra{.stateStore = store,
+                              .managementServer = client,
+                              .systemd = TestSupport::IdleSystemd(),
+                              .apt = TestSupport::IdleApt(dir.Path()),
+                              .artifacts = std::make_shared<const Artifact::Client>(),
+                              .runner = Exec::DefaultRunner()};
     Time now = Time::FromUnix(1765000000);
     Runtime runtime{[this] { return now; }, {}};
     RecordingEvents events;

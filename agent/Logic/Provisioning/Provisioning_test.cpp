@@ -403,7 +403,11 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
     TestSupport::FakeAreas areas;
     auto credentials = std::make_shared<DeviceCredentials>(store, client);
     ServerLink link(runtime, areas.areas,
-                    {.stateStore = store, .managementServer = client, .credentials = credentials});
+                    {.stateStore = store,
+                     .managementServer = client,
+                     .credentials = credentials,
+                     .hardware = hardware,
+                     .apt = TestSupport::IdleApt(dir.Path())});
     std::vector<std::string> work;
     std::unique_ptr<Provisioning> prov;
     std::unique_ptr<Enrollment> enrollment;
@@ -442,6 +446,10 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
         runtime, link, *credentials, ops,
         ProvisioningOptions{.stateStore = store,
                             .managementServer = client,
+                            .systemd = TestSupport::IdleSystemd(),
+                            .apt = TestSupport::IdleApt(dir.Path()),
+                            .artifacts = std::make_shared<const Artifact::Client>(),
+                            .runner = Exec::DefaultRunner(),
                             .posInstallDir = dir.Join("opt/kestova/pos"),
                             .aptSourcesPath = dir.Join("kestova.sources"),
                             .authorizedKeysPath = dir.Join("authorized_keys"),
@@ -456,6 +464,7 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
                           .managementServer = client,
                           .credentials = credentials,
                           .hardware = hardware,
+                          .apt = TestSupport::IdleApt(dir.Path()),
                           .claimPollSeconds = 5,
                           .applyProvisioning =
                               [&](const Context& c, const std::string& jwt, const Payload& p) {
@@ -464,6 +473,7 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
                           .assertMarkerStepRecorded = [](const Context&) {},
                           .agentVersion = "1.2.3",
                           .systemd = systemd,
+                          .runner = Exec::DefaultRunner(),
                           .hooks = idleHooks()});
 
     fake.requestJoinCode.Push(code("ABC-123"));

@@ -19,6 +19,7 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Exec.h"
+#include "base/Required.h"
 
 namespace Logic {
 
@@ -30,10 +31,10 @@ inline const Error kInvalidTeleportLabel = Error::New("invalid teleport label");
 struct RemoteAccessOptions {
     std::string authorizedKeysPath;
 
-    std::shared_ptr<Systemd::Client> systemd;
+    Required<std::shared_ptr<Systemd::Client>> systemd;
     // Waits for the package locks before the installer runs.
-    std::shared_ptr<Apt::Client> apt;
-    Exec::Runner runner = Exec::DefaultRunner();
+    Required<std::shared_ptr<Apt::Client>> apt;
+    Required<Exec::Runner> runner;
     // The installer's download; httpsOnly is always set.
     Artifact::Options artifact{};
     std::string teleportProgram = std::string(config::kTeleportProgram);

@@ -53,15 +53,14 @@ struct TeleportKit {
                                      if (onSleep) onSleep();
                                      return !ctx.Done();
                                  }});
-    RemoteAccessOptions opts;
+    RemoteAccessOptions opts{.systemd = std::make_shared<Systemd::Client>(
+                                 Systemd::Client::Options{.runner = bin.Runner()}),
+                             .apt = apt,
+                             .runner = bin.Runner()};
     DataStructures::Provisioning payload;
 
     TeleportKit() {
         bin.OnAny("teleport", {.script = kFakeTeleport});
-        opts.systemd =
-            std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = bin.Runner()});
-        opts.apt = apt;
-        opts.runner = bin.Runner();
         opts.teleportProgram = "teleport";
         opts.teleportConfigPath = dir.Join("etc/teleport.yaml");
         opts.teleportStampPath = dir.Join("state/teleport-node.sha256");

@@ -59,7 +59,6 @@ std::vector<std::string> rustDeskDrift(const DataStructures::RustDeskRecord& rec
 
 RemoteDesktop::RemoteDesktop(Runtime& runtime, EventReporter& events, RemoteDesktopOptions opts)
     : runtime_(runtime), events_(events), opts_(std::move(opts)) {
-    if (!opts_.runner) opts_.runner = Exec::DefaultRunner();
     if (!opts_.rustDeskIdReader)
         opts_.rustDeskIdReader = [runner = opts_.runner](const Context& ctx) {
             return getRustDeskId(ctx, runner);

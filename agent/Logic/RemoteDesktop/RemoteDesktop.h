@@ -36,12 +36,12 @@ inline constexpr Duration kRustDeskRepairPause = 600 * kSecond;
 using RustDeskIdReader = std::function<Result<std::string>(const Context&)>;
 
 struct RemoteDesktopOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<Systemd::Client> systemd;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<Systemd::Client>> systemd;
     // The client's configuration files.
     Required<std::shared_ptr<RustDeskConfig::RustDeskPasswordStore>> rustDeskConfig;
     // Runs the client to read its id.
-    Exec::Runner runner = Exec::DefaultRunner();
+    Required<Exec::Runner> runner;
     // Reads the client's id; getRustDeskId through runner when empty.
     RustDeskIdReader rustDeskIdReader;
     // Whether the client is installed; rustDeskOnPath when empty.

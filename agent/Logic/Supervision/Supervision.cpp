@@ -33,10 +33,7 @@ bool withinWindow(Time since, Time now, Duration window) {
 
 Supervision::Supervision(Runtime& runtime, EventReporter& events, TelemetryCache& telemetry,
                          SupervisionOptions opts)
-    : runtime_(runtime), events_(events), telemetry_(telemetry), opts_(std::move(opts)) {
-    if (!opts_.systemd)
-        opts_.systemd = std::make_shared<Systemd::Client>(Systemd::Client::Options{});
-}
+    : runtime_(runtime), events_(events), telemetry_(telemetry), opts_(std::move(opts)) {}
 
 Supervision::~Supervision() { tasks_.Join(); }
 

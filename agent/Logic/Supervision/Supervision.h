@@ -24,6 +24,7 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
+#include "base/Required.h"
 #include "base/Time.h"
 
 namespace Logic {
@@ -34,8 +35,8 @@ namespace Logic {
 bool withinWindow(Time since, Time now, Duration window);
 
 struct SupervisionOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<Systemd::Client> systemd;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<Systemd::Client>> systemd;
     // Whether a calibration run holds the panel; never when empty.
     std::function<bool()> calibrationInProgress;
 };

@@ -286,6 +286,7 @@ TEST(UpdatesPolicy, AStagedAgentCachesTheOutgoingArchive) {
         std::make_unique<Updates>(*f.runtime, UpdatesOptions{.stateStore = f.store,
                                                              .systemd = f.systemd,
                                                              .apt = f.apt,
+                                                             .hardware = f.hardware,
                                                              .debCacheDir = cacheRoot.Join("debs"),
                                                              .hooks = {.events = &f.events}});
     f.tools.On(kSimulation, "Inst kestova-pos-agent [2.0] (2.1 Kestova:1/stable [all])\n");

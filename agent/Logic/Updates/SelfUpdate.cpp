@@ -171,8 +171,7 @@ Error Updates::ConfirmSelfUpdate(const Context& ctx) {
         // scripts that restarted nothing) or that is the outgoing version
         // (rolled back) proves nothing about it.
         const std::string builtIn = builtInVersion();
-        const std::string installed =
-            opts_.apt ? opts_.apt->PackageVersion(ctx, std::string(kAgentPackage)) : "";
+        const std::string installed = opts_.apt->PackageVersion(ctx, std::string(kAgentPackage));
         if (builtIn != installed || builtIn == st.PreviousAgentVersion) return {};
     }
     const std::string running = opts_.hooks.agentVersion ? opts_.hooks.agentVersion(ctx) : "";

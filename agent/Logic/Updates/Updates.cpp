@@ -40,9 +40,7 @@ void Updates::sendEvent(const Context& ctx, std::string_view name,
     if (err) Log::Debug(failureLog, "error", err);
 }
 
-void Updates::removeStalePolicyRc(const Context& ctx) {
-    if (opts_.apt) (void)opts_.apt->RemoveStalePolicyRc(ctx);
-}
+void Updates::removeStalePolicyRc(const Context& ctx) { (void)opts_.apt->RemoveStalePolicyRc(ctx); }
 
 void Updates::runUpdateLoop() {
     while (!runtime_.sleep(kUpdateCycleInterval)) RunUpdateCycle(Context::Background());

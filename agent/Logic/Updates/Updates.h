@@ -25,11 +25,11 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
+#include "base/Required.h"
 
 namespace Logic {
 
 inline constexpr std::string_view kAgentPackage = "kestova-pos-agent";
-inline const Error kNoAptClient = Error::New("apt: no package client");
 
 // What the update code takes of the other areas.
 struct UpdatesHooks {
@@ -49,10 +49,10 @@ struct UpdatesHooks {
 };
 
 struct UpdatesOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<Systemd::Client> systemd;
-    std::shared_ptr<Apt::Client> apt;
-    std::shared_ptr<Hardware::Reader> hardware;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<Systemd::Client>> systemd;
+    Required<std::shared_ptr<Apt::Client>> apt;
+    Required<std::shared_ptr<Hardware::Reader>> hardware;
     // The rollback guard's cache of the outgoing agent archive; none when empty.
     std::string debCacheDir;
     // The built-in version; config::AgentVersion() when empty.

@@ -15,6 +15,7 @@
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeEvents.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/IdleClients.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -54,6 +55,7 @@ struct Fixture {
             UpdatesOptions{.stateStore = store,
                            .systemd = systemd,
                            .apt = apt,
+                           .hardware = TestSupport::IdleHardware(dir.Path()),
                            .debCacheDir = debCacheDir,
                            .builtInVersion = "2.0.0",
                            .hooks = {.events = &events,
@@ -86,7 +88,9 @@ TEST(UpdatesStart, EnrollmentKioskFollowsAnAgentUpgrade) {
         Runtime runtime{{}, {}};
         Updates updates(runtime, {.stateStore = store,
                                   .systemd = std::make_shared<Systemd::Client>(
-                                      Systemd::Client::Options{.runner = bin.Runner()})});
+                                      Systemd::Client::Options{.runner = bin.Runner()}),
+                                  .apt = TestSupport::IdleApt(dir.Path()),
+                                  .hardware = TestSupport::IdleHardware(dir.Path())});
         if (!tc.stored.empty()) {
             ASSERT_FALSE(store->Save(ctx, DB::records::kRanAgentVersion,
                                      tc.stored == "-" ? running : tc.stored));
@@ -370,7 +374,10 @@ TEST(UpdatesSources, ARewriteStartsTheRefreshUnlessTheBootInstallerRuns) {
         auto store = std::make_shared<StateStore::FileStore>(dir.Join("state"));
         ASSERT_FALSE(store->Init(Context::Background()));
         Runtime runtime{{}, {}};
-        Updates updates(runtime, {.stateStore = store, .systemd = systemd, .apt = apt});
+        Updates updates(runtime, {.stateStore = store,
+                                  .systemd = systemd,
+                                  .apt = apt,
+                                  .hardware = TestSupport::IdleHardware(dir.Path())});
         ApplyAptSourcesResult r = updates.ApplyAptSources(Context::Background(), tc.uri, tc.suite);
         EXPECT_FALSE(r.error) << tc.name << ": " << r.error.Text();
         EXPECT_EQ(r.changed, tc.wantChanged) << tc.name;
@@ -391,7 +398,11 @@ TEST(UpdatesSources, AMissingFileIsAnsweredWithItsSentinel) {
     auto apt = std::make_shared<Apt::Client>(Apt::Client::Options{
         .runner = tools.Runner(), .systemd = systemd, .sourcesPath = dir.Join("none.sources")});
     Runtime runtime{{}, {}};
-    Updates updates(runtime, {.systemd = systemd, .apt = apt});
+    Updates updates(runtime,
+                    {.stateStore = std::make_shared<StateStore::FileStore>(dir.Join("state")),
+                     .systemd = systemd,
+                     .apt = apt,
+                     .hardware = TestSupport::IdleHardware(dir.Path())});
     ApplyAptSourcesResult r = updates.ApplyAptSources(Context::Background(), "", "canary");
     EXPECT_TRUE(Is(r.error, Apt::kSourcesFileMissing)) << r.error.Text();
     EXPECT_FALSE(r.changed);
