@@ -9,20 +9,6 @@ namespace Logic {
 
 namespace {
 
-Options withDefaults(Options o) {
-    if (!o.touch) o.touch = std::make_shared<evdevPanel>(o.paths.TouchInputDir);
-    if (!o.rustDeskConfig)
-        o.rustDeskConfig = std::make_shared<RustDeskConfig::Store>(o.paths.RustDeskConfigFile);
-    if (!o.artifacts) o.artifacts = std::make_shared<const Artifact::Client>();
-    if (!o.runner) o.runner = Exec::DefaultRunner();
-    if (!o.cups) o.cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{.runner = o.runner});
-    if (!o.networkManager)
-        o.networkManager = std::make_shared<NetworkManager::Client>(
-            NetworkManager::Client::Options{.runner = o.runner});
-    if (!o.now) o.now = Time::Now;
-    return o;
-}
-
 // A step whose work answers true when there was nothing to do.
 StepResult skippedOrDone(const Result<bool>& skipped) {
     if (!skipped) return std::unexpected(skipped.error());
@@ -32,11 +18,11 @@ StepResult skippedOrDone(const Result<bool>& skipped) {
 }  // namespace
 
 Controller::Controller(Options o)
-    : opts_(withDefaults(std::move(o))),
+    : opts_(std::move(o)),
       runtime_(opts_.now, opts_.sleep),
       credentials_(std::make_shared<DeviceCredentials>(opts_.stateStore, opts_.managementServer)),
       access_({.sessionKey = opts_.sessionKey,
-               .now = opts_.now,
+               .now = runtime_.clock(),
                .stateStore = opts_.stateStore,
                .credentials = credentials_}),
       link_(runtime_, areas_,
@@ -178,7 +164,8 @@ Controller::Controller(Options o)
              {.stateStore = opts_.stateStore,
               .udev = opts_.udev,
               .touch = opts_.touch,
-              .systemd = opts_.systemd}),
+              .systemd = opts_.systemd,
+              .screen = opts_.screen}),
       network_(runtime_,
                {.stateStore = opts_.stateStore,
                 .networkManager = opts_.networkManager,

@@ -91,28 +91,30 @@
 
 namespace Logic {
 
-// What the entry hands to New. Fields left empty take their defaults.
+// What the entry hands to New: the clients it built, the settings and the
+// paths.
 struct Options {
     Required<std::shared_ptr<DB::StateStore>> stateStore;
     Required<std::shared_ptr<ManagementServer::Client>> managementServer;
     Required<std::shared_ptr<Systemd::Client>> systemd;
     Required<std::shared_ptr<Hardware::Reader>> hardware;
     Required<std::shared_ptr<Apt::Client>> apt;
-    std::shared_ptr<CUPS::Client> cups;
+    Required<std::shared_ptr<CUPS::Client>> cups;
     Required<std::shared_ptr<Udev::Writer>> udev;
-    std::shared_ptr<NetworkManager::Client> networkManager;
-    // The evdev panel over paths.TouchInputDir when empty.
-    std::shared_ptr<TouchPanel> touch;
+    Required<std::shared_ptr<NetworkManager::Client>> networkManager;
+    // The touch panel (the evdev panel over paths.TouchInputDir).
+    Required<std::shared_ptr<TouchPanel>> touch;
+    // What the screen captures read (the kernel's display driver).
+    Required<std::shared_ptr<ScreenGrabber>> screen;
     // The session-bus probe of the screen cast; may be absent.
     std::shared_ptr<ScreenCastProbe> screenCast;
-    // The RustDesk client's configuration files; the store on
-    // paths.RustDeskConfigFile when empty.
-    std::shared_ptr<RustDeskConfig::RustDeskPasswordStore> rustDeskConfig;
-    // The downloads of the PoS archive; a client with its defaults when empty.
-    std::shared_ptr<const Artifact::Client> artifacts;
-    // Runs the tools the controller calls itself (the RustDesk client, the
-    // PoS program, the Teleport tool and installer); Exec::Run when empty.
-    Exec::Runner runner;
+    // The RustDesk client's configuration files.
+    Required<std::shared_ptr<RustDeskConfig::RustDeskPasswordStore>> rustDeskConfig;
+    // The downloads of the PoS archive.
+    Required<std::shared_ptr<const Artifact::Client>> artifacts;
+    // Runs the tools the areas call themselves (the RustDesk client, the PoS
+    // program, the Teleport tool and installer).
+    Required<Exec::Runner> runner;
 
     // Signs and checks the technician's session tokens.
     SessionKey sessionKey{""};
@@ -159,7 +161,7 @@ class Controller final {
     // Start-up step: records the boot id the hardware reader gives.
     Error recordBootId(const Context& ctx);
 
-    // The inputs as New received them, with their defaults filled in.
+    // The inputs as New received them.
     Options opts_;
     // The clock, the stop signal, the loops' wait.
     Runtime runtime_;

@@ -66,7 +66,15 @@ struct Fixture {
             .hardware =
                 std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()}),
             .apt = TestSupport::IdleApt(dir.Path()),
+            .cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{}),
             .udev = TestSupport::IdleUdev(dir.Path()),
+            .networkManager =
+                std::make_shared<NetworkManager::Client>(NetworkManager::Client::Options{}),
+            .touch = std::make_shared<evdevPanel>(paths.TouchInputDir),
+            .screen = std::make_shared<kernelScreen>(),
+            .rustDeskConfig = std::make_shared<RustDeskConfig::Store>(paths.RustDeskConfigFile),
+            .artifacts = std::make_shared<const Artifact::Client>(),
+            .runner = Exec::DefaultRunner(),
             .paths = paths,
             .sleep = ::Sleep,
         };

@@ -68,8 +68,14 @@ TEST(RustDeskDrift, RepairedAfterAHeartbeatAndReportedUntilTheServerTakesIt) {
         .hardware =
             std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()}),
         .apt = TestSupport::IdleApt(tmp.Path()),
+        .cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{}),
         .udev = TestSupport::IdleUdev(tmp.Path()),
+        .networkManager =
+            std::make_shared<NetworkManager::Client>(NetworkManager::Client::Options{}),
+        .touch = std::make_shared<Logic::evdevPanel>(config::Paths{}.TouchInputDir),
+        .screen = std::make_shared<Logic::kernelScreen>(),
         .rustDeskConfig = files,
+        .artifacts = std::make_shared<const Artifact::Client>(),
         .runner = bin.Runner(),
     });
 

@@ -75,7 +75,11 @@ struct Pushes : ::testing::Test {
         std::shared_ptr<ManagementServer::Client> client =
             ManagementServer::Client::New(fake.Address(), true, s);
         ASSERT_FALSE(client->Connect(ctx));
-        Options o{
+        config::Paths paths = TestSupport::PathsUnder(root.Path());
+        paths.StateDir = dir.Join("state");
+        paths.AptSourcesPath = sourcesPath;
+        paths.AuthorizedKeysPath = keysPath;
+        c = Logic::New({
             .stateStore = store,
             .managementServer = client,
             .systemd = systemd,
@@ -88,14 +92,18 @@ struct Pushes : ::testing::Test {
                 }}),
             .apt = std::make_shared<Apt::Client>(Apt::Client::Options{
                 .runner = tools.Runner(), .systemd = systemd, .sourcesPath = sourcesPath}),
+            .cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{}),
             .udev = TestSupport::IdleUdev(dir.Path()),
-        };
-        o.paths = TestSupport::PathsUnder(root.Path());
-        o.paths.StateDir = dir.Join("state");
-        o.paths.AptSourcesPath = sourcesPath;
-        o.paths.AuthorizedKeysPath = keysPath;
-        o.sleep = ::Sleep;
-        c = Logic::New(std::move(o));
+            .networkManager =
+                std::make_shared<NetworkManager::Client>(NetworkManager::Client::Options{}),
+            .touch = std::make_shared<evdevPanel>(paths.TouchInputDir),
+            .screen = std::make_shared<kernelScreen>(),
+            .rustDeskConfig = std::make_shared<RustDeskConfig::Store>(paths.RustDeskConfigFile),
+            .artifacts = std::make_shared<const Artifact::Client>(),
+            .runner = Exec::DefaultRunner(),
+            .paths = paths,
+            .sleep = ::Sleep,
+        });
     }
 
     // One heartbeat whose reply carries this configuration.

@@ -66,9 +66,7 @@ bool liveState(const std::string& state) {
 }
 
 Panel::Panel(Runtime& runtime, EventReporter& events, TillScreen& till, PanelOptions opts)
-    : runtime_(runtime), events_(events), till_(till), opts_(std::move(opts)) {
-    if (!opts_.screen) opts_.screen = std::make_shared<kernelScreen>();
-}
+    : runtime_(runtime), events_(events), till_(till), opts_(std::move(opts)) {}
 
 Panel::~Panel() { Stop(); }
 

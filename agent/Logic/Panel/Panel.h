@@ -46,8 +46,8 @@ struct PanelOptions {
     Required<std::shared_ptr<Udev::Writer>> udev;
     Required<std::shared_ptr<TouchPanel>> touch;
     Required<std::shared_ptr<Systemd::Client>> systemd;
-    // The kernel's display driver when empty.
-    std::shared_ptr<ScreenGrabber> screen;
+    // What the captures read (the kernel's display driver).
+    Required<std::shared_ptr<ScreenGrabber>> screen;
     // The screen capture's upload; tests point it at their own authorities.
     Upload::Options upload{.timeout = 60 * kSecond};
     CalibrationTimings timings{};

@@ -177,7 +177,7 @@ struct Bench {
     Context ctx = Context::Background();
 
     explicit Bench(CalibrationTimings timings = shortTimings(),
-                   std::shared_ptr<ScreenGrabber> screen = nullptr,
+                   std::shared_ptr<ScreenGrabber> screen = std::make_shared<kernelScreen>(),
                    Upload::Options upload = {.timeout = 60 * kSecond}) {
         EXPECT_FALSE(store->Init(ctx));
         touch->clock = [this] { return now(); };
