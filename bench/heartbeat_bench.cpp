@@ -64,6 +64,7 @@ struct Agent {
     std::map<std::string, int> byTool;
     Runtime runtime{[this] { return Time::FromUnix(nowUnix.load()); }, {}};
     TestSupport::FakeAreas hb;
+    TelemetryCache telemetry;
     std::shared_ptr<Hardware::Reader> hardware;
     std::unique_ptr<ServerLink> link;
 
@@ -90,7 +91,7 @@ struct Agent {
                 return std::unexpected(Error::New("no lookups here"));
             }});
         link = std::make_unique<ServerLink>(
-            runtime, hb.areas,
+            runtime, hb.areas, telemetry,
             ServerLinkOptions{.stateStore = store,
                               .managementServer = client,
                               .credentials = std::make_shared<DeviceCredentials>(store, client),

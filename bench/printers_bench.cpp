@@ -14,12 +14,13 @@
 #include "agent/Logic/Printing/Printing.h"
 #include "base/Exec.h"
 #include "tests/cupsd/Cupsd.h"
+#include "tests/support/StubAreas.h"
 
 namespace {
 
 using Steady = std::chrono::steady_clock;
 
-class NoEvents final : public Logic::EventReporter {
+class NoEvents final : public TestSupport::StubLink {
   public:
     Error reportEvent(const Context&, std::string_view, const google::protobuf::Message*) override {
         return {};

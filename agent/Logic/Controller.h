@@ -168,6 +168,9 @@ class Controller final {
 
     // The device token's one holder, which several areas share.
     std::shared_ptr<DeviceCredentials> credentials_;
+    // The server's reachability and the last readings: the link keeps them,
+    // the supervision and the printers read and mark them.
+    TelemetryCache telemetry_;
 
     // Filled in once the areas below stand; the areas that reach others hold
     // a reference to it and read it only once the tasks run.

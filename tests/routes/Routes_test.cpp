@@ -1086,10 +1086,12 @@ TEST(RouteTable, NetworkAndJournalRoutesOverTheAreas) {
     Hardware::Reader::Options ho;
     ho.runner = bin.Runner();
     ho.root = state.Path();
-    Logic::Network network(runtime, {.stateStore = store,
-                                     .networkManager = std::make_shared<NetworkManager::Client>(
-                                         NetworkManager::Client::Options{.runner = bin.Runner()}),
-                                     .hardware = std::make_shared<Hardware::Reader>(ho)});
+    TestSupport::StubLink link;
+    Logic::Network network(runtime, link,
+                           {.stateStore = store,
+                            .networkManager = std::make_shared<NetworkManager::Client>(
+                                NetworkManager::Client::Options{.runner = bin.Runner()}),
+                            .hardware = std::make_shared<Hardware::Reader>(ho)});
     Logic::Diagnostics diagnostics(
         runtime, {.stateStore = store,
                   .managementServer = ManagementServer::Client::New("127.0.0.1:1", true),

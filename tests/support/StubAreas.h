@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/Logic/Shared/Areas.h"
@@ -14,8 +15,31 @@
 
 namespace TestSupport {
 
+// The server link's part: events and heartbeats go nowhere.
+struct StubLink : Logic::LinkOperations {
+    Error RecordLocalAction(const Context&, const std::string&, const std::string&,
+                            const Error&) override {
+        return {};
+    }
+    Result<DataStructures::Telemetry> CollectTelemetry(const Context&) override {
+        return std::unexpected(error::kNotImplemented);
+    }
+    bool backendReachable() override { return false; }
+    Error reportEvent(const Context&, std::string_view, const google::protobuf::Message*) override {
+        return error::kNotImplemented;
+    }
+    Error FinishCommandLater(const Context&, const std::string&, const google::protobuf::Message*,
+                             const Error&) override {
+        return error::kNotImplemented;
+    }
+    void WakeHeartbeat() override {}
+    Error SendHeartbeat(const Context&) override { return error::kNotImplemented; }
+    std::string agentVersion(const Context&) override { return {}; }
+    void invalidateVersions() override {}
+};
+
 struct StubAreas : Logic::AccessOperations,
-                   Logic::LinkOperations,
+                   StubLink,
                    Logic::EnrollmentOperations,
                    Logic::PrinterOperations,
                    Logic::UpdateOperations,
@@ -57,15 +81,6 @@ struct StubAreas : Logic::AccessOperations,
         return std::unexpected(error::kNotImplemented);
     }
     std::string PortalOrigin(const Context&) override { return {}; }
-    // Link
-    Error RecordLocalAction(const Context&, const std::string&, const std::string&,
-                            const Error&) override {
-        return {};
-    }
-    Result<DataStructures::Telemetry> CollectTelemetry(const Context&) override {
-        return std::unexpected(error::kNotImplemented);
-    }
-    bool backendReachable() override { return false; }
     // Enrollment
     Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context&) override {
         return std::unexpected(error::kNotImplemented);

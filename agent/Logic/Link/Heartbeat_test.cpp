@@ -63,6 +63,7 @@ struct Heartbeat {
     std::atomic<int64_t> nowUnix{kNow.Unix()};
     Runtime runtime{[this] { return Time::FromUnix(nowUnix.load()); }, {}};
     TestSupport::FakeAreas hb;
+    TelemetryCache telemetry;
     std::unique_ptr<ServerLink> link;
     // Every tool run takes this long; the tool named `hangs` runs until its
     // own time limit ends it.
@@ -133,7 +134,7 @@ struct Heartbeat {
         client = ManagementServer::Client::New(fake.Address(), true, s);
         EXPECT_FALSE(client->Connect(Context::Background()));
         link = std::make_unique<ServerLink>(
-            runtime, hb.areas,
+            runtime, hb.areas, telemetry,
             ServerLinkOptions{
                 .stateStore = store,
                 .managementServer = client,
@@ -408,7 +409,7 @@ TEST(HeartbeatLoop, ThreeFailuresInARowWaitFiveMinutes) {
     reply.set_next_heartbeat_in_s(30);
     h.fake.heartbeat.Push(reply);
     h.link = std::make_unique<ServerLink>(
-        h.runtime, h.hb.areas,
+        h.runtime, h.hb.areas, h.telemetry,
         ServerLinkOptions{
             .stateStore = h.store,
             .managementServer = h.client,

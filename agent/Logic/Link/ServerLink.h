@@ -11,9 +11,7 @@
 #include "agent/Logic/Link/CommandChannel.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/Areas.h"
-#include "agent/Logic/Shared/CommandResults.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
-#include "agent/Logic/Shared/EventReporter.h"
 #include "agent/Logic/Shared/ScreenCastProbe.h"
 #include "agent/Logic/Shared/SharedRead.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
@@ -73,11 +71,14 @@ struct HeartbeatOutcome {
     Error err;
 };
 
-class ServerLink final : public EventReporter, public CommandResults, public LinkOperations {
+class ServerLink final : public LinkOperations {
   public:
     // areas: what the server's commands, the heartbeat's telemetry and the
-    // steps after a heartbeat reach of the other areas.
-    ServerLink(Runtime& runtime, const Areas& areas, ServerLinkOptions opts);
+    // steps after a heartbeat reach of the other areas; telemetry: the
+    // reachability and the last readings, which other areas share. Both
+    // outlive the link.
+    ServerLink(Runtime& runtime, const Areas& areas, TelemetryCache& telemetry,
+               ServerLinkOptions opts);
 
     // The heartbeat task: one heartbeat per interval or early wake-up.
     void runHeartbeatLoop();
@@ -85,7 +86,7 @@ class ServerLink final : public EventReporter, public CommandResults, public Lin
     bool waitForHeartbeat(Duration d);
     // One heartbeat with the steps that follow it.
     HeartbeatOutcome sendHeartbeat(const Context& ctx);
-    Error SendHeartbeat(const Context& ctx);
+    Error SendHeartbeat(const Context& ctx) override;
     Result<HeartbeatTelemetry> heartbeatTelemetry(const Context& ctx);
     // The full record for the local API's status route: shared with the
     // collection in flight, or one that ended less than telemetryReuse ago;
@@ -97,7 +98,8 @@ class ServerLink final : public EventReporter, public CommandResults, public Lin
 
     // Cached readings.
     DataStructures::VersionReport versionReport(const Context& ctx);
-    void invalidateVersions() { telemetry_.InvalidateVersions(); }
+    std::string agentVersion(const Context& ctx) override { return versionReport(ctx).Agent; }
+    void invalidateVersions() override { telemetry_.InvalidateVersions(); }
     Hardware::SMARTReading smartReading(const Context& ctx);
     std::optional<DataStructures::ScreenCastHealth> screenCastHealth(const Context& ctx);
 
@@ -112,7 +114,7 @@ class ServerLink final : public EventReporter, public CommandResults, public Lin
     void markBackendReachable() { telemetry_.MarkReachable(runtime_.now()); }
     bool backendReachable() override { return telemetry_.Reachable(runtime_.now()); }
     // Sends the next heartbeat at once; never blocks.
-    void WakeHeartbeat() { heartbeatNow_.Send(); }
+    void WakeHeartbeat() override { heartbeatNow_.Send(); }
     WakeUp& heartbeatNow() { return heartbeatNow_; }
 
     // One event to the server; a delivered one marks the server reachable.
@@ -130,8 +132,6 @@ class ServerLink final : public EventReporter, public CommandResults, public Lin
         return channel_.FinishCommandLater(ctx, requestId, result, err);
     }
 
-    TelemetryCache& Telemetry() { return telemetry_; }
-
   private:
     // The steps after the server accepted a heartbeat.
     HeartbeatOutcome afterHeartbeat(const Context& ctx, const device::HeartbeatResponse& reply);
@@ -145,7 +145,7 @@ class ServerLink final : public EventReporter, public CommandResults, public Lin
     Duration heartbeatEvery_;
     Time startedAt_;
     WakeUp heartbeatNow_;
-    TelemetryCache telemetry_;
+    TelemetryCache& telemetry_;
     CommandChannel channel_;
     // Last, so that it ends before what its collection reads.
     SharedRead<DataStructures::Telemetry> collection_;

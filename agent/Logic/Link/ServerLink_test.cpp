@@ -17,10 +17,11 @@ TEST(ServerLinkLocalAction, QueuesAResult) {
     ASSERT_FALSE(store->Init(ctx));
     Runtime runtime({}, {});
     TestSupport::FakeAreas hb;
+    TelemetryCache telemetry;
     // No server here: the queue is the store's.
     std::shared_ptr<ManagementServer::Client> client =
         ManagementServer::Client::New("127.0.0.1:1", true);
-    ServerLink link(runtime, hb.areas,
+    ServerLink link(runtime, hb.areas, telemetry,
                     {.stateStore = store,
                      .managementServer = client,
                      .credentials = std::make_shared<DeviceCredentials>(store, client),

@@ -65,8 +65,8 @@ bool liveState(const std::string& state) {
            state == "verifying";
 }
 
-Panel::Panel(Runtime& runtime, EventReporter& events, TillScreen& till, PanelOptions opts)
-    : runtime_(runtime), events_(events), till_(till), opts_(std::move(opts)) {}
+Panel::Panel(Runtime& runtime, LinkOperations& link, TillScreen& till, PanelOptions opts)
+    : runtime_(runtime), link_(link), till_(till), opts_(std::move(opts)) {}
 
 Panel::~Panel() { Stop(); }
 
@@ -356,7 +356,7 @@ void Panel::reportCalibrationFinished(const Context& ctx,
     msg.set_vid_pid(rec.VIDPID);
     if (rec.Passed)
         for (double v : rec.Matrix) msg.add_matrix(v);
-    if (Error e = events_.reportEvent(ctx, "calibration_finished", &msg))
+    if (Error e = link_.reportEvent(ctx, "calibration_finished", &msg))
         Log::Debug("pushing CALIBRATION_FINISHED failed", "error", e);
 }
 

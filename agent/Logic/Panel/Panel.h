@@ -12,7 +12,7 @@
 #include "agent/Logic/Panel/CalibrationRun.h"
 #include "agent/Logic/Panel/TouchPanel.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/LinkOperations.h"
 #include "agent/Logic/Shared/PanelOperations.h"
 #include "agent/Logic/Shared/Results.h"
 #include "agent/Logic/Supervision/TillScreen.h"
@@ -55,9 +55,9 @@ struct PanelOptions {
 
 class Panel : public PanelOperations {
   public:
-    // events: where "calibration_finished" goes; till: the hand-back of the
+    // link: where "calibration_finished" goes; till: the hand-back of the
     // panel. Both outlive the area.
-    Panel(Runtime& runtime, EventReporter& events, TillScreen& till, PanelOptions opts);
+    Panel(Runtime& runtime, LinkOperations& link, TillScreen& till, PanelOptions opts);
     // Cancels a run still going and joins its tasks.
     ~Panel();
     Panel(const Panel&) = delete;
@@ -124,7 +124,7 @@ class Panel : public PanelOperations {
     DataStructures::CalibrationView viewOf(calibrationRun& run);
 
     Runtime& runtime_;
-    EventReporter& events_;
+    LinkOperations& link_;
     TillScreen& till_;
     PanelOptions opts_;
 

@@ -16,7 +16,7 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/LinkOperations.h"
 #include "agent/Logic/Shared/PrinterOperations.h"
 #include "agent/Logic/Shared/Tasks.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
@@ -49,9 +49,9 @@ class Printing : public PrinterOperations {
     // Events waiting for the worker, the oldest dropped beyond.
     static constexpr size_t kMaxPendingEvents = 32;
 
-    // events: where the printer reports go; telemetry: the printer-list
+    // link: where the printer reports go; telemetry: the printer-list
     // signature and the certified flags. Both outlive the area.
-    Printing(Runtime& runtime, EventReporter& events, TelemetryCache& telemetry,
+    Printing(Runtime& runtime, LinkOperations& link, TelemetryCache& telemetry,
              PrintingOptions opts);
     // Joins the event tasks; the owner stops the runtime first.
     ~Printing();
@@ -152,7 +152,7 @@ class Printing : public PrinterOperations {
     };
 
     Runtime& runtime_;
-    EventReporter& events_;
+    LinkOperations& link_;
     TelemetryCache& telemetry_;
     PrintingOptions opts_;
     TimedMutex printerMutex_;

@@ -12,6 +12,7 @@
 #include "agent/pkg/enums/error.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -19,7 +20,7 @@ namespace {
 
 using DataStructures::Printer;
 
-class NoEvents final : public EventReporter {
+class NoEvents final : public TestSupport::StubLink {
   public:
     Error reportEvent(const Context&, std::string_view, const google::protobuf::Message*) override {
         return {};

@@ -19,10 +19,10 @@ std::vector<std::string> one(std::string path) { return {std::move(path)}; }
 
 }  // namespace
 
-Provisioning::Provisioning(Runtime& runtime, EventReporter& events, DeviceCredentials& credentials,
+Provisioning::Provisioning(Runtime& runtime, LinkOperations& link, DeviceCredentials& credentials,
                            ProvisioningStepWork ops, ProvisioningOptions opts)
     : runtime_(runtime),
-      events_(events),
+      link_(link),
       credentials_(credentials),
       ops_(std::move(ops)),
       opts_(std::move(opts)) {}
@@ -255,7 +255,7 @@ void Provisioning::reportProvisioningStep(const Context& ctx, const std::string&
     ev.set_attempts(attempts);
     ev.set_rustdesk_id(rustDeskId);
     // Sent once: the server learns a lost state from later events and heartbeats.
-    if (Error err = events_.reportEvent(ctx, "provisioning_step", &ev))
+    if (Error err = link_.reportEvent(ctx, "provisioning_step", &ev))
         Log::Debug("provisioning step not reported, the heartbeat will reconcile", "step", name,
                    "error", err);
 }

@@ -18,7 +18,7 @@
 #include "agent/Logic/Provisioning/Unpack.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
-#include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/LinkOperations.h"
 #include "agent/Logic/Shared/ProvisioningOperations.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Artifact/Artifact.h"
@@ -64,8 +64,6 @@ struct ProvisioningStepWork {
     Required<std::function<Error(const Context&)>> completeEnrollment;
     // Appends a state to the enrollment timeline (nothing while empty).
     std::function<void(const Context&, const std::string& state)> noteEnrollmentState;
-    // Drops the cached version report after an install (nothing while empty).
-    std::function<void()> invalidateVersions;
 };
 
 struct ProvisioningOptions {
@@ -94,7 +92,7 @@ struct ProvisioningOptions {
 class Provisioning : public ProvisioningOperations {
   public:
     // credentials: the device token's holder, which the claim's token goes to.
-    Provisioning(Runtime& runtime, EventReporter& events, DeviceCredentials& credentials,
+    Provisioning(Runtime& runtime, LinkOperations& link, DeviceCredentials& credentials,
                  ProvisioningStepWork ops, ProvisioningOptions opts);
 
     const ProvisioningOptions& options() const { return opts_; }
@@ -168,7 +166,7 @@ class Provisioning : public ProvisioningOperations {
     void noteEnrollmentState(const Context& ctx, const std::string& state);
 
     Runtime& runtime_;
-    EventReporter& events_;
+    LinkOperations& link_;
     DeviceCredentials& credentials_;
     ProvisioningStepWork ops_;
     ProvisioningOptions opts_;

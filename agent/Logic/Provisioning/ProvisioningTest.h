@@ -16,6 +16,7 @@
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/FaultEnv.h"
 #include "tests/support/IdleClients.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -34,7 +35,7 @@ inline auto storesSecretIn(std::shared_ptr<DB::StateStore> store) {
     };
 }
 
-struct RecordingEvents : EventReporter {
+struct RecordingEvents : TestSupport::StubLink {
     std::vector<std::string> sent;
     Error answer;
     Error reportEvent(const Context&, std::string_view name,

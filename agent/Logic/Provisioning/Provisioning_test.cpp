@@ -402,7 +402,8 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
     Runtime runtime{{}, {}};
     TestSupport::FakeAreas areas;
     auto credentials = std::make_shared<DeviceCredentials>(store, client);
-    ServerLink link(runtime, areas.areas,
+    TelemetryCache telemetry;
+    ServerLink link(runtime, areas.areas, telemetry,
                     {.stateStore = store,
                      .managementServer = client,
                      .credentials = credentials,

@@ -14,7 +14,7 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/LinkOperations.h"
 #include "agent/Logic/Shared/RemoteDesktopOperations.h"
 #include "agent/pkg/RustDeskConfig/RustDeskConfig.h"
 #include "agent/pkg/Systemd/Client.h"
@@ -64,8 +64,8 @@ std::vector<std::string> rustDeskDrift(const DataStructures::RustDeskRecord& rec
 
 class RemoteDesktop final : public RemoteDesktopOperations {
   public:
-    // events sends the drift reports; it outlives the area.
-    RemoteDesktop(Runtime& runtime, EventReporter& events, RemoteDesktopOptions opts);
+    // link sends the drift reports; it outlives the area.
+    RemoteDesktop(Runtime& runtime, LinkOperations& link, RemoteDesktopOptions opts);
 
     Result<bool> configureRustDesk(const Context& ctx,
                                    const DataStructures::Provisioning& payload) override
@@ -99,7 +99,7 @@ class RemoteDesktop final : public RemoteDesktopOperations {
         REQUIRES(rustDeskMutex_);
 
     Runtime& runtime_;
-    EventReporter& events_;
+    LinkOperations& link_;
     RemoteDesktopOptions opts_;
 
     // Serialises every operation on the client, its files and the record.

@@ -31,9 +31,9 @@ bool withinWindow(Time since, Time now, Duration window) {
     return elapsed >= Duration() && elapsed < window;
 }
 
-Supervision::Supervision(Runtime& runtime, EventReporter& events, TelemetryCache& telemetry,
+Supervision::Supervision(Runtime& runtime, LinkOperations& link, TelemetryCache& telemetry,
                          SupervisionOptions opts)
-    : runtime_(runtime), events_(events), telemetry_(telemetry), opts_(std::move(opts)) {}
+    : runtime_(runtime), link_(link), telemetry_(telemetry), opts_(std::move(opts)) {}
 
 Supervision::~Supervision() { tasks_.Join(); }
 

@@ -15,7 +15,7 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/LinkOperations.h"
 #include "agent/Logic/Shared/SupervisionOperations.h"
 #include "agent/Logic/Shared/Tasks.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
@@ -52,9 +52,9 @@ class Supervision final : public TillScreen, public SupervisionOperations {
     static constexpr Duration kTillSessionLimit = 60 * kSecond;
     static constexpr Duration kRestoreLimit = 10 * kSecond;
 
-    // events: where "service_failed" goes; telemetry: the last seen service
+    // link: where "service_failed" goes; telemetry: the last seen service
     // states. Both outlive the area.
-    Supervision(Runtime& runtime, EventReporter& events, TelemetryCache& telemetry,
+    Supervision(Runtime& runtime, LinkOperations& link, TelemetryCache& telemetry,
                 SupervisionOptions opts);
     // Joins the tasks it started; the owner stops the runtime first.
     ~Supervision() override;
@@ -138,7 +138,7 @@ class Supervision final : public TillScreen, public SupervisionOperations {
     };
 
     Runtime& runtime_;
-    EventReporter& events_;
+    LinkOperations& link_;
     TelemetryCache& telemetry_;
     SupervisionOptions opts_;
 

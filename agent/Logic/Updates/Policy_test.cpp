@@ -66,6 +66,7 @@ struct Policy {
             fs::create_directories(dir.Join(d));
         SetBootId("boot-1");
         tools.Otherwise(TestSupport::FakeRunner::Exited(0));
+        events.version = [] { return "2.0.0"; };
         start();
     }
 
@@ -74,15 +75,13 @@ struct Policy {
         updates.reset();
         runtime = std::make_unique<Runtime>([c = clock] { return *c; }, SleepFn{});
         updates = std::make_unique<Updates>(
-            *runtime,
+            *runtime, events,
             UpdatesOptions{
                 .stateStore = store,
                 .systemd = systemd,
                 .apt = apt,
                 .hardware = hardware,
-                .hooks = {.events = &events,
-                          .agentVersion = [](const Context&) { return "2.0.0"; },
-                          .reboot =
+                .hooks = {.reboot =
                               [this](const Context&) {
                                   reboots++;
                                   return Error();
@@ -282,13 +281,12 @@ TEST(UpdatesPolicy, TheDownloadPassEverySixHoursPlusTheTerminalsOffset) {
 TEST(UpdatesPolicy, AStagedAgentCachesTheOutgoingArchive) {
     Policy f;
     TestSupport::TempDir cacheRoot;
-    f.updates =
-        std::make_unique<Updates>(*f.runtime, UpdatesOptions{.stateStore = f.store,
-                                                             .systemd = f.systemd,
-                                                             .apt = f.apt,
-                                                             .hardware = f.hardware,
-                                                             .debCacheDir = cacheRoot.Join("debs"),
-                                                             .hooks = {.events = &f.events}});
+    f.updates = std::make_unique<Updates>(*f.runtime, f.events,
+                                          UpdatesOptions{.stateStore = f.store,
+                                                         .systemd = f.systemd,
+                                                         .apt = f.apt,
+                                                         .hardware = f.hardware,
+                                                         .debCacheDir = cacheRoot.Join("debs")});
     f.tools.On(kSimulation, "Inst kestova-pos-agent [2.0] (2.1 Kestova:1/stable [all])\n");
     f.tools.On("dpkg-query -W -f=${Version} -- kestova-pos-agent", "2.0");
     for (const char* name : {"kestova-pos-agent_2.1_all.deb", "kestova-pos-agent_2.0_all.deb"})
@@ -515,8 +513,9 @@ TEST(UpdatesStatus, APolledOverviewReusesItsProbes) {
     o.now = [c = f.clock] { return *c; };
     o.unitStateFor = kSecond;
     auto apt = std::make_shared<Apt::Client>(o);
+    TestSupport::StubLink link;
     Updates updates(
-        *f.runtime,
+        *f.runtime, link,
         {.stateStore = f.store, .systemd = f.systemd, .apt = apt, .hardware = f.hardware});
     f.tools.On(kSimulation, "");
     ASSERT_TRUE(updates.UpdateOverview(f.ctx));

@@ -337,7 +337,7 @@ Result<StartedTransaction> Updates::startTransaction(const Context& ctx,
     }
     Log::Info("apt transaction queued", "unit", unit, "source", source, "packages",
               fmt::format("{}", fmt::join(selected, " ")), "self_update", selfUpdate);
-    if (opts_.hooks.wakeHeartbeat) opts_.hooks.wakeHeartbeat();
+    link_.WakeHeartbeat();
     return StartedTransaction{.unit = unit, .packages = selected, .startedAt = recorded.StartedAt};
 }
 
@@ -520,12 +520,11 @@ void Updates::finishCommandOf(const Context& ctx, const UpdateState& st,
         MutexLock l(commandsMutex_);
         if (awaited_.contains(st.Unit)) return;
     }
-    if (!opts_.hooks.commands) return;
     device::UpdateApplyResult payload;
     payload.set_exit_code(result.ExitCode);
     for (const auto& a : result.Applied) payload.add_applied(a);
     payload.set_reboot_required(result.RebootRequired);
-    if (Error err = opts_.hooks.commands->FinishCommandLater(ctx, st.RequestId, &payload, {}))
+    if (Error err = link_.FinishCommandLater(ctx, st.RequestId, &payload, {}))
         Log::Warn("the apply command's result could not be queued", "request_id", st.RequestId,
                   "error", err);
 }

@@ -14,8 +14,8 @@ constexpr Duration kUpdateCycleInterval = 15 * kMinute;
 
 }  // namespace
 
-Updates::Updates(Runtime& runtime, UpdatesOptions opts)
-    : runtime_(runtime), opts_(std::move(opts)) {
+Updates::Updates(Runtime& runtime, LinkOperations& link, UpdatesOptions opts)
+    : runtime_(runtime), link_(link), opts_(std::move(opts)) {
     if (opts_.transactionPoll <= Duration{}) opts_.transactionPoll = 5 * kSecond;
 }
 
@@ -35,8 +35,7 @@ Error Updates::updateUpdateState(const Context& ctx,
 
 void Updates::sendEvent(const Context& ctx, std::string_view name,
                         const google::protobuf::Message& payload, const char* failureLog) {
-    Error err = opts_.hooks.events ? opts_.hooks.events->reportEvent(ctx, name, &payload)
-                                   : Error::New("no server link for events");
+    Error err = link_.reportEvent(ctx, name, &payload);
     if (err) Log::Debug(failureLog, "error", err);
 }
 

@@ -14,8 +14,7 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/CommandResults.h"
-#include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/LinkOperations.h"
 #include "agent/Logic/Shared/Results.h"
 #include "agent/Logic/Shared/Tasks.h"
 #include "agent/Logic/Shared/UpdateOperations.h"
@@ -33,15 +32,6 @@ inline constexpr std::string_view kAgentPackage = "kestova-pos-agent";
 
 // What the update code takes of the other areas.
 struct UpdatesHooks {
-    // Sends one event; none is sent when null.
-    EventReporter* events = nullptr;
-    // Finishes a server command whose wait the agent's stop ended; none
-    // finishes it when null.
-    CommandResults* commands = nullptr;
-    // A one-slot wake-up of the heartbeat; never blocks.
-    std::function<void()> wakeHeartbeat;
-    // The running agent's version as the version report gives it.
-    std::function<std::string(const Context&)> agentVersion;
     // The controller's reboot: answers at once, reboots after the grace.
     std::function<Error(const Context&)> reboot;
     // Runs f 5 s from now on a task of its own unless the agent stops first.
@@ -77,7 +67,9 @@ struct FinishedTransaction {
 
 class Updates : public UpdateOperations {
   public:
-    Updates(Runtime& runtime, UpdatesOptions opts);
+    // link: the events, the heartbeat's wake-up, the agent's version and the
+    // commands that finish later; it outlives the area.
+    Updates(Runtime& runtime, LinkOperations& link, UpdatesOptions opts);
     ~Updates() { Join(); }
 
     // Start-up steps, in the order the controller runs them.
@@ -177,6 +169,7 @@ class Updates : public UpdateOperations {
     bool debCacheHolds(const std::string& version);
 
     Runtime& runtime_;
+    LinkOperations& link_;
     UpdatesOptions opts_;
     // The last pending set and when it was stored; a zero time is empty.
     Mutex pendingMutex_;

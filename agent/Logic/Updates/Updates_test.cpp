@@ -50,16 +50,15 @@ struct Fixture {
         EXPECT_FALSE(store->Init(ctx));
         fs::create_directories(dir.Join("archives"));
         tools.Otherwise(TestSupport::FakeRunner::Exited(0));
+        events.version = [this] { return running; };
         updates = std::make_unique<Updates>(
-            runtime,
+            runtime, events,
             UpdatesOptions{.stateStore = store,
                            .systemd = systemd,
                            .apt = apt,
                            .hardware = TestSupport::IdleHardware(dir.Path()),
                            .debCacheDir = debCacheDir,
-                           .builtInVersion = "2.0.0",
-                           .hooks = {.events = &events,
-                                     .agentVersion = [this](const Context&) { return running; }}});
+                           .builtInVersion = "2.0.0"});
     }
 };
 
@@ -86,11 +85,13 @@ TEST(UpdatesStart, EnrollmentKioskFollowsAnAgentUpgrade) {
         auto ctx = Context::Background();
         ASSERT_FALSE(store->Init(ctx));
         Runtime runtime{{}, {}};
-        Updates updates(runtime, {.stateStore = store,
-                                  .systemd = std::make_shared<Systemd::Client>(
-                                      Systemd::Client::Options{.runner = bin.Runner()}),
-                                  .apt = TestSupport::IdleApt(dir.Path()),
-                                  .hardware = TestSupport::IdleHardware(dir.Path())});
+        TestSupport::StubLink link;
+        Updates updates(runtime, link,
+                        {.stateStore = store,
+                         .systemd = std::make_shared<Systemd::Client>(
+                             Systemd::Client::Options{.runner = bin.Runner()}),
+                         .apt = TestSupport::IdleApt(dir.Path()),
+                         .hardware = TestSupport::IdleHardware(dir.Path())});
         if (!tc.stored.empty()) {
             ASSERT_FALSE(store->Save(ctx, DB::records::kRanAgentVersion,
                                      tc.stored == "-" ? running : tc.stored));
@@ -374,10 +375,12 @@ TEST(UpdatesSources, ARewriteStartsTheRefreshUnlessTheBootInstallerRuns) {
         auto store = std::make_shared<StateStore::FileStore>(dir.Join("state"));
         ASSERT_FALSE(store->Init(Context::Background()));
         Runtime runtime{{}, {}};
-        Updates updates(runtime, {.stateStore = store,
-                                  .systemd = systemd,
-                                  .apt = apt,
-                                  .hardware = TestSupport::IdleHardware(dir.Path())});
+        TestSupport::StubLink link;
+        Updates updates(runtime, link,
+                        {.stateStore = store,
+                         .systemd = systemd,
+                         .apt = apt,
+                         .hardware = TestSupport::IdleHardware(dir.Path())});
         ApplyAptSourcesResult r = updates.ApplyAptSources(Context::Background(), tc.uri, tc.suite);
         EXPECT_FALSE(r.error) << tc.name << ": " << r.error.Text();
         EXPECT_EQ(r.changed, tc.wantChanged) << tc.name;
@@ -398,7 +401,8 @@ TEST(UpdatesSources, AMissingFileIsAnsweredWithItsSentinel) {
     auto apt = std::make_shared<Apt::Client>(Apt::Client::Options{
         .runner = tools.Runner(), .systemd = systemd, .sourcesPath = dir.Join("none.sources")});
     Runtime runtime{{}, {}};
-    Updates updates(runtime,
+    TestSupport::StubLink link;
+    Updates updates(runtime, link,
                     {.stateStore = std::make_shared<StateStore::FileStore>(dir.Join("state")),
                      .systemd = systemd,
                      .apt = apt,
