@@ -1086,20 +1086,22 @@ TEST(RouteTable, NetworkAndJournalRoutesOverTheAreas) {
     Hardware::Reader::Options ho;
     ho.runner = bin.Runner();
     ho.root = state.Path();
-    TestSupport::StubLink link;
-    Logic::Network network(runtime, link,
+    // What the two areas reach of the others: no server, no panel.
+    TestSupport::StubAreas others;
+    Logic::Network network(runtime, others,
                            {.stateStore = store,
                             .networkManager = std::make_shared<NetworkManager::Client>(
                                 NetworkManager::Client::Options{.runner = bin.Runner()}),
                             .hardware = std::make_shared<Hardware::Reader>(ho)});
     Logic::Diagnostics diagnostics(
-        runtime, {.stateStore = store,
-                  .managementServer = ManagementServer::Client::New("127.0.0.1:1", true),
-                  .systemd = std::make_shared<Systemd::Client>(
-                      Systemd::Client::Options{.runner = bin.Runner()}),
-                  .apt = TestSupport::IdleApt(state.Path()),
-                  .cups = TestSupport::IdleCUPS(),
-                  .hardware = TestSupport::IdleHardware(state.Path())});
+        runtime, others,
+        {.stateStore = store,
+         .managementServer = ManagementServer::Client::New("127.0.0.1:1", true),
+         .systemd =
+             std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = bin.Runner()}),
+         .apt = TestSupport::IdleApt(state.Path()),
+         .cups = TestSupport::IdleCUPS(),
+         .hardware = TestSupport::IdleHardware(state.Path())});
     struct Areas : TableBackend {
         Logic::Network* network = nullptr;
         Logic::Diagnostics* diagnostics = nullptr;

@@ -4,7 +4,9 @@
 // sessionSecret are accepted.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -180,6 +182,8 @@ struct StubAreas : Logic::AccessOperations,
                                   const std::string&) override {
         return error::kNotImplemented;
     }
+    bool CalibrationInProgress() override { return false; }
+    std::optional<Logic::ReportedGeometry> ReportedPanelGeometry() override { return std::nullopt; }
     // Supervision
     Error RestartService(const Context&, const std::string&) override {
         return error::kNotImplemented;
@@ -187,6 +191,14 @@ struct StubAreas : Logic::AccessOperations,
     Error Reboot(const Context&) override { return error::kNotImplemented; }
     Error Shutdown(const Context&) override { return error::kNotImplemented; }
     std::vector<DataStructures::ServiceHealth> ServiceHealth(const Context&) override { return {}; }
+    void noteSessionHandover(const Context&) override {}
+    bool StartDisplayManager(const Context&) override { return false; }
+    bool RestoreTillScreen(const Context&, const Systemd::SessionInfo&, Time) override {
+        return false;
+    }
+    void clearKioskSession(const Context&) override {}
+    // The action is dropped, as at a stop within the grace.
+    void afterGrace(std::string_view, std::function<void(const Context&)>) override {}
     // Configuration
     Result<Logic::ConfigPushOutcome> ApplyConfig(const Context&,
                                                  const DataStructures::AgentConfig&) override {

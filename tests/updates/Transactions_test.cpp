@@ -140,7 +140,7 @@ class UpdatesRoot : public ::testing::Test {
         updates.reset();
         if (runtime->Stopping()) runtime = std::make_unique<Logic::Runtime>(Clock{}, SleepFn{});
         updates = std::make_unique<Logic::Updates>(
-            *runtime, events,
+            *runtime, events, others,
             Logic::UpdatesOptions{.stateStore = over ? over : store,
                                   .systemd = systemd,
                                   .apt = apt,
@@ -174,6 +174,8 @@ class UpdatesRoot : public ::testing::Test {
     std::shared_ptr<Apt::Client> apt;
     RecordedCommands commands;
     RecordingLink events{commands};
+    // The supervision, which these tests never reach.
+    TestSupport::StubAreas others;
     std::unique_ptr<Logic::Runtime> runtime = std::make_unique<Logic::Runtime>(Clock{}, SleepFn{});
     std::unique_ptr<Logic::Updates> updates;
     Context ctx = Context::Background();

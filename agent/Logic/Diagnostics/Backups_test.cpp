@@ -15,6 +15,7 @@
 #include "tests/support/FakeHTTPServer.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/IdleClients.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -58,6 +59,8 @@ struct Fixture {
     std::atomic<int64_t> seconds{kStart.Unix()};
     Runtime runtime{[this] { return Time::FromUnix(seconds.load()); }, nullptr};
     int64_t maxMB = 0;
+    // The panel, which the backups never reach.
+    TestSupport::StubAreas others;
     std::unique_ptr<Diagnostics> diag;
 
     Fixture() {
@@ -77,16 +80,17 @@ struct Fixture {
         }});
     void build() {
         diag = std::make_unique<Diagnostics>(
-            runtime, DiagnosticsOptions{.stateStore = store,
-                                        .managementServer = client,
-                                        .systemd = noTools,
-                                        .apt = TestSupport::IdleApt(tmp.Path()),
-                                        .cups = TestSupport::IdleCUPS(),
-                                        .hardware = TestSupport::IdleHardware(tmp.Path()),
-                                        .posDataDir = tmp.Join("data"),
-                                        .backupDir = tmp.Join("backups"),
-                                        .backupMaxMB = maxMB,
-                                        .agentVersion = "1.2.3"});
+            runtime, others,
+            DiagnosticsOptions{.stateStore = store,
+                               .managementServer = client,
+                               .systemd = noTools,
+                               .apt = TestSupport::IdleApt(tmp.Path()),
+                               .cups = TestSupport::IdleCUPS(),
+                               .hardware = TestSupport::IdleHardware(tmp.Path()),
+                               .posDataDir = tmp.Join("data"),
+                               .backupDir = tmp.Join("backups"),
+                               .backupMaxMB = maxMB,
+                               .agentVersion = "1.2.3"});
     }
     DataStructures::BackupResult backup() {
         seconds += 1;

@@ -205,8 +205,8 @@ struct Diagnostics::Entry {
     }
 };
 
-Diagnostics::Diagnostics(Runtime& runtime, DiagnosticsOptions opts)
-    : runtime_(runtime), opts_(std::move(opts)) {
+Diagnostics::Diagnostics(Runtime& runtime, PanelOperations& panel, DiagnosticsOptions opts)
+    : runtime_(runtime), panel_(panel), opts_(std::move(opts)) {
     // What a crash left half-written.
     {
         MutexLock l(bundlesMutex_);
@@ -317,10 +317,7 @@ Error Diagnostics::writeBundle(const Context& ctx, int fd, int64_t sinceS, Time 
         report("kestova-release", [&](const Context&) { return hw->KestovaRelease(); }),
         report("apt-suite.txt", [&](const Context&) { return opts_.apt->Suite(); }),
         report("panel-geometry.txt",
-               [&](const Context&) {
-                   return geometryReport(opts_.panelGeometry ? opts_.panelGeometry()
-                                                             : std::nullopt);
-               }),
+               [&](const Context&) { return geometryReport(panel_.ReportedPanelGeometry()); }),
         report("drm-connectors.txt", [&](const Context&) { return hw->DRMConnectorReport(); }),
         report("power-menu.txt", [&](const Context& c) { return hw->PowerMenuReport(c); }),
     };

@@ -12,6 +12,7 @@
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/DiagnosticsOperations.h"
+#include "agent/Logic/Shared/PanelOperations.h"
 #include "agent/Logic/Shared/Results.h"
 #include "agent/Logic/Shared/Tasks.h"
 #include "agent/pkg/Apt/Apt.h"
@@ -45,8 +46,6 @@ struct DiagnosticsOptions {
     std::string agentVersion;
     // The scheduler's error log, carried in a bundle.
     std::string cupsErrorLogPath;
-    // The panel's last reported geometry; none when no page reported one.
-    std::function<std::optional<ReportedGeometry>()> panelGeometry;
     // Certificate authorities for uploads instead of the system's (tests).
     std::string uploadCAFile;
     // Each source of a bundle, and all of them together: one that hangs
@@ -57,7 +56,8 @@ struct DiagnosticsOptions {
 
 class Diagnostics : public DiagnosticsOperations {
   public:
-    Diagnostics(Runtime& runtime, DiagnosticsOptions opts);
+    // panel: the geometry a bundle carries; it outlives the area.
+    Diagnostics(Runtime& runtime, PanelOperations& panel, DiagnosticsOptions opts);
     // Waits for the backup sends still running; they end at the stop.
     ~Diagnostics();
     Diagnostics(const Diagnostics&) = delete;
@@ -117,6 +117,7 @@ class Diagnostics : public DiagnosticsOperations {
     std::optional<DataStructures::BackupResult> findBackup(const std::string& id);
 
     Runtime& runtime_;
+    PanelOperations& panel_;
     DiagnosticsOptions opts_;
 
     // The bundles under way, by id.

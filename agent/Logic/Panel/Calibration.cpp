@@ -65,8 +65,9 @@ bool liveState(const std::string& state) {
            state == "verifying";
 }
 
-Panel::Panel(Runtime& runtime, LinkOperations& link, TillScreen& till, PanelOptions opts)
-    : runtime_(runtime), link_(link), till_(till), opts_(std::move(opts)) {}
+Panel::Panel(Runtime& runtime, LinkOperations& link, SupervisionOperations& supervision,
+             PanelOptions opts)
+    : runtime_(runtime), link_(link), supervision_(supervision), opts_(std::move(opts)) {}
 
 Panel::~Panel() { Stop(); }
 
@@ -367,10 +368,10 @@ void Panel::finishCalibration(const RunPtr& run) {
     waitForCalibrationShown(run);
     if (Error e = opts_.systemd->Stop(ctx, kCalibrationKioskUnit))
         Log::Warn("stopping the calibration kiosk", "unit", kCalibrationKioskUnit, "error", e);
-    till_.clearKioskSession(ctx);
+    supervision_.clearKioskSession(ctx);
     runtime_.sleep(opts_.timings.kioskPause);
-    till_.RestoreTillScreen(ctx, run->tillSession, finishBy);
-    till_.noteSessionHandover(ctx);
+    supervision_.RestoreTillScreen(ctx, run->tillSession, finishBy);
+    supervision_.noteSessionHandover(ctx);
     {
         MutexLock l(calibrationMutex_);
         if (calibration_ == run) calibration_.reset();

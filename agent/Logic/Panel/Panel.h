@@ -15,7 +15,7 @@
 #include "agent/Logic/Shared/LinkOperations.h"
 #include "agent/Logic/Shared/PanelOperations.h"
 #include "agent/Logic/Shared/Results.h"
-#include "agent/Logic/Supervision/TillScreen.h"
+#include "agent/Logic/Shared/SupervisionOperations.h"
 #include "agent/pkg/ScreenGrab/ScreenGrab.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/Udev/Udev.h"
@@ -55,9 +55,10 @@ struct PanelOptions {
 
 class Panel : public PanelOperations {
   public:
-    // link: where "calibration_finished" goes; till: the hand-back of the
-    // panel. Both outlive the area.
-    Panel(Runtime& runtime, LinkOperations& link, TillScreen& till, PanelOptions opts);
+    // link: where "calibration_finished" goes; supervision: the hand-back of
+    // the panel to the till. Both outlive the area.
+    Panel(Runtime& runtime, LinkOperations& link, SupervisionOperations& supervision,
+          PanelOptions opts);
     // Cancels a run still going and joins its tasks.
     ~Panel();
     Panel(const Panel&) = delete;
@@ -71,7 +72,7 @@ class Panel : public PanelOperations {
                            const DataStructures::PanelGeometry& g) override;
     // The last valid report, the page that made it and when it was last logged.
     // None until a page reported one.
-    std::optional<ReportedGeometry> PanelGeometry() EXCLUDES(panelMutex_);
+    std::optional<ReportedGeometry> ReportedPanelGeometry() override EXCLUDES(panelMutex_);
 
     // The calibration page's poll, the local start, verification and reset
     // of a run, and a result posted by the outside calibration program.
@@ -88,7 +89,7 @@ class Panel : public PanelOperations {
                                   const std::string& vidPid) override;
 
     // Whether a run holds the panel (until its finish has handed it back).
-    bool CalibrationInProgress() EXCLUDES(calibrationMutex_);
+    bool CalibrationInProgress() override EXCLUDES(calibrationMutex_);
     // Cancels a run and waits for its tasks (the agent's stop; tests).
     void Stop();
 
@@ -125,7 +126,7 @@ class Panel : public PanelOperations {
 
     Runtime& runtime_;
     LinkOperations& link_;
-    TillScreen& till_;
+    SupervisionOperations& supervision_;
     PanelOptions opts_;
 
     Mutex calibrationMutex_ ACQUIRED_BEFORE(calibrationRun::mutex);

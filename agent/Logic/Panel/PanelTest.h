@@ -26,6 +26,7 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeEvents.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
 namespace Logic::PanelTest {
@@ -114,7 +115,9 @@ class ReplayPanel final : public TouchPanel {
     };
 };
 
-class FakeTill final : public TillScreen {
+// The supervision as the panel reaches it: the hand-back of the panel to the
+// till, each call recorded.
+class FakeTill final : public TestSupport::StubAreas {
   public:
     void noteSessionHandover(const Context&) override { add("noteSessionHandover"); }
     bool StartDisplayManager(const Context&) override {

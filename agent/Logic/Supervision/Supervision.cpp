@@ -32,8 +32,12 @@ bool withinWindow(Time since, Time now, Duration window) {
 }
 
 Supervision::Supervision(Runtime& runtime, LinkOperations& link, TelemetryCache& telemetry,
-                         SupervisionOptions opts)
-    : runtime_(runtime), link_(link), telemetry_(telemetry), opts_(std::move(opts)) {}
+                         const Areas& areas, SupervisionOptions opts)
+    : runtime_(runtime),
+      link_(link),
+      telemetry_(telemetry),
+      areas_(areas),
+      opts_(std::move(opts)) {}
 
 Supervision::~Supervision() { tasks_.Join(); }
 
@@ -46,9 +50,7 @@ Result<Systemd::UnitStatus> Supervision::unitStatus(const Context& ctx, const st
     return systemd().Show(ctx, unit->Name);
 }
 
-bool Supervision::sessionUnitsSuppressed() {
-    return opts_.calibrationInProgress && opts_.calibrationInProgress();
-}
+bool Supervision::sessionUnitsSuppressed() { return areas_.panel->CalibrationInProgress(); }
 
 bool Supervision::sessionUnitsHandedOver() {
     Time at;

@@ -15,11 +15,9 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/LinkOperations.h"
-#include "agent/Logic/Shared/SupervisionOperations.h"
+#include "agent/Logic/Shared/Areas.h"
 #include "agent/Logic/Shared/Tasks.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
-#include "agent/Logic/Supervision/TillScreen.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "base/Context.h"
 #include "base/Error.h"
@@ -37,11 +35,9 @@ bool withinWindow(Time since, Time now, Duration window);
 struct SupervisionOptions {
     Required<std::shared_ptr<DB::StateStore>> stateStore;
     Required<std::shared_ptr<Systemd::Client>> systemd;
-    // Whether a calibration run holds the panel; never when empty.
-    std::function<bool()> calibrationInProgress;
 };
 
-class Supervision final : public TillScreen, public SupervisionOperations {
+class Supervision final : public SupervisionOperations {
   public:
     static constexpr Duration kWatchdogInterval = 30 * kSecond;
     static constexpr Duration kSessionGrace = 60 * kSecond;
@@ -53,9 +49,11 @@ class Supervision final : public TillScreen, public SupervisionOperations {
     static constexpr Duration kRestoreLimit = 10 * kSecond;
 
     // link: where "service_failed" goes; telemetry: the last seen service
-    // states. Both outlive the area.
+    // states; areas: the panel, built after this area, whose calibration
+    // holds the watchdog off the till session (read only once the tasks
+    // run). All three outlive the area.
     Supervision(Runtime& runtime, LinkOperations& link, TelemetryCache& telemetry,
-                SupervisionOptions opts);
+                const Areas& areas, SupervisionOptions opts);
     // Joins the tasks it started; the owner stops the runtime first.
     ~Supervision() override;
     Supervision(const Supervision&) = delete;
@@ -140,6 +138,7 @@ class Supervision final : public TillScreen, public SupervisionOperations {
     Runtime& runtime_;
     LinkOperations& link_;
     TelemetryCache& telemetry_;
+    const Areas& areas_;
     SupervisionOptions opts_;
 
     Mutex sessionHandoverMutex_;

@@ -20,6 +20,7 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeEvents.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
 namespace Logic::SupervisionTest {
@@ -185,12 +186,17 @@ struct Bench {
     Runtime runtime{[this] { return now(); },
                     [this](const Context& ctx, Duration d) { return sleep(ctx, d); }};
     bool calibrating = false;
-    Supervision sup{runtime, events, telemetry,
+    // The other areas: a calibration holds the panel while `calibrating`.
+    struct Others : TestSupport::StubAreas {
+        Bench& b;
+        explicit Others(Bench& b) : b(b) {}
+        bool CalibrationInProgress() override { return b.calibrating; }
+    } others{*this};
+    Supervision sup{runtime, events, telemetry, others.areas,
                     SupervisionOptions{
                         .stateStore = store,
                         .systemd = std::make_shared<Systemd::Client>(
                             Systemd::Client::Options{.runner = sys.fake.Runner()}),
-                        .calibrationInProgress = [this] { return calibrating; },
                     }};
     Context ctx = Context::Background();
 

@@ -126,9 +126,8 @@ void Updates::reportRebootOwed(const Context& ctx, Time owedSince) {
 void Updates::rebootForOwedReboot(const Context&, const std::string& window) {
     Log::Warn("rebooting inside the maintenance window, a reboot has been owed for three days",
               "window", window);
-    if (!opts_.hooks.afterGrace) return;
     auto systemd = opts_.systemd;
-    opts_.hooks.afterGrace("owed reboot", [systemd](const Context& bg) {
+    supervision_.afterGrace("owed reboot", [systemd](const Context& bg) {
         if (Error err = systemd->Reboot(bg)) Log::Error("the owed reboot failed", "error", err);
     });
 }

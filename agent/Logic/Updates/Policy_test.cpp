@@ -40,6 +40,19 @@ struct Policy {
     std::unique_ptr<Updates> updates;
     std::atomic<int> reboots{0};
     std::vector<std::function<void(const Context&)>> graced;
+    // The supervision: its reboots counted, the actions handed to its grace
+    // kept for the test to run.
+    struct Power : TestSupport::StubAreas {
+        Policy& f;
+        explicit Power(Policy& f) : f(f) {}
+        Error Reboot(const Context&) override {
+            f.reboots++;
+            return {};
+        }
+        void afterGrace(std::string_view, std::function<void(const Context&)> fn) override {
+            f.graced.push_back(std::move(fn));
+        }
+    } power{*this};
     Context ctx = Context::Background();
 
     Policy()
@@ -75,21 +88,9 @@ struct Policy {
         updates.reset();
         runtime = std::make_unique<Runtime>([c = clock] { return *c; }, SleepFn{});
         updates = std::make_unique<Updates>(
-            *runtime, events,
+            *runtime, events, power,
             UpdatesOptions{
-                .stateStore = store,
-                .systemd = systemd,
-                .apt = apt,
-                .hardware = hardware,
-                .hooks = {.reboot =
-                              [this](const Context&) {
-                                  reboots++;
-                                  return Error();
-                              },
-                          .afterGrace =
-                              [this](std::string_view, std::function<void(const Context&)> f) {
-                                  graced.push_back(std::move(f));
-                              }}});
+                .stateStore = store, .systemd = systemd, .apt = apt, .hardware = hardware});
     }
     void SetBootId(const std::string& id) {
         ASSERT_FALSE(File::WriteAtomic(dir.Join("proc/sys/kernel/random/boot_id"), id + "\n"));
@@ -281,7 +282,7 @@ TEST(UpdatesPolicy, TheDownloadPassEverySixHoursPlusTheTerminalsOffset) {
 TEST(UpdatesPolicy, AStagedAgentCachesTheOutgoingArchive) {
     Policy f;
     TestSupport::TempDir cacheRoot;
-    f.updates = std::make_unique<Updates>(*f.runtime, f.events,
+    f.updates = std::make_unique<Updates>(*f.runtime, f.events, f.power,
                                           UpdatesOptions{.stateStore = f.store,
                                                          .systemd = f.systemd,
                                                          .apt = f.apt,
@@ -513,9 +514,9 @@ TEST(UpdatesStatus, APolledOverviewReusesItsProbes) {
     o.now = [c = f.clock] { return *c; };
     o.unitStateFor = kSecond;
     auto apt = std::make_shared<Apt::Client>(o);
-    TestSupport::StubLink link;
+    TestSupport::StubAreas others;
     Updates updates(
-        *f.runtime, link,
+        *f.runtime, others, others,
         {.stateStore = f.store, .systemd = f.systemd, .apt = apt, .hardware = f.hardware});
     f.tools.On(kSimulation, "");
     ASSERT_TRUE(updates.UpdateOverview(f.ctx));

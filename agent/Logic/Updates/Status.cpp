@@ -90,7 +90,7 @@ Error Updates::RebootForUpdates(const Context& ctx) {
         return InternalErrors::UpdateDeferred(reason);
     }
     Log::Warn("rebooting for a pending kernel on a technician's request");
-    return opts_.hooks.reboot ? opts_.hooks.reboot(ctx) : Error::New("no reboot for updates");
+    return supervision_.Reboot(ctx);
 }
 
 ApplyAptSourcesResult Updates::ApplyAptSources(const Context& ctx, const std::string& uri,

@@ -14,8 +14,9 @@ constexpr Duration kUpdateCycleInterval = 15 * kMinute;
 
 }  // namespace
 
-Updates::Updates(Runtime& runtime, LinkOperations& link, UpdatesOptions opts)
-    : runtime_(runtime), link_(link), opts_(std::move(opts)) {
+Updates::Updates(Runtime& runtime, LinkOperations& link, SupervisionOperations& supervision,
+                 UpdatesOptions opts)
+    : runtime_(runtime), link_(link), supervision_(supervision), opts_(std::move(opts)) {
     if (opts_.transactionPoll <= Duration{}) opts_.transactionPoll = 5 * kSecond;
 }
 

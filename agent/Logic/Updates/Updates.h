@@ -16,6 +16,7 @@
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/LinkOperations.h"
 #include "agent/Logic/Shared/Results.h"
+#include "agent/Logic/Shared/SupervisionOperations.h"
 #include "agent/Logic/Shared/Tasks.h"
 #include "agent/Logic/Shared/UpdateOperations.h"
 #include "agent/pkg/Apt/Apt.h"
@@ -30,14 +31,6 @@ namespace Logic {
 
 inline constexpr std::string_view kAgentPackage = "kestova-pos-agent";
 
-// What the update code takes of the other areas.
-struct UpdatesHooks {
-    // The controller's reboot: answers at once, reboots after the grace.
-    std::function<Error(const Context&)> reboot;
-    // Runs f 5 s from now on a task of its own unless the agent stops first.
-    std::function<void(std::string_view, std::function<void(const Context&)>)> afterGrace;
-};
-
 struct UpdatesOptions {
     Required<std::shared_ptr<DB::StateStore>> stateStore;
     Required<std::shared_ptr<Systemd::Client>> systemd;
@@ -49,7 +42,6 @@ struct UpdatesOptions {
     std::string builtInVersion;
     // How often a waiting apply reads the result file; 5 s when zero.
     Duration transactionPoll{};
-    UpdatesHooks hooks;
 };
 
 // The three results of a transaction start.
@@ -68,8 +60,10 @@ struct FinishedTransaction {
 class Updates : public UpdateOperations {
   public:
     // link: the events, the heartbeat's wake-up, the agent's version and the
-    // commands that finish later; it outlives the area.
-    Updates(Runtime& runtime, LinkOperations& link, UpdatesOptions opts);
+    // commands that finish later; supervision: the reboots after their grace.
+    // Both outlive the area.
+    Updates(Runtime& runtime, LinkOperations& link, SupervisionOperations& supervision,
+            UpdatesOptions opts);
     ~Updates() { Join(); }
 
     // Start-up steps, in the order the controller runs them.
@@ -170,6 +164,7 @@ class Updates : public UpdateOperations {
 
     Runtime& runtime_;
     LinkOperations& link_;
+    SupervisionOperations& supervision_;
     UpdatesOptions opts_;
     // The last pending set and when it was stored; a zero time is empty.
     Mutex pendingMutex_;

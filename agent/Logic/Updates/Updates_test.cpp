@@ -28,6 +28,8 @@ struct Fixture {
     TestSupport::TempDir dir;
     TestSupport::FakeRunner tools;
     TestSupport::FakeEvents events;
+    // The supervision, which these tests never reach.
+    TestSupport::StubAreas others;
     std::shared_ptr<StateStore::FileStore> store;
     std::shared_ptr<Systemd::Client> systemd;
     std::shared_ptr<Apt::Client> apt;
@@ -52,7 +54,7 @@ struct Fixture {
         tools.Otherwise(TestSupport::FakeRunner::Exited(0));
         events.version = [this] { return running; };
         updates = std::make_unique<Updates>(
-            runtime, events,
+            runtime, events, others,
             UpdatesOptions{.stateStore = store,
                            .systemd = systemd,
                            .apt = apt,
@@ -85,8 +87,8 @@ TEST(UpdatesStart, EnrollmentKioskFollowsAnAgentUpgrade) {
         auto ctx = Context::Background();
         ASSERT_FALSE(store->Init(ctx));
         Runtime runtime{{}, {}};
-        TestSupport::StubLink link;
-        Updates updates(runtime, link,
+        TestSupport::StubAreas others;
+        Updates updates(runtime, others, others,
                         {.stateStore = store,
                          .systemd = std::make_shared<Systemd::Client>(
                              Systemd::Client::Options{.runner = bin.Runner()}),
@@ -375,8 +377,8 @@ TEST(UpdatesSources, ARewriteStartsTheRefreshUnlessTheBootInstallerRuns) {
         auto store = std::make_shared<StateStore::FileStore>(dir.Join("state"));
         ASSERT_FALSE(store->Init(Context::Background()));
         Runtime runtime{{}, {}};
-        TestSupport::StubLink link;
-        Updates updates(runtime, link,
+        TestSupport::StubAreas others;
+        Updates updates(runtime, others, others,
                         {.stateStore = store,
                          .systemd = systemd,
                          .apt = apt,
@@ -401,8 +403,8 @@ TEST(UpdatesSources, AMissingFileIsAnsweredWithItsSentinel) {
     auto apt = std::make_shared<Apt::Client>(Apt::Client::Options{
         .runner = tools.Runner(), .systemd = systemd, .sourcesPath = dir.Join("none.sources")});
     Runtime runtime{{}, {}};
-    TestSupport::StubLink link;
-    Updates updates(runtime, link,
+    TestSupport::StubAreas others;
+    Updates updates(runtime, others, others,
                     {.stateStore = std::make_shared<StateStore::FileStore>(dir.Join("state")),
                      .systemd = systemd,
                      .apt = apt,
