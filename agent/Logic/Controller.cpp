@@ -1,22 +1,14 @@
 // Construction and wiring of the areas, start-up steps, background tasks.
 #include "agent/Logic/Controller.h"
 
-#include "agent/pkg/SSHKeys/SSHKeys.h"
 #include "agent/pkg/config/config.h"
 #include "base/Log.h"
 
 namespace Logic {
 
-namespace {
-
-// A step whose work answers true when there was nothing to do.
-StepResult skippedOrDone(const Result<bool>& skipped) {
-    if (!skipped) return std::unexpected(skipped.error());
-    return *skipped ? StepOutcome::Skipped : StepOutcome::Done;
-}
-
-}  // namespace
-
+// The areas in dependency order: each is handed the areas built before it;
+// the link, the supervision and provisioning also read the Areas record,
+// filled below, for the areas built after them.
 Controller::Controller(Options o)
     : opts_(std::move(o)),
       runtime_(opts_.now, opts_.sleep),
@@ -35,99 +27,6 @@ Controller::Controller(Options o)
              .heartbeatSeconds = opts_.heartbeatSeconds,
              .maintenancePort = opts_.maintenancePort,
              .teleportHostUUIDPath = opts_.paths.TeleportHostUUIDFile}),
-      remoteDesktop_(runtime_, link_,
-                     {.stateStore = opts_.stateStore,
-                      .systemd = opts_.systemd,
-                      .rustDeskConfig = opts_.rustDeskConfig,
-                      .runner = opts_.runner}),
-      enrollment_(
-          runtime_, areas_,
-          {.stateStore = opts_.stateStore,
-           .managementServer = opts_.managementServer,
-           .credentials = credentials_,
-           .hardware = opts_.hardware,
-           .apt = opts_.apt,
-           .claimPollSeconds = opts_.claimPollSeconds,
-           .preEnrollUpgrade = opts_.preEnrollUpgrade,
-           .applyProvisioning =
-               [this](const Context& ctx, const std::string& jwt,
-                      const DataStructures::Provisioning& payload) {
-                   return provisioning_.ApplyProvisioning(ctx, jwt, payload);
-               },
-           .assertMarkerStepRecorded =
-               [this](const Context& ctx) { provisioning_.AssertMarkerStepRecorded(ctx); },
-           .agentVersion = config::AgentVersion(),
-           .systemd = opts_.systemd,
-           .runner = opts_.runner,
-           .paths = opts_.paths,
-           .hooks = {.noteSessionHandover =
-                         [this](const Context& ctx) { supervision_.noteSessionHandover(ctx); },
-                     .forgetPrinters = [this] { printing_.rememberPrinterSignature({}); },
-                     .afterGrace =
-                         [this](std::string_view action, std::function<void(const Context&)> f) {
-                             supervision_.afterGrace(action, std::move(f));
-                         },
-                     .clearSSHKeys =
-                         [this](const Context&) {
-                             return SSHKeys::Writer(opts_.paths.AuthorizedKeysPath).Write({});
-                         },
-                     .recordMarkerStep =
-                         [this](const Context& ctx) { provisioning_.recordMarkerStep(ctx); },
-                     .wakeHeartbeat = [this] { link_.WakeHeartbeat(); },
-                     .startDisplayManager =
-                         [this](const Context& ctx) {
-                             return supervision_.StartDisplayManager(ctx);
-                         },
-                     .clearKioskSession =
-                         [this](const Context& ctx) { supervision_.clearKioskSession(ctx); }}}),
-      provisioning_(
-          runtime_, link_, *credentials_,
-          {.applyAptSources =
-               [this](const Context& ctx, const std::string& uri, const std::string& suite) {
-                   return updates_.ApplyAptSources(ctx, uri, suite).error;
-               },
-           .applySSHKeys =
-               [this](const Context& ctx, const std::vector<std::string>& keys) {
-                   return remoteAccess_.ApplySSHKeys(ctx, keys);
-               },
-           .sshKeysMatch =
-               [this](const Context& ctx, const std::vector<std::string>& keys) {
-                   return remoteAccess_.sshKeysMatch(ctx, keys);
-               },
-           .storeTOTPSecret =
-               [this](const Context& ctx, const std::string& secret) {
-                   return configuration_.storeTOTPSecret(ctx, secret);
-               },
-           .installTeleport =
-               [this](const Context& ctx, const DataStructures::Provisioning& p) {
-                   return skippedOrDone(remoteAccess_.installTeleport(ctx, p));
-               },
-           .teleportConfigured =
-               [this](const Context& ctx, const DataStructures::Provisioning& p) {
-                   return remoteAccess_.teleportConfigured(ctx, p);
-               },
-           .configureRustDesk =
-               [this](const Context& ctx, const DataStructures::Provisioning& p) {
-                   return skippedOrDone(remoteDesktop_.configureRustDesk(ctx, p));
-               },
-           .lastRustDeskId = [this] { return remoteDesktop_.lastRustDeskId(); },
-           .completeEnrollment =
-               [this](const Context& ctx) { return enrollment_.CompleteEnrollment(ctx); },
-           .noteEnrollmentState =
-               [this](const Context& ctx, const std::string& state) {
-                   enrollment_.NoteEnrollmentState(ctx, state);
-               }},
-          {.stateStore = opts_.stateStore,
-           .managementServer = opts_.managementServer,
-           .systemd = opts_.systemd,
-           .apt = opts_.apt,
-           .artifacts = opts_.artifacts,
-           .runner = opts_.runner,
-           .posInstallDir = opts_.paths.PoSDir,
-           .systemdUnitDir = opts_.paths.SystemUnitDir,
-           .aptSourcesPath = opts_.paths.AptSourcesPath,
-           .authorizedKeysPath = opts_.paths.AuthorizedKeysPath,
-           .teleportConfigPath = opts_.paths.TeleportConfigFile}),
       remoteAccess_({.authorizedKeysPath = opts_.paths.AuthorizedKeysPath,
                      .systemd = opts_.systemd,
                      .apt = opts_.apt,
@@ -135,9 +34,19 @@ Controller::Controller(Options o)
                      .teleportConfigPath = opts_.paths.TeleportConfigFile,
                      .teleportTokenPath = opts_.paths.TeleportJoinTokenFile,
                      .teleportStampPath = opts_.paths.TeleportStampFile}),
-      configuration_(areas_, runtime_.configMutex(), {.stateStore = opts_.stateStore}),
+      remoteDesktop_(runtime_, link_,
+                     {.stateStore = opts_.stateStore,
+                      .systemd = opts_.systemd,
+                      .rustDeskConfig = opts_.rustDeskConfig,
+                      .runner = opts_.runner}),
       supervision_(runtime_, link_, telemetry_, areas_,
                    {.stateStore = opts_.stateStore, .systemd = opts_.systemd}),
+      panel_(runtime_, link_, supervision_,
+             {.stateStore = opts_.stateStore,
+              .udev = opts_.udev,
+              .touch = opts_.touch,
+              .systemd = opts_.systemd,
+              .screen = opts_.screen}),
       printing_(runtime_, link_, telemetry_,
                 {.stateStore = opts_.stateStore, .cups = opts_.cups, .hardware = opts_.hardware}),
       updates_(runtime_, link_, supervision_,
@@ -146,12 +55,9 @@ Controller::Controller(Options o)
                 .apt = opts_.apt,
                 .hardware = opts_.hardware,
                 .debCacheDir = opts_.paths.DebCacheDir}),
-      panel_(runtime_, link_, supervision_,
-             {.stateStore = opts_.stateStore,
-              .udev = opts_.udev,
-              .touch = opts_.touch,
-              .systemd = opts_.systemd,
-              .screen = opts_.screen}),
+      configuration_(
+          {.remoteAccess = remoteAccess_, .updates = updates_, .remoteDesktop = remoteDesktop_},
+          runtime_.configMutex(), {.stateStore = opts_.stateStore}),
       network_(runtime_, link_,
                {.stateStore = opts_.stateStore,
                 .networkManager = opts_.networkManager,
@@ -170,7 +76,45 @@ Controller::Controller(Options o)
                     .backupDir = opts_.paths.BackupDir,
                     .backupMaxMB = opts_.backupMaxMB,
                     .agentVersion = config::AgentVersion(),
-                    .cupsErrorLogPath = opts_.paths.CUPSErrorLog}) {
+                    .cupsErrorLogPath = opts_.paths.CUPSErrorLog}),
+      provisioning_(runtime_,
+                    {.link = link_,
+                     .updates = updates_,
+                     .remoteAccess = remoteAccess_,
+                     .configuration = configuration_,
+                     .remoteDesktop = remoteDesktop_,
+                     .areas = areas_},
+                    *credentials_,
+                    {.stateStore = opts_.stateStore,
+                     .managementServer = opts_.managementServer,
+                     .systemd = opts_.systemd,
+                     .apt = opts_.apt,
+                     .artifacts = opts_.artifacts,
+                     .runner = opts_.runner,
+                     .posInstallDir = opts_.paths.PoSDir,
+                     .systemdUnitDir = opts_.paths.SystemUnitDir,
+                     .aptSourcesPath = opts_.paths.AptSourcesPath,
+                     .authorizedKeysPath = opts_.paths.AuthorizedKeysPath,
+                     .teleportConfigPath = opts_.paths.TeleportConfigFile}),
+      enrollment_(runtime_,
+                  {.link = link_,
+                   .provisioning = provisioning_,
+                   .supervision = supervision_,
+                   .printing = printing_,
+                   .remoteAccess = remoteAccess_,
+                   .network = network_,
+                   .updates = updates_},
+                  {.stateStore = opts_.stateStore,
+                   .managementServer = opts_.managementServer,
+                   .credentials = credentials_,
+                   .hardware = opts_.hardware,
+                   .apt = opts_.apt,
+                   .claimPollSeconds = opts_.claimPollSeconds,
+                   .preEnrollUpgrade = opts_.preEnrollUpgrade,
+                   .agentVersion = config::AgentVersion(),
+                   .systemd = opts_.systemd,
+                   .runner = opts_.runner,
+                   .paths = opts_.paths}) {
     areas_ = {.access = &access_,
               .link = &link_,
               .enrollment = &enrollment_,

@@ -172,25 +172,26 @@ class Controller final {
     // the supervision and the printers read and mark them.
     TelemetryCache telemetry_;
 
-    // Filled in once the areas below stand; the areas that reach others hold
-    // a reference to it and read it only once the tasks run.
+    // Filled in once the areas below stand, before any task starts; the
+    // link, the supervision and provisioning read the areas built after them
+    // from it.
     Logic::Areas areas_;
 
-    // The areas, built in this order (the printer area uses the link's
-    // telemetry caches, the remote desktop its events).
+    // The areas, built in this order: each takes a reference to the
+    // interfaces of those above it that it reaches.
     TechnicianAccess access_;
     ServerLink link_;
-    RemoteDesktop remoteDesktop_;
-    Enrollment enrollment_;
-    Provisioning provisioning_;
     RemoteAccess remoteAccess_;
-    Configuration configuration_;
+    RemoteDesktop remoteDesktop_;
     Supervision supervision_;
+    Panel panel_;
     Printing printing_;
     Updates updates_;
-    Panel panel_;
+    Configuration configuration_;
     Network network_;
     Diagnostics diagnostics_;
+    Provisioning provisioning_;
+    Enrollment enrollment_;
 
     // The started background tasks.
     std::vector<std::thread> tasks_;

@@ -93,6 +93,8 @@ struct StubAreas : Logic::AccessOperations,
     Error Decommission(const Context&, const std::string&) override {
         return error::kNotImplemented;
     }
+    Error CompleteEnrollment(const Context&) override { return error::kNotImplemented; }
+    void NoteEnrollmentState(const Context&, const std::string&) override {}
     // Printer
     Result<std::vector<DataStructures::Printer>> ListPrinters(const Context&) override {
         return std::unexpected(error::kNotImplemented);
@@ -131,6 +133,7 @@ struct StubAreas : Logic::AccessOperations,
                                                 uint64_t) override {
         return Logic::PrinterListChange::kUnchanged;
     }
+    void rememberPrinterSignature(const std::vector<DataStructures::Printer>&) override {}
     // Update
     DataStructures::UpdateStatus UpdateStatusNow(const Context&) override { return {}; }
     Error ConfirmSelfUpdate(const Context&) override { return error::kNotImplemented; }
@@ -206,6 +209,9 @@ struct StubAreas : Logic::AccessOperations,
     }
     void ReconcileAptSources(const Context&) override {}
     void ReconcileSSHKeys(const Context&) override {}
+    Error storeTOTPSecret(const Context&, const std::string&) override {
+        return error::kNotImplemented;
+    }
     // RemoteAccess
     Error ApplySSHKeys(const Context&, const std::vector<std::string>&) override {
         return error::kNotImplemented;
@@ -214,6 +220,12 @@ struct StubAreas : Logic::AccessOperations,
         return std::unexpected(error::kNotImplemented);
     }
     bool sshKeysMatch(const Context&, const std::vector<std::string>&) override { return false; }
+    Result<bool> installTeleport(const Context&, const DataStructures::Provisioning&) override {
+        return std::unexpected(error::kNotImplemented);
+    }
+    bool teleportConfigured(const Context&, const DataStructures::Provisioning&) override {
+        return false;
+    }
     // RemoteDesktop
     Result<bool> configureRustDesk(const Context&, const DataStructures::Provisioning&) override {
         return std::unexpected(error::kNotImplemented);
@@ -224,6 +236,12 @@ struct StubAreas : Logic::AccessOperations,
     std::string lastRustDeskId() override { return {}; }
     Error checkRustDeskDrift(const Context&) override { return error::kNotImplemented; }
     // Provisioning
+    Error ApplyProvisioning(const Context&, const std::string&,
+                            DataStructures::Provisioning) override {
+        return error::kNotImplemented;
+    }
+    void recordMarkerStep(const Context&) override {}
+    void AssertMarkerStepRecorded(const Context&) override {}
     std::string posVersion(const Context&) override { return {}; }
     std::optional<DataStructures::StepProgress> poSProgress() override { return {}; }
     // Network

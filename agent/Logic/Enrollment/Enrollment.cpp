@@ -48,9 +48,9 @@ bool noteState(DataStructures::EnrollmentState& st, const std::string& state, Ti
     return true;
 }
 
-Enrollment::Enrollment(Runtime& runtime, const Areas& areas, EnrollmentOptions opts)
+Enrollment::Enrollment(Runtime& runtime, EnrollmentAreas others, EnrollmentOptions opts)
     : runtime_(runtime),
-      areas_(areas),
+      others_(others),
       opts_(std::move(opts)),
       upgradeRunning_(
           [this](const Context& ctx) -> Result<bool> {
@@ -81,7 +81,7 @@ void Enrollment::runEnrollmentLoop() {
         if (enrolled && *enrolled) {
             if (!idle) {
                 Log::Info("terminal is enrolled, enrolment loop idling");
-                opts_.assertMarkerStepRecorded(ctx);
+                others_.provisioning.AssertMarkerStepRecorded(ctx);
             }
             idle = true;
             if (waitForEnrollmentPass(kIdleWait)) return;
@@ -270,7 +270,7 @@ Error Enrollment::pollClaim(const Context& ctx, DataStructures::EnrollmentState 
         }
         if (Error err = opts_.stateStore->Save(ctx, DB::records::kEnrollment, st)) return err;
         auto payload = ManagementServer::FromGRPC(reply->provisioning());
-        return opts_.applyProvisioning(ctx, reply->device_jwt(), payload);
+        return others_.provisioning.ApplyProvisioning(ctx, reply->device_jwt(), payload);
     }
     if (name == ClaimState::kExpired) st.BootstrapToken.clear();
     return opts_.stateStore->Save(ctx, DB::records::kEnrollment, st);

@@ -32,30 +32,24 @@
 
 namespace Logic {
 
-// What a claim hands on: the device token and the provisioning payload.
-using ApplyProvisioningFn = std::function<Error(const Context& ctx, const std::string& deviceJWT,
-                                                const DataStructures::Provisioning& payload)>;
-
-// What the lifecycle reaches in the other areas; each is required.
-struct LifecycleHooks {
-    // The agent has just moved the screen (supervision).
-    Required<std::function<void(const Context& ctx)>> noteSessionHandover;
-    // The printers present count as a change at the next report (printing).
-    Required<std::function<void()>> forgetPrinters;
-    // Runs the action in a task of its own after the grace, unless the agent
-    // stops first (supervision).
-    Required<std::function<void(std::string_view action, std::function<void(const Context&)> f)>>
-        afterGrace;
-    // Rewrites the managed authorized_keys with no keys (remote access).
-    Required<std::function<Error(const Context& ctx)>> clearSSHKeys;
-    // Records the completion step done and reports it (provisioning).
-    Required<std::function<void(const Context& ctx)>> recordMarkerStep;
-    // The next heartbeat goes out at once; never blocks (the server link).
-    Required<std::function<void()>> wakeHeartbeat;
-    // Starts the display manager with its retries (supervision).
-    Required<std::function<bool(const Context& ctx)>> startDisplayManager;
-    // Ends every session of the kiosk user (supervision).
-    Required<std::function<void(const Context& ctx)>> clearKioskSession;
+// The areas the enrollment reaches; each outlives it.
+struct EnrollmentAreas {
+    // The heartbeat's wake-up after the completion; whether the server
+    // answered, for the view.
+    LinkOperations& link;
+    // The run for a claim, the completion step's record, the PoS row of the
+    // view.
+    ProvisioningOperations& provisioning;
+    // The panel handed back to the till, the grace before a wipe.
+    SupervisionOperations& supervision;
+    // The printers present count as a change at the next report once the
+    // kiosk is back.
+    PrinterOperations& printing;
+    // The managed SSH keys, cleared when the terminal leaves.
+    RemoteAccessOperations& remoteAccess;
+    // The view's link and the boot-time install's box.
+    NetworkOperations& network;
+    UpdateOperations& updates;
 };
 
 struct EnrollmentOptions {
@@ -68,11 +62,6 @@ struct EnrollmentOptions {
     Required<std::shared_ptr<Apt::Client>> apt;
     int64_t claimPollSeconds = 0;
     bool preEnrollUpgrade = false;
-    // The provisioning runner.
-    Required<ApplyProvisioningFn> applyProvisioning;
-    // The provisioning area's repair of a completion step left running, run
-    // each time the loop first finds the terminal enrolled.
-    Required<std::function<void(const Context& ctx)>> assertMarkerStepRecorded;
     // The version the join-code request and the view report.
     std::string agentVersion;
     // The loop's wait between passes, answering why it ended; the wake-up and
@@ -87,7 +76,6 @@ struct EnrollmentOptions {
     // when it is empty); the PoS, Teleport, RustDesk, udev and till-user
     // paths it removes; where the PoS units are registered.
     config::Paths paths;
-    LifecycleHooks hooks;
 };
 
 // Whether dir may be wiped: absolute, in its plain form, its own real path
@@ -141,9 +129,7 @@ struct ShownReports {
 
 class Enrollment : public EnrollmentOperations {
   public:
-    // areas: what the enrollment view reads of the network, the server link,
-    // the updates and the provisioning.
-    Enrollment(Runtime& runtime, const Areas& areas, EnrollmentOptions opts);
+    Enrollment(Runtime& runtime, EnrollmentAreas others, EnrollmentOptions opts);
 
     // Start-up: hands a stored device token to the server client.
     void restoreDeviceIdentity(const Context& ctx);
@@ -161,7 +147,7 @@ class Enrollment : public EnrollmentOperations {
     // Makes sure the device key and the identity exist.
     Partial<DataStructures::Identity> EnsureIdentity(const Context& ctx);
     // Appends a state to the stored timeline; failures are only logged.
-    void NoteEnrollmentState(const Context& ctx, const std::string& state);
+    void NoteEnrollmentState(const Context& ctx, const std::string& state) override;
 
     // The waits after a failed pass (d grown by the loop) and a successful one.
     Duration enrollmentRetryInterval(const Context& ctx, Duration d);
@@ -206,7 +192,7 @@ class Enrollment : public EnrollmentOperations {
     // panel handed from the kiosk to the till (a reboot instead on a first
     // completion that needs one). Runs inside a pass, under the enrollment
     // lock, and takes none itself.
-    Error CompleteEnrollment(const Context& ctx);
+    Error CompleteEnrollment(const Context& ctx) override;
     // The marker, and the identity's enrolment time unless it has one.
     Error markEnrolled(const Context& ctx);
     // Lets a kiosk that is still starting reach its session before it is
@@ -245,7 +231,7 @@ class Enrollment : public EnrollmentOperations {
         TRY_ACQUIRE(true, enrollmentMutex_);
 
     Runtime& runtime_;
-    const Areas& areas_;
+    EnrollmentAreas others_;
     EnrollmentOptions opts_;
     WakeUp enrollmentNow_;
     // Held for a whole pass, server calls and provisioning included, and by

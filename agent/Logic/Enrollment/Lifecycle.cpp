@@ -116,8 +116,8 @@ std::string stateDirectoryProblem(const std::string& dir) {
 
 void Enrollment::afterKioskReturn(const Context& ctx) {
     forgetEnrollmentPanel();
-    opts_.hooks.forgetPrinters();
-    opts_.hooks.noteSessionHandover(ctx);
+    others_.printing.rememberPrinterSignature({});
+    others_.supervision.noteSessionHandover(ctx);
 }
 
 void Enrollment::reportDeEnrolled(const Context& ctx) {
@@ -186,7 +186,7 @@ Error Enrollment::decommission(const Context& ctx) {
     if (Error err = opts_.credentials->Clear(ctx)) return err;
     uninstallPoS(ctx);
     stopUnitsForDecommission(ctx);
-    if (Error keysErr = opts_.hooks.clearSSHKeys(ctx))
+    if (Error keysErr = others_.remoteAccess.ApplySSHKeys(ctx, {}))
         Log::Warn("decommission: clearing authorized_keys failed", "error", keysErr);
     for (const std::string* p : decommissionPaths(opts_.paths)) {
         const std::string& path = *p;
@@ -201,7 +201,7 @@ Error Enrollment::decommission(const Context& ctx) {
         "decommission complete, showing the decommissioned screen after the result has been "
         "reported",
         "grace", 5 * kSecond);
-    opts_.hooks.afterGrace("decommission wipe", [this](const Context& c) {
+    others_.supervision.afterGrace("decommission wipe", [this](const Context& c) {
         // A stop that came while the grace ran out keeps the directory.
         if (runtime_.Stopping()) return;
         TimedMutexLock gl(enrollmentMutex_);

@@ -80,7 +80,7 @@ class Printing : public PrinterOperations {
     // The same for a list read just now: true when it changed.
     bool printerListChanged(const std::vector<DataStructures::Printer>& printers);
     // Remembers the list's signature without reporting a change.
-    void rememberPrinterSignature(const std::vector<DataStructures::Printer>& printers);
+    void rememberPrinterSignature(const std::vector<DataStructures::Printer>& printers) override;
 
     // ---- Vendor-class printers ----
 

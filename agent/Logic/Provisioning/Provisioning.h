@@ -1,8 +1,8 @@
 // Provisioning: the runner that brings a claimed terminal to what its payload
 // describes through nine recorded steps, and the PoS software install with
 // its progress record. The steps owned by other areas (package sources, SSH
-// keys, Teleport, RustDesk, the enrollment's completion) are reached through
-// ProvisioningStepWork.
+// keys, Teleport, RustDesk, the enrollment's completion) are those areas'
+// operations.
 #pragma once
 
 #include <atomic>
@@ -17,9 +17,8 @@
 #include "agent/Logic/Provisioning/Steps.h"
 #include "agent/Logic/Provisioning/Unpack.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/Areas.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
-#include "agent/Logic/Shared/LinkOperations.h"
-#include "agent/Logic/Shared/ProvisioningOperations.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Artifact/Artifact.h"
 #include "agent/pkg/ManagementServer/Client.h"
@@ -35,35 +34,18 @@ namespace Logic {
 
 inline constexpr std::string_view kPoSUnit = "kestova-pos.service";
 
-// The work of the steps other areas own; the step work is required.
-struct ProvisioningStepWork {
-    // "apt_sources": Apt::kSourcesFileMissing when the terminal has no
-    // package sources file (the step is then skipped).
-    Required<std::function<Error(const Context&, const std::string& uri, const std::string& suite)>>
-        applyAptSources;
-    // "ssh_keys": writes the managed authorized_keys file; sshKeysMatch is
-    // its verify (false while empty).
-    Required<std::function<Error(const Context&, const std::vector<std::string>& keys)>>
-        applySSHKeys;
-    std::function<bool(const Context&, const std::vector<std::string>& keys)> sshKeysMatch;
-    // "totp": stores the technician's secret, the previous one kept, under
-    // the configuration's lock.
-    Required<std::function<Error(const Context&, const std::string& secret)>> storeTOTPSecret;
-    // "teleport": installs and joins the node; teleportConfigured is its verify.
-    Required<std::function<StepResult(const Context&, const DataStructures::Provisioning&)>>
-        installTeleport;
-    std::function<bool(const Context&, const DataStructures::Provisioning&)> teleportConfigured;
-    // "rustdesk": takes the RustDesk lock itself, so the runner never holds it.
-    Required<std::function<StepResult(const Context&, const DataStructures::Provisioning&)>>
-        configureRustDesk;
-    // The RustDesk client id last set or learned, read under the RustDesk
-    // lock; empty when none is known (also while empty).
-    std::function<std::string()> lastRustDeskId;
-    // "marker": completes the enrollment; records the step itself through
-    // Provisioning::recordMarkerStep before it publishes the enrolled state.
-    Required<std::function<Error(const Context&)>> completeEnrollment;
-    // Appends a state to the enrollment timeline (nothing while empty).
-    std::function<void(const Context&, const std::string& state)> noteEnrollmentState;
+// The areas that own some of the steps (the package sources, the SSH keys,
+// the TOTP secret, Teleport, RustDesk) and the link the steps are reported
+// on; each outlives the area. The enrollment, whose completion is the last
+// step, is built after this area: it is read from `areas` only once the tasks
+// run.
+struct ProvisioningAreas {
+    LinkOperations& link;
+    UpdateOperations& updates;
+    RemoteAccessOperations& remoteAccess;
+    ConfigurationOperations& configuration;
+    RemoteDesktopOperations& remoteDesktop;
+    const Areas& areas;
 };
 
 struct ProvisioningOptions {
@@ -92,8 +74,8 @@ struct ProvisioningOptions {
 class Provisioning : public ProvisioningOperations {
   public:
     // credentials: the device token's holder, which the claim's token goes to.
-    Provisioning(Runtime& runtime, LinkOperations& link, DeviceCredentials& credentials,
-                 ProvisioningStepWork ops, ProvisioningOptions opts);
+    Provisioning(Runtime& runtime, ProvisioningAreas areas, DeviceCredentials& credentials,
+                 ProvisioningOptions opts);
 
     const ProvisioningOptions& options() const { return opts_; }
 
@@ -102,7 +84,8 @@ class Provisioning : public ProvisioningOperations {
     // until the first failure. A rebuilt payload stands in for the claim
     // poll's one until the poll brings another. Runs under the enrollment lock.
     Error ApplyProvisioning(const Context& ctx, const std::string& deviceJWT,
-                            DataStructures::Provisioning payload) EXCLUDES(refreshedMutex_);
+                            DataStructures::Provisioning payload) override
+        EXCLUDES(refreshedMutex_);
 
     // The nine steps, bound to this area and the claim's token.
     std::vector<provisioningStep> provisioningSteps(const std::string& deviceJWT);
@@ -121,9 +104,9 @@ class Provisioning : public ProvisioningOperations {
     std::optional<DataStructures::ProvisioningStep> stalePayloadStep(const Context& ctx);
 
     // Records "marker" done and reports it (the enrollment's completion calls it).
-    void recordMarkerStep(const Context& ctx);
+    void recordMarkerStep(const Context& ctx) override;
     // Start-up repair of a "marker" row left running by a stop.
-    void AssertMarkerStepRecorded(const Context& ctx);
+    void AssertMarkerStepRecorded(const Context& ctx) override;
 
     // ---- The PoS software ----
 
@@ -162,13 +145,10 @@ class Provisioning : public ProvisioningOperations {
 
     std::string posProgram() const;
     std::string posUnitFile() const;
-    std::string lastRustDeskId() const;
-    void noteEnrollmentState(const Context& ctx, const std::string& state);
 
     Runtime& runtime_;
-    LinkOperations& link_;
+    ProvisioningAreas others_;
     DeviceCredentials& credentials_;
-    ProvisioningStepWork ops_;
     ProvisioningOptions opts_;
 
     // Taken under the enrollment lock; holds nothing else.

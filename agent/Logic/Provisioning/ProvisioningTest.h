@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +52,60 @@ struct RecordingEvents : TestSupport::StubLink {
     }
 };
 
+// The other areas' part in the steps, one stand-in per operation.
+struct StepWork {
+    std::function<Error(const Context&, const std::string& uri, const std::string& suite)>
+        applyAptSources;
+    std::function<Error(const Context&, const std::vector<std::string>& keys)> applySSHKeys;
+    std::function<bool(const Context&, const std::vector<std::string>& keys)> sshKeysMatch;
+    std::function<Error(const Context&, const std::string& secret)> storeTOTPSecret;
+    std::function<StepResult(const Context&, const Payload&)> installTeleport;
+    std::function<bool(const Context&, const Payload&)> teleportConfigured;
+    std::function<StepResult(const Context&, const Payload&)> configureRustDesk;
+    std::function<std::string()> lastRustDeskId;
+    std::function<Error(const Context&)> completeEnrollment;
+    std::function<void(const Context&, const std::string& state)> noteEnrollmentState;
+};
+
+// The areas that own those steps, answering through a StepWork; a stand-in
+// left empty answers as an area with nothing to do.
+struct StepAreas : TestSupport::StubAreas {
+    StepWork& ops;
+    explicit StepAreas(StepWork& ops) : ops(ops) {}
+
+    static Result<bool> skipped(const StepResult& r) {
+        if (!r) return std::unexpected(r.error());
+        return *r == StepOutcome::Skipped;
+    }
+    ApplyAptSourcesResult ApplyAptSources(const Context& c, const std::string& uri,
+                                          const std::string& suite) override {
+        return {.error = ops.applyAptSources(c, uri, suite)};
+    }
+    Error ApplySSHKeys(const Context& c, const std::vector<std::string>& keys) override {
+        return ops.applySSHKeys(c, keys);
+    }
+    bool sshKeysMatch(const Context& c, const std::vector<std::string>& keys) override {
+        return ops.sshKeysMatch && ops.sshKeysMatch(c, keys);
+    }
+    Error storeTOTPSecret(const Context& c, const std::string& secret) override {
+        return ops.storeTOTPSecret(c, secret);
+    }
+    Result<bool> installTeleport(const Context& c, const Payload& p) override {
+        return skipped(ops.installTeleport(c, p));
+    }
+    bool teleportConfigured(const Context& c, const Payload& p) override {
+        return ops.teleportConfigured && ops.teleportConfigured(c, p);
+    }
+    Result<bool> configureRustDesk(const Context& c, const Payload& p) override {
+        return skipped(ops.configureRustDesk(c, p));
+    }
+    std::string lastRustDeskId() override { return ops.lastRustDeskId ? ops.lastRustDeskId() : ""; }
+    Error CompleteEnrollment(const Context& c) override { return ops.completeEnrollment(c); }
+    void NoteEnrollmentState(const Context& c, const std::string& state) override {
+        if (ops.noteEnrollmentState) ops.noteEnrollmentState(c, state);
+    }
+};
+
 // A JWT whose "exp" is 2000000000; the signature is never checked here.
 inline const std::string kJWT =
     "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJkZXYtNDcxMSIsImV4cCI6MjAwMDAwMDAwMH0.c2ln";
@@ -74,14 +129,15 @@ struct Runner : ::testing::Test {
     Runtime runtime{[this] { return now; }, {}};
     RecordingEvents events;
     DeviceCredentials credentials{store, client};
-    ProvisioningStepWork ops = stepWork();
+    StepWork ops = stepWork();
+    StepAreas others{ops};
     std::unique_ptr<Provisioning> prov;
     std::vector<std::string> work;  // the step work run, in order
     std::string rustDeskId;
     Context ctx = Context::Background();
 
     // Stand-ins for the other areas' step work, each recorded in `work`.
-    ProvisioningStepWork stepWork() {
+    StepWork stepWork() {
         return {
             .applyAptSources =
                 [this](const Context&, const std::string& uri, const std::string& suite) {
@@ -131,7 +187,14 @@ struct Runner : ::testing::Test {
         o.aptSourcesPath = dir.Join("kestova.sources");
         o.authorizedKeysPath = dir.Join("authorized_keys");
         o.teleportConfigPath = dir.Join("teleport.yaml");
-        prov = std::make_unique<Provisioning>(runtime, events, credentials, ops, std::move(o));
+        prov = std::make_unique<Provisioning>(runtime,
+                                              ProvisioningAreas{.link = events,
+                                                                .updates = others,
+                                                                .remoteAccess = others,
+                                                                .configuration = others,
+                                                                .remoteDesktop = others,
+                                                                .areas = others.areas},
+                                              credentials, std::move(o));
         return *prov;
     }
 

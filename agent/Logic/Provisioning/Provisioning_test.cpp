@@ -412,7 +412,7 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
     std::vector<std::string> work;
     std::unique_ptr<Provisioning> prov;
     std::unique_ptr<Enrollment> enrollment;
-    ProvisioningStepWork ops{
+    StepWork ops{
         .applyAptSources =
             [&](const Context&, const std::string& uri, const std::string& suite) {
                 work.push_back("apt " + uri + " " + suite);
@@ -443,8 +443,16 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
                 enrollment->NoteEnrollmentState(c, st);
             },
     };
+    StepAreas others{ops};
     prov = std::make_unique<Provisioning>(
-        runtime, link, *credentials, ops,
+        runtime,
+        ProvisioningAreas{.link = link,
+                          .updates = others,
+                          .remoteAccess = others,
+                          .configuration = others,
+                          .remoteDesktop = others,
+                          .areas = others.areas},
+        *credentials,
         ProvisioningOptions{.stateStore = store,
                             .managementServer = client,
                             .systemd = TestSupport::IdleSystemd(),
@@ -459,23 +467,24 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
     TestSupport::FakeRunner tools;
     auto systemd =
         std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = tools.Runner()});
-    enrollment = std::make_unique<Enrollment>(
-        runtime, sources.areas,
-        EnrollmentOptions{.stateStore = store,
-                          .managementServer = client,
-                          .credentials = credentials,
-                          .hardware = hardware,
-                          .apt = TestSupport::IdleApt(dir.Path()),
-                          .claimPollSeconds = 5,
-                          .applyProvisioning =
-                              [&](const Context& c, const std::string& jwt, const Payload& p) {
-                                  return prov->ApplyProvisioning(c, jwt, p);
-                              },
-                          .assertMarkerStepRecorded = [](const Context&) {},
-                          .agentVersion = "1.2.3",
-                          .systemd = systemd,
-                          .runner = Exec::DefaultRunner(),
-                          .hooks = idleHooks()});
+    enrollment =
+        std::make_unique<Enrollment>(runtime,
+                                     EnrollmentAreas{.link = sources,
+                                                     .provisioning = *prov,
+                                                     .supervision = sources,
+                                                     .printing = sources,
+                                                     .remoteAccess = sources,
+                                                     .network = sources,
+                                                     .updates = sources},
+                                     EnrollmentOptions{.stateStore = store,
+                                                       .managementServer = client,
+                                                       .credentials = credentials,
+                                                       .hardware = hardware,
+                                                       .apt = TestSupport::IdleApt(dir.Path()),
+                                                       .claimPollSeconds = 5,
+                                                       .agentVersion = "1.2.3",
+                                                       .systemd = systemd,
+                                                       .runner = Exec::DefaultRunner()});
 
     fake.requestJoinCode.Push(code("ABC-123"));
     device::PollClaimResponse claimed;

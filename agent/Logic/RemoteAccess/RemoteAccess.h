@@ -70,10 +70,12 @@ class RemoteAccess : public RemoteAccessOperations {
 
     // Installs the node with the payload's script and joins it. The answer
     // is true when there was nothing to do (no script or no token).
-    Result<bool> installTeleport(const Context& ctx, const DataStructures::Provisioning& payload);
+    Result<bool> installTeleport(const Context& ctx,
+                                 const DataStructures::Provisioning& payload) override;
     // The node was configured by the agent from this payload's inputs and its
     // unit is enabled and running.
-    bool teleportConfigured(const Context& ctx, const DataStructures::Provisioning& payload);
+    bool teleportConfigured(const Context& ctx,
+                            const DataStructures::Provisioning& payload) override;
     Error configureTeleportNode(const Context& ctx, const DataStructures::Provisioning& payload);
     // The script on bash's standard input, with args as its arguments.
     Error runScript(const Context& ctx, const std::string& script,
