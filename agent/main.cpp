@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
     logic->Stop();
     // A command under way queues its result, or leaves itself unfinished,
     // before the store closes below.
-    if (!logic->Link().Channel().WaitForCommands(kFlushTimeout))
+    if (!logic->WaitForCommands(kFlushTimeout))
         Log::Warn("a command was still running at the stop");
     api->Stop();
     if (Error err = managementServer->Close()) Log::Error("management server close: " + err.Text());

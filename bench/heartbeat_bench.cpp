@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "agent/DB/StateStore/FileStore.h"
-#include "agent/Logic/Link/ServerLink.h"
+#include "agent/Logic/Link/LinkTest.h"
 #include "tests/support/FakeAreas.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeManagementServer.h"
@@ -66,7 +66,7 @@ struct Agent {
     TestSupport::FakeAreas hb;
     TelemetryCache telemetry;
     std::shared_ptr<Hardware::Reader> hardware;
-    std::unique_ptr<ServerLink> link;
+    std::unique_ptr<ServerLinkTestPeer> link;
 
     // reuse: how long a finished collection answers status reads.
     Agent(const TestSupport::FakeBin& bin, std::shared_ptr<ManagementServer::Client> client,
@@ -90,7 +90,7 @@ struct Agent {
             .resolver = [](const std::string&) -> Result<std::vector<std::string>> {
                 return std::unexpected(Error::New("no lookups here"));
             }});
-        link = std::make_unique<ServerLink>(
+        link = std::make_unique<ServerLinkTestPeer>(
             runtime, hb.areas, telemetry,
             ServerLinkOptions{.stateStore = store,
                               .managementServer = client,

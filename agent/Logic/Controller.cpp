@@ -157,6 +157,8 @@ void Controller::Join() {
     printing_.Join();
 }
 
+bool Controller::WaitForCommands(Duration limit) { return link_.Channel().WaitForCommands(limit); }
+
 Error Controller::StartBackgroundTasks() {
     Context ctx = Context::Background();
     if (Error err = recordBootId(ctx)) return err;

@@ -149,11 +149,13 @@ class Controller final {
     void Stop();
     // Waits for the background tasks to return (tests; the entry never waits).
     void Join();
+    // After Stop: waits for the server's commands still running; each ends by
+    // itself and queues its result or leaves itself unfinished. False when one
+    // was still running after limit.
+    bool WaitForCommands(Duration limit);
 
     // Every area's operations, for the local API and the tests.
     const Logic::Areas& Areas() const { return areas_; }
-    // The server link: the heartbeat, its wake-up and the events.
-    ServerLink& Link() { return link_; }
 
   private:
     friend struct ControllerTestPeer;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/Logic/Link/LinkTest.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
@@ -28,7 +29,10 @@ namespace Logic {
 struct ControllerTestPeer {
     static bool sleep(Controller& c, Duration d) { return c.runtime_.sleep(d); }
     static size_t tasks(Controller& c) { return c.tasks_.size(); }
-    static WakeUp& heartbeatNow(Controller& c) { return c.link_.heartbeatNow(); }
+    static WakeUp& heartbeatNow(Controller& c) {
+        return ServerLinkTestPeer::heartbeatWakeUp(c.link_);
+    }
+    static CommandChannel& channel(Controller& c) { return ServerLinkTestPeer::channel(c.link_); }
     static const StopSignal& stop(Controller& c) { return c.runtime_.stopSignal(); }
 };
 
@@ -111,7 +115,7 @@ TEST(ControllerWakeUp, TwoSendsMakeOneWakeUpAndNeverBlock) {
     auto c = f.New();
     // Nobody waits yet: a send that blocked would never end.
     auto sending = std::async(std::launch::async, [&] {
-        for (int i = 0; i < 1000; i++) c->Link().WakeHeartbeat();
+        for (int i = 0; i < 1000; i++) c->Areas().link->WakeHeartbeat();
     });
     ASSERT_EQ(sending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     WakeUp& w = Peer::heartbeatNow(*c);
@@ -120,7 +124,7 @@ TEST(ControllerWakeUp, TwoSendsMakeOneWakeUpAndNeverBlock) {
     EXPECT_EQ(w.Wait(stop, kMillisecond), WakeUp::Reason::Timer);
     // A wake-up sent during the wait ends it.
     auto waiting = std::async(std::launch::async, [&] { return w.Wait(stop, kHour); });
-    c->Link().WakeHeartbeat();
+    c->Areas().link->WakeHeartbeat();
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(waiting.get(), WakeUp::Reason::Woken);
     c->Stop();
@@ -435,7 +439,7 @@ TEST(ControllerSupervision, ServiceRestartAndRebootThroughTheCommandChannel) {
         cmd.set_request_id("restart-" + std::to_string(id++));
         cmd.set_type(device::COMMAND_TYPE_SERVICE_RESTART);
         cmd.set_payload(p.SerializeAsString());
-        auto [r, err] = c->Link().Channel().ExecuteCommand(Context::Background(), cmd);
+        auto [r, err] = Peer::channel(*c).ExecuteCommand(Context::Background(), cmd);
         ASSERT_TRUE(r.has_value()) << err.Text();
         if (tc.args.empty()) {
             EXPECT_FALSE(r->success());
@@ -465,7 +469,7 @@ TEST(ControllerSupervision, ServiceRestartAndRebootThroughTheCommandChannel) {
     cmd.set_request_id("reboot-1");
     cmd.set_type(device::COMMAND_TYPE_REBOOT);
     cmd.set_payload(device::RebootPayload().SerializeAsString());
-    auto [r, err] = c->Link().Channel().ExecuteCommand(Context::Background(), cmd);
+    auto [r, err] = Peer::channel(*c).ExecuteCommand(Context::Background(), cmd);
     ASSERT_TRUE(r.has_value()) << err.Text();
     EXPECT_TRUE(r->success()) << r->message();
     // The result is in hand while the grace runs.

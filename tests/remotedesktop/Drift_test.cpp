@@ -82,7 +82,7 @@ TEST(RustDeskDrift, RepairedAfterAHeartbeatAndReportedUntilTheServerTakesIt) {
     // The first report does not reach the server.
     fake.reportEvent.PushError(grpc::StatusCode::UNAVAILABLE, "down");
     TestSupport::LogCapture logs;
-    ASSERT_FALSE(c->Link().SendHeartbeat(ctx));
+    ASSERT_FALSE(c->Areas().link->SendHeartbeat(ctx));
     auto now = files->Read(kPassword);
     ASSERT_TRUE(now);
     EXPECT_TRUE(now->PasswordMatches);
@@ -104,8 +104,8 @@ TEST(RustDeskDrift, RepairedAfterAHeartbeatAndReportedUntilTheServerTakesIt) {
     EXPECT_EQ(logs.Text().find(kPassword), std::string::npos);
 
     // The next heartbeat delivers it; the one after has nothing to send.
-    ASSERT_FALSE(c->Link().SendHeartbeat(ctx));
-    ASSERT_FALSE(c->Link().SendHeartbeat(ctx));
+    ASSERT_FALSE(c->Areas().link->SendHeartbeat(ctx));
+    ASSERT_FALSE(c->Areas().link->SendHeartbeat(ctx));
     std::vector<std::string> reports;
     for (const auto& r : fake.Requests<device::ReportEventRequest>("ReportEvent")) {
         if (r.event_type() != "rustdesk_drift") continue;

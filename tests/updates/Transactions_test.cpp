@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
-#include "agent/Logic/Updates/Updates.h"
+#include "agent/Logic/Updates/UpdatesTest.h"
 #include "agent/pkg/InternalErrors/InternalErrors.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Fsync.h"
@@ -139,7 +139,7 @@ class UpdatesRoot : public ::testing::Test {
     void start(const std::string& builtInVersion = "", std::shared_ptr<DB::StateStore> over = {}) {
         updates.reset();
         if (runtime->Stopping()) runtime = std::make_unique<Logic::Runtime>(Clock{}, SleepFn{});
-        updates = std::make_unique<Logic::Updates>(
+        updates = std::make_unique<Logic::UpdatesTestPeer>(
             *runtime, events, others,
             Logic::UpdatesOptions{.stateStore = over ? over : store,
                                   .systemd = systemd,
@@ -177,7 +177,7 @@ class UpdatesRoot : public ::testing::Test {
     // The supervision, which these tests never reach.
     TestSupport::StubAreas others;
     std::unique_ptr<Logic::Runtime> runtime = std::make_unique<Logic::Runtime>(Clock{}, SleepFn{});
-    std::unique_ptr<Logic::Updates> updates;
+    std::unique_ptr<Logic::UpdatesTestPeer> updates;
     Context ctx = Context::Background();
 };
 

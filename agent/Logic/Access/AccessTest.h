@@ -16,6 +16,17 @@
 #include "agent/pkg/enums/error.h"
 #include "tests/support/Testing.h"
 
+namespace Logic {
+
+// The area with what its tests reach beside its interface.
+struct TechnicianAccessTestPeer : TechnicianAccess {
+    using TechnicianAccess::Guard;
+    using TechnicianAccess::issueSession;
+    using TechnicianAccess::TechnicianAccess;
+};
+
+}  // namespace Logic
+
 namespace LogicTest {
 
 // "12345678901234567890" and "abcdefghijklmnopqrst" in Base32.
@@ -35,7 +46,7 @@ struct Access {
     std::shared_ptr<Logic::DeviceCredentials> credentials =
         std::make_shared<Logic::DeviceCredentials>(
             store, ManagementServer::Client::New("127.0.0.1:1", true));
-    Logic::TechnicianAccess access;
+    Logic::TechnicianAccessTestPeer access;
 
     explicit Access(TechnicianAccessOptionsEdit edit = {})
         : store(std::make_shared<StateStore::FileStore>(

@@ -111,7 +111,7 @@ struct Pushes : ::testing::Test {
         device::HeartbeatResponse reply;
         *reply.mutable_config() = cfg;
         fake.heartbeat.Push(reply);
-        return c->Link().SendHeartbeat(ctx);
+        return c->Areas().link->SendHeartbeat(ctx);
     }
     DataStructures::AgentConfig stored() {
         auto [cfg, err] = store->Get(ctx, DB::records::kConfig);

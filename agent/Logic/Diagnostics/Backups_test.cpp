@@ -20,7 +20,9 @@
 
 namespace Logic {
 
-struct DiagnosticsTestPeer {
+struct DiagnosticsTestPeer : Diagnostics {
+    using Diagnostics::Diagnostics;
+    using Diagnostics::Join;
     static Mutex& backupMutex(Diagnostics& d) RETURN_CAPABILITY(d.backupMutex_) {
         return d.backupMutex_;
     }
@@ -61,7 +63,7 @@ struct Fixture {
     int64_t maxMB = 0;
     // The panel, which the backups never reach.
     TestSupport::StubAreas others;
-    std::unique_ptr<Diagnostics> diag;
+    std::unique_ptr<DiagnosticsTestPeer> diag;
 
     Fixture() {
         EXPECT_FALSE(store->Init(Context::Background()));
@@ -79,7 +81,7 @@ struct Fixture {
             return Exec::Output{.error = Error::New("no tool in this test: " + cmd.argv.at(0))};
         }});
     void build() {
-        diag = std::make_unique<Diagnostics>(
+        diag = std::make_unique<DiagnosticsTestPeer>(
             runtime, others,
             DiagnosticsOptions{.stateStore = store,
                                .managementServer = client,

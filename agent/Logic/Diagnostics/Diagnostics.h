@@ -75,7 +75,6 @@ class Diagnostics : public DiagnosticsOperations {
                                                                    const std::string& id) override;
     Result<std::shared_ptr<ArchiveFile>> OpenDiagnosticsBundle(const Context& ctx,
                                                                const std::string& id) override;
-    Result<std::string> BundlePath(const std::string& id) const;
     std::optional<BundleUnderWay> BundleInProgress() override EXCLUDES(bundlesMutex_);
 
     // ---- Backups ----
@@ -93,11 +92,17 @@ class Diagnostics : public DiagnosticsOperations {
                                                                 const std::string& id) override
         EXCLUDES(backupSendMutex_);
 
+  private:
+    // The controller stops the area and waits for its tasks; so do the
+    // tests, through their peer.
+    friend class Controller;
+    friend struct DiagnosticsTestPeer;
+
+    Result<std::string> BundlePath(const std::string& id) const;
+
     // Ends the running sends and waits for them.
     void Join() { sends_.Join(); }
 
-  private:
-    friend struct DiagnosticsTestPeer;
     struct Entry;
     // Writes the archive's entries to fd; the first error.
     Error writeBundle(const Context& ctx, int fd, int64_t sinceS, Time at);

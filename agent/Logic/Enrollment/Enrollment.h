@@ -131,6 +131,42 @@ class Enrollment : public EnrollmentOperations {
   public:
     Enrollment(Runtime& runtime, EnrollmentAreas others, EnrollmentOptions opts);
 
+    // Appends a state to the stored timeline; failures are only logged.
+    void NoteEnrollmentState(const Context& ctx, const std::string& state) override;
+
+    // ---- The enrollment view and the kiosk page's reports ----
+    Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context& ctx) override;
+    // A poll of the kiosk page: panel when its "panel" query is "1", local
+    // when the peer is on this machine (loopback or a socket). Reports from
+    // anywhere else are ignored, so the LAN cannot steer the panel hand-over.
+    void NoteEnrollmentShown(bool panel, const std::string& shown, const std::string& held,
+                             bool local) override EXCLUDES(shownMutex_);
+
+    // ---- Re-adoption ----
+    // A fresh join code for a terminal that is not enrolled. Waits for a pass
+    // in progress at most until the request's deadline (and 30 s), then
+    // answers kEnrollmentBusy.
+    Error RequestReadopt(const Context& ctx) override EXCLUDES(enrollmentMutex_);
+
+    // ---- Completion ----
+    // The last provisioning step: the marker and its step recorded, then the
+    // panel handed from the kiosk to the till (a reboot instead on a first
+    // completion that needs one). Runs inside a pass, under the enrollment
+    // lock, and takes none itself.
+    Error CompleteEnrollment(const Context& ctx) override;
+
+    // ---- De-enrolment and decommissioning ----
+    // Back to the enrollment kiosk with the installed software left in place.
+    Error DeEnroll(const Context& ctx) override EXCLUDES(enrollmentMutex_);
+    // Checks the hostname confirmation, then decommissions.
+    Error Decommission(const Context& ctx, const std::string& confirmHostname) override;
+
+  private:
+    // The controller starts and stops the tasks; tests reach the steps below
+    // through their peer.
+    friend class Controller;
+    friend struct EnrollmentTestPeer;
+
     // Start-up: hands a stored device token to the server client.
     void restoreDeviceIdentity(const Context& ctx);
     // Start-up: retires the old product's PoS unit once the current one is in.
@@ -146,8 +182,6 @@ class Enrollment : public EnrollmentOperations {
     Error AdvanceEnrollment(const Context& ctx) EXCLUDES(enrollmentMutex_);
     // Makes sure the device key and the identity exist.
     Partial<DataStructures::Identity> EnsureIdentity(const Context& ctx);
-    // Appends a state to the stored timeline; failures are only logged.
-    void NoteEnrollmentState(const Context& ctx, const std::string& state) override;
 
     // The waits after a failed pass (d grown by the loop) and a successful one.
     Duration enrollmentRetryInterval(const Context& ctx, Duration d);
@@ -166,13 +200,6 @@ class Enrollment : public EnrollmentOperations {
         EXCLUDES(upgradeMutex_);
     void forgetUpgradeProgress() EXCLUDES(upgradeMutex_);
 
-    // ---- The enrollment view and the kiosk page's reports ----
-    Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context& ctx) override;
-    // A poll of the kiosk page: panel when its "panel" query is "1", local
-    // when the peer is on this machine (loopback or a socket). Reports from
-    // anywhere else are ignored, so the LAN cannot steer the panel hand-over.
-    void NoteEnrollmentShown(bool panel, const std::string& shown, const std::string& held,
-                             bool local) override EXCLUDES(shownMutex_);
     ShownReports ShownEnrollmentState() EXCLUDES(shownMutex_);
     void forgetEnrollmentShownState() EXCLUDES(shownMutex_);
     void forgetEnrollmentPanel() EXCLUDES(shownMutex_);
@@ -181,39 +208,21 @@ class Enrollment : public EnrollmentOperations {
     bool waitForEnrollmentShown(const Context& ctx, const std::string& state, Time since)
         EXCLUDES(shownMutex_);
 
-    // ---- Re-adoption ----
-    // A fresh join code for a terminal that is not enrolled. Waits for a pass
-    // in progress at most until the request's deadline (and 30 s), then
-    // answers kEnrollmentBusy.
-    Error RequestReadopt(const Context& ctx) override EXCLUDES(enrollmentMutex_);
-
-    // ---- Completion ----
-    // The last provisioning step: the marker and its step recorded, then the
-    // panel handed from the kiosk to the till (a reboot instead on a first
-    // completion that needs one). Runs inside a pass, under the enrollment
-    // lock, and takes none itself.
-    Error CompleteEnrollment(const Context& ctx) override;
     // The marker, and the identity's enrolment time unless it has one.
     Error markEnrolled(const Context& ctx);
     // Lets a kiosk that is still starting reach its session before it is
     // stopped: until it has been active 5 s, at most 20 s.
     void waitForKioskToSettle(const Context& ctx);
 
-    // ---- De-enrolment and decommissioning ----
-    // Back to the enrollment kiosk with the installed software left in place.
-    Error DeEnroll(const Context& ctx) override EXCLUDES(enrollmentMutex_);
     // The server's word that the terminal is de-enrolled; bounded, never cut
     // short by the caller, and only logged.
     void reportDeEnrolled(const Context& ctx);
-    // Checks the hostname confirmation, then decommissions.
-    Error Decommission(const Context& ctx, const std::string& confirmHostname) override;
     Error decommission(const Context& ctx) EXCLUDES(enrollmentMutex_);
     void uninstallPoS(const Context& ctx);
     void stopUnitsForDecommission(const Context& ctx);
     void wipeStateDirectory(const Context& ctx) REQUIRES(enrollmentMutex_);
     void showDecommissionedScreen(const Context& ctx) REQUIRES(enrollmentMutex_);
 
-  private:
     // The kiosk back on the panel: the page's reports and the printers
     // forgotten, the hand-over noted.
     void afterKioskReturn(const Context& ctx);

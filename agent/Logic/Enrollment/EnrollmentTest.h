@@ -28,6 +28,24 @@
 
 namespace Logic {
 
+// The area with what its tests drive beside its interface.
+struct EnrollmentTestPeer : Enrollment {
+    using Enrollment::AdvanceEnrollment;
+    using Enrollment::Enrollment;
+    using Enrollment::enrollmentRetryInterval;
+    using Enrollment::EnsureIdentity;
+    using Enrollment::forgetEnrollmentPanel;
+    using Enrollment::forgetEnrollmentShownState;
+    using Enrollment::forgetUpgradeProgress;
+    using Enrollment::pollInterval;
+    using Enrollment::rememberUpgradeProgress;
+    using Enrollment::retireLegacyPoSUnit;
+    using Enrollment::runEnrollmentLoop;
+    using Enrollment::ShownEnrollmentState;
+    using Enrollment::waitForEnrollmentShown;
+    using Enrollment::WakeEnrollment;
+};
+
 inline device::RequestJoinCodeResponse code(const std::string& c, int64_t expiresAt = 0) {
     device::RequestJoinCodeResponse r;
     r.set_join_code(c);
@@ -219,7 +237,7 @@ struct Fixture {
     };
     std::shared_ptr<Systemd::Client> systemd =
         std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = toolsRunner});
-    std::unique_ptr<Enrollment> enrollment;
+    std::unique_ptr<EnrollmentTestPeer> enrollment;
     Context ctx = Context::Background();
 
     // wait: the loop's wait between passes; the real one when empty.
@@ -236,20 +254,20 @@ struct Fixture {
                                  .progressPath = dir.Join("pre.status")});
         EXPECT_FALSE(store->Init(ctx));
         EXPECT_FALSE(client->Connect(ctx));
-        enrollment =
-            std::make_unique<Enrollment>(runtime, sources.all(),
-                                         EnrollmentOptions{.stateStore = store,
-                                                           .managementServer = client,
-                                                           .credentials = credentials,
-                                                           .hardware = hardware,
-                                                           .apt = apt,
-                                                           .claimPollSeconds = 5,
-                                                           .preEnrollUpgrade = preEnrollUpgrade,
-                                                           .agentVersion = "1.2.3",
-                                                           .enrollmentWait = std::move(wait),
-                                                           .systemd = systemd,
-                                                           .runner = toolsRunner,
-                                                           .paths = paths()});
+        enrollment = std::make_unique<EnrollmentTestPeer>(
+            runtime, sources.all(),
+            EnrollmentOptions{.stateStore = store,
+                              .managementServer = client,
+                              .credentials = credentials,
+                              .hardware = hardware,
+                              .apt = apt,
+                              .claimPollSeconds = 5,
+                              .preEnrollUpgrade = preEnrollUpgrade,
+                              .agentVersion = "1.2.3",
+                              .enrollmentWait = std::move(wait),
+                              .systemd = systemd,
+                              .runner = toolsRunner,
+                              .paths = paths()});
     }
     // The image's paths under the fake root; the state and the units apart.
     config::Paths paths() {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
-#include "agent/Logic/Link/ServerLink.h"
+#include "agent/Logic/Link/LinkTest.h"
 #include "agent/pkg/JWT/JWT.h"
 #include "tests/support/FakeAreas.h"
 #include "tests/support/FakeManagementServer.h"
@@ -64,7 +64,7 @@ struct Heartbeat {
     Runtime runtime{[this] { return Time::FromUnix(nowUnix.load()); }, {}};
     TestSupport::FakeAreas hb;
     TelemetryCache telemetry;
-    std::unique_ptr<ServerLink> link;
+    std::unique_ptr<ServerLinkTestPeer> link;
     // Every tool run takes this long; the tool named `hangs` runs until its
     // own time limit ends it.
     std::atomic<int64_t> toolMs{0};
@@ -133,7 +133,7 @@ struct Heartbeat {
         s.callTimeout = 2 * kSecond;
         client = ManagementServer::Client::New(fake.Address(), true, s);
         EXPECT_FALSE(client->Connect(Context::Background()));
-        link = std::make_unique<ServerLink>(
+        link = std::make_unique<ServerLinkTestPeer>(
             runtime, hb.areas, telemetry,
             ServerLinkOptions{
                 .stateStore = store,
@@ -408,7 +408,7 @@ TEST(HeartbeatLoop, ThreeFailuresInARowWaitFiveMinutes) {
     device::HeartbeatResponse reply;
     reply.set_next_heartbeat_in_s(30);
     h.fake.heartbeat.Push(reply);
-    h.link = std::make_unique<ServerLink>(
+    h.link = std::make_unique<ServerLinkTestPeer>(
         h.runtime, h.hb.areas, h.telemetry,
         ServerLinkOptions{
             .stateStore = h.store,

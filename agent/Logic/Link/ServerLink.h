@@ -71,7 +71,7 @@ struct HeartbeatOutcome {
     Error err;
 };
 
-class ServerLink final : public LinkOperations {
+class ServerLink : public LinkOperations {
   public:
     // areas: what the server's commands, the heartbeat's telemetry and the
     // steps after a heartbeat reach of the other areas; telemetry: the
@@ -80,42 +80,17 @@ class ServerLink final : public LinkOperations {
     ServerLink(Runtime& runtime, const Areas& areas, TelemetryCache& telemetry,
                ServerLinkOptions opts);
 
-    // The heartbeat task: one heartbeat per interval or early wake-up.
-    void runHeartbeatLoop();
-    // Waits d, for a wake-up or for the stop; true only when stopping.
-    bool waitForHeartbeat(Duration d);
-    // One heartbeat with the steps that follow it.
-    HeartbeatOutcome sendHeartbeat(const Context& ctx);
     Error SendHeartbeat(const Context& ctx) override;
-    Result<HeartbeatTelemetry> heartbeatTelemetry(const Context& ctx);
     // The full record for the local API's status route: shared with the
     // collection in flight, or one that ended less than telemetryReuse ago;
     // only the very first read waits for a stalled collection.
     Result<DataStructures::Telemetry> CollectTelemetry(const Context& ctx) override;
-    // Ends a telemetry collection in flight and waits for it; for the stop,
-    // before the areas that it reads go away.
-    void StopTelemetry() { collection_.Join(); }
-
-    // Cached readings.
-    DataStructures::VersionReport versionReport(const Context& ctx);
     std::string agentVersion(const Context& ctx) override { return versionReport(ctx).Agent; }
     void invalidateVersions() override { telemetry_.InvalidateVersions(); }
-    Hardware::SMARTReading smartReading(const Context& ctx);
-    std::optional<DataStructures::ScreenCastHealth> screenCastHealth(const Context& ctx);
-
-    // Hands a token the server renewed to the device token's holder.
-    Error applyRenewedJWT(const Context& ctx, const std::string& token);
-
-    // The command-channel task: keeps the command stream open.
-    void runCommandChannel() { channel_.runCommandChannel(); }
-    CommandChannel& Channel() { return channel_; }
-
-    // The server answered now; and whether it did in the last 300 s.
-    void markBackendReachable() { telemetry_.MarkReachable(runtime_.now()); }
+    // Whether the server answered in the last 300 s.
     bool backendReachable() override { return telemetry_.Reachable(runtime_.now()); }
     // Sends the next heartbeat at once; never blocks.
     void WakeHeartbeat() override { heartbeatNow_.Send(); }
-    WakeUp& heartbeatNow() { return heartbeatNow_; }
 
     // One event to the server; a delivered one marks the server reachable.
     Error reportEvent(const Context& ctx, std::string_view name,
@@ -133,6 +108,38 @@ class ServerLink final : public LinkOperations {
     }
 
   private:
+    // The controller starts and stops the tasks; tests reach the steps below
+    // through their peer.
+    friend class Controller;
+    friend struct ServerLinkTestPeer;
+
+    // The heartbeat task: one heartbeat per interval or early wake-up.
+    void runHeartbeatLoop();
+    // Waits d, for a wake-up or for the stop; true only when stopping.
+    bool waitForHeartbeat(Duration d);
+    // One heartbeat with the steps that follow it.
+    HeartbeatOutcome sendHeartbeat(const Context& ctx);
+    Result<HeartbeatTelemetry> heartbeatTelemetry(const Context& ctx);
+    // Ends a telemetry collection in flight and waits for it; for the stop,
+    // before the areas that it reads go away.
+    void StopTelemetry() { collection_.Join(); }
+
+    // Cached readings.
+    DataStructures::VersionReport versionReport(const Context& ctx);
+    Hardware::SMARTReading smartReading(const Context& ctx);
+    std::optional<DataStructures::ScreenCastHealth> screenCastHealth(const Context& ctx);
+
+    // Hands a token the server renewed to the device token's holder.
+    Error applyRenewedJWT(const Context& ctx, const std::string& token);
+
+    // The command-channel task: keeps the command stream open.
+    void runCommandChannel() { channel_.runCommandChannel(); }
+    CommandChannel& Channel() { return channel_; }
+
+    // The server answered now.
+    void markBackendReachable() { telemetry_.MarkReachable(runtime_.now()); }
+    WakeUp& heartbeatNow() { return heartbeatNow_; }
+
     // The steps after the server accepted a heartbeat.
     HeartbeatOutcome afterHeartbeat(const Context& ctx, const device::HeartbeatResponse& reply);
     DataStructures::VersionReport readVersions(const Context& ctx);

@@ -64,10 +64,15 @@ class Network : public NetworkOperations {
     // The key is a secret: it reaches nmcli only on its standard input.
     Error JoinWiFi(const Context& ctx, const std::string& ssid, const std::string& psk) override;
 
+  private:
+    // The controller stops the area and waits for its tasks; so do the
+    // tests, through their peer.
+    friend class Controller;
+    friend struct NetworkTestPeer;
+
     // Waits for every rollback watch started so far.
     void Join() { watches_.Join(); }
 
-  private:
     using Change = std::function<Error(const Context&)>;
 
     Error reapplyNetwork(const Context& ctx);

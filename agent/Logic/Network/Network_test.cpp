@@ -15,6 +15,13 @@
 #include "tests/support/Testing.h"
 
 namespace Logic {
+
+// The area with the wait for its rollback watches.
+struct NetworkTestPeer : Network {
+    using Network::Join;
+    using Network::Network;
+};
+
 namespace {
 
 using TestSupport::FakeBin;
@@ -60,7 +67,7 @@ struct Fixture {
             return f.heartbeat ? f.heartbeat(ctx) : Error::New("no server");
         }
     } link{*this};
-    std::unique_ptr<Network> network;
+    std::unique_ptr<NetworkTestPeer> network;
     // What each nmcli call of the client had left of its context.
     std::mutex leftMu;
     std::vector<std::pair<Args, std::optional<Duration>>> nmcliLeft;
@@ -78,7 +85,7 @@ struct Fixture {
             if (host == "printer.local") return std::vector<std::string>{"10.0.0.9", "10.0.0.10"};
             return std::unexpected(Error::New("lookup " + host + ": no such host"));
         };
-        network = std::make_unique<Network>(
+        network = std::make_unique<NetworkTestPeer>(
             runtime, link,
             NetworkOptions{
                 .stateStore = store,

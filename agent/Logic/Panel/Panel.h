@@ -90,10 +90,16 @@ class Panel : public PanelOperations {
 
     // Whether a run holds the panel (until its finish has handed it back).
     bool CalibrationInProgress() override EXCLUDES(calibrationMutex_);
+
+  private:
+    // The controller stops the area and waits for its tasks; so do the
+    // tests, through their peer.
+    friend class Controller;
+    friend struct PanelTestPeer;
+
     // Cancels a run and waits for its tasks (the agent's stop; tests).
     void Stop();
 
-  private:
     using RunPtr = std::shared_ptr<calibrationRun>;
 
     Result<RunPtr> beginCalibration(const Context& ctx, const std::string& mode,

@@ -29,6 +29,16 @@
 #include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
+namespace Logic {
+
+// The area with its stop, which the bench calls.
+struct PanelTestPeer : Panel {
+    using Panel::Panel;
+    using Panel::Stop;
+};
+
+}  // namespace Logic
+
 namespace Logic::PanelTest {
 
 // One 24-byte kernel input record.
@@ -176,7 +186,7 @@ struct Bench {
     TestSupport::FakeClock clock;
     Runtime runtime{[this] { return now(); },
                     [this](const Context& ctx, Duration d) { return sleep(ctx, d); }};
-    std::unique_ptr<Panel> panel;
+    std::unique_ptr<PanelTestPeer> panel;
     Context ctx = Context::Background();
 
     explicit Bench(CalibrationTimings timings = shortTimings(),
@@ -187,7 +197,7 @@ struct Bench {
         till.now = [this] { return now(); };
         systemd.Handle([this](const Exec::Command& c) { return system(c.argv); });
         udevadm.Handle([this](const Exec::Command& c) { return udev_(c.argv); });
-        panel = std::make_unique<Panel>(
+        panel = std::make_unique<PanelTestPeer>(
             runtime, events, till,
             PanelOptions{.stateStore = store,
                          .udev = udev,

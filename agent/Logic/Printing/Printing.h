@@ -58,9 +58,6 @@ class Printing : public PrinterOperations {
     Printing(const Printing&) = delete;
     Printing& operator=(const Printing&) = delete;
 
-    // Waits for the event tasks started so far.
-    void Join();
-
     // ---- The list and operator actions ----
 
     Result<std::vector<DataStructures::Printer>> ListPrinters(const Context& ctx) override;
@@ -77,8 +74,6 @@ class Printing : public PrinterOperations {
     // unless a later listing's is remembered already.
     PrinterListChange printerListChanged(const std::vector<DataStructures::Printer>& printers,
                                          uint64_t listing) override;
-    // The same for a list read just now: true when it changed.
-    bool printerListChanged(const std::vector<DataStructures::Printer>& printers);
     // Remembers the list's signature without reporting a change.
     void rememberPrinterSignature(const std::vector<DataStructures::Printer>& printers) override;
 
@@ -90,8 +85,6 @@ class Printing : public PrinterOperations {
                           const std::string& transport, const std::string& interfaceNumber,
                           const std::string& alternateSetting,
                           const std::string& outEndpoint) override;
-    Error HandleVendorPrinterEvent(const Context& ctx, const std::string& device)
-        EXCLUDES(printerMutex_);
 
     // ---- Events and reconciliation ----
 
@@ -99,6 +92,22 @@ class Printing : public PrinterOperations {
     // the one event worker, which ends with the agent's stop.
     Error AcceptPrinterEvent(const Context& ctx, const std::string& action,
                              const std::string& device) override EXCLUDES(eventsMutex_);
+
+  private:
+    // The controller starts and stops the tasks; tests reach the steps below
+    // through their peer.
+    friend class Controller;
+    friend struct PrintingTestPeer;
+
+    // Waits for the event tasks started so far.
+    void Join();
+
+    // The same for a list read just now: true when it changed.
+    bool printerListChanged(const std::vector<DataStructures::Printer>& printers);
+
+    Error HandleVendorPrinterEvent(const Context& ctx, const std::string& device)
+        EXCLUDES(printerMutex_);
+
     Error HandlePrinterEvent(const Context& ctx, const std::string& action,
                              const std::string& device);
     Error AddUSBPrinter(const Context& ctx, const std::string& device) EXCLUDES(printerMutex_);
@@ -108,7 +117,6 @@ class Printing : public PrinterOperations {
     // queue for each USB printer present.
     void reconcilePrintersAtStart();
 
-  private:
     const CUPS::Client& cups() const { return *opts_.cups; }
     const Hardware::Reader& hardware() const { return *opts_.hardware; }
 

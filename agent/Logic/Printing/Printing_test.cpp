@@ -1,5 +1,3 @@
-#include "agent/Logic/Printing/Printing.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -8,6 +6,7 @@
 #include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/Logic/Printing/PrintingTest.h"
 #include "agent/pkg/CUPS/DeviceURI.h"
 #include "agent/pkg/enums/error.h"
 #include "tests/support/FakeRoot.h"
@@ -35,7 +34,7 @@ struct Fixture {
     Runtime runtime;
     NoEvents events;
     TelemetryCache telemetry;
-    Printing printing;
+    PrintingTestPeer printing;
 
     // sleep: the runtime's; spoolerSleep: the spooler client's between its
     // checks.

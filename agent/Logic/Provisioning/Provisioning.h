@@ -77,8 +77,6 @@ class Provisioning : public ProvisioningOperations {
     Provisioning(Runtime& runtime, ProvisioningAreas areas, DeviceCredentials& credentials,
                  ProvisioningOptions opts);
 
-    const ProvisioningOptions& options() const { return opts_; }
-
     // One provisioning pass for a claim: a stale payload rebuilt by the
     // server, the steps recorded under the payload's hash, then run in order
     // until the first failure. A rebuilt payload stands in for the claim
@@ -86,6 +84,22 @@ class Provisioning : public ProvisioningOperations {
     Error ApplyProvisioning(const Context& ctx, const std::string& deviceJWT,
                             DataStructures::Provisioning payload) override
         EXCLUDES(refreshedMutex_);
+
+    // Records "marker" done and reports it (the enrollment's completion calls it).
+    void recordMarkerStep(const Context& ctx) override;
+    // Start-up repair of a "marker" row left running by a stop.
+    void AssertMarkerStepRecorded(const Context& ctx) override;
+
+    // The installed PoS version; empty when it cannot be read.
+    std::string posVersion(const Context& ctx) override;
+
+    // The record as the enrollment screen's "pos" row shows it; none outside
+    // an install.
+    std::optional<DataStructures::StepProgress> poSProgress() override EXCLUDES(posProgressMutex_);
+
+  private:
+    // Tests reach the steps below through their peer.
+    friend struct ProvisioningTestPeer;
 
     // The nine steps, bound to this area and the claim's token.
     std::vector<provisioningStep> provisioningSteps(const std::string& deviceJWT);
@@ -103,11 +117,6 @@ class Provisioning : public ProvisioningOperations {
                                                      DataStructures::Provisioning payload);
     std::optional<DataStructures::ProvisioningStep> stalePayloadStep(const Context& ctx);
 
-    // Records "marker" done and reports it (the enrollment's completion calls it).
-    void recordMarkerStep(const Context& ctx) override;
-    // Start-up repair of a "marker" row left running by a stop.
-    void AssertMarkerStepRecorded(const Context& ctx) override;
-
     // ---- The PoS software ----
 
     StepResult installPoS(const Context& ctx, const DataStructures::Provisioning& payload);
@@ -118,17 +127,11 @@ class Provisioning : public ProvisioningOperations {
                                     const DataStructures::Provisioning& payload);
     Error unpackPoS(const Context& ctx, const std::string& archive);
     Error registerPoSUnit(const Context& ctx, const std::string& program);
-    // The installed PoS version; empty when it cannot be read.
-    std::string posVersion(const Context& ctx) override;
 
     void setPoSProgress(const std::string& phase, int64_t done, int64_t total)
         EXCLUDES(posProgressMutex_);
     void clearPoSProgress() EXCLUDES(posProgressMutex_);
-    // The record as the enrollment screen's "pos" row shows it; none outside
-    // an install.
-    std::optional<DataStructures::StepProgress> poSProgress() override EXCLUDES(posProgressMutex_);
 
-  private:
     // The server's rebuilt payload and what it replaces: the claim's token
     // and the hash of the claim poll's payload.
     struct refreshedPayload {

@@ -25,6 +25,21 @@ namespace Logic {
 using Payload = DataStructures::Provisioning;
 using TestSupport::FaultEnv;
 
+// The area with what its tests drive beside its interface: single steps and
+// the parts of the PoS install.
+struct ProvisioningTestPeer : Provisioning {
+    using Provisioning::clearPoSProgress;
+    using Provisioning::installPoS;
+    using Provisioning::posInstalled;
+    using Provisioning::Provisioning;
+    using Provisioning::provisioningSteps;
+    using Provisioning::refreshStalePayload;
+    using Provisioning::registerPoSUnit;
+    using Provisioning::runProvisioningStep;
+    using Provisioning::setPoSProgress;
+    using Provisioning::unpackPoS;
+};
+
 // Records every event as "name state detail attempts id".
 // The configuration area's part in the "totp" step: the secret saved.
 inline auto storesSecretIn(std::shared_ptr<DB::StateStore> store) {
@@ -131,7 +146,7 @@ struct Runner : ::testing::Test {
     DeviceCredentials credentials{store, client};
     StepWork ops = stepWork();
     StepAreas others{ops};
-    std::unique_ptr<Provisioning> prov;
+    std::unique_ptr<ProvisioningTestPeer> prov;
     std::vector<std::string> work;  // the step work run, in order
     std::string rustDeskId;
     Context ctx = Context::Background();
@@ -177,7 +192,7 @@ struct Runner : ::testing::Test {
         ASSERT_FALSE(client->Connect(ctx));
     }
 
-    Provisioning& make() {
+    ProvisioningTestPeer& make() {
         ProvisioningOptions o = extra;
         o.stateStore = store;
         o.managementServer = client;
@@ -187,14 +202,14 @@ struct Runner : ::testing::Test {
         o.aptSourcesPath = dir.Join("kestova.sources");
         o.authorizedKeysPath = dir.Join("authorized_keys");
         o.teleportConfigPath = dir.Join("teleport.yaml");
-        prov = std::make_unique<Provisioning>(runtime,
-                                              ProvisioningAreas{.link = events,
-                                                                .updates = others,
-                                                                .remoteAccess = others,
-                                                                .configuration = others,
-                                                                .remoteDesktop = others,
-                                                                .areas = others.areas},
-                                              credentials, std::move(o));
+        prov = std::make_unique<ProvisioningTestPeer>(runtime,
+                                                      ProvisioningAreas{.link = events,
+                                                                        .updates = others,
+                                                                        .remoteAccess = others,
+                                                                        .configuration = others,
+                                                                        .remoteDesktop = others,
+                                                                        .areas = others.areas},
+                                                      credentials, std::move(o));
         return *prov;
     }
 

@@ -76,12 +76,16 @@ class RemoteAccess : public RemoteAccessOperations {
     // unit is enabled and running.
     bool teleportConfigured(const Context& ctx,
                             const DataStructures::Provisioning& payload) override;
+
+  private:
+    // Tests reach the steps below through their peer.
+    friend struct RemoteAccessTestPeer;
+
     Error configureTeleportNode(const Context& ctx, const DataStructures::Provisioning& payload);
     // The script on bash's standard input, with args as its arguments.
     Error runScript(const Context& ctx, const std::string& script,
                     const std::vector<std::string>& args);
 
-  private:
     std::string configDigest() const;
     // What the stamp holds for this payload over the configuration in place;
     // empty when there is none.

@@ -78,9 +78,9 @@ class RemoteDesktop final : public RemoteDesktopOperations {
     // report, then compares and repairs.
     Error checkRustDeskDrift(const Context& ctx) override EXCLUDES(rustDeskMutex_);
 
+  private:
     bool rustDeskInstalled() const;
 
-  private:
     Error setRustDeskPassword(const Context& ctx, const std::string& password)
         REQUIRES(rustDeskMutex_);
     Result<std::string> readRustDeskId(const Context& ctx) REQUIRES(rustDeskMutex_);

@@ -37,7 +37,7 @@ struct SupervisionOptions {
     Required<std::shared_ptr<Systemd::Client>> systemd;
 };
 
-class Supervision final : public SupervisionOperations {
+class Supervision : public SupervisionOperations {
   public:
     static constexpr Duration kWatchdogInterval = 30 * kSecond;
     static constexpr Duration kSessionGrace = 60 * kSecond;
@@ -63,15 +63,7 @@ class Supervision final : public SupervisionOperations {
 
     // The services whose state could be read, in the fixed order.
     std::vector<DataStructures::ServiceHealth> ServiceHealth(const Context& ctx) override;
-    Result<Systemd::UnitStatus> unitStatus(const Context& ctx, const std::string& key);
 
-    // The holds on judging the till session's units, tested in this order.
-    bool sessionUnitsSuppressed();
-    bool sessionUnitsHandedOver() EXCLUDES(sessionHandoverMutex_);
-    bool sessionUnitsWarmingUp(const Context& ctx);
-    bool sessionUnitsHeld(const Context& ctx);
-    // Held, or the display manager is changing state or cannot be asked.
-    bool sessionRepairHeld(const Context& ctx);
     // The agent has just moved the screen.
     void noteSessionHandover(const Context& ctx) override EXCLUDES(sessionHandoverMutex_);
 
@@ -85,6 +77,34 @@ class Supervision final : public SupervisionOperations {
     // the agent stops first; `action` names it in the log when it is dropped.
     void afterGrace(std::string_view action, std::function<void(const Context&)> f) override
         EXCLUDES(graceMutex_);
+
+    // ---- The display manager and the till session ----
+
+    // Starts the display manager and confirms the till session in a task of
+    // its own; true when the unit started.
+    bool StartDisplayManager(const Context& ctx) override;
+    // Brings back the till session a calibration took the panel from, by the
+    // deadline.
+    bool RestoreTillScreen(const Context& ctx, const Systemd::SessionInfo& till,
+                           Time deadline) override;
+    void clearKioskSession(const Context& ctx) override;
+
+  private:
+    // The controller starts and stops the tasks; tests reach the steps below
+    // through their peer.
+    friend class Controller;
+    friend struct SupervisionTestPeer;
+
+    Result<Systemd::UnitStatus> unitStatus(const Context& ctx, const std::string& key);
+
+    // The holds on judging the till session's units, tested in this order.
+    bool sessionUnitsSuppressed();
+    bool sessionUnitsHandedOver() EXCLUDES(sessionHandoverMutex_);
+    bool sessionUnitsWarmingUp(const Context& ctx);
+    bool sessionUnitsHeld(const Context& ctx);
+    // Held, or the display manager is changing state or cannot be asked.
+    bool sessionRepairHeld(const Context& ctx);
+
     // Drops every action still waiting for its grace, logging each; called
     // right after the runtime's stop so the log has it before the exit.
     void Stop() EXCLUDES(graceMutex_);
@@ -103,11 +123,6 @@ class Supervision final : public SupervisionOperations {
     std::pair<bool, int> claimPoSRestart() EXCLUDES(watchdogMutex_);
     void reportNewlyFailedServices(const Context& ctx);
 
-    // ---- The display manager and the till session ----
-
-    // Starts the display manager and confirms the till session in a task of
-    // its own; true when the unit started.
-    bool StartDisplayManager(const Context& ctx) override;
     // by: no retry wait or stale-session wait runs past it (none: no limit).
     bool startDisplayManagerUnit(const Context& ctx, std::optional<Time> by = std::nullopt);
     // by: the wait ends there at the latest, the limit notwithstanding.
@@ -116,14 +131,8 @@ class Supervision final : public SupervisionOperations {
     bool confirmTillSession(const Context& ctx, const std::string& reason, Duration limit,
                             std::optional<Time> by = std::nullopt);
     void reportNoTillSession(const Context& ctx, const std::string& reason);
-    // Brings back the till session a calibration took the panel from, by the
-    // deadline.
-    bool RestoreTillScreen(const Context& ctx, const Systemd::SessionInfo& till,
-                           Time deadline) override;
     void clearStaleTillSession(const Context& ctx, std::optional<Time> by = std::nullopt);
-    void clearKioskSession(const Context& ctx) override;
 
-  private:
     Systemd::Client& systemd() { return *opts_.systemd; }
     Error sendServiceFailed(const Context& ctx, const std::string& name, const std::string& state,
                             int64_t restarts);

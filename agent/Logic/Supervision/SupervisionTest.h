@@ -23,6 +23,28 @@
 #include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
+namespace Logic {
+
+// The area with what its tests drive beside its interface: the watchdog's
+// passes, the display manager's steps, the stop and the wait for its tasks.
+struct SupervisionTestPeer : Supervision {
+    using Supervision::claimPoSRestart;
+    using Supervision::confirmTillSession;
+    using Supervision::Join;
+    using Supervision::reportNewlyFailedServices;
+    using Supervision::reportNoTillSession;
+    using Supervision::runWatchdog;
+    using Supervision::RunWatchdogPass;
+    using Supervision::sessionUnitsHandedOver;
+    using Supervision::startDisplayManagerUnit;
+    using Supervision::Stop;
+    using Supervision::Supervision;
+    using Supervision::unitStatus;
+    using Supervision::waitForTillSession;
+};
+
+}  // namespace Logic
+
 namespace Logic::SupervisionTest {
 
 // How systemctl show prints a time, in UTC.
@@ -192,12 +214,12 @@ struct Bench {
         explicit Others(Bench& b) : b(b) {}
         bool CalibrationInProgress() override { return b.calibrating; }
     } others{*this};
-    Supervision sup{runtime, events, telemetry, others.areas,
-                    SupervisionOptions{
-                        .stateStore = store,
-                        .systemd = std::make_shared<Systemd::Client>(
-                            Systemd::Client::Options{.runner = sys.fake.Runner()}),
-                    }};
+    SupervisionTestPeer sup{runtime, events, telemetry, others.areas,
+                            SupervisionOptions{
+                                .stateStore = store,
+                                .systemd = std::make_shared<Systemd::Client>(
+                                    Systemd::Client::Options{.runner = sys.fake.Runner()}),
+                            }};
     Context ctx = Context::Background();
 
     explicit Bench(bool enrolled = true) {

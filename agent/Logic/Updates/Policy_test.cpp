@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "agent/DB/StateStore/FileStore.h"
-#include "agent/Logic/Updates/Updates.h"
+#include "agent/Logic/Updates/UpdatesTest.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Exec.h"
 #include "base/Fsync.h"
@@ -37,7 +37,7 @@ struct Policy {
     std::shared_ptr<Hardware::Reader> hardware;
     std::shared_ptr<Time> clock = std::make_shared<Time>(Time::FromUnix(1765000000));
     std::unique_ptr<Runtime> runtime;
-    std::unique_ptr<Updates> updates;
+    std::unique_ptr<UpdatesTestPeer> updates;
     std::atomic<int> reboots{0};
     std::vector<std::function<void(const Context&)>> graced;
     // The supervision: its reboots counted, the actions handed to its grace
@@ -87,7 +87,7 @@ struct Policy {
     void start() {
         updates.reset();
         runtime = std::make_unique<Runtime>([c = clock] { return *c; }, SleepFn{});
-        updates = std::make_unique<Updates>(
+        updates = std::make_unique<UpdatesTestPeer>(
             *runtime, events, power,
             UpdatesOptions{
                 .stateStore = store, .systemd = systemd, .apt = apt, .hardware = hardware});
@@ -282,7 +282,8 @@ TEST(UpdatesPolicy, TheDownloadPassEverySixHoursPlusTheTerminalsOffset) {
 TEST(UpdatesPolicy, AStagedAgentCachesTheOutgoingArchive) {
     Policy f;
     TestSupport::TempDir cacheRoot;
-    f.updates = std::make_unique<Updates>(*f.runtime, f.events, f.power,
+    f.updates =
+        std::make_unique<UpdatesTestPeer>(*f.runtime, f.events, f.power,
                                           UpdatesOptions{.stateStore = f.store,
                                                          .systemd = f.systemd,
                                                          .apt = f.apt,
@@ -515,7 +516,7 @@ TEST(UpdatesStatus, APolledOverviewReusesItsProbes) {
     o.unitStateFor = kSecond;
     auto apt = std::make_shared<Apt::Client>(o);
     TestSupport::StubAreas others;
-    Updates updates(
+    UpdatesTestPeer updates(
         *f.runtime, others, others,
         {.stateStore = f.store, .systemd = f.systemd, .apt = apt, .hardware = f.hardware});
     f.tools.On(kSimulation, "");

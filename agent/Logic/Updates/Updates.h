@@ -66,17 +66,6 @@ class Updates : public UpdateOperations {
             UpdatesOptions opts);
     ~Updates() { Join(); }
 
-    // Start-up steps, in the order the controller runs them.
-    void moveLegacyHolds(const Context& ctx);
-    void restartEnrollmentKioskAfterUpgrade(const Context& ctx);
-    void resumeTransaction(const Context& ctx);
-    void reportBootUpdate(const Context& ctx) EXCLUDES(bootReportMutex_);
-    void removeStalePolicyRc(const Context& ctx);
-
-    // The update task: one cycle every 15 min.
-    void runUpdateLoop();
-    void RunUpdateCycle(const Context& ctx);
-
     DataStructures::UpdateStatus UpdateStatusNow(const Context& ctx) override;
     Error ConfirmSelfUpdate(const Context& ctx) override;
     Error ReportGuardActivation(const Context& ctx) override;
@@ -96,6 +85,23 @@ class Updates : public UpdateOperations {
     // The boot-time install as the enrollment screen shows it.
     std::optional<DataStructures::UpgradeView> bootUpdateView(const Context& ctx,
                                                               bool enrolled) override;
+
+  private:
+    // The controller starts and stops the tasks; tests reach the steps below
+    // through their peer.
+    friend class Controller;
+    friend struct UpdatesTestPeer;
+
+    // Start-up steps, in the order the controller runs them.
+    void moveLegacyHolds(const Context& ctx);
+    void restartEnrollmentKioskAfterUpgrade(const Context& ctx);
+    void resumeTransaction(const Context& ctx);
+    void reportBootUpdate(const Context& ctx) EXCLUDES(bootReportMutex_);
+    void removeStalePolicyRc(const Context& ctx);
+
+    // The update task: one cycle every 15 min.
+    void runUpdateLoop();
+    void RunUpdateCycle(const Context& ctx);
 
     // ---- Legacy holds ----
     void ReleaseLegacyHolds(const Context& ctx);
@@ -138,7 +144,6 @@ class Updates : public UpdateOperations {
     // Waits for the tasks this area started (tests; the entry never waits).
     void Join() { tasks_.Join(); }
 
-  private:
     // The one road to "update.json": fn changes the record and answers
     // whether it is to be written; read, change and write happen under the
     // store's lock, so fn runs no tool and probes no unit.

@@ -1,5 +1,3 @@
-#include "agent/Logic/Updates/Updates.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <filesystem>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/Logic/Updates/UpdatesTest.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/config/config.h"
 #include "base/Fsync.h"
@@ -35,7 +34,7 @@ struct Fixture {
     std::shared_ptr<Apt::Client> apt;
     Runtime runtime{{}, {}};
     std::string running = "2.0.0";
-    std::unique_ptr<Updates> updates;
+    std::unique_ptr<UpdatesTestPeer> updates;
     Context ctx = Context::Background();
 
     explicit Fixture(std::string debCacheDir = "")
@@ -53,7 +52,7 @@ struct Fixture {
         fs::create_directories(dir.Join("archives"));
         tools.Otherwise(TestSupport::FakeRunner::Exited(0));
         events.version = [this] { return running; };
-        updates = std::make_unique<Updates>(
+        updates = std::make_unique<UpdatesTestPeer>(
             runtime, events, others,
             UpdatesOptions{.stateStore = store,
                            .systemd = systemd,
@@ -88,12 +87,12 @@ TEST(UpdatesStart, EnrollmentKioskFollowsAnAgentUpgrade) {
         ASSERT_FALSE(store->Init(ctx));
         Runtime runtime{{}, {}};
         TestSupport::StubAreas others;
-        Updates updates(runtime, others, others,
-                        {.stateStore = store,
-                         .systemd = std::make_shared<Systemd::Client>(
-                             Systemd::Client::Options{.runner = bin.Runner()}),
-                         .apt = TestSupport::IdleApt(dir.Path()),
-                         .hardware = TestSupport::IdleHardware(dir.Path())});
+        UpdatesTestPeer updates(runtime, others, others,
+                                {.stateStore = store,
+                                 .systemd = std::make_shared<Systemd::Client>(
+                                     Systemd::Client::Options{.runner = bin.Runner()}),
+                                 .apt = TestSupport::IdleApt(dir.Path()),
+                                 .hardware = TestSupport::IdleHardware(dir.Path())});
         if (!tc.stored.empty()) {
             ASSERT_FALSE(store->Save(ctx, DB::records::kRanAgentVersion,
                                      tc.stored == "-" ? running : tc.stored));
@@ -378,11 +377,11 @@ TEST(UpdatesSources, ARewriteStartsTheRefreshUnlessTheBootInstallerRuns) {
         ASSERT_FALSE(store->Init(Context::Background()));
         Runtime runtime{{}, {}};
         TestSupport::StubAreas others;
-        Updates updates(runtime, others, others,
-                        {.stateStore = store,
-                         .systemd = systemd,
-                         .apt = apt,
-                         .hardware = TestSupport::IdleHardware(dir.Path())});
+        UpdatesTestPeer updates(runtime, others, others,
+                                {.stateStore = store,
+                                 .systemd = systemd,
+                                 .apt = apt,
+                                 .hardware = TestSupport::IdleHardware(dir.Path())});
         ApplyAptSourcesResult r = updates.ApplyAptSources(Context::Background(), tc.uri, tc.suite);
         EXPECT_FALSE(r.error) << tc.name << ": " << r.error.Text();
         EXPECT_EQ(r.changed, tc.wantChanged) << tc.name;
@@ -404,11 +403,12 @@ TEST(UpdatesSources, AMissingFileIsAnsweredWithItsSentinel) {
         .runner = tools.Runner(), .systemd = systemd, .sourcesPath = dir.Join("none.sources")});
     Runtime runtime{{}, {}};
     TestSupport::StubAreas others;
-    Updates updates(runtime, others, others,
-                    {.stateStore = std::make_shared<StateStore::FileStore>(dir.Join("state")),
-                     .systemd = systemd,
-                     .apt = apt,
-                     .hardware = TestSupport::IdleHardware(dir.Path())});
+    UpdatesTestPeer updates(
+        runtime, others, others,
+        {.stateStore = std::make_shared<StateStore::FileStore>(dir.Join("state")),
+         .systemd = systemd,
+         .apt = apt,
+         .hardware = TestSupport::IdleHardware(dir.Path())});
     ApplyAptSourcesResult r = updates.ApplyAptSources(Context::Background(), "", "canary");
     EXPECT_TRUE(Is(r.error, Apt::kSourcesFileMissing)) << r.error.Text();
     EXPECT_FALSE(r.changed);
