@@ -1,9 +1,10 @@
 // The composition root of the agent. It builds the areas (one directory each
-// beside this file), hands each the clients and settings it uses and the
-// other areas' interfaces it reaches, wires their hooks, and starts and
-// stops the background tasks. It forwards no operation and holds no area's
-// state: the local API and the server's commands reach each area through
-// its own interface (Areas).
+// beside this file) in dependency order, hands each the clients and settings
+// it uses and the interfaces of the areas built before it that it reaches
+// (an area that reaches one built after it reads it from the Areas record,
+// once the tasks run), and starts and stops the background tasks. It
+// forwards no operation and holds no area's state: the local API and the
+// server's commands reach each area through its own interface (Areas).
 //
 // Lock order, where one task holds two locks at once (outer before inner;
 // no path takes a pair the other way round):

@@ -1,7 +1,8 @@
 // A stand-in for every area, for tests of what reaches the areas (the local
-// API's routes, the server's commands, the heartbeat): each operation a test
-// does not override answers "not implemented"; session tokens signed with
-// sessionSecret are accepted.
+// API's routes, the server's commands, the heartbeat, an area's calls into
+// the others): each operation a test does not override answers "not
+// implemented" or does nothing; session tokens signed with sessionSecret are
+// accepted.
 #pragma once
 
 #include <functional>
