@@ -22,12 +22,16 @@
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/HTTP_API/LocalAPI.h"
 #include "agent/Logic/Controller.h"
+#include "agent/Logic/Panel/Panel.h"
+#include "agent/Logic/Panel/TouchPanel.h"
 #include "agent/Logic/Supervision/SessionBusProbe.h"
 #include "agent/pkg/Apt/Apt.h"
+#include "agent/pkg/Artifact/Artifact.h"
 #include "agent/pkg/CUPS/Client.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/ManagementServer/Client.h"
 #include "agent/pkg/NetworkManager/NetworkManager.h"
+#include "agent/pkg/RustDeskConfig/RustDeskConfig.h"
 #include "agent/pkg/SDNotify/SDNotify.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/Udev/Udev.h"
@@ -222,6 +226,10 @@ int main(int argc, char** argv) {
         std::make_shared<NetworkManager::Client>(NetworkManager::Client::Options{.runner = runner});
     auto screenCast = std::make_shared<Logic::SessionBusProbe>(
         SessionBus::Client({.user = std::string(config::kTillUser), .runner = runner}));
+    auto touch = std::make_shared<Logic::evdevPanel>(paths.TouchInputDir);
+    auto screen = std::make_shared<Logic::kernelScreen>();
+    auto rustDeskConfig = std::make_shared<RustDeskConfig::Store>(paths.RustDeskConfigFile);
+    auto artifacts = std::make_shared<const Artifact::Client>();
 
     std::unique_ptr<Logic::Controller> logic = Logic::New(Logic::Options{
         .stateStore = stateStore,
@@ -232,7 +240,11 @@ int main(int argc, char** argv) {
         .cups = cups,
         .udev = udev,
         .networkManager = networkManager,
+        .touch = touch,
+        .screen = screen,
         .screenCast = screenCast,
+        .rustDeskConfig = rustDeskConfig,
+        .artifacts = artifacts,
         .runner = runner,
         .sessionKey = *sessionKey,
         .heartbeatSeconds = cfg.HeartbeatSeconds,
@@ -260,7 +272,7 @@ int main(int argc, char** argv) {
     logic->Stop();
     // A command under way queues its result, or leaves itself unfinished,
     // before the store closes below.
-    if (!logic->Link().Channel().WaitForCommands(kFlushTimeout))
+    if (!logic->WaitForCommands(kFlushTimeout))
         Log::Warn("a command was still running at the stop");
     api->Stop();
     if (Error err = managementServer->Close()) Log::Error("management server close: " + err.Text());

@@ -11,6 +11,7 @@
 #include "agent/Logic/Diagnostics/Diagnostics.h"
 #include "base/Exec.h"
 #include "tests/support/FakeBin.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
 namespace {
@@ -71,9 +72,11 @@ int main() {
     Hardware::Reader::Options ho;
     ho.root = tmp.Join("root");
     ho.runner = bin.Runner();
+    TestSupport::StubAreas others;
     Logic::Diagnostics diag(
-        runtime,
+        runtime, others,
         {.stateStore = store,
+         .managementServer = ManagementServer::Client::New("127.0.0.1:1", true),
          .systemd =
              std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = bin.Runner()}),
          .apt = std::make_shared<Apt::Client>(

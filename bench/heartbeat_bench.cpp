@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "agent/DB/StateStore/FileStore.h"
-#include "agent/Logic/Link/ServerLink.h"
+#include "agent/Logic/Link/LinkTest.h"
 #include "tests/support/FakeAreas.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeManagementServer.h"
@@ -64,8 +64,9 @@ struct Agent {
     std::map<std::string, int> byTool;
     Runtime runtime{[this] { return Time::FromUnix(nowUnix.load()); }, {}};
     TestSupport::FakeAreas hb;
+    TelemetryCache telemetry;
     std::shared_ptr<Hardware::Reader> hardware;
-    std::unique_ptr<ServerLink> link;
+    std::unique_ptr<ServerLinkTestPeer> link;
 
     // reuse: how long a finished collection answers status reads.
     Agent(const TestSupport::FakeBin& bin, std::shared_ptr<ManagementServer::Client> client,
@@ -89,8 +90,8 @@ struct Agent {
             .resolver = [](const std::string&) -> Result<std::vector<std::string>> {
                 return std::unexpected(Error::New("no lookups here"));
             }});
-        link = std::make_unique<ServerLink>(
-            runtime, hb.areas,
+        link = std::make_unique<ServerLinkTestPeer>(
+            runtime, hb.areas, telemetry,
             ServerLinkOptions{.stateStore = store,
                               .managementServer = client,
                               .credentials = std::make_shared<DeviceCredentials>(store, client),

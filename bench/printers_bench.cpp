@@ -10,15 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "agent/DB/StateStore/FileStore.h"
 #include "agent/Logic/Printing/Printing.h"
 #include "base/Exec.h"
 #include "tests/cupsd/Cupsd.h"
+#include "tests/support/StubAreas.h"
 
 namespace {
 
 using Steady = std::chrono::steady_clock;
 
-class NoEvents final : public Logic::EventReporter {
+class NoEvents final : public TestSupport::StubLink {
   public:
     Error reportEvent(const Context&, std::string_view, const google::protobuf::Message*) override {
         return {};
@@ -66,8 +68,11 @@ int main(int argc, char** argv) {
     Logic::Runtime runtime({}, {});
     NoEvents events;
     Logic::TelemetryCache telemetry;
-    Logic::Printing printing(runtime, events, telemetry,
-                             {.cups = cups, .hardware = std::make_shared<Hardware::Reader>()});
+    Logic::Printing printing(
+        runtime, events, telemetry,
+        {.stateStore = std::make_shared<StateStore::FileStore>(cupsd->Root() + "/state"),
+         .cups = cups,
+         .hardware = std::make_shared<Hardware::Reader>()});
     size_t listed = 0;
     started = 0;
     double ms = medianMs(calls, [&] { listed = printing.ListPrinters(ctx)->size(); });

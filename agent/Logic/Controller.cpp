@@ -1,45 +1,23 @@
 // Construction and wiring of the areas, start-up steps, background tasks.
 #include "agent/Logic/Controller.h"
 
-#include "agent/pkg/SSHKeys/SSHKeys.h"
 #include "agent/pkg/config/config.h"
 #include "base/Log.h"
 
 namespace Logic {
 
-namespace {
-
-Options withDefaults(Options o) {
-    if (!o.touch) o.touch = std::make_shared<evdevPanel>(o.paths.TouchInputDir);
-    if (!o.rustDeskConfig)
-        o.rustDeskConfig = std::make_shared<RustDeskConfig::Store>(o.paths.RustDeskConfigFile);
-    if (!o.artifacts) o.artifacts = std::make_shared<const Artifact::Client>();
-    if (!o.runner) o.runner = Exec::DefaultRunner();
-    if (!o.cups) o.cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{.runner = o.runner});
-    if (!o.networkManager)
-        o.networkManager = std::make_shared<NetworkManager::Client>(
-            NetworkManager::Client::Options{.runner = o.runner});
-    if (!o.now) o.now = Time::Now;
-    return o;
-}
-
-// A step whose work answers true when there was nothing to do.
-StepResult skippedOrDone(const Result<bool>& skipped) {
-    if (!skipped) return std::unexpected(skipped.error());
-    return *skipped ? StepOutcome::Skipped : StepOutcome::Done;
-}
-
-}  // namespace
-
+// The areas in dependency order: each is handed the areas built before it;
+// the link, the supervision and provisioning also read the Areas record,
+// filled below, for the areas built after them.
 Controller::Controller(Options o)
-    : opts_(withDefaults(std::move(o))),
+    : opts_(std::move(o)),
       runtime_(opts_.now, opts_.sleep),
       credentials_(std::make_shared<DeviceCredentials>(opts_.stateStore, opts_.managementServer)),
       access_({.sessionKey = opts_.sessionKey,
-               .now = opts_.now,
-               .stateStore = opts_.stateStore.get(),
+               .now = runtime_.clock(),
+               .stateStore = opts_.stateStore,
                .credentials = credentials_}),
-      link_(runtime_, areas_,
+      link_(runtime_, areas_, telemetry_,
             {.stateStore = opts_.stateStore,
              .managementServer = opts_.managementServer,
              .credentials = credentials_,
@@ -49,102 +27,6 @@ Controller::Controller(Options o)
              .heartbeatSeconds = opts_.heartbeatSeconds,
              .maintenancePort = opts_.maintenancePort,
              .teleportHostUUIDPath = opts_.paths.TeleportHostUUIDFile}),
-      remoteDesktop_(runtime_, link_,
-                     {.stateStore = opts_.stateStore,
-                      .systemd = opts_.systemd,
-                      .rustDeskConfig = opts_.rustDeskConfig,
-                      .runner = opts_.runner}),
-      enrollment_(
-          runtime_, areas_,
-          {.stateStore = opts_.stateStore,
-           .managementServer = opts_.managementServer,
-           .credentials = credentials_,
-           .hardware = opts_.hardware,
-           .apt = opts_.apt,
-           .claimPollSeconds = opts_.claimPollSeconds,
-           .preEnrollUpgrade = opts_.preEnrollUpgrade,
-           .applyProvisioning =
-               [this](const Context& ctx, const std::string& jwt,
-                      const DataStructures::Provisioning& payload) {
-                   return provisioning_.ApplyProvisioning(ctx, jwt, payload);
-               },
-           .assertMarkerStepRecorded =
-               [this](const Context& ctx) { provisioning_.AssertMarkerStepRecorded(ctx); },
-           .agentVersion = config::AgentVersion(),
-           // Well under the kiosk's one-second poll, so no poll shows an older view.
-           .viewReuse = 250 * kMillisecond,
-           .systemd = opts_.systemd,
-           .runner = opts_.runner,
-           .paths = opts_.paths,
-           .hooks = {.noteSessionHandover =
-                         [this](const Context& ctx) { supervision_.noteSessionHandover(ctx); },
-                     .forgetPrinters = [this] { printing_.rememberPrinterSignature({}); },
-                     .afterGrace =
-                         [this](std::string_view action, std::function<void(const Context&)> f) {
-                             supervision_.afterGrace(action, std::move(f));
-                         },
-                     .clearSSHKeys =
-                         [this](const Context&) {
-                             return SSHKeys::Writer(opts_.paths.AuthorizedKeysPath).Write({});
-                         },
-                     .recordMarkerStep =
-                         [this](const Context& ctx) { provisioning_.recordMarkerStep(ctx); },
-                     .wakeHeartbeat = [this] { link_.WakeHeartbeat(); },
-                     .startDisplayManager =
-                         [this](const Context& ctx) {
-                             return supervision_.StartDisplayManager(ctx);
-                         },
-                     .clearKioskSession =
-                         [this](const Context& ctx) { supervision_.clearKioskSession(ctx); }}}),
-      provisioning_(
-          runtime_, link_, *credentials_,
-          {.applyAptSources =
-               [this](const Context& ctx, const std::string& uri, const std::string& suite) {
-                   return updates_.ApplyAptSources(ctx, uri, suite).error;
-               },
-           .applySSHKeys =
-               [this](const Context& ctx, const std::vector<std::string>& keys) {
-                   return remoteAccess_.ApplySSHKeys(ctx, keys);
-               },
-           .sshKeysMatch =
-               [this](const Context& ctx, const std::vector<std::string>& keys) {
-                   return remoteAccess_.sshKeysMatch(ctx, keys);
-               },
-           .storeTOTPSecret =
-               [this](const Context& ctx, const std::string& secret) {
-                   return configuration_.storeTOTPSecret(ctx, secret);
-               },
-           .installTeleport =
-               [this](const Context& ctx, const DataStructures::Provisioning& p) {
-                   return skippedOrDone(remoteAccess_.installTeleport(ctx, p));
-               },
-           .teleportConfigured =
-               [this](const Context& ctx, const DataStructures::Provisioning& p) {
-                   return remoteAccess_.teleportConfigured(ctx, p);
-               },
-           .configureRustDesk =
-               [this](const Context& ctx, const DataStructures::Provisioning& p) {
-                   return skippedOrDone(remoteDesktop_.configureRustDesk(ctx, p));
-               },
-           .lastRustDeskId = [this] { return remoteDesktop_.lastRustDeskId(); },
-           .completeEnrollment =
-               [this](const Context& ctx) { return enrollment_.CompleteEnrollment(ctx); },
-           .noteEnrollmentState =
-               [this](const Context& ctx, const std::string& state) {
-                   enrollment_.NoteEnrollmentState(ctx, state);
-               },
-           .invalidateVersions = [this] { link_.invalidateVersions(); }},
-          {.stateStore = opts_.stateStore,
-           .managementServer = opts_.managementServer,
-           .systemd = opts_.systemd,
-           .apt = opts_.apt,
-           .artifacts = opts_.artifacts,
-           .runner = opts_.runner,
-           .posInstallDir = opts_.paths.PoSDir,
-           .systemdUnitDir = opts_.paths.SystemUnitDir,
-           .aptSourcesPath = opts_.paths.AptSourcesPath,
-           .authorizedKeysPath = opts_.paths.AuthorizedKeysPath,
-           .teleportConfigPath = opts_.paths.TeleportConfigFile}),
       remoteAccess_({.authorizedKeysPath = opts_.paths.AuthorizedKeysPath,
                      .systemd = opts_.systemd,
                      .apt = opts_.apt,
@@ -152,56 +34,89 @@ Controller::Controller(Options o)
                      .teleportConfigPath = opts_.paths.TeleportConfigFile,
                      .teleportTokenPath = opts_.paths.TeleportJoinTokenFile,
                      .teleportStampPath = opts_.paths.TeleportStampFile}),
-      configuration_(areas_, runtime_.configMutex(), {.stateStore = opts_.stateStore}),
-      supervision_(runtime_, link_, link_.Telemetry(),
-                   {.stateStore = opts_.stateStore,
-                    .systemd = opts_.systemd,
-                    .calibrationInProgress = [this] { return panel_.CalibrationInProgress(); }}),
-      printing_(runtime_, link_, link_.Telemetry(),
-                {.stateStore = opts_.stateStore, .cups = opts_.cups, .hardware = opts_.hardware}),
-      updates_(
-          runtime_,
-          {.stateStore = opts_.stateStore,
-           .systemd = opts_.systemd,
-           .apt = opts_.apt,
-           .hardware = opts_.hardware,
-           .debCacheDir = opts_.paths.DebCacheDir,
-           .hooks = {.events = &link_,
-                     .commands = &link_,
-                     .wakeHeartbeat = [this] { link_.WakeHeartbeat(); },
-                     .agentVersion =
-                         [this](const Context& ctx) { return link_.versionReport(ctx).Agent; },
-                     .reboot = [this](const Context& ctx) { return supervision_.Reboot(ctx); },
-                     .afterGrace =
-                         [this](std::string_view action, std::function<void(const Context&)> f) {
-                             supervision_.afterGrace(action, std::move(f));
-                         }}}),
+      remoteDesktop_(runtime_, link_,
+                     {.stateStore = opts_.stateStore,
+                      .systemd = opts_.systemd,
+                      .rustDeskConfig = opts_.rustDeskConfig,
+                      .runner = opts_.runner}),
+      supervision_(runtime_, link_, telemetry_, areas_,
+                   {.stateStore = opts_.stateStore, .systemd = opts_.systemd}),
       panel_(runtime_, link_, supervision_,
              {.stateStore = opts_.stateStore,
               .udev = opts_.udev,
               .touch = opts_.touch,
-              .systemd = opts_.systemd}),
-      network_(runtime_,
+              .systemd = opts_.systemd,
+              .screen = opts_.screen}),
+      printing_(runtime_, link_, telemetry_,
+                {.stateStore = opts_.stateStore, .cups = opts_.cups, .hardware = opts_.hardware}),
+      updates_(runtime_, link_, supervision_,
+               {.stateStore = opts_.stateStore,
+                .systemd = opts_.systemd,
+                .apt = opts_.apt,
+                .hardware = opts_.hardware,
+                .debCacheDir = opts_.paths.DebCacheDir}),
+      configuration_(
+          {.remoteAccess = remoteAccess_, .updates = updates_, .remoteDesktop = remoteDesktop_},
+          runtime_.configMutex(), {.stateStore = opts_.stateStore}),
+      network_(runtime_, link_,
                {.stateStore = opts_.stateStore,
                 .networkManager = opts_.networkManager,
                 .hardware = opts_.hardware,
-                .rollbackSeconds = opts_.rollbackSeconds,
-                .backendReachable = [this] { return link_.backendReachable(); },
-                .sendHeartbeat = [this](const Context& ctx) { return link_.SendHeartbeat(ctx); }}),
-      diagnostics_(runtime_, {.stateStore = opts_.stateStore,
-                              .managementServer = opts_.managementServer,
-                              .systemd = opts_.systemd,
-                              .apt = opts_.apt,
-                              .cups = opts_.cups,
-                              .hardware = opts_.hardware,
-                              .bundleDir = opts_.paths.BundleDir,
-                              .stateDirPath = opts_.paths.StateDir,
-                              .posDataDir = opts_.paths.PoSDataDir,
-                              .backupDir = opts_.paths.BackupDir,
-                              .backupMaxMB = opts_.backupMaxMB,
-                              .agentVersion = config::AgentVersion(),
-                              .cupsErrorLogPath = opts_.paths.CUPSErrorLog,
-                              .panelGeometry = [this] { return panel_.PanelGeometry(); }}) {
+                .rollbackSeconds = opts_.rollbackSeconds}),
+      diagnostics_(runtime_, panel_,
+                   {.stateStore = opts_.stateStore,
+                    .managementServer = opts_.managementServer,
+                    .systemd = opts_.systemd,
+                    .apt = opts_.apt,
+                    .cups = opts_.cups,
+                    .hardware = opts_.hardware,
+                    .bundleDir = opts_.paths.BundleDir,
+                    .stateDirPath = opts_.paths.StateDir,
+                    .posDataDir = opts_.paths.PoSDataDir,
+                    .backupDir = opts_.paths.BackupDir,
+                    .backupMaxMB = opts_.backupMaxMB,
+                    .agentVersion = config::AgentVersion(),
+                    .cupsErrorLogPath = opts_.paths.CUPSErrorLog}),
+      provisioning_(runtime_,
+                    {.link = link_,
+                     .updates = updates_,
+                     .remoteAccess = remoteAccess_,
+                     .configuration = configuration_,
+                     .remoteDesktop = remoteDesktop_,
+                     .areas = areas_},
+                    *credentials_,
+                    {.stateStore = opts_.stateStore,
+                     .managementServer = opts_.managementServer,
+                     .systemd = opts_.systemd,
+                     .apt = opts_.apt,
+                     .artifacts = opts_.artifacts,
+                     .runner = opts_.runner,
+                     .posInstallDir = opts_.paths.PoSDir,
+                     .systemdUnitDir = opts_.paths.SystemUnitDir,
+                     .aptSourcesPath = opts_.paths.AptSourcesPath,
+                     .authorizedKeysPath = opts_.paths.AuthorizedKeysPath,
+                     .teleportConfigPath = opts_.paths.TeleportConfigFile}),
+      enrollment_(runtime_,
+                  {.link = link_,
+                   .provisioning = provisioning_,
+                   .supervision = supervision_,
+                   .printing = printing_,
+                   .remoteAccess = remoteAccess_,
+                   .network = network_,
+                   .updates = updates_},
+                  {.stateStore = opts_.stateStore,
+                   .managementServer = opts_.managementServer,
+                   .credentials = credentials_,
+                   .hardware = opts_.hardware,
+                   .apt = opts_.apt,
+                   .claimPollSeconds = opts_.claimPollSeconds,
+                   .preEnrollUpgrade = opts_.preEnrollUpgrade,
+                   .agentVersion = config::AgentVersion(),
+                   // Well under the kiosk's one-second poll, so no poll shows an older view.
+                   .viewReuse = 250 * kMillisecond,
+                   .systemd = opts_.systemd,
+                   .runner = opts_.runner,
+                   .paths = opts_.paths}) {
     areas_ = {.access = &access_,
               .link = &link_,
               .enrollment = &enrollment_,
@@ -244,6 +159,8 @@ void Controller::Join() {
     printing_.Join();
 }
 
+bool Controller::WaitForCommands(Duration limit) { return link_.Channel().WaitForCommands(limit); }
+
 Error Controller::StartBackgroundTasks() {
     Context ctx = Context::Background();
     if (Error err = recordBootId(ctx)) return err;
@@ -265,7 +182,7 @@ Error Controller::StartBackgroundTasks() {
 }
 
 Error Controller::recordBootId(const Context& ctx) {
-    std::string id = opts_.hardware ? opts_.hardware->BootId() : "";
+    std::string id = opts_.hardware->BootId();
     if (id.empty()) return {};
     return opts_.stateStore->Save(ctx, DB::records::kBootId, id);
 }

@@ -1,9 +1,10 @@
 // The composition root of the agent. It builds the areas (one directory each
-// beside this file), hands each the clients and settings it uses and the
-// other areas' interfaces it reaches, wires their hooks, and starts and
-// stops the background tasks. It forwards no operation and holds no area's
-// state: the local API and the server's commands reach each area through
-// its own interface (Areas).
+// beside this file) in dependency order, hands each the clients and settings
+// it uses and the interfaces of the areas built before it that it reaches
+// (an area that reaches one built after it reads it from the Areas record,
+// once the tasks run), and starts and stops the background tasks. It
+// forwards no operation and holds no area's state: the local API and the
+// server's commands reach each area through its own interface (Areas).
 //
 // Lock order, where one task holds two locks at once (outer before inner;
 // no path takes a pair the other way round):
@@ -86,32 +87,35 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Exec.h"
+#include "base/Required.h"
 #include "base/Time.h"
 
 namespace Logic {
 
-// What the entry hands to New. Fields left empty take their defaults.
+// What the entry hands to New: the clients it built, the settings and the
+// paths.
 struct Options {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<ManagementServer::Client> managementServer;
-    std::shared_ptr<Systemd::Client> systemd;
-    std::shared_ptr<Hardware::Reader> hardware;
-    std::shared_ptr<Apt::Client> apt;
-    std::shared_ptr<CUPS::Client> cups;
-    std::shared_ptr<Udev::Writer> udev;
-    std::shared_ptr<NetworkManager::Client> networkManager;
-    // The evdev panel over paths.TouchInputDir when empty.
-    std::shared_ptr<TouchPanel> touch;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<ManagementServer::Client>> managementServer;
+    Required<std::shared_ptr<Systemd::Client>> systemd;
+    Required<std::shared_ptr<Hardware::Reader>> hardware;
+    Required<std::shared_ptr<Apt::Client>> apt;
+    Required<std::shared_ptr<CUPS::Client>> cups;
+    Required<std::shared_ptr<Udev::Writer>> udev;
+    Required<std::shared_ptr<NetworkManager::Client>> networkManager;
+    // The touch panel (the evdev panel over paths.TouchInputDir).
+    Required<std::shared_ptr<TouchPanel>> touch;
+    // What the screen captures read (the kernel's display driver).
+    Required<std::shared_ptr<ScreenGrabber>> screen;
     // The session-bus probe of the screen cast; may be absent.
     std::shared_ptr<ScreenCastProbe> screenCast;
-    // The RustDesk client's configuration files; the store on
-    // paths.RustDeskConfigFile when empty.
-    std::shared_ptr<RustDeskConfig::RustDeskPasswordStore> rustDeskConfig;
-    // The downloads of the PoS archive; a client with its defaults when empty.
-    std::shared_ptr<const Artifact::Client> artifacts;
-    // Runs the tools the controller calls itself (the RustDesk client, the
-    // PoS program, the Teleport tool and installer); Exec::Run when empty.
-    Exec::Runner runner;
+    // The RustDesk client's configuration files.
+    Required<std::shared_ptr<RustDeskConfig::RustDeskPasswordStore>> rustDeskConfig;
+    // The downloads of the PoS archive.
+    Required<std::shared_ptr<const Artifact::Client>> artifacts;
+    // Runs the tools the areas call themselves (the RustDesk client, the PoS
+    // program, the Teleport tool and installer).
+    Required<Exec::Runner> runner;
 
     // Signs and checks the technician's session tokens.
     SessionKey sessionKey{""};
@@ -146,11 +150,13 @@ class Controller final {
     void Stop();
     // Waits for the background tasks to return (tests; the entry never waits).
     void Join();
+    // After Stop: waits for the server's commands still running; each ends by
+    // itself and queues its result or leaves itself unfinished. False when one
+    // was still running after limit.
+    bool WaitForCommands(Duration limit);
 
     // Every area's operations, for the local API and the tests.
     const Logic::Areas& Areas() const { return areas_; }
-    // The server link: the heartbeat, its wake-up and the events.
-    ServerLink& Link() { return link_; }
 
   private:
     friend struct ControllerTestPeer;
@@ -158,33 +164,37 @@ class Controller final {
     // Start-up step: records the boot id the hardware reader gives.
     Error recordBootId(const Context& ctx);
 
-    // The inputs as New received them, with their defaults filled in.
+    // The inputs as New received them.
     Options opts_;
     // The clock, the stop signal, the loops' wait.
     Runtime runtime_;
 
     // The device token's one holder, which several areas share.
     std::shared_ptr<DeviceCredentials> credentials_;
+    // The server's reachability and the last readings: the link keeps them,
+    // the supervision and the printers read and mark them.
+    TelemetryCache telemetry_;
 
-    // Filled in once the areas below stand; the areas that reach others hold
-    // a reference to it and read it only once the tasks run.
+    // Filled in once the areas below stand, before any task starts; the
+    // link, the supervision and provisioning read the areas built after them
+    // from it.
     Logic::Areas areas_;
 
-    // The areas, built in this order (the printer area uses the link's
-    // telemetry caches, the remote desktop its events).
+    // The areas, built in this order: each takes a reference to the
+    // interfaces of those above it that it reaches.
     TechnicianAccess access_;
     ServerLink link_;
-    RemoteDesktop remoteDesktop_;
-    Enrollment enrollment_;
-    Provisioning provisioning_;
     RemoteAccess remoteAccess_;
-    Configuration configuration_;
+    RemoteDesktop remoteDesktop_;
     Supervision supervision_;
+    Panel panel_;
     Printing printing_;
     Updates updates_;
-    Panel panel_;
+    Configuration configuration_;
     Network network_;
     Diagnostics diagnostics_;
+    Provisioning provisioning_;
+    Enrollment enrollment_;
 
     // The started background tasks.
     std::vector<std::thread> tasks_;

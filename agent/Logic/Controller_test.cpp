@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/Logic/Link/LinkTest.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
@@ -19,6 +20,7 @@
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/IdleClients.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/Testing.h"
 
@@ -27,7 +29,10 @@ namespace Logic {
 struct ControllerTestPeer {
     static bool sleep(Controller& c, Duration d) { return c.runtime_.sleep(d); }
     static size_t tasks(Controller& c) { return c.tasks_.size(); }
-    static WakeUp& heartbeatNow(Controller& c) { return c.link_.heartbeatNow(); }
+    static WakeUp& heartbeatNow(Controller& c) {
+        return ServerLinkTestPeer::heartbeatWakeUp(c.link_);
+    }
+    static CommandChannel& channel(Controller& c) { return ServerLinkTestPeer::channel(c.link_); }
     static const StopSignal& stop(Controller& c) { return c.runtime_.stopSignal(); }
 };
 
@@ -55,16 +60,29 @@ struct Fixture {
         }
     }
 
-    std::unique_ptr<Controller> New(Options o = {}) {
-        o.stateStore = store;
-        o.paths = paths;
-        if (!o.hardware)
-            o.hardware =
-                std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()});
-        o.systemd =
-            std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = bin.Runner()});
-        o.managementServer = ManagementServer::Client::New("127.0.0.1:1", true);
-        if (!o.sleep) o.sleep = ::Sleep;
+    // edit: what a test changes of the options before the controller is built.
+    std::unique_ptr<Controller> New(const std::function<void(Options&)>& edit = {}) {
+        Options o{
+            .stateStore = store,
+            .managementServer = ManagementServer::Client::New("127.0.0.1:1", true),
+            .systemd =
+                std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = bin.Runner()}),
+            .hardware =
+                std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()}),
+            .apt = TestSupport::IdleApt(dir.Path()),
+            .cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{}),
+            .udev = TestSupport::IdleUdev(dir.Path()),
+            .networkManager =
+                std::make_shared<NetworkManager::Client>(NetworkManager::Client::Options{}),
+            .touch = std::make_shared<evdevPanel>(paths.TouchInputDir),
+            .screen = std::make_shared<kernelScreen>(),
+            .rustDeskConfig = std::make_shared<RustDeskConfig::Store>(paths.RustDeskConfigFile),
+            .artifacts = std::make_shared<const Artifact::Client>(),
+            .runner = Exec::DefaultRunner(),
+            .paths = paths,
+            .sleep = ::Sleep,
+        };
+        if (edit) edit(o);
         return Logic::New(std::move(o));
     }
 };
@@ -97,7 +115,7 @@ TEST(ControllerWakeUp, TwoSendsMakeOneWakeUpAndNeverBlock) {
     auto c = f.New();
     // Nobody waits yet: a send that blocked would never end.
     auto sending = std::async(std::launch::async, [&] {
-        for (int i = 0; i < 1000; i++) c->Link().WakeHeartbeat();
+        for (int i = 0; i < 1000; i++) c->Areas().link->WakeHeartbeat();
     });
     ASSERT_EQ(sending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     WakeUp& w = Peer::heartbeatNow(*c);
@@ -106,7 +124,7 @@ TEST(ControllerWakeUp, TwoSendsMakeOneWakeUpAndNeverBlock) {
     EXPECT_EQ(w.Wait(stop, kMillisecond), WakeUp::Reason::Timer);
     // A wake-up sent during the wait ends it.
     auto waiting = std::async(std::launch::async, [&] { return w.Wait(stop, kHour); });
-    c->Link().WakeHeartbeat();
+    c->Areas().link->WakeHeartbeat();
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(waiting.get(), WakeUp::Reason::Woken);
     c->Stop();
@@ -169,7 +187,7 @@ TEST(ControllerStart, RestoresTheDeviceTokenOnlyWhenThereIsOne) {
 
 TEST(ControllerTickets, AnAcceptedTicketLogsInOnce) {
     Fixture f;
-    auto c = f.New({.sessionKey = SessionKey(std::string(32, 's'))});
+    auto c = f.New([](Options& o) { o.sessionKey = SessionKey(std::string(32, 's')); });
     auto ctx = Context::Background();
     const std::string ticket = "a-portal-ticket-of-enough-bytes";
     unsigned char d[SHA256_DIGEST_LENGTH];
@@ -256,19 +274,19 @@ TEST(ControllerEnrollment, TheViewAnswersTheLastReadsWhileNewOnesRun) {
             {.name = "eth0", .up = true, .addrs = {{std::string{10, 0, 0, char(tools.host)}}}}};
     };
     std::atomic<int64_t> clock{Time::FromUnix(1765000000).UnixNano()};
-    Options o;
-    o.hardware = std::make_shared<Hardware::Reader>(hw);
-    o.apt = std::make_shared<Apt::Client>(Apt::Client::Options{
-        .runner = runner.Runner(),
-        .systemd =
-            std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = runner.Runner()}),
-        .progressPath = f.dir.Join("pre-enroll.status")});
-    o.now = [&] {
-        int64_t ns = clock.load();
-        return Time::FromUnix(ns / 1000000000, ns % 1000000000);
-    };
     ASSERT_FALSE(f.store->Save(ctx, DB::records::kPreEnrollUpgrade, {.Attempts = 1}));
-    auto c = f.New(std::move(o));
+    auto c = f.New([&](Options& o) {
+        o.hardware = std::make_shared<Hardware::Reader>(hw);
+        o.apt = std::make_shared<Apt::Client>(
+            Apt::Client::Options{.runner = runner.Runner(),
+                                 .systemd = std::make_shared<Systemd::Client>(
+                                     Systemd::Client::Options{.runner = runner.Runner()}),
+                                 .progressPath = f.dir.Join("pre-enroll.status")});
+        o.now = [&] {
+            int64_t ns = clock.load();
+            return Time::FromUnix(ns / 1000000000, ns % 1000000000);
+        };
+    });
     auto view = [&] { return c->Areas().enrollment->GetEnrollmentView(ctx); };
     auto shows = [](const Result<DataStructures::EnrollmentView>& v, const std::string& ipv4,
                     bool active) {
@@ -357,8 +375,9 @@ TEST(ControllerStubs, NetworkAndDiagnosticsAnswerFromTheirAreas) {
 // The printer operations reach the printer area, which asks the spooler.
 TEST(ControllerPrinting, PrinterOperationsAskTheSpooler) {
     Fixture f;
-    auto c = f.New(
-        {.cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{.runner = f.bin.Runner()})});
+    auto c = f.New([&](Options& o) {
+        o.cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{.runner = f.bin.Runner()});
+    });
     auto ctx = Context::Background();
     LogLines logs;
     auto list = c->Areas().printing->ListPrinters(ctx);
@@ -393,9 +412,10 @@ TEST(ControllerPanel, CalibrationAndCaptureReachThePanelArea) {
 
 TEST(ControllerRemoteDesktop, TheDriftCheckIsTheAreasOwn) {
     Fixture f;
-    auto c = f.New(
-        {.rustDeskConfig = std::make_shared<RustDeskConfig::Store>(
-             f.dir.Join("rustdesk/kestova-rustdesk.toml"), std::vector{f.dir.Join("machine-id")})});
+    auto c = f.New([&](Options& o) {
+        o.rustDeskConfig = std::make_shared<RustDeskConfig::Store>(
+            f.dir.Join("rustdesk/kestova-rustdesk.toml"), std::vector{f.dir.Join("machine-id")});
+    });
     LogLines logs;
     // Not enrolled and no client here: nothing to check, and no stub.
     EXPECT_FALSE(c->Areas().remoteDesktop->checkRustDeskDrift(Context::Background()));
@@ -429,7 +449,7 @@ TEST(ControllerSupervision, ServiceRestartAndRebootThroughTheCommandChannel) {
         cmd.set_request_id("restart-" + std::to_string(id++));
         cmd.set_type(device::COMMAND_TYPE_SERVICE_RESTART);
         cmd.set_payload(p.SerializeAsString());
-        auto [r, err] = c->Link().Channel().ExecuteCommand(Context::Background(), cmd);
+        auto [r, err] = Peer::channel(*c).ExecuteCommand(Context::Background(), cmd);
         ASSERT_TRUE(r.has_value()) << err.Text();
         if (tc.args.empty()) {
             EXPECT_FALSE(r->success());
@@ -449,17 +469,17 @@ TEST(ControllerSupervision, ServiceRestartAndRebootThroughTheCommandChannel) {
     std::vector<Duration> waits;
     std::promise<void> graceOver;
     auto over = graceOver.get_future().share();
-    Options o;
-    o.sleep = [&, over](const Context&, Duration d) {
-        waits.push_back(d);
-        return over.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    };
-    auto c = f.New(std::move(o));
+    auto c = f.New([&](Options& o) {
+        o.sleep = [&, over](const Context&, Duration d) {
+            waits.push_back(d);
+            return over.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        };
+    });
     device::Command cmd;
     cmd.set_request_id("reboot-1");
     cmd.set_type(device::COMMAND_TYPE_REBOOT);
     cmd.set_payload(device::RebootPayload().SerializeAsString());
-    auto [r, err] = c->Link().Channel().ExecuteCommand(Context::Background(), cmd);
+    auto [r, err] = Peer::channel(*c).ExecuteCommand(Context::Background(), cmd);
     ASSERT_TRUE(r.has_value()) << err.Text();
     EXPECT_TRUE(r->success()) << r->message();
     // The result is in hand while the grace runs.

@@ -2,8 +2,6 @@
 // on a fake sysfs tree, a fake usb backend offering their URIs, a serial
 // printer on a pty, the manual printer list and the registry in a real state
 // store; the reports land in a recording event reporter.
-#include "agent/Logic/Printing/Printing.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +14,7 @@
 #include <mutex>
 
 #include "agent/DB/StateStore.h"
+#include "agent/Logic/Printing/PrintingTest.h"
 #include "agent/pkg/CUPS/DeviceURI.h"
 #include "agent/pkg/CUPS/Naming.h"
 #include "agent/pkg/CUPS/TestTicket.h"
@@ -64,8 +63,9 @@ class PrintingArea : public testing::Test {
         for (const auto& q : cups_->QueueNames(ctx_)) EXPECT_FALSE(cups_->Remove(ctx_, q)) << q;
     }
 
-    Printing& area() {
-        if (!area_) area_ = std::make_unique<Printing>(runtime_, events_, telemetry_, opts_);
+    PrintingTestPeer& area() {
+        if (!area_)
+            area_ = std::make_unique<PrintingTestPeer>(runtime_, events_, telemetry_, opts_);
         return *area_;
     }
     std::map<std::string, Printer> queues() {
@@ -113,7 +113,7 @@ class PrintingArea : public testing::Test {
                           .cups = cups_,
                           .hardware = std::make_shared<Hardware::Reader>(
                               Hardware::Reader::Options{.root = root_.Path()})};
-    std::unique_ptr<Printing> area_;
+    std::unique_ptr<PrintingTestPeer> area_;
 };
 
 const TestSupport::FakeRoot::USBInterfaceSpec kPrinterClass{

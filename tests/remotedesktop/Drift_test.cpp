@@ -11,6 +11,7 @@
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/FakeRoot.h"
+#include "tests/support/IdleClients.h"
 #include "tests/support/Testing.h"
 
 namespace {
@@ -66,14 +67,22 @@ TEST(RustDeskDrift, RepairedAfterAHeartbeatAndReportedUntilTheServerTakesIt) {
             std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = bin.Runner()}),
         .hardware =
             std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()}),
+        .apt = TestSupport::IdleApt(tmp.Path()),
+        .cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{}),
+        .udev = TestSupport::IdleUdev(tmp.Path()),
+        .networkManager =
+            std::make_shared<NetworkManager::Client>(NetworkManager::Client::Options{}),
+        .touch = std::make_shared<Logic::evdevPanel>(config::Paths{}.TouchInputDir),
+        .screen = std::make_shared<Logic::kernelScreen>(),
         .rustDeskConfig = files,
+        .artifacts = std::make_shared<const Artifact::Client>(),
         .runner = bin.Runner(),
     });
 
     // The first report does not reach the server.
     fake.reportEvent.PushError(grpc::StatusCode::UNAVAILABLE, "down");
     TestSupport::LogCapture logs;
-    ASSERT_FALSE(c->Link().SendHeartbeat(ctx));
+    ASSERT_FALSE(c->Areas().link->SendHeartbeat(ctx));
     auto now = files->Read(kPassword);
     ASSERT_TRUE(now);
     EXPECT_TRUE(now->PasswordMatches);
@@ -95,8 +104,8 @@ TEST(RustDeskDrift, RepairedAfterAHeartbeatAndReportedUntilTheServerTakesIt) {
     EXPECT_EQ(logs.Text().find(kPassword), std::string::npos);
 
     // The next heartbeat delivers it; the one after has nothing to send.
-    ASSERT_FALSE(c->Link().SendHeartbeat(ctx));
-    ASSERT_FALSE(c->Link().SendHeartbeat(ctx));
+    ASSERT_FALSE(c->Areas().link->SendHeartbeat(ctx));
+    ASSERT_FALSE(c->Areas().link->SendHeartbeat(ctx));
     std::vector<std::string> reports;
     for (const auto& r : fake.Requests<device::ReportEventRequest>("ReportEvent")) {
         if (r.event_type() != "rustdesk_drift") continue;

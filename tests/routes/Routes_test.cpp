@@ -28,6 +28,7 @@
 #include "base/Exec.h"
 #include "base/Format.h"
 #include "tests/support/FakeBin.h"
+#include "tests/support/IdleClients.h"
 #include "tests/support/PeerNamespace.h"
 #include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
@@ -1085,13 +1086,22 @@ TEST(RouteTable, NetworkAndJournalRoutesOverTheAreas) {
     Hardware::Reader::Options ho;
     ho.runner = bin.Runner();
     ho.root = state.Path();
-    Logic::Network network(runtime, {.stateStore = store,
-                                     .networkManager = std::make_shared<NetworkManager::Client>(
-                                         NetworkManager::Client::Options{.runner = bin.Runner()}),
-                                     .hardware = std::make_shared<Hardware::Reader>(ho)});
-    Logic::Diagnostics diagnostics(runtime,
-                                   {.systemd = std::make_shared<Systemd::Client>(
-                                        Systemd::Client::Options{.runner = bin.Runner()})});
+    // What the two areas reach of the others: no server, no panel.
+    TestSupport::StubAreas others;
+    Logic::Network network(runtime, others,
+                           {.stateStore = store,
+                            .networkManager = std::make_shared<NetworkManager::Client>(
+                                NetworkManager::Client::Options{.runner = bin.Runner()}),
+                            .hardware = std::make_shared<Hardware::Reader>(ho)});
+    Logic::Diagnostics diagnostics(
+        runtime, others,
+        {.stateStore = store,
+         .managementServer = ManagementServer::Client::New("127.0.0.1:1", true),
+         .systemd =
+             std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = bin.Runner()}),
+         .apt = TestSupport::IdleApt(state.Path()),
+         .cups = TestSupport::IdleCUPS(),
+         .hardware = TestSupport::IdleHardware(state.Path())});
     struct Areas : TableBackend {
         Logic::Network* network = nullptr;
         Logic::Diagnostics* diagnostics = nullptr;

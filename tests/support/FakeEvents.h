@@ -1,20 +1,22 @@
 // Events as the server link would send them, kept for the test to read; the
-// sends fail while the server is down.
+// sends fail while the server is down. The link's other operations are the
+// stub's.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "agent/Logic/Shared/EventReporter.h"
+#include "tests/support/StubAreas.h"
 
 namespace TestSupport {
 
-class FakeEvents : public Logic::EventReporter {
+class FakeEvents : public StubLink {
   public:
     Error reportEvent(const Context&, std::string_view name,
                       const google::protobuf::Message* payload) override {
@@ -23,6 +25,10 @@ class FakeEvents : public Logic::EventReporter {
         sent_.push_back({std::string(name), payload ? payload->SerializeAsString() : ""});
         return {};
     }
+    // What agentVersion answers; nothing while empty.
+    std::function<std::string()> version;
+    std::string agentVersion(const Context&) override { return version ? version() : ""; }
+
     void SetDown(bool down) {
         std::lock_guard l(mu_);
         down_ = down;
@@ -50,7 +56,7 @@ class FakeEvents : public Logic::EventReporter {
 // Keeps every event it is handed with its payload read as Payload; answers
 // each with `fail`.
 template <class Payload>
-class RecordingEvents final : public Logic::EventReporter {
+class RecordingEvents final : public StubLink {
   public:
     struct Sent {
         std::string name;

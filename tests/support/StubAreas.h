@@ -1,11 +1,15 @@
 // A stand-in for every area, for tests of what reaches the areas (the local
-// API's routes, the server's commands, the heartbeat): each operation a test
-// does not override answers "not implemented"; session tokens signed with
-// sessionSecret are accepted.
+// API's routes, the server's commands, the heartbeat, an area's calls into
+// the others): each operation a test does not override answers "not
+// implemented" or does nothing; session tokens signed with sessionSecret are
+// accepted.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/Logic/Shared/Areas.h"
@@ -14,8 +18,31 @@
 
 namespace TestSupport {
 
+// The server link's part: events and heartbeats go nowhere.
+struct StubLink : Logic::LinkOperations {
+    Error RecordLocalAction(const Context&, const std::string&, const std::string&,
+                            const Error&) override {
+        return {};
+    }
+    Result<DataStructures::Telemetry> CollectTelemetry(const Context&) override {
+        return std::unexpected(error::kNotImplemented);
+    }
+    bool backendReachable() override { return false; }
+    Error reportEvent(const Context&, std::string_view, const google::protobuf::Message*) override {
+        return error::kNotImplemented;
+    }
+    Error FinishCommandLater(const Context&, const std::string&, const google::protobuf::Message*,
+                             const Error&) override {
+        return error::kNotImplemented;
+    }
+    void WakeHeartbeat() override {}
+    Error SendHeartbeat(const Context&) override { return error::kNotImplemented; }
+    std::string agentVersion(const Context&) override { return {}; }
+    void invalidateVersions() override {}
+};
+
 struct StubAreas : Logic::AccessOperations,
-                   Logic::LinkOperations,
+                   StubLink,
                    Logic::EnrollmentOperations,
                    Logic::PrinterOperations,
                    Logic::UpdateOperations,
@@ -57,15 +84,6 @@ struct StubAreas : Logic::AccessOperations,
         return std::unexpected(error::kNotImplemented);
     }
     std::string PortalOrigin(const Context&) override { return {}; }
-    // Link
-    Error RecordLocalAction(const Context&, const std::string&, const std::string&,
-                            const Error&) override {
-        return {};
-    }
-    Result<DataStructures::Telemetry> CollectTelemetry(const Context&) override {
-        return std::unexpected(error::kNotImplemented);
-    }
-    bool backendReachable() override { return false; }
     // Enrollment
     Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context&) override {
         return std::unexpected(error::kNotImplemented);
@@ -76,6 +94,8 @@ struct StubAreas : Logic::AccessOperations,
     Error Decommission(const Context&, const std::string&) override {
         return error::kNotImplemented;
     }
+    Error CompleteEnrollment(const Context&) override { return error::kNotImplemented; }
+    void NoteEnrollmentState(const Context&, const std::string&) override {}
     // Printer
     Result<std::vector<DataStructures::Printer>> ListPrinters(const Context&) override {
         return std::unexpected(error::kNotImplemented);
@@ -114,6 +134,7 @@ struct StubAreas : Logic::AccessOperations,
                                                 uint64_t) override {
         return Logic::PrinterListChange::kUnchanged;
     }
+    void rememberPrinterSignature(const std::vector<DataStructures::Printer>&) override {}
     // Update
     DataStructures::UpdateStatus UpdateStatusNow(const Context&) override { return {}; }
     Error ConfirmSelfUpdate(const Context&) override { return error::kNotImplemented; }
@@ -165,6 +186,8 @@ struct StubAreas : Logic::AccessOperations,
                                   const std::string&) override {
         return error::kNotImplemented;
     }
+    bool CalibrationInProgress() override { return false; }
+    std::optional<Logic::ReportedGeometry> ReportedPanelGeometry() override { return std::nullopt; }
     // Supervision
     Error RestartService(const Context&, const std::string&) override {
         return error::kNotImplemented;
@@ -172,6 +195,14 @@ struct StubAreas : Logic::AccessOperations,
     Error Reboot(const Context&) override { return error::kNotImplemented; }
     Error Shutdown(const Context&) override { return error::kNotImplemented; }
     std::vector<DataStructures::ServiceHealth> ServiceHealth(const Context&) override { return {}; }
+    void noteSessionHandover(const Context&) override {}
+    bool StartDisplayManager(const Context&) override { return false; }
+    bool RestoreTillScreen(const Context&, const Systemd::SessionInfo&, Time) override {
+        return false;
+    }
+    void clearKioskSession(const Context&) override {}
+    // The action is dropped, as at a stop within the grace.
+    void afterGrace(std::string_view, std::function<void(const Context&)>) override {}
     // Configuration
     Result<Logic::ConfigPushOutcome> ApplyConfig(const Context&,
                                                  const DataStructures::AgentConfig&) override {
@@ -179,6 +210,9 @@ struct StubAreas : Logic::AccessOperations,
     }
     void ReconcileAptSources(const Context&) override {}
     void ReconcileSSHKeys(const Context&) override {}
+    Error storeTOTPSecret(const Context&, const std::string&) override {
+        return error::kNotImplemented;
+    }
     // RemoteAccess
     Error ApplySSHKeys(const Context&, const std::vector<std::string>&) override {
         return error::kNotImplemented;
@@ -187,6 +221,12 @@ struct StubAreas : Logic::AccessOperations,
         return std::unexpected(error::kNotImplemented);
     }
     bool sshKeysMatch(const Context&, const std::vector<std::string>&) override { return false; }
+    Result<bool> installTeleport(const Context&, const DataStructures::Provisioning&) override {
+        return std::unexpected(error::kNotImplemented);
+    }
+    bool teleportConfigured(const Context&, const DataStructures::Provisioning&) override {
+        return false;
+    }
     // RemoteDesktop
     Result<bool> configureRustDesk(const Context&, const DataStructures::Provisioning&) override {
         return std::unexpected(error::kNotImplemented);
@@ -197,6 +237,12 @@ struct StubAreas : Logic::AccessOperations,
     std::string lastRustDeskId() override { return {}; }
     Error checkRustDeskDrift(const Context&) override { return error::kNotImplemented; }
     // Provisioning
+    Error ApplyProvisioning(const Context&, const std::string&,
+                            DataStructures::Provisioning) override {
+        return error::kNotImplemented;
+    }
+    void recordMarkerStep(const Context&) override {}
+    void AssertMarkerStepRecorded(const Context&) override {}
     std::string posVersion(const Context&) override { return {}; }
     std::optional<DataStructures::StepProgress> poSProgress() override { return {}; }
     // Network

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
-#include "agent/Logic/Updates/Updates.h"
+#include "agent/Logic/Updates/UpdatesTest.h"
 #include "agent/pkg/InternalErrors/InternalErrors.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Fsync.h"
@@ -26,6 +26,7 @@
 #include "tests/apt/AptRoot.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeEvents.h"
+#include "tests/support/IdleClients.h"
 #include "tests/support/LockHolder.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Testing.h"
@@ -38,10 +39,10 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 // The server link's side of a command that its handler left unfinished.
-class RecordedCommands : public Logic::CommandResults {
+class RecordedCommands {
   public:
     Error FinishCommandLater(const Context&, const std::string& requestId,
-                             const google::protobuf::Message* result, const Error& err) override {
+                             const google::protobuf::Message* result, const Error& err) {
         std::lock_guard l(mu);
         device::UpdateApplyResult r;
         if (result) r.CopyFrom(*result);
@@ -59,6 +60,20 @@ class RecordedCommands : public Logic::CommandResults {
     }
     std::mutex mu;
     std::vector<Finished> calls;
+};
+
+// The server link as the update area reaches it: its events kept, the
+// commands it finishes later recorded.
+class RecordingLink : public TestSupport::FakeEvents {
+  public:
+    explicit RecordingLink(RecordedCommands& commands) : commands_(commands) {}
+    Error FinishCommandLater(const Context& ctx, const std::string& requestId,
+                             const google::protobuf::Message* result, const Error& err) override {
+        return commands_.FinishCommandLater(ctx, requestId, result, err);
+    }
+
+  private:
+    RecordedCommands& commands_;
 };
 
 // Notes whether a result file lay beside "update.json" when a record saying
@@ -109,6 +124,7 @@ class UpdatesRoot : public ::testing::Test {
             }});
         apt = std::make_shared<Apt::Client>(root.Client(systemd));
         EXPECT_FALSE(store->Init(ctx));
+        events.version = [this] { return root.Installed("kestova-pos-agent"); };
         start();
     }
 
@@ -123,20 +139,15 @@ class UpdatesRoot : public ::testing::Test {
     void start(const std::string& builtInVersion = "", std::shared_ptr<DB::StateStore> over = {}) {
         updates.reset();
         if (runtime->Stopping()) runtime = std::make_unique<Logic::Runtime>(Clock{}, SleepFn{});
-        updates = std::make_unique<Logic::Updates>(
-            *runtime, Logic::UpdatesOptions{.stateStore = over ? over : store,
-                                            .systemd = systemd,
-                                            .apt = apt,
-                                            .debCacheDir = root.Join("debs"),
-                                            .builtInVersion = builtInVersion,
-                                            .transactionPoll = 50 * kMillisecond,
-                                            .hooks = {.events = &events,
-                                                      .commands = &commands,
-                                                      .agentVersion = [this](const Context&) {
-                                                          std::string v =
-                                                              root.Installed("kestova-pos-agent");
-                                                          return v;
-                                                      }}});
+        updates = std::make_unique<Logic::UpdatesTestPeer>(
+            *runtime, events, others,
+            Logic::UpdatesOptions{.stateStore = over ? over : store,
+                                  .systemd = systemd,
+                                  .apt = apt,
+                                  .hardware = TestSupport::IdleHardware(root.Path()),
+                                  .debCacheDir = root.Join("debs"),
+                                  .builtInVersion = builtInVersion,
+                                  .transactionPoll = 50 * kMillisecond});
     }
 
     void hold() { ASSERT_FALSE(File::WriteAtomic(bin.Dir() + "/hold", "")); }
@@ -161,10 +172,12 @@ class UpdatesRoot : public ::testing::Test {
     std::shared_ptr<StateStore::FileStore> store;
     std::shared_ptr<Systemd::Client> systemd;
     std::shared_ptr<Apt::Client> apt;
-    TestSupport::FakeEvents events;
     RecordedCommands commands;
+    RecordingLink events{commands};
+    // The supervision, which these tests never reach.
+    TestSupport::StubAreas others;
     std::unique_ptr<Logic::Runtime> runtime = std::make_unique<Logic::Runtime>(Clock{}, SleepFn{});
-    std::unique_ptr<Logic::Updates> updates;
+    std::unique_ptr<Logic::UpdatesTestPeer> updates;
     Context ctx = Context::Background();
 };
 

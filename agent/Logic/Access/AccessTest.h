@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "agent/DB/StateStore/FileStore.h"
@@ -14,6 +15,17 @@
 #include "agent/pkg/TOTP/TOTP.h"
 #include "agent/pkg/enums/error.h"
 #include "tests/support/Testing.h"
+
+namespace Logic {
+
+// The area with what its tests reach beside its interface.
+struct TechnicianAccessTestPeer : TechnicianAccess {
+    using TechnicianAccess::Guard;
+    using TechnicianAccess::issueSession;
+    using TechnicianAccess::TechnicianAccess;
+};
+
+}  // namespace Logic
 
 namespace LogicTest {
 
@@ -29,25 +41,26 @@ using TechnicianAccessOptionsEdit = std::function<void(Logic::TechnicianAccessOp
 struct Access {
     TestSupport::TempDir dir;
     Time t = Time::FromUnix(1'700'000'010);
-    StateStore::FileStore store;
+    std::shared_ptr<StateStore::FileStore> store;
     // The token's holder reads the identity at its first use.
     std::shared_ptr<Logic::DeviceCredentials> credentials =
         std::make_shared<Logic::DeviceCredentials>(
-            std::shared_ptr<DB::StateStore>(std::shared_ptr<void>(), &store),
-            ManagementServer::Client::New("127.0.0.1:1", true));
-    Logic::TechnicianAccess access;
+            store, ManagementServer::Client::New("127.0.0.1:1", true));
+    Logic::TechnicianAccessTestPeer access;
 
     explicit Access(TechnicianAccessOptionsEdit edit = {})
-        : store(dir.Join("state"), {.now = [this] { return t; }}), access(options(edit)) {
-        EXPECT_FALSE(store.Init(Context::Background()));
+        : store(std::make_shared<StateStore::FileStore>(
+              dir.Join("state"), StateStore::Options{.now = [this] { return t; }})),
+          access(options(edit)) {
+        EXPECT_FALSE(store->Init(Context::Background()));
         SetConfig({.TOTPSecret = kSecret});
     }
 
     void SetConfig(const DataStructures::AgentConfig& c) {
-        EXPECT_FALSE(store.SaveConfig(Context::Background(), c));
+        EXPECT_FALSE(store->SaveConfig(Context::Background(), c));
     }
     void SetIdentity(const DataStructures::Identity& id) {
-        EXPECT_FALSE(store.Save(Context::Background(), DB::records::kIdentity, id));
+        EXPECT_FALSE(store->Save(Context::Background(), DB::records::kIdentity, id));
     }
     // Leaves a file of the state directory that does not decode.
     void Damage(const char* file) { std::ofstream(dir.Join("state/") + file) << "{\"x\":"; }
@@ -77,7 +90,7 @@ struct Access {
         Logic::TechnicianAccessOptions o{.sessionKey = Logic::SessionKey(kSessionSecret),
                                          .now = [this] { return t; },
                                          .random = {},
-                                         .stateStore = &store,
+                                         .stateStore = store,
                                          .credentials = credentials};
         if (edit) edit(o);
         return o;

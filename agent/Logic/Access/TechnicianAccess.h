@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -60,7 +61,7 @@ struct TechnicianAccessOptions {
     std::function<bool(unsigned char*, size_t)> random;
     // Holds the TOTP secrets and the portal origin (configuration); read
     // afresh at every use.
-    DB::StateStore* stateStore = nullptr;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
     // The device token's holder; the LAN probe names the device by it.
     Required<std::shared_ptr<DeviceCredentials>> credentials;
 };
@@ -79,8 +80,6 @@ class TechnicianAccess : public AccessOperations {
     // Stores the SHA-256 (hex) of a ticket until expiresAt, at most 300 s.
     Error AcceptMaintenanceTicket(const Context& ctx, const std::string& ticketHash,
                                   Time expiresAt) override EXCLUDES(ticketMutex_);
-    // A signed token bound to the host part of clientAddr, valid 900 s.
-    Result<std::string> issueSession(const std::string& clientAddr);
     // The one check of those tokens, with the secret and the clock they were
     // signed with.
     Result<DataStructures::SessionClaims> VerifySession(const std::string& token,
@@ -90,9 +89,12 @@ class TechnicianAccess : public AccessOperations {
     // The configured portal origin; empty when the configuration cannot be read.
     std::string PortalOrigin(const Context& ctx) override;
 
-    sessionGuard& Guard() { return guard_; }
-
   private:
+    friend struct TechnicianAccessTestPeer;
+
+    // A signed token bound to the host part of clientAddr, valid 900 s.
+    Result<std::string> issueSession(const std::string& clientAddr);
+    sessionGuard& Guard() { return guard_; }
     Time now() const { return opts_.now ? opts_.now() : Time::Now(); }
 
     TechnicianAccessOptions opts_;

@@ -197,8 +197,9 @@ AgentConfig mergeConfig(std::vector<std::string>& changed, const AgentConfig& ol
     return m;
 }
 
-Configuration::Configuration(const Areas& areas, Mutex& configMutex, ConfigurationOptions opts)
-    : areas_(areas), opts_(std::move(opts)), configMutex_(configMutex) {}
+Configuration::Configuration(ConfigurationAreas others, Mutex& configMutex,
+                             ConfigurationOptions opts)
+    : others_(others), opts_(std::move(opts)), configMutex_(configMutex) {}
 
 Result<ConfigPushOutcome> Configuration::ApplyConfig(const Context& ctx,
                                                      const AgentConfig& pushed) {
@@ -233,7 +234,7 @@ void Configuration::applySideEffects(const Context& ctx, const AgentConfig& old,
     // An empty set differs from the stored one only when every pushed entry
     // was refused: no key of the old set stays.
     if (!sameSet(merged.SSHAuthorizedKeys, old.SSHAuthorizedKeys)) {
-        if (Error err = areas_.remoteAccess->ApplySSHKeys(ctx, merged.SSHAuthorizedKeys))
+        if (Error err = others_.remoteAccess.ApplySSHKeys(ctx, merged.SSHAuthorizedKeys))
             Log::Error("applying the ssh key set failed", "error", err);
         else
             Log::Info("ssh key set applied", "keys", merged.SSHAuthorizedKeys.size());
@@ -241,7 +242,7 @@ void Configuration::applySideEffects(const Context& ctx, const AgentConfig& old,
 
     const std::string suite = suiteOf(merged);
     if (!suite.empty() || !merged.AptURI.empty()) {
-        ApplyAptSourcesResult r = areas_.updates->ApplyAptSources(ctx, merged.AptURI, suite);
+        ApplyAptSourcesResult r = others_.updates.ApplyAptSources(ctx, merged.AptURI, suite);
         if (r.error)
             Log::Warn("rewriting the apt sources file failed", "uri", merged.AptURI, "suite", suite,
                       "error", r.error);
@@ -250,7 +251,7 @@ void Configuration::applySideEffects(const Context& ctx, const AgentConfig& old,
     }
 
     if (!merged.RustDeskPassword.empty() && merged.RustDeskPassword != old.RustDeskPassword) {
-        if (Error err = areas_.remoteDesktop->SetRustDeskPassword(ctx, merged.RustDeskPassword))
+        if (Error err = others_.remoteDesktop.SetRustDeskPassword(ctx, merged.RustDeskPassword))
             Log::Warn("rotating the rustdesk password failed", "error", err);
         else
             Log::Info("rustdesk password rotated");
@@ -264,7 +265,7 @@ void Configuration::ReconcileAptSources(const Context& ctx) {
     if (err) return;
     const std::string suite = suiteOf(cfg);
     if (suite.empty() && cfg.AptURI.empty()) return;
-    ApplyAptSourcesResult r = areas_.updates->ApplyAptSources(ctx, cfg.AptURI, suite);
+    ApplyAptSourcesResult r = others_.updates.ApplyAptSources(ctx, cfg.AptURI, suite);
     if (r.error)
         Log::Debug("the apt sources file could not be reconciled", "error", r.error);
     else if (r.changed)
@@ -278,8 +279,8 @@ void Configuration::ReconcileSSHKeys(const Context& ctx) {
     if (err || cfg.SSHAuthorizedKeys.empty()) return;
     // A set stored before its entries were checked applies its valid ones.
     const std::vector<std::string> keys = SSHKeys::Check(cfg.SSHAuthorizedKeys).valid;
-    if (areas_.remoteAccess->sshKeysMatch(ctx, keys)) return;
-    if (Error aerr = areas_.remoteAccess->ApplySSHKeys(ctx, keys))
+    if (others_.remoteAccess.sshKeysMatch(ctx, keys)) return;
+    if (Error aerr = others_.remoteAccess.ApplySSHKeys(ctx, keys))
         Log::Error("applying the ssh key set failed", "error", aerr);
     else
         Log::Warn("the managed ssh keys did not match the pushed configuration and were rewritten",

@@ -21,20 +21,28 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
+#include "base/Required.h"
 
 namespace Logic {
 
+// The areas that carry out a push's effects: the SSH keys, the package
+// sources, the RustDesk password; each outlives the area.
+struct ConfigurationAreas {
+    RemoteAccessOperations& remoteAccess;
+    UpdateOperations& updates;
+    RemoteDesktopOperations& remoteDesktop;
+};
+
 struct ConfigurationOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
 };
 
 class Configuration : public ConfigurationOperations {
   public:
     // configMutex is the one lock of every read-change-save of "config.json",
     // shared with the provisioning step that stores the TOTP secret. A push's
-    // effects are carried out by the areas that own them: the SSH keys, the
-    // package sources, the RustDesk password.
-    Configuration(const Areas& areas, Mutex& configMutex, ConfigurationOptions opts);
+    // effects are carried out by the areas that own them.
+    Configuration(ConfigurationAreas others, Mutex& configMutex, ConfigurationOptions opts);
 
     // Applies a push newer than the stored configuration: true when it was
     // merged and saved; false without an error when it is not newer.
@@ -48,13 +56,14 @@ class Configuration : public ConfigurationOperations {
     void ReconcileSSHKeys(const Context& ctx) override EXCLUDES(configMutex_);
     // Stores the maintenance login secret, the one it replaces kept as the
     // previous one; the same secret again writes nothing.
-    Error storeTOTPSecret(const Context& ctx, const std::string& secret) EXCLUDES(configMutex_);
+    Error storeTOTPSecret(const Context& ctx, const std::string& secret) override
+        EXCLUDES(configMutex_);
 
   private:
     void applySideEffects(const Context& ctx, const DataStructures::AgentConfig& old,
                           const DataStructures::AgentConfig& merged) REQUIRES(configMutex_);
 
-    const Areas& areas_;
+    ConfigurationAreas others_;
     ConfigurationOptions opts_;
     // Held around each read-change-save of "config.json" and the effects.
     Mutex& configMutex_;

@@ -49,7 +49,9 @@ struct Fixture {
         std::make_shared<StateStore::FileStore>(dir.Join("state"));
     FakeEffects effects;
     Mutex configMutex;
-    Configuration config{effects.areas, configMutex, {.stateStore = store}};
+    Configuration config{{.remoteAccess = effects, .updates = effects, .remoteDesktop = effects},
+                         configMutex,
+                         {.stateStore = store}};
     Context ctx = Context::Background();
 
     Fixture() { EXPECT_FALSE(store->Init(ctx)); }

@@ -13,6 +13,7 @@
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/IdleClients.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/Testing.h"
 
@@ -74,25 +75,35 @@ struct Pushes : ::testing::Test {
         std::shared_ptr<ManagementServer::Client> client =
             ManagementServer::Client::New(fake.Address(), true, s);
         ASSERT_FALSE(client->Connect(ctx));
-        Options o;
-        o.stateStore = store;
-        o.managementServer = client;
-        o.systemd = systemd;
-        o.hardware = std::make_shared<Hardware::Reader>(Hardware::Reader::Options{
-            .root = root.Path(),
-            .runner = tools.Runner(),
-            .interfaces = [] { return std::vector<Hardware::OSInterface>{}; },
-            .resolver = [](const std::string&) -> Result<std::vector<std::string>> {
-                return std::unexpected(Error::New("no lookups in tests"));
-            }});
-        o.apt = std::make_shared<Apt::Client>(Apt::Client::Options{
-            .runner = tools.Runner(), .systemd = systemd, .sourcesPath = sourcesPath});
-        o.paths = TestSupport::PathsUnder(root.Path());
-        o.paths.StateDir = dir.Join("state");
-        o.paths.AptSourcesPath = sourcesPath;
-        o.paths.AuthorizedKeysPath = keysPath;
-        o.sleep = ::Sleep;
-        c = Logic::New(std::move(o));
+        config::Paths paths = TestSupport::PathsUnder(root.Path());
+        paths.StateDir = dir.Join("state");
+        paths.AptSourcesPath = sourcesPath;
+        paths.AuthorizedKeysPath = keysPath;
+        c = Logic::New({
+            .stateStore = store,
+            .managementServer = client,
+            .systemd = systemd,
+            .hardware = std::make_shared<Hardware::Reader>(Hardware::Reader::Options{
+                .root = root.Path(),
+                .runner = tools.Runner(),
+                .interfaces = [] { return std::vector<Hardware::OSInterface>{}; },
+                .resolver = [](const std::string&) -> Result<std::vector<std::string>> {
+                    return std::unexpected(Error::New("no lookups in tests"));
+                }}),
+            .apt = std::make_shared<Apt::Client>(Apt::Client::Options{
+                .runner = tools.Runner(), .systemd = systemd, .sourcesPath = sourcesPath}),
+            .cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{}),
+            .udev = TestSupport::IdleUdev(dir.Path()),
+            .networkManager =
+                std::make_shared<NetworkManager::Client>(NetworkManager::Client::Options{}),
+            .touch = std::make_shared<evdevPanel>(paths.TouchInputDir),
+            .screen = std::make_shared<kernelScreen>(),
+            .rustDeskConfig = std::make_shared<RustDeskConfig::Store>(paths.RustDeskConfigFile),
+            .artifacts = std::make_shared<const Artifact::Client>(),
+            .runner = Exec::DefaultRunner(),
+            .paths = paths,
+            .sleep = ::Sleep,
+        });
     }
 
     // One heartbeat whose reply carries this configuration.
@@ -100,7 +111,7 @@ struct Pushes : ::testing::Test {
         device::HeartbeatResponse reply;
         *reply.mutable_config() = cfg;
         fake.heartbeat.Push(reply);
-        return c->Link().SendHeartbeat(ctx);
+        return c->Areas().link->SendHeartbeat(ctx);
     }
     DataStructures::AgentConfig stored() {
         auto [cfg, err] = store->Get(ctx, DB::records::kConfig);

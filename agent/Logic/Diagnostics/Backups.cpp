@@ -227,9 +227,6 @@ void Diagnostics::sendBackup(const Context& ctx, DataStructures::BackupResult ar
     req.set_request_id(requestId);
     req.set_bytes(archive.Bytes);
     req.set_snapshot_at(archive.SnapshotAt.Unix());
-    if (!opts_.managementServer)
-        return failSend(id, requestId, "the server would not issue an upload URL",
-                        ManagementServer::kNotConnected);
     auto resp = opts_.managementServer->RequestBackupUpload(ctx, req);
     if (!resp)
         return failSend(id, requestId, "the server would not issue an upload URL", resp.error());

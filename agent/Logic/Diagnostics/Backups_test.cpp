@@ -14,11 +14,15 @@
 #include "proto/device.pb.h"
 #include "tests/support/FakeHTTPServer.h"
 #include "tests/support/FakeManagementServer.h"
+#include "tests/support/IdleClients.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
 
-struct DiagnosticsTestPeer {
+struct DiagnosticsTestPeer : Diagnostics {
+    using Diagnostics::Diagnostics;
+    using Diagnostics::Join;
     static Mutex& backupMutex(Diagnostics& d) RETURN_CAPABILITY(d.backupMutex_) {
         return d.backupMutex_;
     }
@@ -57,7 +61,9 @@ struct Fixture {
     std::atomic<int64_t> seconds{kStart.Unix()};
     Runtime runtime{[this] { return Time::FromUnix(seconds.load()); }, nullptr};
     int64_t maxMB = 0;
-    std::unique_ptr<Diagnostics> diag;
+    // The panel, which the backups never reach.
+    TestSupport::StubAreas others;
+    std::unique_ptr<DiagnosticsTestPeer> diag;
 
     Fixture() {
         EXPECT_FALSE(store->Init(Context::Background()));
@@ -75,14 +81,18 @@ struct Fixture {
             return Exec::Output{.error = Error::New("no tool in this test: " + cmd.argv.at(0))};
         }});
     void build() {
-        diag = std::make_unique<Diagnostics>(runtime,
-                                             DiagnosticsOptions{.stateStore = store,
-                                                                .managementServer = client,
-                                                                .systemd = noTools,
-                                                                .posDataDir = tmp.Join("data"),
-                                                                .backupDir = tmp.Join("backups"),
-                                                                .backupMaxMB = maxMB,
-                                                                .agentVersion = "1.2.3"});
+        diag = std::make_unique<DiagnosticsTestPeer>(
+            runtime, others,
+            DiagnosticsOptions{.stateStore = store,
+                               .managementServer = client,
+                               .systemd = noTools,
+                               .apt = TestSupport::IdleApt(tmp.Path()),
+                               .cups = TestSupport::IdleCUPS(),
+                               .hardware = TestSupport::IdleHardware(tmp.Path()),
+                               .posDataDir = tmp.Join("data"),
+                               .backupDir = tmp.Join("backups"),
+                               .backupMaxMB = maxMB,
+                               .agentVersion = "1.2.3"});
     }
     DataStructures::BackupResult backup() {
         seconds += 1;

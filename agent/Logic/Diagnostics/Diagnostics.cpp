@@ -205,8 +205,8 @@ struct Diagnostics::Entry {
     }
 };
 
-Diagnostics::Diagnostics(Runtime& runtime, DiagnosticsOptions opts)
-    : runtime_(runtime), opts_(std::move(opts)) {
+Diagnostics::Diagnostics(Runtime& runtime, PanelOperations& panel, DiagnosticsOptions opts)
+    : runtime_(runtime), panel_(panel), opts_(std::move(opts)) {
     // What a crash left half-written.
     {
         MutexLock l(bundlesMutex_);
@@ -275,8 +275,7 @@ Error Diagnostics::writeBundle(const Context& ctx, int fd, int64_t sinceS, Time 
     using Fetch = std::function<Piece(const Context&)>;
     using Query = std::function<Result<std::vector<std::string>>(const Context&)>;
     auto journal = [&](std::string name, Query run) {
-        return Fetch([name, run, sd](const Context& c) {
-            if (!sd) return Piece{name, "", false};
+        return Fetch([name, run](const Context& c) {
             auto lines = run(c);
             if (lines) return Piece{name, joinLines(*lines)};
             // A query cut off by its limit says so, rather than looking like
@@ -310,27 +309,17 @@ Error Diagnostics::writeBundle(const Context& ctx, int fd, int64_t sinceS, Time 
                     return sd->Journal(c, std::string(Hardware::kDRMOutputsUnit), window,
                                        kBundleJournalLines);
                 }),
-        report("systemctl-failed.txt",
-               [&](const Context& c) { return sd ? sd->FailedUnits(c).value : ""; }),
-        report("dpkg-l.txt",
-               [&](const Context& c) { return opts_.apt ? opts_.apt->InstalledPackages(c) : ""; }),
-        report("lpstat-t.txt",
-               [&](const Context& c) { return opts_.cups ? opts_.cups->StatusReport(c) : ""; }),
-        report("ip-a.txt", [&](const Context& c) { return hw ? hw->AddressReport(c) : ""; }),
-        report("nft-ruleset.txt",
-               [&](const Context& c) { return hw ? hw->FirewallReport(c) : ""; }),
-        report("kestova-release", [&](const Context&) { return hw ? hw->KestovaRelease() : ""; }),
-        report("apt-suite.txt",
-               [&](const Context&) { return opts_.apt ? opts_.apt->Suite() : ""; }),
+        report("systemctl-failed.txt", [&](const Context& c) { return sd->FailedUnits(c).value; }),
+        report("dpkg-l.txt", [&](const Context& c) { return opts_.apt->InstalledPackages(c); }),
+        report("lpstat-t.txt", [&](const Context& c) { return opts_.cups->StatusReport(c); }),
+        report("ip-a.txt", [&](const Context& c) { return hw->AddressReport(c); }),
+        report("nft-ruleset.txt", [&](const Context& c) { return hw->FirewallReport(c); }),
+        report("kestova-release", [&](const Context&) { return hw->KestovaRelease(); }),
+        report("apt-suite.txt", [&](const Context&) { return opts_.apt->Suite(); }),
         report("panel-geometry.txt",
-               [&](const Context&) {
-                   return geometryReport(opts_.panelGeometry ? opts_.panelGeometry()
-                                                             : std::nullopt);
-               }),
-        report("drm-connectors.txt",
-               [&](const Context&) { return hw ? hw->DRMConnectorReport() : ""; }),
-        report("power-menu.txt",
-               [&](const Context& c) { return hw ? hw->PowerMenuReport(c) : ""; }),
+               [&](const Context&) { return geometryReport(panel_.ReportedPanelGeometry()); }),
+        report("drm-connectors.txt", [&](const Context&) { return hw->DRMConnectorReport(); }),
+        report("power-menu.txt", [&](const Context& c) { return hw->PowerMenuReport(c); }),
     };
     // Every source within its own limit and all of them within theirs, so
     // one that hangs cannot hold the bundle: a journal cut short says so, a

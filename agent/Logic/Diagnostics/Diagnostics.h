@@ -12,6 +12,7 @@
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/DiagnosticsOperations.h"
+#include "agent/Logic/Shared/PanelOperations.h"
 #include "agent/Logic/Shared/Results.h"
 #include "agent/Logic/Shared/Tasks.h"
 #include "agent/pkg/Apt/Apt.h"
@@ -31,12 +32,12 @@ inline constexpr int kBundlesKept = 5;
 
 // The last geometry a kiosk page reported on this boot.
 struct DiagnosticsOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<ManagementServer::Client> managementServer;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<ManagementServer::Client>> managementServer;
     Required<std::shared_ptr<Systemd::Client>> systemd;
-    std::shared_ptr<Apt::Client> apt;
-    std::shared_ptr<CUPS::Client> cups;
-    std::shared_ptr<Hardware::Reader> hardware;
+    Required<std::shared_ptr<Apt::Client>> apt;
+    Required<std::shared_ptr<CUPS::Client>> cups;
+    Required<std::shared_ptr<Hardware::Reader>> hardware;
     std::string bundleDir;
     std::string stateDirPath;
     std::string posDataDir;
@@ -45,8 +46,6 @@ struct DiagnosticsOptions {
     std::string agentVersion;
     // The scheduler's error log, carried in a bundle.
     std::string cupsErrorLogPath;
-    // The panel's last reported geometry; none when no page reported one.
-    std::function<std::optional<ReportedGeometry>()> panelGeometry;
     // Certificate authorities for uploads instead of the system's (tests).
     std::string uploadCAFile;
     // Each source of a bundle, and all of them together: one that hangs
@@ -57,7 +56,8 @@ struct DiagnosticsOptions {
 
 class Diagnostics : public DiagnosticsOperations {
   public:
-    Diagnostics(Runtime& runtime, DiagnosticsOptions opts);
+    // panel: the geometry a bundle carries; it outlives the area.
+    Diagnostics(Runtime& runtime, PanelOperations& panel, DiagnosticsOptions opts);
     // Waits for the backup sends still running; they end at the stop.
     ~Diagnostics();
     Diagnostics(const Diagnostics&) = delete;
@@ -75,7 +75,6 @@ class Diagnostics : public DiagnosticsOperations {
                                                                    const std::string& id) override;
     Result<std::shared_ptr<ArchiveFile>> OpenDiagnosticsBundle(const Context& ctx,
                                                                const std::string& id) override;
-    Result<std::string> BundlePath(const std::string& id) const;
     std::optional<BundleUnderWay> BundleInProgress() override EXCLUDES(bundlesMutex_);
 
     // ---- Backups ----
@@ -93,11 +92,17 @@ class Diagnostics : public DiagnosticsOperations {
                                                                 const std::string& id) override
         EXCLUDES(backupSendMutex_);
 
+  private:
+    // The controller stops the area and waits for its tasks; so do the
+    // tests, through their peer.
+    friend class Controller;
+    friend struct DiagnosticsTestPeer;
+
+    Result<std::string> BundlePath(const std::string& id) const;
+
     // Ends the running sends and waits for them.
     void Join() { sends_.Join(); }
 
-  private:
-    friend struct DiagnosticsTestPeer;
     struct Entry;
     // Writes the archive's entries to fd; the first error.
     Error writeBundle(const Context& ctx, int fd, int64_t sinceS, Time at);
@@ -117,6 +122,7 @@ class Diagnostics : public DiagnosticsOperations {
     std::optional<DataStructures::BackupResult> findBackup(const std::string& id);
 
     Runtime& runtime_;
+    PanelOperations& panel_;
     DiagnosticsOptions opts_;
 
     // The bundles under way, by id.

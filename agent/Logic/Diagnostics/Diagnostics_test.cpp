@@ -19,6 +19,7 @@
 #include "tests/support/FakeHTTPServer.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/SmallDisk.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -50,6 +51,12 @@ struct Fixture {
         std::make_shared<StateStore::FileStore>(tmp.Join("state"));
     Runtime runtime{[] { return kNow; }, nullptr};
     std::optional<ReportedGeometry> geometry;
+    // The panel: the geometry last reported is `geometry`.
+    struct Panel : TestSupport::StubAreas {
+        Fixture& f;
+        explicit Panel(Fixture& f) : f(f) {}
+        std::optional<ReportedGeometry> ReportedPanelGeometry() override { return f.geometry; }
+    } panel{*this};
     Duration journalLimit = kSecond * 30;
     Duration sourceLimit = kSecond * 20, sourcesLimit = kMinute * 2;
     std::unique_ptr<Diagnostics> diag;
@@ -77,21 +84,22 @@ struct Fixture {
         ho.root = root.Path();
         ho.runner = bin.Runner();
         diag = std::make_unique<Diagnostics>(
-            runtime, DiagnosticsOptions{
-                         .stateStore = store,
-                         .systemd = std::make_shared<Systemd::Client>(Systemd::Client::Options{
-                             .runner = bin.Runner(), .commandTimeout = journalLimit}),
-                         .apt = std::make_shared<Apt::Client>(Apt::Client::Options{
-                             .runner = bin.Runner(), .sourcesPath = tmp.Join("sources.list")}),
-                         .cups = std::make_shared<CUPS::Client>(
-                             CUPS::Client::Options{.runner = bin.Runner()}),
-                         .hardware = std::make_shared<Hardware::Reader>(ho),
-                         .bundleDir = tmp.Join("bundles"),
-                         .stateDirPath = tmp.Join("state"),
-                         .cupsErrorLogPath = tmp.Join("cups-error_log"),
-                         .panelGeometry = [this] { return geometry; },
-                         .bundleSourceLimit = sourceLimit,
-                         .bundleSourcesLimit = sourcesLimit});
+            runtime, panel,
+            DiagnosticsOptions{
+                .stateStore = store,
+                .managementServer = ManagementServer::Client::New("127.0.0.1:1", true),
+                .systemd = std::make_shared<Systemd::Client>(Systemd::Client::Options{
+                    .runner = bin.Runner(), .commandTimeout = journalLimit}),
+                .apt = std::make_shared<Apt::Client>(Apt::Client::Options{
+                    .runner = bin.Runner(), .sourcesPath = tmp.Join("sources.list")}),
+                .cups =
+                    std::make_shared<CUPS::Client>(CUPS::Client::Options{.runner = bin.Runner()}),
+                .hardware = std::make_shared<Hardware::Reader>(ho),
+                .bundleDir = tmp.Join("bundles"),
+                .stateDirPath = tmp.Join("state"),
+                .cupsErrorLogPath = tmp.Join("cups-error_log"),
+                .bundleSourceLimit = sourceLimit,
+                .bundleSourcesLimit = sourcesLimit});
     }
     std::string bundle(const DataStructures::DiagnosticsBundle& b) {
         return tmp.Join("bundles/" + b.ObjectKey);

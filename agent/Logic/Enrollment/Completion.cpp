@@ -26,9 +26,9 @@ Error Enrollment::CompleteEnrollment(const Context& ctx) {
     auto already = opts_.stateStore->IsEnrolled(ctx);
     if (!already) return already.error();
     if (Error err = markEnrolled(ctx)) return err;
-    opts_.hooks.recordMarkerStep(ctx);
+    others_.provisioning.recordMarkerStep(ctx);
     NoteEnrollmentState(ctx, "enrolled");
-    opts_.hooks.wakeHeartbeat();
+    others_.link.WakeHeartbeat();
     if (*already) Log::Info("enrolment already complete, re-asserting the display handover");
 
     waitForKioskToSettle(ctx);
@@ -37,9 +37,9 @@ Error Enrollment::CompleteEnrollment(const Context& ctx) {
     const std::string kiosk(config::kEnrollmentKioskUnit);
     if (Error err = opts_.systemd->Stop(ctx, kiosk))
         Log::Warn("stopping the enrollment kiosk", "unit", kiosk, "error", err);
-    opts_.hooks.clearKioskSession(ctx);
+    others_.supervision.clearKioskSession(ctx);
 
-    if (!*already && opts_.apt && opts_.apt->RebootRequired()) {
+    if (!*already && opts_.apt->RebootRequired()) {
         Log::Info(
             "reboot required after provisioning, rebooting instead of starting the display "
             "manager");
@@ -53,8 +53,8 @@ Error Enrollment::CompleteEnrollment(const Context& ctx) {
 
     // A stop cuts the wait short; the panel is handed over all the same.
     runtime_.sleep(kBeforeDisplayManager);
-    opts_.hooks.startDisplayManager(ctx);
-    opts_.hooks.noteSessionHandover(ctx);
+    others_.supervision.StartDisplayManager(ctx);
+    others_.supervision.noteSessionHandover(ctx);
     Log::Info("enrolment complete", "marker", kMarkerShown, "display_manager",
               config::kDisplayManagerUnit);
     return {};

@@ -48,9 +48,9 @@ bool noteState(DataStructures::EnrollmentState& st, const std::string& state, Ti
     return true;
 }
 
-Enrollment::Enrollment(Runtime& runtime, const Areas& areas, EnrollmentOptions opts)
+Enrollment::Enrollment(Runtime& runtime, EnrollmentAreas others, EnrollmentOptions opts)
     : runtime_(runtime),
-      areas_(areas),
+      others_(others),
       opts_(std::move(opts)),
       upgradeRunning_(
           [this](const Context& ctx) -> Result<bool> {
@@ -81,7 +81,7 @@ void Enrollment::runEnrollmentLoop() {
         if (enrolled && *enrolled) {
             if (!idle) {
                 Log::Info("terminal is enrolled, enrolment loop idling");
-                opts_.assertMarkerStepRecorded(ctx);
+                others_.provisioning.AssertMarkerStepRecorded(ctx);
             }
             idle = true;
             if (waitForEnrollmentPass(kIdleWait)) return;
@@ -191,11 +191,8 @@ Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx)
         // A join code belongs to the old key.
         if (Error e = viewChanged(opts_.stateStore->Clear(ctx, DB::records::kEnrollment))) return {id, e};
     }
-    std::string serial, hostname;
-    if (opts_.hardware) {
-        serial = opts_.hardware->Serial();
-        hostname = opts_.hardware->Hostname();
-    }
+    const std::string serial = opts_.hardware->Serial();
+    const std::string hostname = opts_.hardware->Hostname();
     // One change under the store's lock, onto the record as it is then: a
     // token stored since the read above (a claim, a renewal) stays.
     bool enrolled = id.Enrolled;
@@ -206,10 +203,8 @@ Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx)
             // The key was stored but the identity was not: its public half is
             // derived again, so no join code is ever asked with an empty key.
             stored.DevicePublicKey = *pub;
-        if (opts_.hardware) {
-            stored.Serial = serial;
-            stored.Hostname = hostname;
-        }
+        stored.Serial = serial;
+        stored.Hostname = hostname;
         stored.Enrolled = enrolled;
         id = stored;
     };
@@ -219,8 +214,7 @@ Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx)
 }
 
 Error Enrollment::requestJoinCode(const Context& ctx, const DataStructures::Identity& id) {
-    DataStructures::HardwareInventory inv;
-    if (opts_.hardware) inv = opts_.hardware->Inventory();
+    DataStructures::HardwareInventory inv = opts_.hardware->Inventory();
     auto [old, err] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
     if (err) return err;
     device::RequestJoinCodeRequest req;
@@ -230,10 +224,8 @@ Error Enrollment::requestJoinCode(const Context& ctx, const DataStructures::Iden
     req.set_device_public_key(id.DevicePublicKey);
     *req.mutable_hardware() = ManagementServer::ToGRPC(inv);
     req.set_agent_version(opts_.agentVersion);
-    if (opts_.hardware) req.set_kestova_release(opts_.hardware->KestovaRelease());
-    auto reply = opts_.managementServer ? opts_.managementServer->RequestJoinCode(ctx, req)
-                                        : Result<device::RequestJoinCodeResponse>(
-                                              std::unexpected(ManagementServer::kNotConnected));
+    req.set_kestova_release(opts_.hardware->KestovaRelease());
+    auto reply = opts_.managementServer->RequestJoinCode(ctx, req);
     if (!reply) return recordEnrollmentError(ctx, reply.error());
     Time now = runtime_.now();
     DataStructures::EnrollmentState st;
@@ -256,10 +248,7 @@ Error Enrollment::requestJoinCode(const Context& ctx, const DataStructures::Iden
 Error Enrollment::pollClaim(const Context& ctx, DataStructures::EnrollmentState st) {
     device::PollClaimRequest req;
     req.set_bootstrap_token(st.BootstrapToken);
-    auto reply =
-        opts_.managementServer
-            ? opts_.managementServer->PollClaim(ctx, req)
-            : Result<device::PollClaimResponse>(std::unexpected(ManagementServer::kNotConnected));
+    auto reply = opts_.managementServer->PollClaim(ctx, req);
     if (!reply) return recordEnrollmentError(ctx, reply.error());
     std::string name =
         ClaimState::FromProto(reply->state())
@@ -282,7 +271,7 @@ Error Enrollment::pollClaim(const Context& ctx, DataStructures::EnrollmentState 
         if (Error err = viewChanged(opts_.stateStore->Save(ctx, DB::records::kEnrollment, st)))
             return err;
         auto payload = ManagementServer::FromGRPC(reply->provisioning());
-        return opts_.applyProvisioning(ctx, reply->device_jwt(), payload);
+        return others_.provisioning.ApplyProvisioning(ctx, reply->device_jwt(), payload);
     }
     if (name == ClaimState::kExpired) st.BootstrapToken.clear();
     return viewChanged(opts_.stateStore->Save(ctx, DB::records::kEnrollment, st));

@@ -32,47 +32,36 @@
 
 namespace Logic {
 
-// What a claim hands on: the device token and the provisioning payload.
-using ApplyProvisioningFn = std::function<Error(const Context& ctx, const std::string& deviceJWT,
-                                                const DataStructures::Provisioning& payload)>;
-
-// What the lifecycle reaches in the other areas; each is required.
-struct LifecycleHooks {
-    // The agent has just moved the screen (supervision).
-    Required<std::function<void(const Context& ctx)>> noteSessionHandover;
-    // The printers present count as a change at the next report (printing).
-    Required<std::function<void()>> forgetPrinters;
-    // Runs the action in a task of its own after the grace, unless the agent
-    // stops first (supervision).
-    Required<std::function<void(std::string_view action, std::function<void(const Context&)> f)>>
-        afterGrace;
-    // Rewrites the managed authorized_keys with no keys (remote access).
-    Required<std::function<Error(const Context& ctx)>> clearSSHKeys;
-    // Records the completion step done and reports it (provisioning).
-    Required<std::function<void(const Context& ctx)>> recordMarkerStep;
-    // The next heartbeat goes out at once; never blocks (the server link).
-    Required<std::function<void()>> wakeHeartbeat;
-    // Starts the display manager with its retries (supervision).
-    Required<std::function<bool(const Context& ctx)>> startDisplayManager;
-    // Ends every session of the kiosk user (supervision).
-    Required<std::function<void(const Context& ctx)>> clearKioskSession;
+// The areas the enrollment reaches; each outlives it.
+struct EnrollmentAreas {
+    // The heartbeat's wake-up after the completion; whether the server
+    // answered, for the view.
+    LinkOperations& link;
+    // The run for a claim, the completion step's record, the PoS row of the
+    // view.
+    ProvisioningOperations& provisioning;
+    // The panel handed back to the till, the grace before a wipe.
+    SupervisionOperations& supervision;
+    // The printers present count as a change at the next report once the
+    // kiosk is back.
+    PrinterOperations& printing;
+    // The managed SSH keys, cleared when the terminal leaves.
+    RemoteAccessOperations& remoteAccess;
+    // The view's link and the boot-time install's box.
+    NetworkOperations& network;
+    UpdateOperations& updates;
 };
 
 struct EnrollmentOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<ManagementServer::Client> managementServer;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<ManagementServer::Client>> managementServer;
     // The device token's holder: restored at start, cleared on leaving.
     Required<std::shared_ptr<DeviceCredentials>> credentials;
-    std::shared_ptr<Hardware::Reader> hardware;
+    Required<std::shared_ptr<Hardware::Reader>> hardware;
     // Runs and watches the pre-enrolment upgrade.
-    std::shared_ptr<Apt::Client> apt;
+    Required<std::shared_ptr<Apt::Client>> apt;
     int64_t claimPollSeconds = 0;
     bool preEnrollUpgrade = false;
-    // The provisioning runner.
-    Required<ApplyProvisioningFn> applyProvisioning;
-    // The provisioning area's repair of a completion step left running, run
-    // each time the loop first finds the terminal enrolled.
-    Required<std::function<void(const Context& ctx)>> assertMarkerStepRecorded;
     // The version the join-code request and the view report.
     std::string agentVersion;
     // How long a built view answers later polls (the kiosk polls every
@@ -84,13 +73,12 @@ struct EnrollmentOptions {
 
     // ---- The lifecycle ----
     Required<std::shared_ptr<Systemd::Client>> systemd;
-    // Runs the PoS program's own stop and uninstall; Exec::Run when empty.
-    Exec::Runner runner;
+    // Runs the PoS program's own stop and uninstall.
+    Required<Exec::Runner> runner;
     // The state directory, which a decommission wipes (nothing is wiped
     // when it is empty); the PoS, Teleport, RustDesk, udev and till-user
     // paths it removes; where the PoS units are registered.
     config::Paths paths;
-    LifecycleHooks hooks;
 };
 
 // Whether dir may be wiped: absolute, in its plain form, its own real path
@@ -144,9 +132,49 @@ struct ShownReports {
 
 class Enrollment : public EnrollmentOperations {
   public:
-    // areas: what the enrollment view reads of the network, the server link,
-    // the updates and the provisioning.
-    Enrollment(Runtime& runtime, const Areas& areas, EnrollmentOptions opts);
+    Enrollment(Runtime& runtime, EnrollmentAreas others, EnrollmentOptions opts);
+
+    // Appends a state to the stored timeline; failures are only logged.
+    void NoteEnrollmentState(const Context& ctx, const std::string& state) override;
+
+    // ---- The enrollment view and the kiosk page's reports ----
+    // A view built less than the reuse age ago, or a new one; one build at a
+    // time, which the readers that arrive meanwhile then take.
+    Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context& ctx) override
+        EXCLUDES(viewBuildMutex_, viewMutex_);
+    // The shared view's JSON, encoded once per build.
+    Result<std::shared_ptr<const std::string>> GetEnrollmentViewJSON(const Context& ctx) override
+        EXCLUDES(viewBuildMutex_, viewMutex_);
+    // A poll of the kiosk page: panel when its "panel" query is "1", local
+    // when the peer is on this machine (loopback or a socket). Reports from
+    // anywhere else are ignored, so the LAN cannot steer the panel hand-over.
+    void NoteEnrollmentShown(bool panel, const std::string& shown, const std::string& held,
+                             bool local) override EXCLUDES(shownMutex_);
+
+    // ---- Re-adoption ----
+    // A fresh join code for a terminal that is not enrolled. Waits for a pass
+    // in progress at most until the request's deadline (and 30 s), then
+    // answers kEnrollmentBusy.
+    Error RequestReadopt(const Context& ctx) override EXCLUDES(enrollmentMutex_);
+
+    // ---- Completion ----
+    // The last provisioning step: the marker and its step recorded, then the
+    // panel handed from the kiosk to the till (a reboot instead on a first
+    // completion that needs one). Runs inside a pass, under the enrollment
+    // lock, and takes none itself.
+    Error CompleteEnrollment(const Context& ctx) override;
+
+    // ---- De-enrolment and decommissioning ----
+    // Back to the enrollment kiosk with the installed software left in place.
+    Error DeEnroll(const Context& ctx) override EXCLUDES(enrollmentMutex_);
+    // Checks the hostname confirmation, then decommissions.
+    Error Decommission(const Context& ctx, const std::string& confirmHostname) override;
+
+  private:
+    // The controller starts and stops the tasks; tests reach the steps below
+    // through their peer.
+    friend class Controller;
+    friend struct EnrollmentTestPeer;
 
     // Start-up: hands a stored device token to the server client.
     void restoreDeviceIdentity(const Context& ctx);
@@ -163,8 +191,6 @@ class Enrollment : public EnrollmentOperations {
     Error AdvanceEnrollment(const Context& ctx) EXCLUDES(enrollmentMutex_);
     // Makes sure the device key and the identity exist.
     Partial<DataStructures::Identity> EnsureIdentity(const Context& ctx);
-    // Appends a state to the stored timeline; failures are only logged.
-    void NoteEnrollmentState(const Context& ctx, const std::string& state);
 
     // The waits after a failed pass (d grown by the loop) and a successful one.
     Duration enrollmentRetryInterval(const Context& ctx, Duration d);
@@ -183,14 +209,6 @@ class Enrollment : public EnrollmentOperations {
         EXCLUDES(upgradeMutex_);
     void forgetUpgradeProgress() EXCLUDES(upgradeMutex_);
 
-    // ---- The enrollment view and the kiosk page's reports ----
-    // A view built less than the reuse age ago, or a new one; one build at a
-    // time, which the readers that arrive meanwhile then take.
-    Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context& ctx) override
-        EXCLUDES(viewBuildMutex_, viewMutex_);
-    // The shared view's JSON, encoded once per build.
-    Result<std::shared_ptr<const std::string>> GetEnrollmentViewJSON(const Context& ctx) override
-        EXCLUDES(viewBuildMutex_, viewMutex_);
     Result<DataStructures::EnrollmentView> buildEnrollmentView(const Context& ctx);
     // The views built so far, and one being built, answer no later poll: the
     // area has just changed what they show.
@@ -200,11 +218,6 @@ class Enrollment : public EnrollmentOperations {
         forgetView();
         return err;
     }
-    // A poll of the kiosk page: panel when its "panel" query is "1", local
-    // when the peer is on this machine (loopback or a socket). Reports from
-    // anywhere else are ignored, so the LAN cannot steer the panel hand-over.
-    void NoteEnrollmentShown(bool panel, const std::string& shown, const std::string& held,
-                             bool local) override EXCLUDES(shownMutex_);
     ShownReports ShownEnrollmentState() EXCLUDES(shownMutex_);
     void forgetEnrollmentShownState() EXCLUDES(shownMutex_);
     void forgetEnrollmentPanel() EXCLUDES(shownMutex_);
@@ -213,39 +226,21 @@ class Enrollment : public EnrollmentOperations {
     bool waitForEnrollmentShown(const Context& ctx, const std::string& state, Time since)
         EXCLUDES(shownMutex_);
 
-    // ---- Re-adoption ----
-    // A fresh join code for a terminal that is not enrolled. Waits for a pass
-    // in progress at most until the request's deadline (and 30 s), then
-    // answers kEnrollmentBusy.
-    Error RequestReadopt(const Context& ctx) override EXCLUDES(enrollmentMutex_);
-
-    // ---- Completion ----
-    // The last provisioning step: the marker and its step recorded, then the
-    // panel handed from the kiosk to the till (a reboot instead on a first
-    // completion that needs one). Runs inside a pass, under the enrollment
-    // lock, and takes none itself.
-    Error CompleteEnrollment(const Context& ctx);
     // The marker, and the identity's enrolment time unless it has one.
     Error markEnrolled(const Context& ctx);
     // Lets a kiosk that is still starting reach its session before it is
     // stopped: until it has been active 5 s, at most 20 s.
     void waitForKioskToSettle(const Context& ctx);
 
-    // ---- De-enrolment and decommissioning ----
-    // Back to the enrollment kiosk with the installed software left in place.
-    Error DeEnroll(const Context& ctx) override EXCLUDES(enrollmentMutex_);
     // The server's word that the terminal is de-enrolled; bounded, never cut
     // short by the caller, and only logged.
     void reportDeEnrolled(const Context& ctx);
-    // Checks the hostname confirmation, then decommissions.
-    Error Decommission(const Context& ctx, const std::string& confirmHostname) override;
     Error decommission(const Context& ctx) EXCLUDES(enrollmentMutex_);
     void uninstallPoS(const Context& ctx);
     void stopUnitsForDecommission(const Context& ctx);
     void wipeStateDirectory(const Context& ctx) REQUIRES(enrollmentMutex_);
     void showDecommissionedScreen(const Context& ctx) REQUIRES(enrollmentMutex_);
 
-  private:
     // The kiosk back on the panel: the page's reports and the printers
     // forgotten, the hand-over noted.
     void afterKioskReturn(const Context& ctx);
@@ -263,7 +258,7 @@ class Enrollment : public EnrollmentOperations {
         TRY_ACQUIRE(true, enrollmentMutex_);
 
     Runtime& runtime_;
-    const Areas& areas_;
+    EnrollmentAreas others_;
     EnrollmentOptions opts_;
     WakeUp enrollmentNow_;
     // Held for a whole pass, server calls and provisioning included, and by

@@ -28,6 +28,24 @@
 
 namespace Logic {
 
+// The area with what its tests drive beside its interface.
+struct EnrollmentTestPeer : Enrollment {
+    using Enrollment::AdvanceEnrollment;
+    using Enrollment::Enrollment;
+    using Enrollment::enrollmentRetryInterval;
+    using Enrollment::EnsureIdentity;
+    using Enrollment::forgetEnrollmentPanel;
+    using Enrollment::forgetEnrollmentShownState;
+    using Enrollment::forgetUpgradeProgress;
+    using Enrollment::pollInterval;
+    using Enrollment::rememberUpgradeProgress;
+    using Enrollment::retireLegacyPoSUnit;
+    using Enrollment::runEnrollmentLoop;
+    using Enrollment::ShownEnrollmentState;
+    using Enrollment::waitForEnrollmentShown;
+    using Enrollment::WakeEnrollment;
+};
+
 inline device::RequestJoinCodeResponse code(const std::string& c, int64_t expiresAt = 0) {
     device::RequestJoinCodeResponse r;
     r.set_join_code(c);
@@ -44,18 +62,8 @@ inline device::PollClaimResponse poll(device::ClaimState state, bool claimed = f
     return r;
 }
 
-// Hooks of other areas that do nothing, for tests that never reach them.
-inline LifecycleHooks idleHooks() {
-    return {.noteSessionHandover = [](const Context&) {},
-            .forgetPrinters = [] {},
-            .afterGrace = [](std::string_view, std::function<void(const Context&)>) {},
-            .clearSSHKeys = [](const Context&) { return Error(); },
-            .recordMarkerStep = [](const Context&) {},
-            .wakeHeartbeat = [] {},
-            .startDisplayManager = [](const Context&) { return true; },
-            .clearKioskSession = [](const Context&) {}};
-}
-
+// The other areas: what the view reads of them as the test sets it; what the
+// lifecycle asks of them done at once and without a trace.
 struct FakeSources : TestSupport::StubAreas {
     std::optional<DataStructures::NetworkState> network;  // none: the read fails
     bool reachable = false;
@@ -71,6 +79,19 @@ struct FakeSources : TestSupport::StubAreas {
         return boot;
     }
     std::optional<DataStructures::StepProgress> poSProgress() override { return pos; }
+    Error ApplySSHKeys(const Context&, const std::vector<std::string>&) override { return {}; }
+    bool StartDisplayManager(const Context&) override { return true; }
+
+    // Every one of them.
+    EnrollmentAreas all() {
+        return {.link = *this,
+                .provisioning = *this,
+                .supervision = *this,
+                .printing = *this,
+                .remoteAccess = *this,
+                .network = *this,
+                .updates = *this};
+    }
 };
 
 // The pre-enrolment unit as systemctl and systemd-run answer for it.
@@ -149,7 +170,55 @@ struct Fixture {
     std::shared_ptr<Hardware::Reader> hardware;
     FakeUnit unit;
     std::shared_ptr<Apt::Client> apt;
-    FakeSources sources;
+    std::vector<std::string> provisioned;  // the device tokens handed on
+    std::function<Error(const Context&, const std::string& jwt,
+                        const DataStructures::Provisioning&)>
+        applyProvisioning =
+            [this](const Context&, const std::string& jwt, const DataStructures::Provisioning&) {
+                provisioned.push_back(jwt);
+                return Error();
+            };
+    std::function<void()> assertMarker = [] {};
+    int handovers = 0;
+    int printersForgotten = 0;
+    std::vector<std::function<void(const Context&)>> graced;
+    std::function<Error()> clearSSHKeys = [] { return Error(); };
+    // What the completion did through the other areas, in order.
+    std::vector<std::string> handed;
+    std::function<void()> onMarkerStep = [] {};
+    // The other areas, recording what the enrollment asks of them.
+    struct Others : FakeSources {
+        Fixture& f;
+        explicit Others(Fixture& f) : f(f) {}
+        Error ApplyProvisioning(const Context& c, const std::string& jwt,
+                                DataStructures::Provisioning p) override {
+            return f.applyProvisioning(c, jwt, p);
+        }
+        void AssertMarkerStepRecorded(const Context&) override { f.assertMarker(); }
+        void recordMarkerStep(const Context&) override {
+            f.handed.push_back("marker step");
+            f.onMarkerStep();
+        }
+        void WakeHeartbeat() override { f.handed.push_back("heartbeat"); }
+        void noteSessionHandover(const Context&) override {
+            f.handovers++;
+            f.handed.push_back("handover");
+        }
+        void rememberPrinterSignature(const std::vector<DataStructures::Printer>&) override {
+            f.printersForgotten++;
+        }
+        void afterGrace(std::string_view, std::function<void(const Context&)> g) override {
+            f.graced.push_back(std::move(g));
+        }
+        Error ApplySSHKeys(const Context&, const std::vector<std::string>&) override {
+            return f.clearSSHKeys();
+        }
+        bool StartDisplayManager(const Context&) override {
+            f.handed.push_back("display manager");
+            return true;
+        }
+        void clearKioskSession(const Context&) override { f.handed.push_back("kiosk sessions"); }
+    } sources{*this};
     Time now = Time::FromUnix(1765000000);
     // Called after each sleep of the area has moved the clock on.
     std::function<void()> onSleep;
@@ -159,14 +228,7 @@ struct Fixture {
                         if (onSleep) onSleep();
                         return true;
                     }};
-    std::vector<std::string> provisioned;  // the device tokens handed on
-    ApplyProvisioningFn applyProvisioning = [this](const Context&, const std::string& jwt,
-                                                   const DataStructures::Provisioning&) {
-        provisioned.push_back(jwt);
-        return Error();
-    };
-    std::function<void()> assertMarker = [] {};
-    // The lifecycle's systemctl and PoS program; the other areas' hooks.
+    // The lifecycle's systemctl and PoS program.
     TestSupport::FakeRunner tools;
     // A call under a finished context is refused unrun, as Exec::Run does.
     Exec::Runner toolsRunner = [r = tools.Runner()](const Context& c, const Exec::Command& cmd) {
@@ -175,14 +237,7 @@ struct Fixture {
     };
     std::shared_ptr<Systemd::Client> systemd =
         std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = toolsRunner});
-    int handovers = 0;
-    int printersForgotten = 0;
-    std::vector<std::function<void(const Context&)>> graced;
-    std::function<Error()> clearSSHKeys = [] { return Error(); };
-    // What the completion did through the other areas, in order.
-    std::vector<std::string> handed;
-    std::function<void()> onMarkerStep = [] {};
-    std::unique_ptr<Enrollment> enrollment;
+    std::unique_ptr<EnrollmentTestPeer> enrollment;
     Context ctx = Context::Background();
 
     // wait: the loop's wait between passes, the real one when empty;
@@ -201,52 +256,21 @@ struct Fixture {
                                  .progressPath = dir.Join("pre.status")});
         EXPECT_FALSE(store->Init(ctx));
         EXPECT_FALSE(client->Connect(ctx));
-        enrollment = std::make_unique<Enrollment>(
-            runtime, sources.areas,
-            EnrollmentOptions{
-                .stateStore = store,
-                .managementServer = client,
-                .credentials = credentials,
-                .hardware = hardware,
-                .apt = apt,
-                .claimPollSeconds = 5,
-                .preEnrollUpgrade = preEnrollUpgrade,
-                .applyProvisioning =
-                    [this](const Context& c, const std::string& jwt,
-                           const DataStructures::Provisioning& p) {
-                        return applyProvisioning(c, jwt, p);
-                    },
-                .assertMarkerStepRecorded = [this](const Context&) { assertMarker(); },
-                .agentVersion = "1.2.3",
-                .viewReuse = viewReuse,
-                .enrollmentWait = std::move(wait),
-                .systemd = systemd,
-                .runner = toolsRunner,
-                .paths = paths(),
-                .hooks = {.noteSessionHandover =
-                              [this](const Context&) {
-                                  handovers++;
-                                  handed.push_back("handover");
-                              },
-                          .forgetPrinters = [this] { printersForgotten++; },
-                          .afterGrace =
-                              [this](std::string_view, std::function<void(const Context&)> f) {
-                                  graced.push_back(std::move(f));
-                              },
-                          .clearSSHKeys = [this](const Context&) { return clearSSHKeys(); },
-                          .recordMarkerStep =
-                              [this](const Context&) {
-                                  handed.push_back("marker step");
-                                  onMarkerStep();
-                              },
-                          .wakeHeartbeat = [this] { handed.push_back("heartbeat"); },
-                          .startDisplayManager =
-                              [this](const Context&) {
-                                  handed.push_back("display manager");
-                                  return true;
-                              },
-                          .clearKioskSession =
-                              [this](const Context&) { handed.push_back("kiosk sessions"); }}});
+        enrollment = std::make_unique<EnrollmentTestPeer>(
+            runtime, sources.all(),
+            EnrollmentOptions{.stateStore = store,
+                              .managementServer = client,
+                              .credentials = credentials,
+                              .hardware = hardware,
+                              .apt = apt,
+                              .claimPollSeconds = 5,
+                              .preEnrollUpgrade = preEnrollUpgrade,
+                              .agentVersion = "1.2.3",
+                              .viewReuse = viewReuse,
+                              .enrollmentWait = std::move(wait),
+                              .systemd = systemd,
+                              .runner = toolsRunner,
+                              .paths = paths()});
     }
     // The image's paths under the fake root; the state and the units apart.
     config::Paths paths() {

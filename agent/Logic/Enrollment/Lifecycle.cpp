@@ -116,8 +116,8 @@ std::string stateDirectoryProblem(const std::string& dir) {
 
 void Enrollment::afterKioskReturn(const Context& ctx) {
     forgetEnrollmentPanel();
-    opts_.hooks.forgetPrinters();
-    opts_.hooks.noteSessionHandover(ctx);
+    others_.printing.rememberPrinterSignature({});
+    others_.supervision.noteSessionHandover(ctx);
 }
 
 void Enrollment::reportDeEnrolled(const Context& ctx) {
@@ -130,8 +130,7 @@ void Enrollment::reportDeEnrolled(const Context& ctx) {
     req.set_event_type_enum(
         static_cast<device::EventType>(EventType::ToProto(EventType::kDeEnrolled)));
     req.set_occurred_at(runtime_.now().Unix());
-    Error err = opts_.managementServer ? opts_.managementServer->ReportEvent(bounded, req)
-                                       : ManagementServer::kNotConnected;
+    Error err = opts_.managementServer->ReportEvent(bounded, req);
     cancel();
     if (err) {
         Log::Warn(
@@ -187,7 +186,7 @@ Error Enrollment::decommission(const Context& ctx) {
     if (Error err = viewChanged(opts_.credentials->Clear(ctx))) return err;
     uninstallPoS(ctx);
     stopUnitsForDecommission(ctx);
-    if (Error keysErr = opts_.hooks.clearSSHKeys(ctx))
+    if (Error keysErr = others_.remoteAccess.ApplySSHKeys(ctx, {}))
         Log::Warn("decommission: clearing authorized_keys failed", "error", keysErr);
     for (const std::string* p : decommissionPaths(opts_.paths)) {
         const std::string& path = *p;
@@ -202,7 +201,7 @@ Error Enrollment::decommission(const Context& ctx) {
         "decommission complete, showing the decommissioned screen after the result has been "
         "reported",
         "grace", 5 * kSecond);
-    opts_.hooks.afterGrace("decommission wipe", [this](const Context& c) {
+    others_.supervision.afterGrace("decommission wipe", [this](const Context& c) {
         // A stop that came while the grace ran out keeps the directory.
         if (runtime_.Stopping()) return;
         TimedMutexLock gl(enrollmentMutex_);
@@ -222,14 +221,13 @@ void Enrollment::uninstallPoS(const Context& ctx) {
         Log::Debug("decommission: no PoS binary to uninstall", "path", program);
         return;
     }
-    Exec::Runner run = opts_.runner ? opts_.runner : Exec::Runner(Exec::Run);
     auto runIn = [&](std::string_view arg) -> Error {
         // The decommission runs to its end whatever the caller does, so each
         // call of the PoS's own binary has a limit of its own.
         Exec::Command cmd =
             Exec::Tool(boundedTool(kPoSUninstallLimit), {program, std::string(arg)});
         cmd.dir = dir;
-        Exec::Output out = run(ctx, cmd);
+        Exec::Output out = opts_.runner(ctx, cmd);
         if (!out.error) return {};
         return Errorf("{}: {}: {}", program, out.error, outputTail(out.out));
     };

@@ -145,7 +145,7 @@ Result<DataStructures::EnrollmentView> Enrollment::buildEnrollmentView(const Con
     if (!steps) return std::unexpected(steps.error());
 
     auto preEnrollBox = upgradeView(ctx, id.Enrolled);
-    auto bootBox = areas_.updates->bootUpdateView(ctx, id.Enrolled);
+    auto bootBox = others_.updates.bootUpdateView(ctx, id.Enrolled);
     auto [pending, pendingErr] = preEnrollUpgradePending(ctx);
 
     DataStructures::EnrollmentView v;
@@ -153,7 +153,7 @@ Result<DataStructures::EnrollmentView> Enrollment::buildEnrollmentView(const Con
     v.Steps = viewSteps(*steps);
     for (auto& row : v.Steps)
         if (row.Name == ProvisioningStep::kPoS && row.State == "running")
-            row.Progress = areas_.provisioning->poSProgress();
+            row.Progress = others_.provisioning.poSProgress();
     v.Code = st.JoinCode;
     v.ClaimURL = st.ClaimURL;
     v.Serial = id.Serial;
@@ -172,12 +172,12 @@ Result<DataStructures::EnrollmentView> Enrollment::buildEnrollmentView(const Con
     }
 
     // The kiosk polls every second: the last reads answer while new ones run.
-    if (auto net = areas_.network->GetNetworkStateOrLast(ctx)) {
+    if (auto net = others_.network.GetNetworkStateOrLast(ctx)) {
         v.LinkUp = net->LinkUp;
         v.IPv4 = net->IPv4;
     }
     bool pollHealthy = !st.LastPollOKAt.IsZero() && st.PollFailures < 2;
-    v.BackendReachable = areas_.link->backendReachable() || pollHealthy ||
+    v.BackendReachable = others_.link.backendReachable() || pollHealthy ||
                          EnrollmentMessage::ServerAnswered(v.State);
     bool stepFailed = std::any_of(v.Steps.begin(), v.Steps.end(),
                                   [](const auto& row) { return row.State == "failed"; });

@@ -130,9 +130,7 @@ Error CommandChannel::ServeCommandChannel(const Context& parent, const Context& 
     // a change of the token closes the stream, never a command under way.
     auto [ctx, cancel] = WithCancel(parent);
     auto [streamCtx, closeStream] = WithCancel(ctx);
-    auto opened = opts_.managementServer ? opts_.managementServer->OpenCommandChannel(streamCtx)
-                                         : Result<std::unique_ptr<ManagementServer::CommandStream>>(
-                                               std::unexpected(ManagementServer::kNotConnected));
+    auto opened = opts_.managementServer->OpenCommandChannel(streamCtx);
     if (!opened) {
         cancel();
         span.RecordError(opened.error());

@@ -29,8 +29,8 @@
 namespace Logic {
 
 struct CommandChannelOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<ManagementServer::Client> managementServer;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<ManagementServer::Client>> managementServer;
     // The device token's holder: a stream opens while there is a token, and
     // a change of the token opens a new one.
     Required<std::shared_ptr<DeviceCredentials>> credentials;

@@ -48,6 +48,7 @@ struct Fixture {
                            heartbeatNow,
                            ops.areas,
                            {.stateStore = store,
+                            .managementServer = ManagementServer::Client::New("127.0.0.1:1", true),
                             .credentials = std::make_shared<DeviceCredentials>(
                                 store, ManagementServer::Client::New("127.0.0.1:1", true)),
                             .drainEvery = 50 * kMillisecond}};

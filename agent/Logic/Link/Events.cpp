@@ -21,7 +21,6 @@ Error ServerLink::reportEvent(const Context& ctx, std::string_view name,
             return Errorf("the payload of the event {} could not be serialised", name);
         req.set_payload(std::move(bytes));
     }
-    if (!opts_.managementServer) return ManagementServer::kNotConnected;
     Error err = opts_.managementServer->ReportEvent(ctx, req);
     if (!err) markBackendReachable();
     return err;

@@ -11,6 +11,7 @@
 #include "proto/command.pb.h"
 #include "tests/support/FakeAreas.h"
 #include "tests/support/FakeManagementServer.h"
+#include "tests/support/IdleClients.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -26,6 +27,7 @@ struct Link {
     std::shared_ptr<ManagementServer::Client> client;
     Runtime runtime{[] { return kNow; }, {}};
     TestSupport::FakeAreas hb;
+    TelemetryCache telemetry;
     std::unique_ptr<ServerLink> link;
 
     explicit Link(Duration callTimeout = 5 * kSecond) {
@@ -35,10 +37,12 @@ struct Link {
         client = ManagementServer::Client::New(fake.Address(), true, s);
         EXPECT_FALSE(client->Connect(Context::Background()));
         link = std::make_unique<ServerLink>(
-            runtime, hb.areas,
+            runtime, hb.areas, telemetry,
             ServerLinkOptions{.stateStore = store,
                               .managementServer = client,
-                              .credentials = std::make_shared<DeviceCredentials>(store, client)});
+                              .credentials = std::make_shared<DeviceCredentials>(store, client),
+                              .hardware = TestSupport::IdleHardware(dir.Path()),
+                              .apt = TestSupport::IdleApt(dir.Path())});
     }
 };
 

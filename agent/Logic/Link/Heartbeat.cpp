@@ -58,7 +58,6 @@ HeartbeatOutcome ServerLink::sendHeartbeat(const Context& ctx) {
     areas_.configuration->ReconcileSSHKeys(ctx);
     auto record = heartbeatTelemetry(ctx);
     if (!record) return fail(record.error());
-    if (!opts_.managementServer) return fail(ManagementServer::kNotConnected);
 
     auto [callCtx, cancel] = WithTimeout(ctx, opts_.heartbeatCallTimeout);
     auto reply =

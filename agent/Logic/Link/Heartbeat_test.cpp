@@ -11,12 +11,13 @@
 #include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
-#include "agent/Logic/Link/ServerLink.h"
+#include "agent/Logic/Link/LinkTest.h"
 #include "agent/pkg/JWT/JWT.h"
 #include "tests/support/FakeAreas.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/IdleClients.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Testing.h"
 
@@ -62,7 +63,8 @@ struct Heartbeat {
     std::atomic<int64_t> nowUnix{kNow.Unix()};
     Runtime runtime{[this] { return Time::FromUnix(nowUnix.load()); }, {}};
     TestSupport::FakeAreas hb;
-    std::unique_ptr<ServerLink> link;
+    TelemetryCache telemetry;
+    std::unique_ptr<ServerLinkTestPeer> link;
     // Every tool run takes this long; the tool named `hangs` runs until its
     // own time limit ends it.
     std::atomic<int64_t> toolMs{0};
@@ -131,8 +133,8 @@ struct Heartbeat {
         s.callTimeout = 2 * kSecond;
         client = ManagementServer::Client::New(fake.Address(), true, s);
         EXPECT_FALSE(client->Connect(Context::Background()));
-        link = std::make_unique<ServerLink>(
-            runtime, hb.areas,
+        link = std::make_unique<ServerLinkTestPeer>(
+            runtime, hb.areas, telemetry,
             ServerLinkOptions{
                 .stateStore = store,
                 .managementServer = client,
@@ -406,13 +408,14 @@ TEST(HeartbeatLoop, ThreeFailuresInARowWaitFiveMinutes) {
     device::HeartbeatResponse reply;
     reply.set_next_heartbeat_in_s(30);
     h.fake.heartbeat.Push(reply);
-    h.link = std::make_unique<ServerLink>(
-        h.runtime, h.hb.areas,
+    h.link = std::make_unique<ServerLinkTestPeer>(
+        h.runtime, h.hb.areas, h.telemetry,
         ServerLinkOptions{
             .stateStore = h.store,
             .managementServer = h.client,
             .credentials = std::make_shared<DeviceCredentials>(h.store, h.client),
             .hardware = std::make_shared<Hardware::Reader>(readerOn(h.root, h.tools.Runner())),
+            .apt = TestSupport::IdleApt(h.dir.Path()),
             .heartbeatSeconds = 60,
             .heartbeatWait = [&](Duration d) {
                 waits.push_back(d);

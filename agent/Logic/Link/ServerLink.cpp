@@ -17,12 +17,14 @@ ServerLinkOptions withDefaults(ServerLinkOptions o) {
 
 }  // namespace
 
-ServerLink::ServerLink(Runtime& runtime, const Areas& areas, ServerLinkOptions opts)
+ServerLink::ServerLink(Runtime& runtime, const Areas& areas, TelemetryCache& telemetry,
+                       ServerLinkOptions opts)
     : runtime_(runtime),
       areas_(areas),
       opts_(withDefaults(std::move(opts))),
       heartbeatEvery_(opts_.heartbeatSeconds * kSecond),
       startedAt_(runtime_.now()),
+      telemetry_(telemetry),
       channel_(runtime_, telemetry_, heartbeatNow_, areas_,
                {.stateStore = opts_.stateStore,
                 .managementServer = opts_.managementServer,

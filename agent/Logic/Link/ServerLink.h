@@ -11,9 +11,7 @@
 #include "agent/Logic/Link/CommandChannel.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/Areas.h"
-#include "agent/Logic/Shared/CommandResults.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
-#include "agent/Logic/Shared/EventReporter.h"
 #include "agent/Logic/Shared/ScreenCastProbe.h"
 #include "agent/Logic/Shared/SharedRead.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
@@ -27,12 +25,12 @@
 namespace Logic {
 
 struct ServerLinkOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<ManagementServer::Client> managementServer;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<ManagementServer::Client>> managementServer;
     // The device token's holder, which a renewal updates.
     Required<std::shared_ptr<DeviceCredentials>> credentials;
-    std::shared_ptr<Hardware::Reader> hardware;
-    std::shared_ptr<Apt::Client> apt;
+    Required<std::shared_ptr<Hardware::Reader>> hardware;
+    Required<std::shared_ptr<Apt::Client>> apt;
     // None on a terminal without a session-bus probe.
     std::shared_ptr<ScreenCastProbe> screenCast;
     // The configured heartbeat interval; 60 s when 0.
@@ -73,47 +71,26 @@ struct HeartbeatOutcome {
     Error err;
 };
 
-class ServerLink final : public EventReporter, public CommandResults, public LinkOperations {
+class ServerLink : public LinkOperations {
   public:
     // areas: what the server's commands, the heartbeat's telemetry and the
-    // steps after a heartbeat reach of the other areas.
-    ServerLink(Runtime& runtime, const Areas& areas, ServerLinkOptions opts);
+    // steps after a heartbeat reach of the other areas; telemetry: the
+    // reachability and the last readings, which other areas share. Both
+    // outlive the link.
+    ServerLink(Runtime& runtime, const Areas& areas, TelemetryCache& telemetry,
+               ServerLinkOptions opts);
 
-    // The heartbeat task: one heartbeat per interval or early wake-up.
-    void runHeartbeatLoop();
-    // Waits d, for a wake-up or for the stop; true only when stopping.
-    bool waitForHeartbeat(Duration d);
-    // One heartbeat with the steps that follow it.
-    HeartbeatOutcome sendHeartbeat(const Context& ctx);
-    Error SendHeartbeat(const Context& ctx);
-    Result<HeartbeatTelemetry> heartbeatTelemetry(const Context& ctx);
+    Error SendHeartbeat(const Context& ctx) override;
     // The full record for the local API's status route: shared with the
     // collection in flight, or one that ended less than telemetryReuse ago;
     // only the very first read waits for a stalled collection.
     Result<DataStructures::Telemetry> CollectTelemetry(const Context& ctx) override;
-    // Ends a telemetry collection in flight and waits for it; for the stop,
-    // before the areas that it reads go away.
-    void StopTelemetry() { collection_.Join(); }
-
-    // Cached readings.
-    DataStructures::VersionReport versionReport(const Context& ctx);
-    void invalidateVersions() { telemetry_.InvalidateVersions(); }
-    Hardware::SMARTReading smartReading(const Context& ctx);
-    std::optional<DataStructures::ScreenCastHealth> screenCastHealth(const Context& ctx);
-
-    // Hands a token the server renewed to the device token's holder.
-    Error applyRenewedJWT(const Context& ctx, const std::string& token);
-
-    // The command-channel task: keeps the command stream open.
-    void runCommandChannel() { channel_.runCommandChannel(); }
-    CommandChannel& Channel() { return channel_; }
-
-    // The server answered now; and whether it did in the last 300 s.
-    void markBackendReachable() { telemetry_.MarkReachable(runtime_.now()); }
+    std::string agentVersion(const Context& ctx) override { return versionReport(ctx).Agent; }
+    void invalidateVersions() override { telemetry_.InvalidateVersions(); }
+    // Whether the server answered in the last 300 s.
     bool backendReachable() override { return telemetry_.Reachable(runtime_.now()); }
     // Sends the next heartbeat at once; never blocks.
-    void WakeHeartbeat() { heartbeatNow_.Send(); }
-    WakeUp& heartbeatNow() { return heartbeatNow_; }
+    void WakeHeartbeat() override { heartbeatNow_.Send(); }
 
     // One event to the server; a delivered one marks the server reachable.
     Error reportEvent(const Context& ctx, std::string_view name,
@@ -130,9 +107,39 @@ class ServerLink final : public EventReporter, public CommandResults, public Lin
         return channel_.FinishCommandLater(ctx, requestId, result, err);
     }
 
-    TelemetryCache& Telemetry() { return telemetry_; }
-
   private:
+    // The controller starts and stops the tasks; tests reach the steps below
+    // through their peer.
+    friend class Controller;
+    friend struct ServerLinkTestPeer;
+
+    // The heartbeat task: one heartbeat per interval or early wake-up.
+    void runHeartbeatLoop();
+    // Waits d, for a wake-up or for the stop; true only when stopping.
+    bool waitForHeartbeat(Duration d);
+    // One heartbeat with the steps that follow it.
+    HeartbeatOutcome sendHeartbeat(const Context& ctx);
+    Result<HeartbeatTelemetry> heartbeatTelemetry(const Context& ctx);
+    // Ends a telemetry collection in flight and waits for it; for the stop,
+    // before the areas that it reads go away.
+    void StopTelemetry() { collection_.Join(); }
+
+    // Cached readings.
+    DataStructures::VersionReport versionReport(const Context& ctx);
+    Hardware::SMARTReading smartReading(const Context& ctx);
+    std::optional<DataStructures::ScreenCastHealth> screenCastHealth(const Context& ctx);
+
+    // Hands a token the server renewed to the device token's holder.
+    Error applyRenewedJWT(const Context& ctx, const std::string& token);
+
+    // The command-channel task: keeps the command stream open.
+    void runCommandChannel() { channel_.runCommandChannel(); }
+    CommandChannel& Channel() { return channel_; }
+
+    // The server answered now.
+    void markBackendReachable() { telemetry_.MarkReachable(runtime_.now()); }
+    WakeUp& heartbeatNow() { return heartbeatNow_; }
+
     // The steps after the server accepted a heartbeat.
     HeartbeatOutcome afterHeartbeat(const Context& ctx, const device::HeartbeatResponse& reply);
     DataStructures::VersionReport readVersions(const Context& ctx);
@@ -145,7 +152,7 @@ class ServerLink final : public EventReporter, public CommandResults, public Lin
     Duration heartbeatEvery_;
     Time startedAt_;
     WakeUp heartbeatNow_;
-    TelemetryCache telemetry_;
+    TelemetryCache& telemetry_;
     CommandChannel channel_;
     // Last, so that it ends before what its collection reads.
     SharedRead<DataStructures::Telemetry> collection_;

@@ -4,6 +4,7 @@
 
 #include "agent/DB/StateStore/FileStore.h"
 #include "tests/support/FakeAreas.h"
+#include "tests/support/IdleClients.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -16,12 +17,16 @@ TEST(ServerLinkLocalAction, QueuesAResult) {
     ASSERT_FALSE(store->Init(ctx));
     Runtime runtime({}, {});
     TestSupport::FakeAreas hb;
+    TelemetryCache telemetry;
     // No server here: the queue is the store's.
     std::shared_ptr<ManagementServer::Client> client =
         ManagementServer::Client::New("127.0.0.1:1", true);
-    ServerLink link(
-        runtime, hb.areas,
-        {.stateStore = store, .credentials = std::make_shared<DeviceCredentials>(store, client)});
+    ServerLink link(runtime, hb.areas, telemetry,
+                    {.stateStore = store,
+                     .managementServer = client,
+                     .credentials = std::make_shared<DeviceCredentials>(store, client),
+                     .hardware = TestSupport::IdleHardware(dir.Path()),
+                     .apt = TestSupport::IdleApt(dir.Path())});
     ASSERT_FALSE(link.RecordLocalAction(ctx, "req-1", "printer.remove", Error()));
     ASSERT_FALSE(link.RecordLocalAction(ctx, "req-2", "printer.remove", Error::New("boom")));
     // No request id: nothing is queued and nothing fails.

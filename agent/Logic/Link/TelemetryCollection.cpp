@@ -101,7 +101,7 @@ Result<DataStructures::Telemetry> ServerLink::collectTelemetry(const Context& ct
             } else {
                 Log::Debug("the manual printer list could not be read", "error", err);
             }
-            if (opts_.apt) t.Wave = opts_.apt->Sources().suite;
+            t.Wave = opts_.apt->Sources().suite;
             t.TeleportHostUUID = readTeleportHostUUID(opts_.teleportHostUUIDPath);
         },
         [&] {
@@ -192,13 +192,11 @@ DataStructures::VersionReport ServerLink::versionReport(const Context& ctx) {
 
 DataStructures::VersionReport ServerLink::readVersions(const Context& ctx) {
     DataStructures::VersionReport v;
-    auto pkg = [&](const char* name) {
-        return opts_.apt ? opts_.apt->PackageVersion(ctx, name) : std::string();
-    };
+    auto pkg = [&](const char* name) { return opts_.apt->PackageVersion(ctx, name); };
     v.KestovaRelease = opts_.hardware->KestovaRelease();
     v.Metapackage = pkg("kestova-pos");
     v.PoS = areas_.provisioning->posVersion(ctx);
-    if (opts_.apt) v.Teleport = opts_.apt->BinaryVersion(ctx, "teleport", {"version"});
+    v.Teleport = opts_.apt->BinaryVersion(ctx, "teleport", {"version"});
     v.RustDesk = pkg("kestova-rustdesk");
     v.JRE = pkg("default-jre-headless");
     v.Kernel = opts_.hardware->KernelVersion();

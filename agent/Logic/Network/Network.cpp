@@ -102,8 +102,9 @@ bool ValidNetworkTestTarget(const std::string& target) {
     return validHostName(target);
 }
 
-Network::Network(Runtime& runtime, NetworkOptions opts)
+Network::Network(Runtime& runtime, LinkOperations& link, NetworkOptions opts)
     : runtime_(runtime),
+      link_(link),
       opts_(std::move(opts)),
       state_(
           [hw = opts_.hardware.get()](const Context& ctx) -> Result<DataStructures::NetworkState> {
@@ -116,10 +117,6 @@ Network::~Network() {
     state_.Join();
 }
 
-bool Network::backendReachable() const {
-    return opts_.backendReachable && opts_.backendReachable();
-}
-
 Duration Network::window() const {
     return opts_.rollbackSeconds > 0 ? kSecond * opts_.rollbackSeconds : kDefaultWindow;
 }
@@ -128,7 +125,7 @@ Result<DataStructures::NetworkState> Network::GetNetworkState(const Context& ctx
     auto span = Trace::Start(ctx, "Logic/GetNetworkState");
     auto state = state_.Get(ctx, true);
     if (!state) return state;
-    state->BackendReachable = backendReachable();
+    state->BackendReachable = link_.backendReachable();
     return state;
 }
 
@@ -136,7 +133,7 @@ Result<DataStructures::NetworkState> Network::GetNetworkStateOrLast(const Contex
     auto span = Trace::Start(ctx, "Logic/GetNetworkStateOrLast");
     auto state = state_.GetOrLast(ctx, Duration());
     if (!state) return state;
-    state->BackendReachable = backendReachable();
+    state->BackendReachable = link_.backendReachable();
     return state;
 }
 
@@ -246,7 +243,7 @@ Error Network::JoinWiFi(const Context& ctx, const std::string& ssid, const std::
 Error Network::applyNetworkChange(const Context& ctx, const std::string& device,
                                   const Change& change) {
     MutexLock l(networkMutex_);
-    bool reachable = backendReachable();
+    bool reachable = link_.backendReachable();
     auto snap = opts_.networkManager->TakeSnapshot(ctx, device);
     if (!snap)
         Log::Warn("no rollback snapshot for this interface", "interface", device, "error",
@@ -275,8 +272,7 @@ void Network::watchNetworkRollback(const Context& ctx, const NetworkManager::Sna
     while (runtime_.now().Before(deadline)) {
         if (runtime_.sleep(every)) return;
         auto [probeCtx, cancel] = WithTimeout(ctx, probeLimit);
-        Error err = opts_.sendHeartbeat ? opts_.sendHeartbeat(probeCtx)
-                                        : Error::New("no heartbeat to send");
+        Error err = link_.SendHeartbeat(probeCtx);
         cancel();
         if (!err) {
             Log::Info("network change confirmed, rollback disarmed", "interface", snap.Interface);
@@ -319,7 +315,7 @@ Result<std::vector<std::string>> Network::RunNetworkTest(
         if (!ValidNetworkTestTarget(t)) return std::unexpected(Wrap(error::kInvalidData, "target"));
 
     DataStructures::NetworkState state = opts_.hardware->NetworkState(ctx);
-    bool reachable = backendReachable();
+    bool reachable = link_.backendReachable();
     std::vector<std::string> lines = {
         fmt::format("link: up={} interface={} ipv4={} gateway={}", state.LinkUp ? "yes" : "no",
                     state.InterfaceName, state.IPv4, state.Gateway),

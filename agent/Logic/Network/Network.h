@@ -9,6 +9,7 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/LinkOperations.h"
 #include "agent/Logic/Shared/NetworkOperations.h"
 #include "agent/Logic/Shared/SharedRead.h"
 #include "agent/Logic/Shared/Tasks.h"
@@ -25,20 +26,18 @@ namespace Logic {
 inline constexpr size_t kMaxNetworkTestTargets = 16;
 
 struct NetworkOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
     Required<std::shared_ptr<NetworkManager::Client>> networkManager;
     Required<std::shared_ptr<Hardware::Reader>> hardware;
     // The rollback window; the network code's own default when 0.
     int64_t rollbackSeconds = 0;
-    // The server link: whether the server answered lately, and one heartbeat
-    // now (the rollback watch's probe).
-    std::function<bool()> backendReachable;
-    std::function<Error(const Context&)> sendHeartbeat;
 };
 
 class Network : public NetworkOperations {
   public:
-    Network(Runtime& runtime, NetworkOptions opts);
+    // link: whether the server answered lately, and one heartbeat now (the
+    // rollback watch's probe); it outlives the area.
+    Network(Runtime& runtime, LinkOperations& link, NetworkOptions opts);
     // Waits for the rollback watches; they end at the stop between probes.
     ~Network();
     Network(const Network&) = delete;
@@ -65,10 +64,15 @@ class Network : public NetworkOperations {
     // The key is a secret: it reaches nmcli only on its standard input.
     Error JoinWiFi(const Context& ctx, const std::string& ssid, const std::string& psk) override;
 
+  private:
+    // The controller stops the area and waits for its tasks; so do the
+    // tests, through their peer.
+    friend class Controller;
+    friend struct NetworkTestPeer;
+
     // Waits for every rollback watch started so far.
     void Join() { watches_.Join(); }
 
-  private:
     using Change = std::function<Error(const Context&)>;
 
     Error reapplyNetwork(const Context& ctx);
@@ -77,10 +81,10 @@ class Network : public NetworkOperations {
     Error applyNetworkChange(const Context& ctx, const std::string& device, const Change& change)
         EXCLUDES(networkMutex_);
     void watchNetworkRollback(const Context& ctx, const NetworkManager::Snapshot& snap);
-    bool backendReachable() const;
     Duration window() const;
 
     Runtime& runtime_;
+    LinkOperations& link_;
     NetworkOptions opts_;
     Mutex networkMutex_;
 

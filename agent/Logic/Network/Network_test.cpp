@@ -11,9 +11,17 @@
 #include "agent/pkg/enums/error.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeManagementServer.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
+
+// The area with the wait for its rollback watches.
+struct NetworkTestPeer : Network {
+    using Network::Join;
+    using Network::Network;
+};
+
 namespace {
 
 using TestSupport::FakeBin;
@@ -49,7 +57,17 @@ struct Fixture {
                     }};
     bool reachable = false;
     std::function<Error(const Context&)> heartbeat;
-    std::unique_ptr<Network> network;
+    // The server link: reachable as the test sets it, each heartbeat
+    // answered by `heartbeat`.
+    struct Link : TestSupport::StubLink {
+        Fixture& f;
+        explicit Link(Fixture& f) : f(f) {}
+        bool backendReachable() override { return f.reachable; }
+        Error SendHeartbeat(const Context& ctx) override {
+            return f.heartbeat ? f.heartbeat(ctx) : Error::New("no server");
+        }
+    } link{*this};
+    std::unique_ptr<NetworkTestPeer> network;
     // What each nmcli call of the client had left of its context.
     std::mutex leftMu;
     std::vector<std::pair<Args, std::optional<Duration>>> nmcliLeft;
@@ -67,8 +85,8 @@ struct Fixture {
             if (host == "printer.local") return std::vector<std::string>{"10.0.0.9", "10.0.0.10"};
             return std::unexpected(Error::New("lookup " + host + ": no such host"));
         };
-        network = std::make_unique<Network>(
-            runtime,
+        network = std::make_unique<NetworkTestPeer>(
+            runtime, link,
             NetworkOptions{
                 .stateStore = store,
                 .networkManager =
@@ -84,12 +102,7 @@ struct Fixture {
                                 return inner(c, cmd);
                             }}),
                 .hardware = std::make_shared<Hardware::Reader>(ho),
-                .rollbackSeconds = rollbackSeconds,
-                .backendReachable = [this] { return reachable; },
-                .sendHeartbeat =
-                    [this](const Context& ctx) {
-                        return heartbeat ? heartbeat(ctx) : Error::New("no server");
-                    }});
+                .rollbackSeconds = rollbackSeconds});
     }
     ~Fixture() {
         runtime.Stop();
@@ -218,10 +231,12 @@ TEST(NetworkSettings, ReapplyNeedsAnActiveLink) {
     Hardware::Reader::Options ho;
     ho.runner = f.bin.Runner();
     ho.interfaces = [] { return std::vector<Hardware::OSInterface>{}; };
-    Network bare(f.runtime, {.stateStore = f.store,
-                             .networkManager = std::make_shared<NetworkManager::Client>(
-                                 NetworkManager::Client::Options{.runner = f.bin.Runner()}),
-                             .hardware = std::make_shared<Hardware::Reader>(ho)});
+    TestSupport::StubLink noServer;
+    Network bare(f.runtime, noServer,
+                 {.stateStore = f.store,
+                  .networkManager = std::make_shared<NetworkManager::Client>(
+                      NetworkManager::Client::Options{.runner = f.bin.Runner()}),
+                  .hardware = std::make_shared<Hardware::Reader>(ho)});
     Error err = bare.ConfigureInterface(Context::Background(), "", "", "", "", {});
     EXPECT_TRUE(Is(err, error::kItemNotFound));
     EXPECT_EQ(err.Text(), "item not found: this terminal has no active link to re-apply");

@@ -65,10 +65,9 @@ bool liveState(const std::string& state) {
            state == "verifying";
 }
 
-Panel::Panel(Runtime& runtime, EventReporter& events, TillScreen& till, PanelOptions opts)
-    : runtime_(runtime), events_(events), till_(till), opts_(std::move(opts)) {
-    if (!opts_.screen) opts_.screen = std::make_shared<kernelScreen>();
-}
+Panel::Panel(Runtime& runtime, LinkOperations& link, SupervisionOperations& supervision,
+             PanelOptions opts)
+    : runtime_(runtime), link_(link), supervision_(supervision), opts_(std::move(opts)) {}
 
 Panel::~Panel() { Stop(); }
 
@@ -358,7 +357,7 @@ void Panel::reportCalibrationFinished(const Context& ctx,
     msg.set_vid_pid(rec.VIDPID);
     if (rec.Passed)
         for (double v : rec.Matrix) msg.add_matrix(v);
-    if (Error e = events_.reportEvent(ctx, "calibration_finished", &msg))
+    if (Error e = link_.reportEvent(ctx, "calibration_finished", &msg))
         Log::Debug("pushing CALIBRATION_FINISHED failed", "error", e);
 }
 
@@ -369,10 +368,10 @@ void Panel::finishCalibration(const RunPtr& run) {
     waitForCalibrationShown(run);
     if (Error e = opts_.systemd->Stop(ctx, kCalibrationKioskUnit))
         Log::Warn("stopping the calibration kiosk", "unit", kCalibrationKioskUnit, "error", e);
-    till_.clearKioskSession(ctx);
+    supervision_.clearKioskSession(ctx);
     runtime_.sleep(opts_.timings.kioskPause);
-    till_.RestoreTillScreen(ctx, run->tillSession, finishBy);
-    till_.noteSessionHandover(ctx);
+    supervision_.RestoreTillScreen(ctx, run->tillSession, finishBy);
+    supervision_.noteSessionHandover(ctx);
     {
         MutexLock l(calibrationMutex_);
         if (calibration_ == run) calibration_.reset();

@@ -539,7 +539,7 @@ TEST(PanelGeometry, LoggedOnChangeAndEveryTenMinutes) {
     b.panel->NotePanelGeometry("enroll", g);
     b.panel->NotePanelGeometry("calibrate", g);
     EXPECT_EQ(b.log.Count("reports its geometry"), 4);
-    auto r = b.panel->PanelGeometry();
+    auto r = b.panel->ReportedPanelGeometry();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->page, "calibrate");
     EXPECT_EQ(r->geometry.Physical(), "1534x1152");

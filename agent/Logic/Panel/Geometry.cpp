@@ -33,7 +33,7 @@ void Panel::NotePanelGeometry(const std::string& page, const DataStructures::Pan
                   g.Physical());
 }
 
-std::optional<ReportedGeometry> Panel::PanelGeometry() {
+std::optional<ReportedGeometry> Panel::ReportedPanelGeometry() {
     MutexLock l(panelMutex_);
     if (panelGeometryPage_.empty()) return std::nullopt;
     return ReportedGeometry{panelGeometryPage_, panelGeometryAt_, panelGeometry_};

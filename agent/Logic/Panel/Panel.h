@@ -12,10 +12,10 @@
 #include "agent/Logic/Panel/CalibrationRun.h"
 #include "agent/Logic/Panel/TouchPanel.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/LinkOperations.h"
 #include "agent/Logic/Shared/PanelOperations.h"
 #include "agent/Logic/Shared/Results.h"
-#include "agent/Logic/Supervision/TillScreen.h"
+#include "agent/Logic/Shared/SupervisionOperations.h"
 #include "agent/pkg/ScreenGrab/ScreenGrab.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/Udev/Udev.h"
@@ -23,6 +23,7 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
+#include "base/Required.h"
 #include "base/Time.h"
 
 namespace Logic {
@@ -41,12 +42,12 @@ class kernelScreen : public ScreenGrabber {
 };
 
 struct PanelOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<Udev::Writer> udev;
-    std::shared_ptr<TouchPanel> touch;
-    std::shared_ptr<Systemd::Client> systemd;
-    // The kernel's display driver when empty.
-    std::shared_ptr<ScreenGrabber> screen;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<Udev::Writer>> udev;
+    Required<std::shared_ptr<TouchPanel>> touch;
+    Required<std::shared_ptr<Systemd::Client>> systemd;
+    // What the captures read (the kernel's display driver).
+    Required<std::shared_ptr<ScreenGrabber>> screen;
     // The screen capture's upload; tests point it at their own authorities.
     Upload::Options upload{.timeout = 60 * kSecond};
     CalibrationTimings timings{};
@@ -54,9 +55,10 @@ struct PanelOptions {
 
 class Panel : public PanelOperations {
   public:
-    // events: where "calibration_finished" goes; till: the hand-back of the
-    // panel. Both outlive the area.
-    Panel(Runtime& runtime, EventReporter& events, TillScreen& till, PanelOptions opts);
+    // link: where "calibration_finished" goes; supervision: the hand-back of
+    // the panel to the till. Both outlive the area.
+    Panel(Runtime& runtime, LinkOperations& link, SupervisionOperations& supervision,
+          PanelOptions opts);
     // Cancels a run still going and joins its tasks.
     ~Panel();
     Panel(const Panel&) = delete;
@@ -70,7 +72,7 @@ class Panel : public PanelOperations {
                            const DataStructures::PanelGeometry& g) override;
     // The last valid report, the page that made it and when it was last logged.
     // None until a page reported one.
-    std::optional<ReportedGeometry> PanelGeometry() EXCLUDES(panelMutex_);
+    std::optional<ReportedGeometry> ReportedPanelGeometry() override EXCLUDES(panelMutex_);
 
     // The calibration page's poll, the local start, verification and reset
     // of a run, and a result posted by the outside calibration program.
@@ -87,11 +89,17 @@ class Panel : public PanelOperations {
                                   const std::string& vidPid) override;
 
     // Whether a run holds the panel (until its finish has handed it back).
-    bool CalibrationInProgress() EXCLUDES(calibrationMutex_);
+    bool CalibrationInProgress() override EXCLUDES(calibrationMutex_);
+
+  private:
+    // The controller stops the area and waits for its tasks; so do the
+    // tests, through their peer.
+    friend class Controller;
+    friend struct PanelTestPeer;
+
     // Cancels a run and waits for its tasks (the agent's stop; tests).
     void Stop();
 
-  private:
     using RunPtr = std::shared_ptr<calibrationRun>;
 
     Result<RunPtr> beginCalibration(const Context& ctx, const std::string& mode,
@@ -123,8 +131,8 @@ class Panel : public PanelOperations {
     DataStructures::CalibrationView viewOf(calibrationRun& run);
 
     Runtime& runtime_;
-    EventReporter& events_;
-    TillScreen& till_;
+    LinkOperations& link_;
+    SupervisionOperations& supervision_;
     PanelOptions opts_;
 
     Mutex calibrationMutex_ ACQUIRED_BEFORE(calibrationRun::mutex);

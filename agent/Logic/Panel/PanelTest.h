@@ -26,7 +26,18 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeEvents.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
+
+namespace Logic {
+
+// The area with its stop, which the bench calls.
+struct PanelTestPeer : Panel {
+    using Panel::Panel;
+    using Panel::Stop;
+};
+
+}  // namespace Logic
 
 namespace Logic::PanelTest {
 
@@ -114,7 +125,9 @@ class ReplayPanel final : public TouchPanel {
     };
 };
 
-class FakeTill final : public TillScreen {
+// The supervision as the panel reaches it: the hand-back of the panel to the
+// till, each call recorded.
+class FakeTill final : public TestSupport::StubAreas {
   public:
     void noteSessionHandover(const Context&) override { add("noteSessionHandover"); }
     bool StartDisplayManager(const Context&) override {
@@ -173,18 +186,18 @@ struct Bench {
     TestSupport::FakeClock clock;
     Runtime runtime{[this] { return now(); },
                     [this](const Context& ctx, Duration d) { return sleep(ctx, d); }};
-    std::unique_ptr<Panel> panel;
+    std::unique_ptr<PanelTestPeer> panel;
     Context ctx = Context::Background();
 
     explicit Bench(CalibrationTimings timings = shortTimings(),
-                   std::shared_ptr<ScreenGrabber> screen = nullptr,
+                   std::shared_ptr<ScreenGrabber> screen = std::make_shared<kernelScreen>(),
                    Upload::Options upload = {.timeout = 60 * kSecond}) {
         EXPECT_FALSE(store->Init(ctx));
         touch->clock = [this] { return now(); };
         till.now = [this] { return now(); };
         systemd.Handle([this](const Exec::Command& c) { return system(c.argv); });
         udevadm.Handle([this](const Exec::Command& c) { return udev_(c.argv); });
-        panel = std::make_unique<Panel>(
+        panel = std::make_unique<PanelTestPeer>(
             runtime, events, till,
             PanelOptions{.stateStore = store,
                          .udev = udev,

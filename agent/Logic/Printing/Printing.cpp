@@ -44,9 +44,9 @@ const Hardware::USBDevice* matchDevice(const Printer& queue,
     return nullptr;
 }
 
-Printing::Printing(Runtime& runtime, EventReporter& events, TelemetryCache& telemetry,
+Printing::Printing(Runtime& runtime, LinkOperations& link, TelemetryCache& telemetry,
                    PrintingOptions opts)
-    : runtime_(runtime), events_(events), telemetry_(telemetry), opts_(std::move(opts)) {}
+    : runtime_(runtime), link_(link), telemetry_(telemetry), opts_(std::move(opts)) {}
 
 Printing::~Printing() { Join(); }
 
@@ -114,7 +114,7 @@ Error Printing::reportPrinters(const Context& ctx, std::string_view eventName) {
     for (const auto& p : *list) *msg.add_printers() = ManagementServer::ToGRPC(p);
     msg.set_printers_reported(true);
     auto [sendCtx, cancel] = WithTimeout(ctx, kReportTimeout);
-    Error err = events_.reportEvent(sendCtx, eventName, &msg);
+    Error err = link_.reportEvent(sendCtx, eventName, &msg);
     cancel();
     if (err) Log::Debug("printer event not delivered, the heartbeat will carry it", "error", err);
     return {};

@@ -16,7 +16,7 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/LinkOperations.h"
 #include "agent/Logic/Shared/PrinterOperations.h"
 #include "agent/Logic/Shared/Tasks.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
@@ -25,13 +25,14 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
+#include "base/Required.h"
 
 namespace Logic {
 
 struct PrintingOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<CUPS::Client> cups;
-    std::shared_ptr<Hardware::Reader> hardware;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<CUPS::Client>> cups;
+    Required<std::shared_ptr<Hardware::Reader>> hardware;
 };
 
 // The interface chooseUSBInterfaceFor picked, and whether the answer counts
@@ -48,17 +49,14 @@ class Printing : public PrinterOperations {
     // Events waiting for the worker, the oldest dropped beyond.
     static constexpr size_t kMaxPendingEvents = 32;
 
-    // events: where the printer reports go; telemetry: the printer-list
+    // link: where the printer reports go; telemetry: the printer-list
     // signature and the certified flags. Both outlive the area.
-    Printing(Runtime& runtime, EventReporter& events, TelemetryCache& telemetry,
+    Printing(Runtime& runtime, LinkOperations& link, TelemetryCache& telemetry,
              PrintingOptions opts);
     // Joins the event tasks; the owner stops the runtime first.
     ~Printing();
     Printing(const Printing&) = delete;
     Printing& operator=(const Printing&) = delete;
-
-    // Waits for the event tasks started so far.
-    void Join();
 
     // ---- The list and operator actions ----
 
@@ -76,10 +74,8 @@ class Printing : public PrinterOperations {
     // unless a later listing's is remembered already.
     PrinterListChange printerListChanged(const std::vector<DataStructures::Printer>& printers,
                                          uint64_t listing) override;
-    // The same for a list read just now: true when it changed.
-    bool printerListChanged(const std::vector<DataStructures::Printer>& printers);
     // Remembers the list's signature without reporting a change.
-    void rememberPrinterSignature(const std::vector<DataStructures::Printer>& printers);
+    void rememberPrinterSignature(const std::vector<DataStructures::Printer>& printers) override;
 
     // ---- Vendor-class printers ----
 
@@ -89,8 +85,6 @@ class Printing : public PrinterOperations {
                           const std::string& transport, const std::string& interfaceNumber,
                           const std::string& alternateSetting,
                           const std::string& outEndpoint) override;
-    Error HandleVendorPrinterEvent(const Context& ctx, const std::string& device)
-        EXCLUDES(printerMutex_);
 
     // ---- Events and reconciliation ----
 
@@ -98,6 +92,22 @@ class Printing : public PrinterOperations {
     // the one event worker, which ends with the agent's stop.
     Error AcceptPrinterEvent(const Context& ctx, const std::string& action,
                              const std::string& device) override EXCLUDES(eventsMutex_);
+
+  private:
+    // The controller starts and stops the tasks; tests reach the steps below
+    // through their peer.
+    friend class Controller;
+    friend struct PrintingTestPeer;
+
+    // Waits for the event tasks started so far.
+    void Join();
+
+    // The same for a list read just now: true when it changed.
+    bool printerListChanged(const std::vector<DataStructures::Printer>& printers);
+
+    Error HandleVendorPrinterEvent(const Context& ctx, const std::string& device)
+        EXCLUDES(printerMutex_);
+
     Error HandlePrinterEvent(const Context& ctx, const std::string& action,
                              const std::string& device);
     Error AddUSBPrinter(const Context& ctx, const std::string& device) EXCLUDES(printerMutex_);
@@ -107,7 +117,6 @@ class Printing : public PrinterOperations {
     // queue for each USB printer present.
     void reconcilePrintersAtStart();
 
-  private:
     const CUPS::Client& cups() const { return *opts_.cups; }
     const Hardware::Reader& hardware() const { return *opts_.hardware; }
 
@@ -151,7 +160,7 @@ class Printing : public PrinterOperations {
     };
 
     Runtime& runtime_;
-    EventReporter& events_;
+    LinkOperations& link_;
     TelemetryCache& telemetry_;
     PrintingOptions opts_;
     TimedMutex printerMutex_;

@@ -1,5 +1,3 @@
-#include "agent/Logic/Printing/Printing.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -7,10 +5,13 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/DB/StateStore/FileStore.h"
+#include "agent/Logic/Printing/PrintingTest.h"
 #include "agent/pkg/CUPS/DeviceURI.h"
 #include "agent/pkg/enums/error.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -18,7 +19,7 @@ namespace {
 
 using DataStructures::Printer;
 
-class NoEvents final : public EventReporter {
+class NoEvents final : public TestSupport::StubLink {
   public:
     Error reportEvent(const Context&, std::string_view, const google::protobuf::Message*) override {
         return {};
@@ -33,7 +34,7 @@ struct Fixture {
     Runtime runtime;
     NoEvents events;
     TelemetryCache telemetry;
-    Printing printing;
+    PrintingTestPeer printing;
 
     // sleep: the runtime's; spoolerSleep: the spooler client's between its
     // checks.
@@ -41,7 +42,8 @@ struct Fixture {
         : runtime({}, std::move(sleep)),
           printing(
               runtime, events, telemetry,
-              {.cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{
+              {.stateStore = std::make_shared<StateStore::FileStore>(root.Path() + "/state"),
+               .cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{
                    .runner = runner.Runner(), .ipptoolPath = "", .sleep = std::move(spoolerSleep)}),
                .hardware = std::make_shared<Hardware::Reader>(
                    Hardware::Reader::Options{.root = root.Path()})}) {}

@@ -68,7 +68,7 @@ StepResult Provisioning::installPoS(const Context& parent,
     if (Error err = opts_.systemd->DaemonReload(ctx)) return std::unexpected(err);
     // "enable --now": the unit also starts.
     if (Error err = opts_.systemd->Enable(ctx, std::string(kPoSUnit))) return std::unexpected(err);
-    if (ops_.invalidateVersions) ops_.invalidateVersions();
+    others_.link.invalidateVersions();
     Log::Info("PoS installed", "component", "pos", "unit", kPoSUnit, "source",
               UploadURL::Shown(payload.PoSDownloadURL), "version", posVersion(ctx));
     return StepOutcome::Done;

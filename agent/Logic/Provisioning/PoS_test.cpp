@@ -173,7 +173,7 @@ TEST_F(PoS, InstallSwapsTheArchivesEntriesInAndKeepsTheData) {
     std::ofstream(installDir + "/lib/old.so") << "old";
     std::ofstream(installDir + "/other/stays") << "x";
 
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     Payload pl = posPayload(goodArchive());
     TestSupport::LogCapture logs;
     auto ran = p.installPoS(ctx, pl);
@@ -204,7 +204,7 @@ TEST_F(PoS, InstallSwapsTheArchivesEntriesInAndKeepsTheData) {
 }
 
 TEST_F(PoS, AFailedEnableOrAnotherVersionIsNotAnInstall) {
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     Payload pl = posPayload(goodArchive());
     systemctl.Fails("systemctl enable --now kestova-pos.service", 1, "Failed to enable unit");
     auto ran = p.installPoS(ctx, pl);
@@ -236,7 +236,7 @@ TEST_F(PoS, AFailedEnableOrAnotherVersionIsNotAnInstall) {
 }
 
 TEST_F(PoS, ANewVersionIsInstalledOverTheOldOne) {
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     auto pos = p.provisioningSteps(kJWT)[4];
     ASSERT_EQ(pos.name, "pos");
     ASSERT_FALSE(store->StartProvisioning(ctx, "first"));
@@ -288,7 +288,7 @@ TEST_F(PoS, DownloadsThatFailGiveTheirTextsAndLeaveNothing) {
         {"/to-file", digest, "GET " + http.URL("/to-file") + ": "},
         {"http://no-such-host.invalid/pos.tar.gz", digest, "no such host"},
     };
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     auto pos = p.provisioningSteps(kJWT)[4];
     for (const auto& c : cases) {
         ASSERT_FALSE(store->StartProvisioning(ctx, c.path + c.checksum));
@@ -320,7 +320,7 @@ TEST_F(PoS, DownloadsThatFailGiveTheirTextsAndLeaveNothing) {
 }
 
 TEST_F(PoS, AVanishedDownloadAsksTheServerForANewPayloadAfterTheThirdAttempt) {
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     Payload pl = payload();
     pl.PoSDownloadURL = http.URL("/vanished.tar.gz");
     pl.PoSChecksum = std::string(64, 'a');
@@ -337,7 +337,7 @@ TEST_F(PoS, ProgressWhileATrickleComesIn) {
     Payload pl = posPayload(archive);
     http.Serve("GET", "/pos.tar.gz",
                {.body = archive, .chunkDelay = kSecond / 50, .chunkSize = 64});
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     std::vector<DataStructures::StepProgress> seen;
     std::atomic<bool> done{false};
     std::thread watcher([&] {
@@ -365,7 +365,7 @@ TEST_F(PoS, ProgressWhileATrickleComesIn) {
 }
 
 TEST_F(PoS, TheProgressRecordKeepsItsClockWithinAPhase) {
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     EXPECT_FALSE(p.poSProgress());
     p.setPoSProgress("downloading", 0, 1000);
     now = now.Add(2 * kSecond);
@@ -428,7 +428,7 @@ TEST_F(PoS, UnpackingKeepsEveryMemberInsideAndTakesNoOwner) {
           {.name = "copy", .type = "hardlink", .target = "lib/libpos.so.1"}},
          ""},
     };
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     for (const auto& c : cases) {
         std::vector<Member> members = {{.name = "KestovaPoS", .data = kProgram}};
         members.insert(members.end(), c.members.begin(), c.members.end());
@@ -492,7 +492,7 @@ TEST_F(PoS, AnArchiveWithoutTheProgramChangesNothing) {
           {.name = "KestovaPoS/run", .data = kProgram}},
          "is not a regular file"},
     };
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     for (const auto& c : cases) {
         std::ofstream(dir.Join("a.tar.gz"), std::ios::binary) << makeArchive(dir, c.members);
         Error err = p.unpackPoS(ctx, dir.Join("a.tar.gz"));
@@ -536,7 +536,7 @@ TEST_F(PoS, AFullDiskOrAFailedWriteSwapsNothingIn) {
 
     // A write, or a flush of what was unpacked, that the file calls fail.
     extra.env = &env;
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     Payload pl = posPayload(archive);
     struct Case {
         FaultEnv::Call call;
@@ -558,7 +558,7 @@ TEST_F(PoS, AFullDiskOrAFailedWriteSwapsNothingIn) {
     std::filesystem::remove_all(dir.Join("opt/kestova"));
     std::filesystem::create_directories(dir.Join("opt/kestova"));
     extra.env = nullptr;
-    Provisioning& q = make();
+    ProvisioningTestPeer& q = make();
     bool made = OnSmallDisk(dir.Join("opt/kestova"), "1m", [&] {
         oldInstall();
         expectOldInstall("full disk", q.installPoS(ctx, pl), "no space left on device");
@@ -581,7 +581,7 @@ TEST_F(PoS, AnArchiveBeyondItsLimitsIsRefused) {
         {"entries", many, "the archive unpacks beyond its limit: more than 10 entries"},
     };
     extra.posUnpackLimits = {.maxBytes = 1 << 20, .maxEntries = 10};
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     std::filesystem::create_directories(installDir);
     std::ofstream(installDir + "/KestovaPoS") << "old";
     for (const auto& c : cases) {
@@ -600,7 +600,7 @@ TEST_F(PoS, AnArchiveBeyondItsLimitsIsRefused) {
 }
 
 TEST_F(PoS, AnInstallerThatFailsOverItsOwnUnitIsForgiven) {
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     std::filesystem::create_directories(installDir);
     auto program = [&](const std::string& body) {
         std::ofstream(installDir + "/KestovaPoS") << "#!/bin/sh\n" << body;
@@ -639,7 +639,7 @@ TEST_F(PoS, TheInstallerRunsWithinBoundsAndMustHaveRun) {
         seen.push_back({cmd.timeout, cmd.maxOutput, out.out.size() + out.err.size()});
         return out;
     };
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     std::filesystem::create_directories(installDir);
     const std::string program = installDir + "/KestovaPoS";
     auto write = [&](const std::string& body) {
@@ -683,7 +683,7 @@ TEST_F(PoS, TheInstallerRunsWithinBoundsAndMustHaveRun) {
 }
 
 TEST_F(PoS, TheInstalledVersion) {
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     EXPECT_EQ(p.posVersion(ctx), "");  // no program
     std::filesystem::create_directories(installDir);
     auto program = [&](const std::string& out) {

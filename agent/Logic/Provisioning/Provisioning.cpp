@@ -17,15 +17,17 @@ namespace {
 
 std::vector<std::string> one(std::string path) { return {std::move(path)}; }
 
+// A step of another area that answers true when there was nothing to do.
+StepResult skippedOrDone(const Result<bool>& skipped) {
+    if (!skipped) return std::unexpected(skipped.error());
+    return *skipped ? StepOutcome::Skipped : StepOutcome::Done;
+}
+
 }  // namespace
 
-Provisioning::Provisioning(Runtime& runtime, EventReporter& events, DeviceCredentials& credentials,
-                           ProvisioningStepWork ops, ProvisioningOptions opts)
-    : runtime_(runtime),
-      events_(events),
-      credentials_(credentials),
-      ops_(std::move(ops)),
-      opts_(std::move(opts)) {}
+Provisioning::Provisioning(Runtime& runtime, ProvisioningAreas others,
+                           DeviceCredentials& credentials, ProvisioningOptions opts)
+    : runtime_(runtime), others_(others), credentials_(credentials), opts_(std::move(opts)) {}
 
 Error Provisioning::ApplyProvisioning(const Context& ctx, const std::string& deviceJWT,
                                       DataStructures::Provisioning payload) {
@@ -51,7 +53,7 @@ Error Provisioning::ApplyProvisioning(const Context& ctx, const std::string& dev
         span.RecordError(err);
         return err;
     }
-    noteEnrollmentState(ctx, "provisioning");
+    others_.areas.enrollment->NoteEnrollmentState(ctx, "provisioning");
     for (const auto& step : provisioningSteps(deviceJWT)) {
         if (Error err = runProvisioningStep(ctx, step, payload)) {
             span.RecordError(err);
@@ -84,7 +86,7 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
         .name = "apt_sources",
         .run = [this](const Context& ctx, const P& p) -> StepResult {
             if (p.Wave.empty() && p.AptURI.empty()) return StepOutcome::Skipped;
-            Error err = ops_.applyAptSources(ctx, p.AptURI, p.Wave);
+            Error err = others_.updates.ApplyAptSources(ctx, p.AptURI, p.Wave).error;
             if (Is(err, Apt::kSourcesFileMissing)) {
                 Log::Info("no Kestova apt sources file, sources not applied", "path",
                           opts_.aptSourcesPath, "uri", p.AptURI, "wave", p.Wave);
@@ -95,7 +97,7 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
         },
         .verify =
             [this](const Context&, const P& p) {
-                if ((p.Wave.empty() && p.AptURI.empty()) || !opts_.apt) return false;
+                if (p.Wave.empty() && p.AptURI.empty()) return false;
                 Apt::Sources s = opts_.apt->Sources();
                 return (p.Wave.empty() || s.suite == p.Wave) &&
                        (p.AptURI.empty() || s.uri == p.AptURI);
@@ -106,13 +108,13 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
     steps.push_back({
         .name = "ssh_keys",
         .run = [this](const Context& ctx, const P& p) -> StepResult {
-            if (Error err = ops_.applySSHKeys(ctx, p.SSHAuthorizedKeys))
+            if (Error err = others_.remoteAccess.ApplySSHKeys(ctx, p.SSHAuthorizedKeys))
                 return std::unexpected(err);
             return StepOutcome::Done;
         },
         .verify =
             [this](const Context& ctx, const P& p) {
-                return ops_.sshKeysMatch && ops_.sshKeysMatch(ctx, p.SSHAuthorizedKeys);
+                return others_.remoteAccess.sshKeysMatch(ctx, p.SSHAuthorizedKeys);
             },
         .effects = [this](const P&) { return one(opts_.authorizedKeysPath); },
     });
@@ -121,7 +123,7 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
         .name = "totp",
         .run = [this](const Context& ctx, const P& p) -> StepResult {
             if (p.MaintenanceUITOTPSecret.empty()) return StepOutcome::Skipped;
-            if (Error err = ops_.storeTOTPSecret(ctx, p.MaintenanceUITOTPSecret))
+            if (Error err = others_.configuration.storeTOTPSecret(ctx, p.MaintenanceUITOTPSecret))
                 return std::unexpected(err);
             return StepOutcome::Done;
         },
@@ -143,33 +145,33 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
     steps.push_back({
         .name = "teleport",
         .run = [this](const Context& ctx, const P& p) -> StepResult {
-            return ops_.installTeleport(ctx, p);
+            return skippedOrDone(others_.remoteAccess.installTeleport(ctx, p));
         },
-        .verify =
-            [this](const Context& ctx, const P& p) {
-                return ops_.teleportConfigured && ops_.teleportConfigured(ctx, p);
-            },
+        .verify = [this](const Context& ctx,
+                         const P& p) { return others_.remoteAccess.teleportConfigured(ctx, p); },
         .effects = [this](const P&) { return one(opts_.teleportConfigPath); },
     });
 
     steps.push_back({
         .name = "rustdesk",
         .run = [this](const Context& ctx, const P& p) -> StepResult {
-            return ops_.configureRustDesk(ctx, p);
+            return skippedOrDone(others_.remoteDesktop.configureRustDesk(ctx, p));
         },
     });
 
     steps.push_back({
         .name = "rustdesk_assigned",
         .run = [this](const Context&, const P&) -> StepResult {
-            return lastRustDeskId().empty() ? StepOutcome::Skipped : StepOutcome::Done;
+            return others_.remoteDesktop.lastRustDeskId().empty() ? StepOutcome::Skipped
+                                                                  : StepOutcome::Done;
         },
     });
 
     steps.push_back({
         .name = "marker",
         .run = [this](const Context& ctx, const P&) -> StepResult {
-            if (Error err = ops_.completeEnrollment(ctx)) return std::unexpected(err);
+            if (Error err = others_.areas.enrollment->CompleteEnrollment(ctx))
+                return std::unexpected(err);
             return StepOutcome::Done;
         },
         .verify =
@@ -235,7 +237,7 @@ Error Provisioning::runProvisioningStep(const Context& ctx, const provisioningSt
     if (!err) {
         const char* state = skipped ? "skipped" : "done";
         Log::Info("provisioning step complete", "step", step.name, "state", state);
-        reportProvisioningStep(ctx, step.name, state, "", lastRustDeskId());
+        reportProvisioningStep(ctx, step.name, state, "", others_.remoteDesktop.lastRustDeskId());
     }
     return err;
 }
@@ -255,7 +257,7 @@ void Provisioning::reportProvisioningStep(const Context& ctx, const std::string&
     ev.set_attempts(attempts);
     ev.set_rustdesk_id(rustDeskId);
     // Sent once: the server learns a lost state from later events and heartbeats.
-    if (Error err = events_.reportEvent(ctx, "provisioning_step", &ev))
+    if (Error err = others_.link.reportEvent(ctx, "provisioning_step", &ev))
         Log::Debug("provisioning step not reported, the heartbeat will reconcile", "step", name,
                    "error", err);
 }
@@ -277,9 +279,7 @@ DataStructures::Provisioning Provisioning::refreshStalePayload(
     if (!stale) return payload;
     device::RefreshProvisioningRequest req;
     req.set_schema_version(device::SCHEMA_VERSION_V1);
-    auto reply = opts_.managementServer ? opts_.managementServer->RefreshProvisioning(ctx, req)
-                                        : Result<device::RefreshProvisioningResponse>(
-                                              std::unexpected(ManagementServer::kNotConnected));
+    auto reply = opts_.managementServer->RefreshProvisioning(ctx, req);
     // A reply without a payload would read as an empty one with a new hash
     // and reset every step.
     if (reply && !reply->has_provisioning())
@@ -326,14 +326,6 @@ void Provisioning::AssertMarkerStepRecorded(const Context& ctx) {
         recordMarkerStep(ctx);
         return;
     }
-}
-
-std::string Provisioning::lastRustDeskId() const {
-    return ops_.lastRustDeskId ? ops_.lastRustDeskId() : "";
-}
-
-void Provisioning::noteEnrollmentState(const Context& ctx, const std::string& state) {
-    if (ops_.noteEnrollmentState) ops_.noteEnrollmentState(ctx, state);
 }
 
 }  // namespace Logic

@@ -1,8 +1,8 @@
 // Provisioning: the runner that brings a claimed terminal to what its payload
 // describes through nine recorded steps, and the PoS software install with
 // its progress record. The steps owned by other areas (package sources, SSH
-// keys, Teleport, RustDesk, the enrollment's completion) are reached through
-// ProvisioningStepWork.
+// keys, Teleport, RustDesk, the enrollment's completion) are those areas'
+// operations.
 #pragma once
 
 #include <atomic>
@@ -17,9 +17,8 @@
 #include "agent/Logic/Provisioning/Steps.h"
 #include "agent/Logic/Provisioning/Unpack.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/Areas.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
-#include "agent/Logic/Shared/EventReporter.h"
-#include "agent/Logic/Shared/ProvisioningOperations.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Artifact/Artifact.h"
 #include "agent/pkg/ManagementServer/Client.h"
@@ -35,47 +34,28 @@ namespace Logic {
 
 inline constexpr std::string_view kPoSUnit = "kestova-pos.service";
 
-// The work of the steps other areas own; the step work is required.
-struct ProvisioningStepWork {
-    // "apt_sources": Apt::kSourcesFileMissing when the terminal has no
-    // package sources file (the step is then skipped).
-    Required<std::function<Error(const Context&, const std::string& uri, const std::string& suite)>>
-        applyAptSources;
-    // "ssh_keys": writes the managed authorized_keys file; sshKeysMatch is
-    // its verify (false while empty).
-    Required<std::function<Error(const Context&, const std::vector<std::string>& keys)>>
-        applySSHKeys;
-    std::function<bool(const Context&, const std::vector<std::string>& keys)> sshKeysMatch;
-    // "totp": stores the technician's secret, the previous one kept, under
-    // the configuration's lock.
-    Required<std::function<Error(const Context&, const std::string& secret)>> storeTOTPSecret;
-    // "teleport": installs and joins the node; teleportConfigured is its verify.
-    Required<std::function<StepResult(const Context&, const DataStructures::Provisioning&)>>
-        installTeleport;
-    std::function<bool(const Context&, const DataStructures::Provisioning&)> teleportConfigured;
-    // "rustdesk": takes the RustDesk lock itself, so the runner never holds it.
-    Required<std::function<StepResult(const Context&, const DataStructures::Provisioning&)>>
-        configureRustDesk;
-    // The RustDesk client id last set or learned, read under the RustDesk
-    // lock; empty when none is known (also while empty).
-    std::function<std::string()> lastRustDeskId;
-    // "marker": completes the enrollment; records the step itself through
-    // Provisioning::recordMarkerStep before it publishes the enrolled state.
-    Required<std::function<Error(const Context&)>> completeEnrollment;
-    // Appends a state to the enrollment timeline (nothing while empty).
-    std::function<void(const Context&, const std::string& state)> noteEnrollmentState;
-    // Drops the cached version report after an install (nothing while empty).
-    std::function<void()> invalidateVersions;
+// The areas that own some of the steps (the package sources, the SSH keys,
+// the TOTP secret, Teleport, RustDesk) and the link the steps are reported
+// on; each outlives the area. The enrollment, whose completion is the last
+// step, is built after this area: it is read from `areas` only once the tasks
+// run.
+struct ProvisioningAreas {
+    LinkOperations& link;
+    UpdateOperations& updates;
+    RemoteAccessOperations& remoteAccess;
+    ConfigurationOperations& configuration;
+    RemoteDesktopOperations& remoteDesktop;
+    const Areas& areas;
 };
 
 struct ProvisioningOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<ManagementServer::Client> managementServer;
-    std::shared_ptr<Systemd::Client> systemd;
-    std::shared_ptr<Apt::Client> apt;
-    std::shared_ptr<const Artifact::Client> artifacts;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<ManagementServer::Client>> managementServer;
+    Required<std::shared_ptr<Systemd::Client>> systemd;
+    Required<std::shared_ptr<Apt::Client>> apt;
+    Required<std::shared_ptr<const Artifact::Client>> artifacts;
     // Runs the PoS program (tar is not run: the archive is unpacked here).
-    Exec::Runner runner = Exec::DefaultRunner();
+    Required<Exec::Runner> runner;
     std::string posInstallDir;
     std::string systemdUnitDir;
     std::string aptSourcesPath;
@@ -94,17 +74,32 @@ struct ProvisioningOptions {
 class Provisioning : public ProvisioningOperations {
   public:
     // credentials: the device token's holder, which the claim's token goes to.
-    Provisioning(Runtime& runtime, EventReporter& events, DeviceCredentials& credentials,
-                 ProvisioningStepWork ops, ProvisioningOptions opts);
-
-    const ProvisioningOptions& options() const { return opts_; }
+    Provisioning(Runtime& runtime, ProvisioningAreas areas, DeviceCredentials& credentials,
+                 ProvisioningOptions opts);
 
     // One provisioning pass for a claim: a stale payload rebuilt by the
     // server, the steps recorded under the payload's hash, then run in order
     // until the first failure. A rebuilt payload stands in for the claim
     // poll's one until the poll brings another. Runs under the enrollment lock.
     Error ApplyProvisioning(const Context& ctx, const std::string& deviceJWT,
-                            DataStructures::Provisioning payload) EXCLUDES(refreshedMutex_);
+                            DataStructures::Provisioning payload) override
+        EXCLUDES(refreshedMutex_);
+
+    // Records "marker" done and reports it (the enrollment's completion calls it).
+    void recordMarkerStep(const Context& ctx) override;
+    // Start-up repair of a "marker" row left running by a stop.
+    void AssertMarkerStepRecorded(const Context& ctx) override;
+
+    // The installed PoS version; empty when it cannot be read.
+    std::string posVersion(const Context& ctx) override;
+
+    // The record as the enrollment screen's "pos" row shows it; none outside
+    // an install.
+    std::optional<DataStructures::StepProgress> poSProgress() override EXCLUDES(posProgressMutex_);
+
+  private:
+    // Tests reach the steps below through their peer.
+    friend struct ProvisioningTestPeer;
 
     // The nine steps, bound to this area and the claim's token.
     std::vector<provisioningStep> provisioningSteps(const std::string& deviceJWT);
@@ -122,11 +117,6 @@ class Provisioning : public ProvisioningOperations {
                                                      DataStructures::Provisioning payload);
     std::optional<DataStructures::ProvisioningStep> stalePayloadStep(const Context& ctx);
 
-    // Records "marker" done and reports it (the enrollment's completion calls it).
-    void recordMarkerStep(const Context& ctx);
-    // Start-up repair of a "marker" row left running by a stop.
-    void AssertMarkerStepRecorded(const Context& ctx);
-
     // ---- The PoS software ----
 
     StepResult installPoS(const Context& ctx, const DataStructures::Provisioning& payload);
@@ -137,17 +127,11 @@ class Provisioning : public ProvisioningOperations {
                                     const DataStructures::Provisioning& payload);
     Error unpackPoS(const Context& ctx, const std::string& archive);
     Error registerPoSUnit(const Context& ctx, const std::string& program);
-    // The installed PoS version; empty when it cannot be read.
-    std::string posVersion(const Context& ctx) override;
 
     void setPoSProgress(const std::string& phase, int64_t done, int64_t total)
         EXCLUDES(posProgressMutex_);
     void clearPoSProgress() EXCLUDES(posProgressMutex_);
-    // The record as the enrollment screen's "pos" row shows it; none outside
-    // an install.
-    std::optional<DataStructures::StepProgress> poSProgress() override EXCLUDES(posProgressMutex_);
 
-  private:
     // The server's rebuilt payload and what it replaces: the claim's token
     // and the hash of the claim poll's payload.
     struct refreshedPayload {
@@ -164,13 +148,10 @@ class Provisioning : public ProvisioningOperations {
 
     std::string posProgram() const;
     std::string posUnitFile() const;
-    std::string lastRustDeskId() const;
-    void noteEnrollmentState(const Context& ctx, const std::string& state);
 
     Runtime& runtime_;
-    EventReporter& events_;
+    ProvisioningAreas others_;
     DeviceCredentials& credentials_;
-    ProvisioningStepWork ops_;
     ProvisioningOptions opts_;
 
     // Taken under the enrollment lock; holds nothing else.

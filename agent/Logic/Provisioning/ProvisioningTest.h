@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,12 +16,29 @@
 #include "proto/device.pb.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/FaultEnv.h"
+#include "tests/support/IdleClients.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
 
 using Payload = DataStructures::Provisioning;
 using TestSupport::FaultEnv;
+
+// The area with what its tests drive beside its interface: single steps and
+// the parts of the PoS install.
+struct ProvisioningTestPeer : Provisioning {
+    using Provisioning::clearPoSProgress;
+    using Provisioning::installPoS;
+    using Provisioning::posInstalled;
+    using Provisioning::Provisioning;
+    using Provisioning::provisioningSteps;
+    using Provisioning::refreshStalePayload;
+    using Provisioning::registerPoSUnit;
+    using Provisioning::runProvisioningStep;
+    using Provisioning::setPoSProgress;
+    using Provisioning::unpackPoS;
+};
 
 // Records every event as "name state detail attempts id".
 // The configuration area's part in the "totp" step: the secret saved.
@@ -33,7 +51,7 @@ inline auto storesSecretIn(std::shared_ptr<DB::StateStore> store) {
     };
 }
 
-struct RecordingEvents : EventReporter {
+struct RecordingEvents : TestSupport::StubLink {
     std::vector<std::string> sent;
     Error answer;
     Error reportEvent(const Context&, std::string_view name,
@@ -49,14 +67,65 @@ struct RecordingEvents : EventReporter {
     }
 };
 
+// The other areas' part in the steps, one stand-in per operation.
+struct StepWork {
+    std::function<Error(const Context&, const std::string& uri, const std::string& suite)>
+        applyAptSources;
+    std::function<Error(const Context&, const std::vector<std::string>& keys)> applySSHKeys;
+    std::function<bool(const Context&, const std::vector<std::string>& keys)> sshKeysMatch;
+    std::function<Error(const Context&, const std::string& secret)> storeTOTPSecret;
+    std::function<StepResult(const Context&, const Payload&)> installTeleport;
+    std::function<bool(const Context&, const Payload&)> teleportConfigured;
+    std::function<StepResult(const Context&, const Payload&)> configureRustDesk;
+    std::function<std::string()> lastRustDeskId;
+    std::function<Error(const Context&)> completeEnrollment;
+    std::function<void(const Context&, const std::string& state)> noteEnrollmentState;
+};
+
+// The areas that own those steps, answering through a StepWork; a stand-in
+// left empty answers as an area with nothing to do.
+struct StepAreas : TestSupport::StubAreas {
+    StepWork& ops;
+    explicit StepAreas(StepWork& ops) : ops(ops) {}
+
+    static Result<bool> skipped(const StepResult& r) {
+        if (!r) return std::unexpected(r.error());
+        return *r == StepOutcome::Skipped;
+    }
+    ApplyAptSourcesResult ApplyAptSources(const Context& c, const std::string& uri,
+                                          const std::string& suite) override {
+        return {.error = ops.applyAptSources(c, uri, suite)};
+    }
+    Error ApplySSHKeys(const Context& c, const std::vector<std::string>& keys) override {
+        return ops.applySSHKeys(c, keys);
+    }
+    bool sshKeysMatch(const Context& c, const std::vector<std::string>& keys) override {
+        return ops.sshKeysMatch && ops.sshKeysMatch(c, keys);
+    }
+    Error storeTOTPSecret(const Context& c, const std::string& secret) override {
+        return ops.storeTOTPSecret(c, secret);
+    }
+    Result<bool> installTeleport(const Context& c, const Payload& p) override {
+        return skipped(ops.installTeleport(c, p));
+    }
+    bool teleportConfigured(const Context& c, const Payload& p) override {
+        return ops.teleportConfigured && ops.teleportConfigured(c, p);
+    }
+    Result<bool> configureRustDesk(const Context& c, const Payload& p) override {
+        return skipped(ops.configureRustDesk(c, p));
+    }
+    std::string lastRustDeskId() override { return ops.lastRustDeskId ? ops.lastRustDeskId() : ""; }
+    Error CompleteEnrollment(const Context& c) override { return ops.completeEnrollment(c); }
+    void NoteEnrollmentState(const Context& c, const std::string& state) override {
+        if (ops.noteEnrollmentState) ops.noteEnrollmentState(c, state);
+    }
+};
+
 // A JWT whose "exp" is 2000000000; the signature is never checked here.
 inline const std::string kJWT =
     "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJkZXYtNDcxMSIsImV4cCI6MjAwMDAwMDAwMH0.c2ln";
 
 struct Runner : ::testing::Test {
-    // The fields the tests of the PoS install set before make().
-    ProvisioningOptions extra;
-
     TestSupport::FakeManagementServer fake;
     TestSupport::TempDir dir;
     FaultEnv env;
@@ -64,18 +133,26 @@ struct Runner : ::testing::Test {
         dir.Join("state"), StateStore::Options{.env = &env});
     std::shared_ptr<ManagementServer::Client> client =
         ManagementServer::Client::New(fake.Address(), true);
+    // The fields the tests of the PoS install set before make().
+    ProvisioningOptions extra{.stateStore = store,
+                              .managementServer = client,
+                              .systemd = TestSupport::IdleSystemd(),
+                              .apt = TestSupport::IdleApt(dir.Path()),
+                              .artifacts = std::make_shared<const Artifact::Client>(),
+                              .runner = Exec::DefaultRunner()};
     Time now = Time::FromUnix(1765000000);
     Runtime runtime{[this] { return now; }, {}};
     RecordingEvents events;
     DeviceCredentials credentials{store, client};
-    ProvisioningStepWork ops = stepWork();
-    std::unique_ptr<Provisioning> prov;
+    StepWork ops = stepWork();
+    StepAreas others{ops};
+    std::unique_ptr<ProvisioningTestPeer> prov;
     std::vector<std::string> work;  // the step work run, in order
     std::string rustDeskId;
     Context ctx = Context::Background();
 
     // Stand-ins for the other areas' step work, each recorded in `work`.
-    ProvisioningStepWork stepWork() {
+    StepWork stepWork() {
         return {
             .applyAptSources =
                 [this](const Context&, const std::string& uri, const std::string& suite) {
@@ -115,7 +192,7 @@ struct Runner : ::testing::Test {
         ASSERT_FALSE(client->Connect(ctx));
     }
 
-    Provisioning& make() {
+    ProvisioningTestPeer& make() {
         ProvisioningOptions o = extra;
         o.stateStore = store;
         o.managementServer = client;
@@ -125,7 +202,14 @@ struct Runner : ::testing::Test {
         o.aptSourcesPath = dir.Join("kestova.sources");
         o.authorizedKeysPath = dir.Join("authorized_keys");
         o.teleportConfigPath = dir.Join("teleport.yaml");
-        prov = std::make_unique<Provisioning>(runtime, events, credentials, ops, std::move(o));
+        prov = std::make_unique<ProvisioningTestPeer>(runtime,
+                                                      ProvisioningAreas{.link = events,
+                                                                        .updates = others,
+                                                                        .remoteAccess = others,
+                                                                        .configuration = others,
+                                                                        .remoteDesktop = others,
+                                                                        .areas = others.areas},
+                                                      credentials, std::move(o));
         return *prov;
     }
 

@@ -21,7 +21,7 @@ namespace Logic {
 namespace {
 
 TEST_F(Runner, AFullPassRunsTheNineStepsInOrderAndASecondRepeatsNothing) {
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     Payload pl = payload();
     ASSERT_FALSE(p.ApplyProvisioning(ctx, kJWT, pl));
     EXPECT_EQ(work, (std::vector<std::string>{"state provisioning",
@@ -59,7 +59,7 @@ TEST_F(Runner, AFullPassRunsTheNineStepsInOrderAndASecondRepeatsNothing) {
 }
 
 TEST_F(Runner, AVerifiedStepIsRecordedWithoutItsWork) {
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     provisioningStep st = step("probe", StepOutcome::Done);
     st.verify = [](const Context&, const Payload&) { return true; };
     ASSERT_FALSE(p.runProvisioningStep(ctx, st, payload()));
@@ -82,7 +82,7 @@ TEST_F(Runner, AFailingStepEndsThePassAndRunsAgainOnTheNext) {
         work.push_back("ssh");
         return Error::New("the keys would not go in");
     };
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     Error err = p.ApplyProvisioning(ctx, kJWT, payload());
     EXPECT_EQ(err.Text(), "the keys would not go in");
     auto r = rows();
@@ -101,7 +101,7 @@ TEST_F(Runner, AFailingStepEndsThePassAndRunsAgainOnTheNext) {
 }
 
 TEST_F(Runner, APayloadWithoutSourcesSkipsTheSourcesStep) {
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     Payload pl = payload();
     pl.Wave.clear();
     pl.AptURI.clear();
@@ -116,7 +116,7 @@ TEST_F(Runner, NoSourcesFileSkipsTheSourcesStep) {
         return Apt::kSourcesFileMissing;
     };
     TestSupport::LogCapture logs;
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     ASSERT_FALSE(p.runProvisioningStep(ctx, p.provisioningSteps(kJWT)[1], payload()));
     EXPECT_EQ(state("apt_sources"), "skipped");
     EXPECT_EQ(logs.Count("no Kestova apt sources file, sources not applied"), 1) << logs.Text();
@@ -124,7 +124,7 @@ TEST_F(Runner, NoSourcesFileSkipsTheSourcesStep) {
 
 TEST_F(Runner, EffectsThatCannotBeFlushedFailTheStep) {
     std::ofstream(dir.Join("plain")) << "x";
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     provisioningStep st = step("wrote", StepOutcome::Skipped);
     st.effects = [this](const Payload&) {
         return std::vector<std::string>{dir.Join("missing"), dir.Join("plain/below")};
@@ -149,7 +149,7 @@ TEST_F(Runner, TheRustDeskIdGoesWithCompletions) {
         work.push_back("rustdesk");
         return StepOutcome::Skipped;
     };
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     auto steps = p.provisioningSteps(kJWT);
     ASSERT_EQ(steps[6].name, "rustdesk");
     ASSERT_EQ(steps[7].name, "rustdesk_assigned");
@@ -168,7 +168,7 @@ TEST_F(Runner, TheRustDeskIdGoesWithCompletions) {
 }
 
 TEST_F(Runner, AStepThatRecordsItsOwnCompletionIsRecordedOnce) {
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     auto marker = p.provisioningSteps(kJWT)[8];
     ASSERT_TRUE(marker.recordsOwnCompletion);
     ASSERT_FALSE(p.runProvisioningStep(ctx, marker, payload()));
@@ -176,7 +176,7 @@ TEST_F(Runner, AStepThatRecordsItsOwnCompletionIsRecordedOnce) {
 
     // A completion that did not record itself is recorded by the runner.
     ops.completeEnrollment = [](const Context&) { return Error(); };
-    Provisioning& q = make();
+    ProvisioningTestPeer& q = make();
     ASSERT_FALSE(store->StartProvisioning(ctx, "another"));
     events.sent.clear();
     TestSupport::LogCapture logs;
@@ -188,7 +188,7 @@ TEST_F(Runner, AStepThatRecordsItsOwnCompletionIsRecordedOnce) {
 
 TEST_F(Runner, EventsThatCannotBeSentNeverFailAStep) {
     events.answer = Error::New("unavailable");
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     EXPECT_FALSE(p.ApplyProvisioning(ctx, kJWT, payload()));
     EXPECT_EQ(state("marker"), "done");
 }
@@ -216,7 +216,7 @@ TEST_F(Runner, AStalePayloadIsAskedForAgainAfterTheThirdAttempt) {
         {5, "artifact checksum mismatch", false},
     };
     for (const auto& c : cases) {
-        Provisioning& p = make();
+        ProvisioningTestPeer& p = make();
         ASSERT_FALSE(store->StartProvisioning(ctx, "h-" + c.text + std::to_string(c.attempts)));
         seed(*store, ctx, "pos", c.attempts, c.text);
         fake.ClearRecords();
@@ -263,7 +263,7 @@ TEST_F(Runner, TheRefreshedPayloadReplacesTheOneInHandOnlyWhenItDiffers) {
          moved.PoSDownloadURL},
     };
     for (const auto& c : cases) {
-        Provisioning& p = make();
+        ProvisioningTestPeer& p = make();
         ASSERT_FALSE(store->StartProvisioning(ctx, provisioningPayloadHash(pl)));
         ASSERT_FALSE(store->BeginProvisioningStep(ctx, "jwt_persisted"));
         ASSERT_FALSE(store->MarkProvisioningStep(ctx, "jwt_persisted"));
@@ -289,7 +289,7 @@ TEST_F(Runner, TheRefreshedPayloadReplacesTheOneInHandOnlyWhenItDiffers) {
 // one: no alternation of old and new, no rows reset, nothing run again,
 // until the poll's own payload changes.
 TEST_F(Runner, TheRebuiltPayloadHoldsUntilThePollsOwnChanges) {
-    Provisioning& p = make();
+    ProvisioningTestPeer& p = make();
     const Payload polled = payload();
     Payload rebuilt = polled;
     rebuilt.Hostname = "till-7b";
@@ -344,7 +344,7 @@ TEST_F(Runner, TheMarkerRepairRecordsOnlyARunningMarker) {
          false},
     };
     for (const auto& c : cases) {
-        Provisioning& p = make();
+        ProvisioningTestPeer& p = make();
         ASSERT_FALSE(store->StartProvisioning(ctx, std::string("h-") + c.what));
         c.prepare();
         events.sent.clear();
@@ -402,12 +402,17 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
     Runtime runtime{{}, {}};
     TestSupport::FakeAreas areas;
     auto credentials = std::make_shared<DeviceCredentials>(store, client);
-    ServerLink link(runtime, areas.areas,
-                    {.stateStore = store, .managementServer = client, .credentials = credentials});
+    TelemetryCache telemetry;
+    ServerLink link(runtime, areas.areas, telemetry,
+                    {.stateStore = store,
+                     .managementServer = client,
+                     .credentials = credentials,
+                     .hardware = hardware,
+                     .apt = TestSupport::IdleApt(dir.Path())});
     std::vector<std::string> work;
     std::unique_ptr<Provisioning> prov;
-    std::unique_ptr<Enrollment> enrollment;
-    ProvisioningStepWork ops{
+    std::unique_ptr<EnrollmentTestPeer> enrollment;
+    StepWork ops{
         .applyAptSources =
             [&](const Context&, const std::string& uri, const std::string& suite) {
                 work.push_back("apt " + uri + " " + suite);
@@ -438,10 +443,22 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
                 enrollment->NoteEnrollmentState(c, st);
             },
     };
+    StepAreas others{ops};
     prov = std::make_unique<Provisioning>(
-        runtime, link, *credentials, ops,
+        runtime,
+        ProvisioningAreas{.link = link,
+                          .updates = others,
+                          .remoteAccess = others,
+                          .configuration = others,
+                          .remoteDesktop = others,
+                          .areas = others.areas},
+        *credentials,
         ProvisioningOptions{.stateStore = store,
                             .managementServer = client,
+                            .systemd = TestSupport::IdleSystemd(),
+                            .apt = TestSupport::IdleApt(dir.Path()),
+                            .artifacts = std::make_shared<const Artifact::Client>(),
+                            .runner = Exec::DefaultRunner(),
                             .posInstallDir = dir.Join("opt/kestova/pos"),
                             .aptSourcesPath = dir.Join("kestova.sources"),
                             .authorizedKeysPath = dir.Join("authorized_keys"),
@@ -450,21 +467,24 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
     TestSupport::FakeRunner tools;
     auto systemd =
         std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = tools.Runner()});
-    enrollment = std::make_unique<Enrollment>(
-        runtime, sources.areas,
+    enrollment = std::make_unique<EnrollmentTestPeer>(
+        runtime,
+        EnrollmentAreas{.link = sources,
+                        .provisioning = *prov,
+                        .supervision = sources,
+                        .printing = sources,
+                        .remoteAccess = sources,
+                        .network = sources,
+                        .updates = sources},
         EnrollmentOptions{.stateStore = store,
                           .managementServer = client,
                           .credentials = credentials,
                           .hardware = hardware,
+                          .apt = TestSupport::IdleApt(dir.Path()),
                           .claimPollSeconds = 5,
-                          .applyProvisioning =
-                              [&](const Context& c, const std::string& jwt, const Payload& p) {
-                                  return prov->ApplyProvisioning(c, jwt, p);
-                              },
-                          .assertMarkerStepRecorded = [](const Context&) {},
                           .agentVersion = "1.2.3",
                           .systemd = systemd,
-                          .hooks = idleHooks()});
+                          .runner = Exec::DefaultRunner()});
 
     fake.requestJoinCode.Push(code("ABC-123"));
     device::PollClaimResponse claimed;

@@ -86,7 +86,6 @@ Result<bool> RemoteAccess::installTeleport(const Context& ctx,
     if (!payload.TeleportVersion.empty())
         args = {payload.TeleportVersion, std::string(config::kTeleportEdition)};
 
-    if (!opts_.apt) return std::unexpected(Error::New("apt: no package client"));
     Apt::Waited w = opts_.apt->WaitForLocks(ctx, opts_.lockFiles, opts_.lockWait, opts_.lockPoll);
     if (w.error) return std::unexpected(w.error);
     if (w.waited > Duration{})
@@ -179,7 +178,6 @@ bool RemoteAccess::teleportConfigured(const Context& ctx,
     const std::string digest = stamp(payload);
     if (digest.empty()) return false;
     if (TrimSpace(File::Read(opts_.teleportStampPath).value_or("")) != digest) return false;
-    if (!opts_.systemd) return false;
     auto enabled = opts_.systemd->IsEnabled(ctx, opts_.teleportUnit);
     if (!enabled || !*enabled) return false;
     auto running = opts_.systemd->IsRunning(ctx, opts_.teleportUnit);

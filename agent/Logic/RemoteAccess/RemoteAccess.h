@@ -19,6 +19,7 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Exec.h"
+#include "base/Required.h"
 
 namespace Logic {
 
@@ -30,10 +31,10 @@ inline const Error kInvalidTeleportLabel = Error::New("invalid teleport label");
 struct RemoteAccessOptions {
     std::string authorizedKeysPath;
 
-    std::shared_ptr<Systemd::Client> systemd;
+    Required<std::shared_ptr<Systemd::Client>> systemd;
     // Waits for the package locks before the installer runs.
-    std::shared_ptr<Apt::Client> apt;
-    Exec::Runner runner = Exec::DefaultRunner();
+    Required<std::shared_ptr<Apt::Client>> apt;
+    Required<Exec::Runner> runner;
     // The installer's download; httpsOnly is always set.
     Artifact::Options artifact{};
     std::string teleportProgram = std::string(config::kTeleportProgram);
@@ -69,16 +70,22 @@ class RemoteAccess : public RemoteAccessOperations {
 
     // Installs the node with the payload's script and joins it. The answer
     // is true when there was nothing to do (no script or no token).
-    Result<bool> installTeleport(const Context& ctx, const DataStructures::Provisioning& payload);
+    Result<bool> installTeleport(const Context& ctx,
+                                 const DataStructures::Provisioning& payload) override;
     // The node was configured by the agent from this payload's inputs and its
     // unit is enabled and running.
-    bool teleportConfigured(const Context& ctx, const DataStructures::Provisioning& payload);
+    bool teleportConfigured(const Context& ctx,
+                            const DataStructures::Provisioning& payload) override;
+
+  private:
+    // Tests reach the steps below through their peer.
+    friend struct RemoteAccessTestPeer;
+
     Error configureTeleportNode(const Context& ctx, const DataStructures::Provisioning& payload);
     // The script on bash's standard input, with args as its arguments.
     Error runScript(const Context& ctx, const std::string& script,
                     const std::vector<std::string>& args);
 
-  private:
     std::string configDigest() const;
     // What the stamp holds for this payload over the configuration in place;
     // empty when there is none.

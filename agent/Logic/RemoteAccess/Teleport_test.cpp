@@ -15,6 +15,13 @@
 #include "tests/support/Testing.h"
 
 namespace Logic {
+
+// The area with the node's configuration, which the tests run on its own.
+struct RemoteAccessTestPeer : RemoteAccess {
+    using RemoteAccess::configureTeleportNode;
+    using RemoteAccess::RemoteAccess;
+};
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -53,15 +60,14 @@ struct TeleportKit {
                                      if (onSleep) onSleep();
                                      return !ctx.Done();
                                  }});
-    RemoteAccessOptions opts;
+    RemoteAccessOptions opts{.systemd = std::make_shared<Systemd::Client>(
+                                 Systemd::Client::Options{.runner = bin.Runner()}),
+                             .apt = apt,
+                             .runner = bin.Runner()};
     DataStructures::Provisioning payload;
 
     TeleportKit() {
         bin.OnAny("teleport", {.script = kFakeTeleport});
-        opts.systemd =
-            std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = bin.Runner()});
-        opts.apt = apt;
-        opts.runner = bin.Runner();
         opts.teleportProgram = "teleport";
         opts.teleportConfigPath = dir.Join("etc/teleport.yaml");
         opts.teleportStampPath = dir.Join("state/teleport-node.sha256");
@@ -71,7 +77,7 @@ struct TeleportKit {
         payload.TeleportToken = kToken;
         payload.TeleportProxyAddr = "tele.example:443";
     }
-    RemoteAccess access() { return RemoteAccess(opts); }
+    RemoteAccessTestPeer access() { return RemoteAccessTestPeer(opts); }
     bool tokenKept() { return File::Exists(opts.teleportTokenPath); }
 };
 
@@ -138,7 +144,7 @@ TEST_F(Teleport, ChangedInputsAreNotConfigured) {
     payload.TeleportVersion = "16.4.2";
     bin.On("systemctl", {"is-enabled", "teleport.service"}, {.out = "enabled\n"});
     bin.On("systemctl", {"is-active", "teleport.service"}, {.out = "active\n"});
-    RemoteAccess a = access();
+    RemoteAccessTestPeer a = access();
     ASSERT_FALSE(a.configureTeleportNode(Context::Background(), payload));
     ASSERT_TRUE(a.teleportConfigured(Context::Background(), payload));
     struct Case {
@@ -205,7 +211,7 @@ TEST_F(Teleport, ConfiguredOnlyWhenTheAgentConfiguredItAndTheUnitRuns) {
              {"nothing there", false, nullptr, "enabled", "active", true, false},
          }) {
         TeleportKit t;
-        RemoteAccess a = t.access();
+        RemoteAccessTestPeer a = t.access();
         if (tc.configure) {
             ASSERT_FALSE(a.configureTeleportNode(Context::Background(), t.payload));
         }
@@ -362,7 +368,7 @@ TEST_F(Installer, ScriptAndToolRunWithinBounds) {
     flooding.OnAny("teleport", {.script = flood + "; exit 2"});
     auto o = opts;
     o.runner = flooding.Runner();
-    Error cerr = RemoteAccess(o).configureTeleportNode(Context::Background(), payload);
+    Error cerr = RemoteAccessTestPeer(o).configureTeleportNode(Context::Background(), payload);
     bounded(cerr, "teleport: exit status 2: ");
 
     o = opts;
@@ -379,7 +385,7 @@ TEST_F(Installer, ScriptAndToolRunWithinBounds) {
     o = opts;
     o.runner = hanging.Runner();
     o.configureTimeout = kSecond / 5;
-    cerr = RemoteAccess(o).configureTeleportNode(Context::Background(), payload);
+    cerr = RemoteAccessTestPeer(o).configureTeleportNode(Context::Background(), payload);
     EXPECT_TRUE(Is(cerr, kDeadlineExceeded)) << cerr.Text();
 }
 

@@ -57,9 +57,8 @@ std::vector<std::string> rustDeskDrift(const DataStructures::RustDeskRecord& rec
     return fields;
 }
 
-RemoteDesktop::RemoteDesktop(Runtime& runtime, EventReporter& events, RemoteDesktopOptions opts)
-    : runtime_(runtime), events_(events), opts_(std::move(opts)) {
-    if (!opts_.runner) opts_.runner = Exec::DefaultRunner();
+RemoteDesktop::RemoteDesktop(Runtime& runtime, LinkOperations& link, RemoteDesktopOptions opts)
+    : runtime_(runtime), link_(link), opts_(std::move(opts)) {
     if (!opts_.rustDeskIdReader)
         opts_.rustDeskIdReader = [runner = opts_.runner](const Context& ctx) {
             return getRustDeskId(ctx, runner);
@@ -271,7 +270,7 @@ Error RemoteDesktop::repairRustDeskDrift(const Context& ctx, const std::string& 
 
 void RemoteDesktop::deliverPendingRustDeskDrift(const Context& ctx) {
     if (!pendingRustDeskDrift_) return;
-    if (Error err = events_.reportEvent(ctx, EventType::kRustDeskDrift, &*pendingRustDeskDrift_)) {
+    if (Error err = link_.reportEvent(ctx, EventType::kRustDeskDrift, &*pendingRustDeskDrift_)) {
         Log::Debug("the rustdesk drift report was not delivered, it is sent again next heartbeat",
                    "error", err);
         return;

@@ -14,7 +14,7 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/LinkOperations.h"
 #include "agent/Logic/Shared/RemoteDesktopOperations.h"
 #include "agent/pkg/RustDeskConfig/RustDeskConfig.h"
 #include "agent/pkg/Systemd/Client.h"
@@ -36,12 +36,12 @@ inline constexpr Duration kRustDeskRepairPause = 600 * kSecond;
 using RustDeskIdReader = std::function<Result<std::string>(const Context&)>;
 
 struct RemoteDesktopOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<Systemd::Client> systemd;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<Systemd::Client>> systemd;
     // The client's configuration files.
     Required<std::shared_ptr<RustDeskConfig::RustDeskPasswordStore>> rustDeskConfig;
     // Runs the client to read its id.
-    Exec::Runner runner = Exec::DefaultRunner();
+    Required<Exec::Runner> runner;
     // Reads the client's id; getRustDeskId through runner when empty.
     RustDeskIdReader rustDeskIdReader;
     // Whether the client is installed; rustDeskOnPath when empty.
@@ -64,8 +64,8 @@ std::vector<std::string> rustDeskDrift(const DataStructures::RustDeskRecord& rec
 
 class RemoteDesktop final : public RemoteDesktopOperations {
   public:
-    // events sends the drift reports; it outlives the area.
-    RemoteDesktop(Runtime& runtime, EventReporter& events, RemoteDesktopOptions opts);
+    // link sends the drift reports; it outlives the area.
+    RemoteDesktop(Runtime& runtime, LinkOperations& link, RemoteDesktopOptions opts);
 
     Result<bool> configureRustDesk(const Context& ctx,
                                    const DataStructures::Provisioning& payload) override
@@ -78,9 +78,9 @@ class RemoteDesktop final : public RemoteDesktopOperations {
     // report, then compares and repairs.
     Error checkRustDeskDrift(const Context& ctx) override EXCLUDES(rustDeskMutex_);
 
+  private:
     bool rustDeskInstalled() const;
 
-  private:
     Error setRustDeskPassword(const Context& ctx, const std::string& password)
         REQUIRES(rustDeskMutex_);
     Result<std::string> readRustDeskId(const Context& ctx) REQUIRES(rustDeskMutex_);
@@ -99,7 +99,7 @@ class RemoteDesktop final : public RemoteDesktopOperations {
         REQUIRES(rustDeskMutex_);
 
     Runtime& runtime_;
-    EventReporter& events_;
+    LinkOperations& link_;
     RemoteDesktopOptions opts_;
 
     // Serialises every operation on the client, its files and the record.

@@ -10,6 +10,7 @@
 #include "base/Fsync.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -27,7 +28,7 @@ const std::string kEnable = "systemctl enable --now kestova-rustdesk.service";
 const std::string kGetId = "kestova-rustdesk --get-id";
 
 // Events as text, and a switch to refuse them.
-struct RecordingEvents : EventReporter {
+struct RecordingEvents : TestSupport::StubLink {
     std::vector<std::string> sent;
     Error refuse;
     int attempts = 0;

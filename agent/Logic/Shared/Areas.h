@@ -22,9 +22,11 @@
 namespace Logic {
 
 // Every area's interface. The composition root fills it once all areas
-// stand and before any task starts; an area that reaches another takes a
-// reference to it at construction and reads it only from then on. Tests
-// fill in the areas they use and leave the rest null.
+// stand and before any task starts. An area reaches the areas built before
+// it through references handed at construction; only one that reaches an
+// area built after it keeps a reference to this record, and reads that area
+// from it once the tasks run. Tests fill in the areas they use and leave the
+// rest null.
 struct Areas {
     AccessOperations* access = nullptr;
     LinkOperations* link = nullptr;

@@ -33,6 +33,10 @@ class ConfigurationOperations {
     // Writes the stored key set again when the managed file no longer holds
     // it, so that a failed apply never leaves a revoked key in place.
     virtual void ReconcileSSHKeys(const Context& ctx) = 0;
+    // The provisioning step "totp": stores the maintenance login secret, the
+    // one it replaces kept as the previous one; the same secret again writes
+    // nothing.
+    virtual Error storeTOTPSecret(const Context& ctx, const std::string& secret) = 0;
 };
 
 }  // namespace Logic

@@ -1,5 +1,6 @@
-// What the enrolment area offers: its view, the kiosk page's reports and
-// the re-adoption, de-enrolment and decommission.
+// What the enrolment area offers: its view, the kiosk page's reports, the
+// re-adoption, de-enrolment and decommission, and the completion and the
+// timeline that provisioning reaches.
 #pragma once
 
 #include <memory>
@@ -33,6 +34,13 @@ class EnrollmentOperations {
     virtual Error RequestReadopt(const Context& ctx) = 0;
     virtual Error DeEnroll(const Context& ctx) = 0;
     virtual Error Decommission(const Context& ctx, const std::string& confirmHostname) = 0;
+    // The last provisioning step: the marker and its step recorded, then the
+    // panel handed from the kiosk to the till (a reboot instead on a first
+    // completion that needs one). Runs inside a pass, under the enrollment
+    // lock, and takes none itself.
+    virtual Error CompleteEnrollment(const Context& ctx) = 0;
+    // Appends a state to the stored timeline; failures are only logged.
+    virtual void NoteEnrollmentState(const Context& ctx, const std::string& state) = 0;
 };
 
 }  // namespace Logic

@@ -1,7 +1,12 @@
-// What the server link offers the other areas and the local API.
+// What the server link offers the other areas and the local API: single
+// events, the heartbeat, the queued results, the telemetry record and
+// whether the server answers.
 #pragma once
 
+#include <google/protobuf/message.h>
+
 #include <string>
+#include <string_view>
 
 #include "agent/DataStructures/DataStructures.h"
 #include "base/Context.h"
@@ -9,7 +14,6 @@
 
 namespace Logic {
 
-// The server link: the telemetry record, reachability, the queued results.
 class LinkOperations {
   public:
     virtual ~LinkOperations() = default;
@@ -19,6 +23,29 @@ class LinkOperations {
     virtual Result<DataStructures::Telemetry> CollectTelemetry(const Context& ctx) = 0;
     // A successful exchange with the server less than 300 s ago.
     virtual bool backendReachable() = 0;
+
+    // Sends the event name with its payload (none when null) at once, under
+    // ctx's deadline (the server client's call limit when ctx has none).
+    // Nothing is queued or retried: a failure is answered to the caller,
+    // which decides whether to log it.
+    virtual Error reportEvent(const Context& ctx, std::string_view name,
+                              const google::protobuf::Message* payload) = 0;
+    // Finishes a server command that ran on after its handler had returned
+    // without a result (the agent stopped while it waited): seen with this
+    // outcome, and its result queued as the handler would have answered it.
+    // A request that is seen already keeps its answer and nothing is queued.
+    virtual Error FinishCommandLater(const Context& ctx, const std::string& requestId,
+                                     const google::protobuf::Message* result, const Error& err) = 0;
+
+    // The next heartbeat goes out at once; never blocks.
+    virtual void WakeHeartbeat() = 0;
+    // One heartbeat now, with the steps that follow it.
+    virtual Error SendHeartbeat(const Context& ctx) = 0;
+    // The running agent's version as the version report gives it.
+    virtual std::string agentVersion(const Context& ctx) = 0;
+    // Drops the cached version report, so the next one reads what is
+    // installed now.
+    virtual void invalidateVersions() = 0;
 };
 
 }  // namespace Logic

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ class PanelOperations {
     virtual Error RecordCalibrationResult(const Context& ctx, bool passed,
                                           const std::vector<double>& matrix,
                                           const std::string& vidPid) = 0;
+    // Whether a run holds the panel (until its finish has handed it back).
+    virtual bool CalibrationInProgress() = 0;
+    // The last valid geometry a page reported, the page that made it and
+    // when it was last logged; none until a page reported one.
+    virtual std::optional<ReportedGeometry> ReportedPanelGeometry() = 0;
 };
 
 }  // namespace Logic

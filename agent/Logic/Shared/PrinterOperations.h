@@ -41,6 +41,9 @@ class PrinterOperations {
     // recorded already.
     virtual PrinterListChange printerListChanged(
         const std::vector<DataStructures::Printer>& printers, uint64_t listing) = 0;
+    // Remembers the list's signature without reporting a change; an empty
+    // list makes the printers present count as a change at the next report.
+    virtual void rememberPrinterSignature(const std::vector<DataStructures::Printer>& printers) = 0;
 };
 
 }  // namespace Logic

@@ -1,4 +1,5 @@
-// What the provisioning area offers the others.
+// What the provisioning area offers the others: the run for a claim, the
+// completion step's record, and what it reports of the PoS program.
 #pragma once
 
 #include <optional>
@@ -10,10 +11,19 @@
 
 namespace Logic {
 
-// What the provisioning area reports of the PoS program.
 class ProvisioningOperations {
   public:
     virtual ~ProvisioningOperations() = default;
+    // One provisioning pass for a claim: a stale payload rebuilt by the
+    // server, the steps recorded under the payload's hash, then run in order
+    // until the first failure. Runs under the enrollment lock.
+    virtual Error ApplyProvisioning(const Context& ctx, const std::string& deviceJWT,
+                                    DataStructures::Provisioning payload) = 0;
+    // Records the completion step ("marker") done and reports it; the
+    // enrollment's completion calls it before it publishes the enrolled state.
+    virtual void recordMarkerStep(const Context& ctx) = 0;
+    // Repairs a completion step left running by a stop.
+    virtual void AssertMarkerStepRecorded(const Context& ctx) = 0;
     // The installed PoS version; empty when it cannot be read.
     virtual std::string posVersion(const Context& ctx) = 0;
     // The PoS download's progress; none while it has nothing to report.

@@ -31,12 +31,13 @@ bool withinWindow(Time since, Time now, Duration window) {
     return elapsed >= Duration() && elapsed < window;
 }
 
-Supervision::Supervision(Runtime& runtime, EventReporter& events, TelemetryCache& telemetry,
-                         SupervisionOptions opts)
-    : runtime_(runtime), events_(events), telemetry_(telemetry), opts_(std::move(opts)) {
-    if (!opts_.systemd)
-        opts_.systemd = std::make_shared<Systemd::Client>(Systemd::Client::Options{});
-}
+Supervision::Supervision(Runtime& runtime, LinkOperations& link, TelemetryCache& telemetry,
+                         const Areas& areas, SupervisionOptions opts)
+    : runtime_(runtime),
+      link_(link),
+      telemetry_(telemetry),
+      areas_(areas),
+      opts_(std::move(opts)) {}
 
 Supervision::~Supervision() { tasks_.Join(); }
 
@@ -49,9 +50,7 @@ Result<Systemd::UnitStatus> Supervision::unitStatus(const Context& ctx, const st
     return systemd().Show(ctx, unit->Name);
 }
 
-bool Supervision::sessionUnitsSuppressed() {
-    return opts_.calibrationInProgress && opts_.calibrationInProgress();
-}
+bool Supervision::sessionUnitsSuppressed() { return areas_.panel->CalibrationInProgress(); }
 
 bool Supervision::sessionUnitsHandedOver() {
     Time at;

@@ -15,15 +15,14 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/EventReporter.h"
-#include "agent/Logic/Shared/SupervisionOperations.h"
+#include "agent/Logic/Shared/Areas.h"
 #include "agent/Logic/Shared/Tasks.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
-#include "agent/Logic/Supervision/TillScreen.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
+#include "base/Required.h"
 #include "base/Time.h"
 
 namespace Logic {
@@ -34,13 +33,11 @@ namespace Logic {
 bool withinWindow(Time since, Time now, Duration window);
 
 struct SupervisionOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<Systemd::Client> systemd;
-    // Whether a calibration run holds the panel; never when empty.
-    std::function<bool()> calibrationInProgress;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<Systemd::Client>> systemd;
 };
 
-class Supervision final : public TillScreen, public SupervisionOperations {
+class Supervision : public SupervisionOperations {
   public:
     static constexpr Duration kWatchdogInterval = 30 * kSecond;
     static constexpr Duration kSessionGrace = 60 * kSecond;
@@ -51,10 +48,12 @@ class Supervision final : public TillScreen, public SupervisionOperations {
     static constexpr Duration kTillSessionLimit = 60 * kSecond;
     static constexpr Duration kRestoreLimit = 10 * kSecond;
 
-    // events: where "service_failed" goes; telemetry: the last seen service
-    // states. Both outlive the area.
-    Supervision(Runtime& runtime, EventReporter& events, TelemetryCache& telemetry,
-                SupervisionOptions opts);
+    // link: where "service_failed" goes; telemetry: the last seen service
+    // states; areas: the panel, built after this area, whose calibration
+    // holds the watchdog off the till session (read only once the tasks
+    // run). All three outlive the area.
+    Supervision(Runtime& runtime, LinkOperations& link, TelemetryCache& telemetry,
+                const Areas& areas, SupervisionOptions opts);
     // Joins the tasks it started; the owner stops the runtime first.
     ~Supervision() override;
     Supervision(const Supervision&) = delete;
@@ -64,15 +63,7 @@ class Supervision final : public TillScreen, public SupervisionOperations {
 
     // The services whose state could be read, in the fixed order.
     std::vector<DataStructures::ServiceHealth> ServiceHealth(const Context& ctx) override;
-    Result<Systemd::UnitStatus> unitStatus(const Context& ctx, const std::string& key);
 
-    // The holds on judging the till session's units, tested in this order.
-    bool sessionUnitsSuppressed();
-    bool sessionUnitsHandedOver() EXCLUDES(sessionHandoverMutex_);
-    bool sessionUnitsWarmingUp(const Context& ctx);
-    bool sessionUnitsHeld(const Context& ctx);
-    // Held, or the display manager is changing state or cannot be asked.
-    bool sessionRepairHeld(const Context& ctx);
     // The agent has just moved the screen.
     void noteSessionHandover(const Context& ctx) override EXCLUDES(sessionHandoverMutex_);
 
@@ -86,6 +77,34 @@ class Supervision final : public TillScreen, public SupervisionOperations {
     // the agent stops first; `action` names it in the log when it is dropped.
     void afterGrace(std::string_view action, std::function<void(const Context&)> f) override
         EXCLUDES(graceMutex_);
+
+    // ---- The display manager and the till session ----
+
+    // Starts the display manager and confirms the till session in a task of
+    // its own; true when the unit started.
+    bool StartDisplayManager(const Context& ctx) override;
+    // Brings back the till session a calibration took the panel from, by the
+    // deadline.
+    bool RestoreTillScreen(const Context& ctx, const Systemd::SessionInfo& till,
+                           Time deadline) override;
+    void clearKioskSession(const Context& ctx) override;
+
+  private:
+    // The controller starts and stops the tasks; tests reach the steps below
+    // through their peer.
+    friend class Controller;
+    friend struct SupervisionTestPeer;
+
+    Result<Systemd::UnitStatus> unitStatus(const Context& ctx, const std::string& key);
+
+    // The holds on judging the till session's units, tested in this order.
+    bool sessionUnitsSuppressed();
+    bool sessionUnitsHandedOver() EXCLUDES(sessionHandoverMutex_);
+    bool sessionUnitsWarmingUp(const Context& ctx);
+    bool sessionUnitsHeld(const Context& ctx);
+    // Held, or the display manager is changing state or cannot be asked.
+    bool sessionRepairHeld(const Context& ctx);
+
     // Drops every action still waiting for its grace, logging each; called
     // right after the runtime's stop so the log has it before the exit.
     void Stop() EXCLUDES(graceMutex_);
@@ -104,11 +123,6 @@ class Supervision final : public TillScreen, public SupervisionOperations {
     std::pair<bool, int> claimPoSRestart() EXCLUDES(watchdogMutex_);
     void reportNewlyFailedServices(const Context& ctx);
 
-    // ---- The display manager and the till session ----
-
-    // Starts the display manager and confirms the till session in a task of
-    // its own; true when the unit started.
-    bool StartDisplayManager(const Context& ctx) override;
     // by: no retry wait or stale-session wait runs past it (none: no limit).
     bool startDisplayManagerUnit(const Context& ctx, std::optional<Time> by = std::nullopt);
     // by: the wait ends there at the latest, the limit notwithstanding.
@@ -117,14 +131,8 @@ class Supervision final : public TillScreen, public SupervisionOperations {
     bool confirmTillSession(const Context& ctx, const std::string& reason, Duration limit,
                             std::optional<Time> by = std::nullopt);
     void reportNoTillSession(const Context& ctx, const std::string& reason);
-    // Brings back the till session a calibration took the panel from, by the
-    // deadline.
-    bool RestoreTillScreen(const Context& ctx, const Systemd::SessionInfo& till,
-                           Time deadline) override;
     void clearStaleTillSession(const Context& ctx, std::optional<Time> by = std::nullopt);
-    void clearKioskSession(const Context& ctx) override;
 
-  private:
     Systemd::Client& systemd() { return *opts_.systemd; }
     Error sendServiceFailed(const Context& ctx, const std::string& name, const std::string& state,
                             int64_t restarts);
@@ -137,8 +145,9 @@ class Supervision final : public TillScreen, public SupervisionOperations {
     };
 
     Runtime& runtime_;
-    EventReporter& events_;
+    LinkOperations& link_;
     TelemetryCache& telemetry_;
+    const Areas& areas_;
     SupervisionOptions opts_;
 
     Mutex sessionHandoverMutex_;

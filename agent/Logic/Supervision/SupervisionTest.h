@@ -20,7 +20,30 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeEvents.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
+
+namespace Logic {
+
+// The area with what its tests drive beside its interface: the watchdog's
+// passes, the display manager's steps, the stop and the wait for its tasks.
+struct SupervisionTestPeer : Supervision {
+    using Supervision::claimPoSRestart;
+    using Supervision::confirmTillSession;
+    using Supervision::Join;
+    using Supervision::reportNewlyFailedServices;
+    using Supervision::reportNoTillSession;
+    using Supervision::runWatchdog;
+    using Supervision::RunWatchdogPass;
+    using Supervision::sessionUnitsHandedOver;
+    using Supervision::startDisplayManagerUnit;
+    using Supervision::Stop;
+    using Supervision::Supervision;
+    using Supervision::unitStatus;
+    using Supervision::waitForTillSession;
+};
+
+}  // namespace Logic
 
 namespace Logic::SupervisionTest {
 
@@ -185,13 +208,18 @@ struct Bench {
     Runtime runtime{[this] { return now(); },
                     [this](const Context& ctx, Duration d) { return sleep(ctx, d); }};
     bool calibrating = false;
-    Supervision sup{runtime, events, telemetry,
-                    SupervisionOptions{
-                        .stateStore = store,
-                        .systemd = std::make_shared<Systemd::Client>(
-                            Systemd::Client::Options{.runner = sys.fake.Runner()}),
-                        .calibrationInProgress = [this] { return calibrating; },
-                    }};
+    // The other areas: a calibration holds the panel while `calibrating`.
+    struct Others : TestSupport::StubAreas {
+        Bench& b;
+        explicit Others(Bench& b) : b(b) {}
+        bool CalibrationInProgress() override { return b.calibrating; }
+    } others{*this};
+    SupervisionTestPeer sup{runtime, events, telemetry, others.areas,
+                            SupervisionOptions{
+                                .stateStore = store,
+                                .systemd = std::make_shared<Systemd::Client>(
+                                    Systemd::Client::Options{.runner = sys.fake.Runner()}),
+                            }};
     Context ctx = Context::Background();
 
     explicit Bench(bool enrolled = true) {

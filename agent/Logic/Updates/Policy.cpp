@@ -49,7 +49,6 @@ bool rebootDue(Time owedSince, const std::string& window, Time now) {
 
 void Updates::RunUpdateCycle(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/RunUpdateCycle");
-    if (!opts_.apt) return;
     auto enrolled = opts_.stateStore->IsEnrolled(ctx);
     if (!enrolled || !*enrolled) return;
     reportBootUpdate(ctx);
@@ -82,7 +81,7 @@ void Updates::RunUpdateCycle(const Context& ctx) {
 // ---- Owed reboots ----
 
 Partial<UpdateState> Updates::trackRebootRequired(const Context& ctx) {
-    const std::string bootId = opts_.hardware ? opts_.hardware->BootId() : "";
+    const std::string bootId = opts_.hardware->BootId();
     const bool flagged = opts_.apt->RebootRequired();
     const Time now = runtime_.now();
     Time started;
@@ -127,9 +126,8 @@ void Updates::reportRebootOwed(const Context& ctx, Time owedSince) {
 void Updates::rebootForOwedReboot(const Context&, const std::string& window) {
     Log::Warn("rebooting inside the maintenance window, a reboot has been owed for three days",
               "window", window);
-    if (!opts_.hooks.afterGrace) return;
     auto systemd = opts_.systemd;
-    opts_.hooks.afterGrace("owed reboot", [systemd](const Context& bg) {
+    supervision_.afterGrace("owed reboot", [systemd](const Context& bg) {
         if (Error err = systemd->Reboot(bg)) Log::Error("the owed reboot failed", "error", err);
     });
 }
@@ -239,7 +237,6 @@ void Updates::armLastGoodForStagedAgent(const Context& ctx) {
 
 void Updates::reportBootUpdate(const Context& ctx) {
     MutexLock l(bootReportMutex_);
-    if (!opts_.apt) return;
     auto res = opts_.apt->PendingBootUpdateResult();
     if (!res || !res->Found) return;
     const Apt::BootResult& b = *res;
@@ -273,7 +270,7 @@ void Updates::reportBootUpdate(const Context& ctx) {
 
 std::optional<DataStructures::UpgradeView> Updates::bootUpdateView(const Context& ctx,
                                                                    bool enrolled) {
-    if (!enrolled || !opts_.apt) return std::nullopt;
+    if (!enrolled) return std::nullopt;
     Apt::BootProgress p = opts_.apt->BootUpdateProgress(ctx);
     if (p.Phase != "install") return std::nullopt;
     DataStructures::UpgradeView v{.Active = p.Running,

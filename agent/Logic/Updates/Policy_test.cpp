@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "agent/DB/StateStore/FileStore.h"
-#include "agent/Logic/Updates/Updates.h"
+#include "agent/Logic/Updates/UpdatesTest.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Exec.h"
 #include "base/Fsync.h"
@@ -37,9 +37,22 @@ struct Policy {
     std::shared_ptr<Hardware::Reader> hardware;
     std::shared_ptr<Time> clock = std::make_shared<Time>(Time::FromUnix(1765000000));
     std::unique_ptr<Runtime> runtime;
-    std::unique_ptr<Updates> updates;
+    std::unique_ptr<UpdatesTestPeer> updates;
     std::atomic<int> reboots{0};
     std::vector<std::function<void(const Context&)>> graced;
+    // The supervision: its reboots counted, the actions handed to its grace
+    // kept for the test to run.
+    struct Power : TestSupport::StubAreas {
+        Policy& f;
+        explicit Power(Policy& f) : f(f) {}
+        Error Reboot(const Context&) override {
+            f.reboots++;
+            return {};
+        }
+        void afterGrace(std::string_view, std::function<void(const Context&)> fn) override {
+            f.graced.push_back(std::move(fn));
+        }
+    } power{*this};
     Context ctx = Context::Background();
 
     Policy()
@@ -66,6 +79,7 @@ struct Policy {
             fs::create_directories(dir.Join(d));
         SetBootId("boot-1");
         tools.Otherwise(TestSupport::FakeRunner::Exited(0));
+        events.version = [] { return "2.0.0"; };
         start();
     }
 
@@ -73,24 +87,10 @@ struct Policy {
     void start() {
         updates.reset();
         runtime = std::make_unique<Runtime>([c = clock] { return *c; }, SleepFn{});
-        updates = std::make_unique<Updates>(
-            *runtime,
+        updates = std::make_unique<UpdatesTestPeer>(
+            *runtime, events, power,
             UpdatesOptions{
-                .stateStore = store,
-                .systemd = systemd,
-                .apt = apt,
-                .hardware = hardware,
-                .hooks = {.events = &events,
-                          .agentVersion = [](const Context&) { return "2.0.0"; },
-                          .reboot =
-                              [this](const Context&) {
-                                  reboots++;
-                                  return Error();
-                              },
-                          .afterGrace =
-                              [this](std::string_view, std::function<void(const Context&)> f) {
-                                  graced.push_back(std::move(f));
-                              }}});
+                .stateStore = store, .systemd = systemd, .apt = apt, .hardware = hardware});
     }
     void SetBootId(const std::string& id) {
         ASSERT_FALSE(File::WriteAtomic(dir.Join("proc/sys/kernel/random/boot_id"), id + "\n"));
@@ -283,11 +283,12 @@ TEST(UpdatesPolicy, AStagedAgentCachesTheOutgoingArchive) {
     Policy f;
     TestSupport::TempDir cacheRoot;
     f.updates =
-        std::make_unique<Updates>(*f.runtime, UpdatesOptions{.stateStore = f.store,
-                                                             .systemd = f.systemd,
-                                                             .apt = f.apt,
-                                                             .debCacheDir = cacheRoot.Join("debs"),
-                                                             .hooks = {.events = &f.events}});
+        std::make_unique<UpdatesTestPeer>(*f.runtime, f.events, f.power,
+                                          UpdatesOptions{.stateStore = f.store,
+                                                         .systemd = f.systemd,
+                                                         .apt = f.apt,
+                                                         .hardware = f.hardware,
+                                                         .debCacheDir = cacheRoot.Join("debs")});
     f.tools.On(kSimulation, "Inst kestova-pos-agent [2.0] (2.1 Kestova:1/stable [all])\n");
     f.tools.On("dpkg-query -W -f=${Version} -- kestova-pos-agent", "2.0");
     for (const char* name : {"kestova-pos-agent_2.1_all.deb", "kestova-pos-agent_2.0_all.deb"})
@@ -514,8 +515,9 @@ TEST(UpdatesStatus, APolledOverviewReusesItsProbes) {
     o.now = [c = f.clock] { return *c; };
     o.unitStateFor = kSecond;
     auto apt = std::make_shared<Apt::Client>(o);
-    Updates updates(
-        *f.runtime,
+    TestSupport::StubAreas others;
+    UpdatesTestPeer updates(
+        *f.runtime, others, others,
         {.stateStore = f.store, .systemd = f.systemd, .apt = apt, .hardware = f.hardware});
     f.tools.On(kSimulation, "");
     ASSERT_TRUE(updates.UpdateOverview(f.ctx));

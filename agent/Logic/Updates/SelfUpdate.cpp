@@ -171,11 +171,10 @@ Error Updates::ConfirmSelfUpdate(const Context& ctx) {
         // scripts that restarted nothing) or that is the outgoing version
         // (rolled back) proves nothing about it.
         const std::string builtIn = builtInVersion();
-        const std::string installed =
-            opts_.apt ? opts_.apt->PackageVersion(ctx, std::string(kAgentPackage)) : "";
+        const std::string installed = opts_.apt->PackageVersion(ctx, std::string(kAgentPackage));
         if (builtIn != installed || builtIn == st.PreviousAgentVersion) return {};
     }
-    const std::string running = opts_.hooks.agentVersion ? opts_.hooks.agentVersion(ctx) : "";
+    const std::string running = link_.agentVersion(ctx);
     if (!st.AwaitingHandshake && lastGood == running) return {};
     if (!running.empty()) {
         if (running != lastGood) {
@@ -206,8 +205,7 @@ Error Updates::ReportGuardActivation(const Context& ctx) {
     report.set_agent(g.ToVersion);
     report.set_last_apply_result("guard restored " + g.FromVersion + " -> " + g.ToVersion + ": " +
                                  g.Reason);
-    if (!opts_.hooks.events) return Error::New("no server link for events");
-    if (Error err = opts_.hooks.events->reportEvent(ctx, "guard_activated", &report)) return err;
+    if (Error err = link_.reportEvent(ctx, "guard_activated", &report)) return err;
     return opts_.stateStore->Clear(ctx, DB::records::kGuardActivated);
 }
 

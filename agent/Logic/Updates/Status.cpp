@@ -11,7 +11,6 @@ namespace Logic {
 DataStructures::UpdateStatus Updates::UpdateStatusNow(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/UpdateStatusNow");
     DataStructures::UpdateStatus s;
-    if (!opts_.apt) return s;
     if (auto pending = PendingUpdates(ctx))
         s.Pending = *pending;
     else
@@ -39,10 +38,9 @@ DataStructures::UpdateStatus Updates::UpdateStatusNow(const Context& ctx) {
 Result<DataStructures::UpdateOverview> Updates::UpdateOverview(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/UpdateOverview");
     DataStructures::UpdateOverview o;
-    if (!opts_.apt) return std::unexpected(kNoAptClient);
     o.RebootPackages = opts_.apt->RebootRequiredPackages();
     o.Wave = opts_.apt->Suite();
-    o.AgentVersion = opts_.hooks.agentVersion ? opts_.hooks.agentVersion(ctx) : "";
+    o.AgentVersion = link_.agentVersion(ctx);
     o.Status = UpdateStatusNow(ctx);
     o.Items = o.Status.PendingNames();
     auto gates = EvaluateGates(ctx);
@@ -77,7 +75,6 @@ Result<DataStructures::UpdateOverview> Updates::UpdateOverview(const Context& ct
 Error Updates::RebootForUpdates(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/RebootForUpdates");
     // A reboot in the middle of dpkg leaves half-configured packages.
-    if (!opts_.apt) return kNoAptClient;
     auto [st, err] = readUpdateState(ctx);
     if (err) return err;
     std::string reason;
@@ -93,13 +90,12 @@ Error Updates::RebootForUpdates(const Context& ctx) {
         return InternalErrors::UpdateDeferred(reason);
     }
     Log::Warn("rebooting for a pending kernel on a technician's request");
-    return opts_.hooks.reboot ? opts_.hooks.reboot(ctx) : Error::New("no reboot for updates");
+    return supervision_.Reboot(ctx);
 }
 
 ApplyAptSourcesResult Updates::ApplyAptSources(const Context& ctx, const std::string& uri,
                                                const std::string& suite) {
     auto span = Trace::Start(ctx, "Logic/ApplyAptSources");
-    if (!opts_.apt) return {.error = kNoAptClient};
     Apt::SetResult set = opts_.apt->SetSources(uri, suite);
     span.RecordError(set.error);
     if (set.error || !set.changed) return {.changed = false, .error = set.error};

@@ -181,7 +181,6 @@ bool Updates::transactionRunning(const Context& ctx, const UpdateState& st) {
 }
 
 Result<DataStructures::UpdateGates> Updates::EvaluateGates(const Context& ctx) {
-    if (!opts_.apt) return std::unexpected(kNoAptClient);
     auto [cfg, cerr] = opts_.stateStore->Get(ctx, DB::records::kConfig);
     if (cerr) return std::unexpected(cerr);
     auto [st, serr] = readUpdateState(ctx);
@@ -225,7 +224,6 @@ Result<StartedTransaction> Updates::startTransaction(const Context& ctx,
                                                      const std::string& source, bool securityOnly,
                                                      const std::vector<std::string>& packages,
                                                      bool allowDowngrades) {
-    if (!opts_.apt) return std::unexpected(kNoAptClient);
     auto [st, err] = readUpdateState(ctx);
     if (err) return std::unexpected(err);
     auto joining = [&](const UpdateState& s) {
@@ -339,7 +337,7 @@ Result<StartedTransaction> Updates::startTransaction(const Context& ctx,
     }
     Log::Info("apt transaction queued", "unit", unit, "source", source, "packages",
               fmt::format("{}", fmt::join(selected, " ")), "self_update", selfUpdate);
-    if (opts_.hooks.wakeHeartbeat) opts_.hooks.wakeHeartbeat();
+    link_.WakeHeartbeat();
     return StartedTransaction{.unit = unit, .packages = selected, .startedAt = recorded.StartedAt};
 }
 
@@ -446,7 +444,7 @@ Result<FinishedTransaction> Updates::reportFinishedTransaction(const Context& ct
     invalidatePending();
     // The tools run before the record's lock is taken.
     const bool rebootRequired = opts_.apt->RebootRequired() || opts_.apt->NeedsRestartKernel(ctx);
-    const std::string bootId = opts_.hardware ? opts_.hardware->BootId() : "";
+    const std::string bootId = opts_.hardware->BootId();
     const Time now = runtime_.now();
     // For a self-update: which agent dpkg holds now. A new agent that the
     // guard replaced by the last-good one is no success to report, and an
@@ -522,12 +520,11 @@ void Updates::finishCommandOf(const Context& ctx, const UpdateState& st,
         MutexLock l(commandsMutex_);
         if (awaited_.contains(st.Unit)) return;
     }
-    if (!opts_.hooks.commands) return;
     device::UpdateApplyResult payload;
     payload.set_exit_code(result.ExitCode);
     for (const auto& a : result.Applied) payload.add_applied(a);
     payload.set_reboot_required(result.RebootRequired);
-    if (Error err = opts_.hooks.commands->FinishCommandLater(ctx, st.RequestId, &payload, {}))
+    if (Error err = link_.FinishCommandLater(ctx, st.RequestId, &payload, {}))
         Log::Warn("the apply command's result could not be queued", "request_id", st.RequestId,
                   "error", err);
 }
@@ -536,7 +533,7 @@ void Updates::finishCommandOf(const Context& ctx, const UpdateState& st,
 
 void Updates::resumeTransaction(const Context& ctx) {
     auto [st, err] = readUpdateState(ctx);
-    if (err || !st.Running || !opts_.apt) return;
+    if (err || !st.Running) return;
     Log::Info("an apt transaction was in flight when the agent last stopped", "unit", st.Unit,
               "started_at", st.StartedAt);
     auto fin = reportFinishedTransaction(ctx, st);

@@ -14,8 +14,9 @@ constexpr Duration kUpdateCycleInterval = 15 * kMinute;
 
 }  // namespace
 
-Updates::Updates(Runtime& runtime, UpdatesOptions opts)
-    : runtime_(runtime), opts_(std::move(opts)) {
+Updates::Updates(Runtime& runtime, LinkOperations& link, SupervisionOperations& supervision,
+                 UpdatesOptions opts)
+    : runtime_(runtime), link_(link), supervision_(supervision), opts_(std::move(opts)) {
     if (opts_.transactionPoll <= Duration{}) opts_.transactionPoll = 5 * kSecond;
 }
 
@@ -35,14 +36,11 @@ Error Updates::updateUpdateState(const Context& ctx,
 
 void Updates::sendEvent(const Context& ctx, std::string_view name,
                         const google::protobuf::Message& payload, const char* failureLog) {
-    Error err = opts_.hooks.events ? opts_.hooks.events->reportEvent(ctx, name, &payload)
-                                   : Error::New("no server link for events");
+    Error err = link_.reportEvent(ctx, name, &payload);
     if (err) Log::Debug(failureLog, "error", err);
 }
 
-void Updates::removeStalePolicyRc(const Context& ctx) {
-    if (opts_.apt) (void)opts_.apt->RemoveStalePolicyRc(ctx);
-}
+void Updates::removeStalePolicyRc(const Context& ctx) { (void)opts_.apt->RemoveStalePolicyRc(ctx); }
 
 void Updates::runUpdateLoop() {
     while (!runtime_.sleep(kUpdateCycleInterval)) RunUpdateCycle(Context::Background());

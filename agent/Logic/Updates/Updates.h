@@ -14,9 +14,9 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/CommandResults.h"
-#include "agent/Logic/Shared/EventReporter.h"
+#include "agent/Logic/Shared/LinkOperations.h"
 #include "agent/Logic/Shared/Results.h"
+#include "agent/Logic/Shared/SupervisionOperations.h"
 #include "agent/Logic/Shared/Tasks.h"
 #include "agent/Logic/Shared/UpdateOperations.h"
 #include "agent/pkg/Apt/Apt.h"
@@ -25,41 +25,23 @@
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
+#include "base/Required.h"
 
 namespace Logic {
 
 inline constexpr std::string_view kAgentPackage = "kestova-pos-agent";
-inline const Error kNoAptClient = Error::New("apt: no package client");
-
-// What the update code takes of the other areas.
-struct UpdatesHooks {
-    // Sends one event; none is sent when null.
-    EventReporter* events = nullptr;
-    // Finishes a server command whose wait the agent's stop ended; none
-    // finishes it when null.
-    CommandResults* commands = nullptr;
-    // A one-slot wake-up of the heartbeat; never blocks.
-    std::function<void()> wakeHeartbeat;
-    // The running agent's version as the version report gives it.
-    std::function<std::string(const Context&)> agentVersion;
-    // The controller's reboot: answers at once, reboots after the grace.
-    std::function<Error(const Context&)> reboot;
-    // Runs f 5 s from now on a task of its own unless the agent stops first.
-    std::function<void(std::string_view, std::function<void(const Context&)>)> afterGrace;
-};
 
 struct UpdatesOptions {
-    std::shared_ptr<DB::StateStore> stateStore;
-    std::shared_ptr<Systemd::Client> systemd;
-    std::shared_ptr<Apt::Client> apt;
-    std::shared_ptr<Hardware::Reader> hardware;
+    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<Systemd::Client>> systemd;
+    Required<std::shared_ptr<Apt::Client>> apt;
+    Required<std::shared_ptr<Hardware::Reader>> hardware;
     // The rollback guard's cache of the outgoing agent archive; none when empty.
     std::string debCacheDir;
     // The built-in version; config::AgentVersion() when empty.
     std::string builtInVersion;
     // How often a waiting apply reads the result file; 5 s when zero.
     Duration transactionPoll{};
-    UpdatesHooks hooks;
 };
 
 // The three results of a transaction start.
@@ -77,19 +59,12 @@ struct FinishedTransaction {
 
 class Updates : public UpdateOperations {
   public:
-    Updates(Runtime& runtime, UpdatesOptions opts);
+    // link: the events, the heartbeat's wake-up, the agent's version and the
+    // commands that finish later; supervision: the reboots after their grace.
+    // Both outlive the area.
+    Updates(Runtime& runtime, LinkOperations& link, SupervisionOperations& supervision,
+            UpdatesOptions opts);
     ~Updates() { Join(); }
-
-    // Start-up steps, in the order the controller runs them.
-    void moveLegacyHolds(const Context& ctx);
-    void restartEnrollmentKioskAfterUpgrade(const Context& ctx);
-    void resumeTransaction(const Context& ctx);
-    void reportBootUpdate(const Context& ctx) EXCLUDES(bootReportMutex_);
-    void removeStalePolicyRc(const Context& ctx);
-
-    // The update task: one cycle every 15 min.
-    void runUpdateLoop();
-    void RunUpdateCycle(const Context& ctx);
 
     DataStructures::UpdateStatus UpdateStatusNow(const Context& ctx) override;
     Error ConfirmSelfUpdate(const Context& ctx) override;
@@ -110,6 +85,23 @@ class Updates : public UpdateOperations {
     // The boot-time install as the enrollment screen shows it.
     std::optional<DataStructures::UpgradeView> bootUpdateView(const Context& ctx,
                                                               bool enrolled) override;
+
+  private:
+    // The controller starts and stops the tasks; tests reach the steps below
+    // through their peer.
+    friend class Controller;
+    friend struct UpdatesTestPeer;
+
+    // Start-up steps, in the order the controller runs them.
+    void moveLegacyHolds(const Context& ctx);
+    void restartEnrollmentKioskAfterUpgrade(const Context& ctx);
+    void resumeTransaction(const Context& ctx);
+    void reportBootUpdate(const Context& ctx) EXCLUDES(bootReportMutex_);
+    void removeStalePolicyRc(const Context& ctx);
+
+    // The update task: one cycle every 15 min.
+    void runUpdateLoop();
+    void RunUpdateCycle(const Context& ctx);
 
     // ---- Legacy holds ----
     void ReleaseLegacyHolds(const Context& ctx);
@@ -152,7 +144,6 @@ class Updates : public UpdateOperations {
     // Waits for the tasks this area started (tests; the entry never waits).
     void Join() { tasks_.Join(); }
 
-  private:
     // The one road to "update.json": fn changes the record and answers
     // whether it is to be written; read, change and write happen under the
     // store's lock, so fn runs no tool and probes no unit.
@@ -177,6 +168,8 @@ class Updates : public UpdateOperations {
     bool debCacheHolds(const std::string& version);
 
     Runtime& runtime_;
+    LinkOperations& link_;
+    SupervisionOperations& supervision_;
     UpdatesOptions opts_;
     // The last pending set and when it was stored; a zero time is empty.
     Mutex pendingMutex_;

@@ -1,5 +1,3 @@
-#include "agent/Logic/Updates/Updates.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <filesystem>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/Logic/Updates/UpdatesTest.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/config/config.h"
 #include "base/Fsync.h"
@@ -15,6 +14,7 @@
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeEvents.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/IdleClients.h"
 #include "tests/support/Testing.h"
 
 namespace Logic {
@@ -27,12 +27,14 @@ struct Fixture {
     TestSupport::TempDir dir;
     TestSupport::FakeRunner tools;
     TestSupport::FakeEvents events;
+    // The supervision, which these tests never reach.
+    TestSupport::StubAreas others;
     std::shared_ptr<StateStore::FileStore> store;
     std::shared_ptr<Systemd::Client> systemd;
     std::shared_ptr<Apt::Client> apt;
     Runtime runtime{{}, {}};
     std::string running = "2.0.0";
-    std::unique_ptr<Updates> updates;
+    std::unique_ptr<UpdatesTestPeer> updates;
     Context ctx = Context::Background();
 
     explicit Fixture(std::string debCacheDir = "")
@@ -49,15 +51,15 @@ struct Fixture {
         EXPECT_FALSE(store->Init(ctx));
         fs::create_directories(dir.Join("archives"));
         tools.Otherwise(TestSupport::FakeRunner::Exited(0));
-        updates = std::make_unique<Updates>(
-            runtime,
+        events.version = [this] { return running; };
+        updates = std::make_unique<UpdatesTestPeer>(
+            runtime, events, others,
             UpdatesOptions{.stateStore = store,
                            .systemd = systemd,
                            .apt = apt,
+                           .hardware = TestSupport::IdleHardware(dir.Path()),
                            .debCacheDir = debCacheDir,
-                           .builtInVersion = "2.0.0",
-                           .hooks = {.events = &events,
-                                     .agentVersion = [this](const Context&) { return running; }}});
+                           .builtInVersion = "2.0.0"});
     }
 };
 
@@ -84,9 +86,13 @@ TEST(UpdatesStart, EnrollmentKioskFollowsAnAgentUpgrade) {
         auto ctx = Context::Background();
         ASSERT_FALSE(store->Init(ctx));
         Runtime runtime{{}, {}};
-        Updates updates(runtime, {.stateStore = store,
-                                  .systemd = std::make_shared<Systemd::Client>(
-                                      Systemd::Client::Options{.runner = bin.Runner()})});
+        TestSupport::StubAreas others;
+        UpdatesTestPeer updates(runtime, others, others,
+                                {.stateStore = store,
+                                 .systemd = std::make_shared<Systemd::Client>(
+                                     Systemd::Client::Options{.runner = bin.Runner()}),
+                                 .apt = TestSupport::IdleApt(dir.Path()),
+                                 .hardware = TestSupport::IdleHardware(dir.Path())});
         if (!tc.stored.empty()) {
             ASSERT_FALSE(store->Save(ctx, DB::records::kRanAgentVersion,
                                      tc.stored == "-" ? running : tc.stored));
@@ -370,7 +376,12 @@ TEST(UpdatesSources, ARewriteStartsTheRefreshUnlessTheBootInstallerRuns) {
         auto store = std::make_shared<StateStore::FileStore>(dir.Join("state"));
         ASSERT_FALSE(store->Init(Context::Background()));
         Runtime runtime{{}, {}};
-        Updates updates(runtime, {.stateStore = store, .systemd = systemd, .apt = apt});
+        TestSupport::StubAreas others;
+        UpdatesTestPeer updates(runtime, others, others,
+                                {.stateStore = store,
+                                 .systemd = systemd,
+                                 .apt = apt,
+                                 .hardware = TestSupport::IdleHardware(dir.Path())});
         ApplyAptSourcesResult r = updates.ApplyAptSources(Context::Background(), tc.uri, tc.suite);
         EXPECT_FALSE(r.error) << tc.name << ": " << r.error.Text();
         EXPECT_EQ(r.changed, tc.wantChanged) << tc.name;
@@ -391,7 +402,13 @@ TEST(UpdatesSources, AMissingFileIsAnsweredWithItsSentinel) {
     auto apt = std::make_shared<Apt::Client>(Apt::Client::Options{
         .runner = tools.Runner(), .systemd = systemd, .sourcesPath = dir.Join("none.sources")});
     Runtime runtime{{}, {}};
-    Updates updates(runtime, {.systemd = systemd, .apt = apt});
+    TestSupport::StubAreas others;
+    UpdatesTestPeer updates(
+        runtime, others, others,
+        {.stateStore = std::make_shared<StateStore::FileStore>(dir.Join("state")),
+         .systemd = systemd,
+         .apt = apt,
+         .hardware = TestSupport::IdleHardware(dir.Path())});
     ApplyAptSourcesResult r = updates.ApplyAptSources(Context::Background(), "", "canary");
     EXPECT_TRUE(Is(r.error, Apt::kSourcesFileMissing)) << r.error.Text();
     EXPECT_FALSE(r.changed);

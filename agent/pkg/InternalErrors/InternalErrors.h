@@ -13,7 +13,7 @@ bool Benign(const Error& err);
 
 // A handler that answers this leaves its command unfinished: nothing is
 // recorded as seen and no result goes out; the area that ran it finishes it
-// later (CommandResults).
+// later (LinkOperations::FinishCommandLater).
 inline const Error kCommandUnfinished = Error::New("command unfinished");
 
 // "update deferred: <reason>", testable as error::kUpdateDeferred.
