@@ -203,12 +203,12 @@ TEST(ControllerTickets, AnAcceptedTicketLogsInOnce) {
 TEST(ControllerEnrollment, TheViewAndReadoptionGoToTheEnrollmentArea) {
     Fixture f;
     std::atomic<int64_t> clock{Time::FromUnix(1765000000).UnixNano()};
-    Options o;
-    o.now = [&] {
-        int64_t ns = clock.load();
-        return Time::FromUnix(ns / 1000000000, ns % 1000000000);
-    };
-    auto c = f.New(std::move(o));
+    auto c = f.New([&](Options& o) {
+        o.now = [&] {
+            int64_t ns = clock.load();
+            return Time::FromUnix(ns / 1000000000, ns % 1000000000);
+        };
+    });
     auto ctx = Context::Background();
     // The areas not built yet give no boot box and no progress; the link is
     // the network area's; the view is built all the same.
