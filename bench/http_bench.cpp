@@ -1,13 +1,15 @@
-// The built agent's local API under wrk beside nginx-light (4 workers) in the
+// The built agent's local API under wrk beside nginx-light (4 workers, or as
+// many as the third argument says: 1 matches the agent's one event loop) in the
 // same run: GET "/api/kestova-pos-agent/v1/ping", the page shell "/" and the
 // kiosk's enrollment view at 1, 16 and 64 keep-alive connections. nginx
 // serves a tree equal to what the agent answers (the shell's and the view's
 // bytes as the agent sends them, an empty ping file).
 // Prints requests per second, p99 and the server's CPU time per request of
 // both, medians over the runs, and the agent/nginx ratios.
-//   build/bench/http_bench [seconds per load=5] [runs=3]
+//   build/bench/http_bench [seconds per load=5] [runs=3] [nginx workers=4]
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@ constexpr const char* kEnrollment = "/api/kestova-pos-agent/v1/enrollment";
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    int workers = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 64) : 4;
     if (Bench::RunTimed({"wrk", "--version"}) < 0 && Bench::RunTimed({"which", "wrk"}) < 0) {
         std::fprintf(stderr, "http_bench: wrk is not installed (apt-get install wrk)\n");
         return 77;
@@ -52,7 +55,7 @@ int main(int argc, char** argv) {
     std::ofstream(root + kEnrollment) << view;
     std::string nginxDir = agent.Dir() + "/nginx";
     std::filesystem::create_directories(nginxDir);
-    Bench::Nginx nginx(nginxDir, root, 4);
+    Bench::Nginx nginx(nginxDir, root, workers);
     if (!nginx.Running()) {
         std::fprintf(stderr, "http_bench: nginx did not start (apt-get install nginx-light)\n");
         return 77;
@@ -92,8 +95,10 @@ int main(int argc, char** argv) {
             theirs[i].add(n);
         }
     }
-    std::printf("medians of %d runs of %d s; the page shell is %zu bytes, the view %zu\n", runs,
-                seconds, shell.size(), view.size());
+    std::printf(
+        "medians of %d runs of %d s, nginx with %d workers; the page shell is %zu bytes, the view "
+        "%zu\n",
+        runs, seconds, workers, shell.size(), view.size());
     std::printf("%-11s %5s | %10s %8s %8s | %10s %8s %8s | %6s %6s %6s\n", "path", "conns",
                 "agent r/s", "p99 ms", "cpu us", "nginx r/s", "p99 ms", "cpu us", "r/s x", "p99 x",
                 "cpu x");

@@ -99,6 +99,13 @@ void getEnrollment(const Backend& b, Request& req, ResponseWriter& w) {
             "enroll", DataStructures::ParsePanelGeometry(req.Query("vw"), req.Query("vh"),
                                                          req.Query("dpr"), req.Query("screen")));
     }
+    // On the loop the route's test has just found a recent view; one that
+    // went in between is built here, which the last reads keep short.
+    if (req.OnLoop())
+        if (auto json = b.areas.enrollment->RecentEnrollmentViewJSON(kSecond)) {
+            replyEnrollmentView(w, json);
+            return;
+        }
     replyEnrollmentView(w, b.areas.enrollment->GetEnrollmentViewJSON(req.ctx));
 }
 

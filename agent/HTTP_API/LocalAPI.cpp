@@ -48,7 +48,11 @@ HTTPServer::Handler LocalAPI::bind(const Op& op) const {
 void LocalAPI::mount(HTTPServer::Router& r, std::initializer_list<Access> access) const {
     for (const Route& route : RouteTable())
         if (std::ranges::find(access, route.access) != access.end())
-            r.Handle(route.method, route.path, bind(route.op), route.runs);
+            r.Handle(route.method, route.path, bind(route.op), route.runs,
+                     route.loopWhile ? HTTPServer::LoopWhile([this, &route] {
+                         return route.loopWhile(backend_);
+                     })
+                                     : HTTPServer::LoopWhile());
 }
 
 HTTPServer::Handler LocalAPI::RouteHandler(std::string_view method, std::string_view path) const {

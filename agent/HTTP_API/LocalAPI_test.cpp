@@ -1,6 +1,7 @@
 #include "agent/HTTP_API/LocalAPI.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -48,6 +49,24 @@ struct FakeBackend : TestSupport::StubAreas {
         const std::vector<std::string>&) override {
         return std::unexpected(
             InternalErrors::UpdateDeferred("an apt transaction is already running"));
+    }
+    // A view kept from an earlier build, and where each call ran.
+    std::shared_ptr<const std::string> recentView;
+    std::vector<std::string> viewCalls;
+    std::shared_ptr<const std::string> RecentEnrollmentViewJSON(Duration slack) override {
+        std::lock_guard l(mu);
+        viewCalls.push_back(threadName() + (slack > Duration() ? " slack" : ""));
+        return recentView;
+    }
+    Result<std::shared_ptr<const std::string>> GetEnrollmentViewJSON(const Context&) override {
+        std::lock_guard l(mu);
+        viewCalls.push_back(threadName() + " build");
+        return std::make_shared<const std::string>("{\"built\":true}");
+    }
+    static std::string threadName() {
+        char buf[32] = {};
+        ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+        return buf;
     }
 };
 
@@ -162,6 +181,35 @@ TEST(LocalAPI, RequestIdsAccessLogAndRouting) {
     auto page = curl({"http://127.0.0.1:" + std::to_string(f.api->Port()) + "/printers"});
     EXPECT_NE(page.status, 0);
     EXPECT_NE(page.status, 405);
+}
+
+// The kiosk's poll answers on the event loop while a recent view is kept,
+// and goes to a worker to build one otherwise.
+TEST(LocalAPI, TheEnrollmentViewAnswersFromTheLoopWhileARecentOneIsKept) {
+    Fixture f;
+    struct Case {
+        const char* what;
+        std::shared_ptr<const std::string> recent;
+        const char* body;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"none kept", nullptr, "{\"built\":true}\n", {"http-loop", "http-worker build"}},
+        {"one kept", std::make_shared<const std::string>("{\"kept\":true}"), "{\"kept\":true}\n",
+         {"http-loop", "http-loop slack"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard l(f.backend.mu);
+            f.backend.recentView = c.recent;
+            f.backend.viewCalls.clear();
+        }
+        auto r = curl({f.base + "/enrollment"});
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, c.body);
+        std::lock_guard l(f.backend.mu);
+        EXPECT_EQ(f.backend.viewCalls, c.calls);
+    }
 }
 
 TEST(LocalAPI, RecoveryTimeoutAndBodies) {

@@ -26,7 +26,10 @@ std::vector<Route> buildRouteTable() {
         {"GET", "/ping", Open, ping, HTTPServer::Runs::OnLoop},
         {"GET", "/lan-ping", Portal, getLANPing},
         {"OPTIONS", "/lan-ping", Portal, preflight},
-        {"GET", "/enrollment", Open, getEnrollment},
+        // The kiosk polls every second: a view built a moment ago answers
+        // from the loop, and only a build goes to a worker.
+        {"GET", "/enrollment", Open, getEnrollment, HTTPServer::Runs::OnPool,
+         [](const Backend& b) { return b.areas.enrollment->RecentEnrollmentViewJSON(Duration()) != nullptr; }},
         {"GET", "/touch/calibration", Open, getCalibration},
 
         {"POST", "/touch/calibrate", Session, startCalibration},

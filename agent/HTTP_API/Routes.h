@@ -50,6 +50,8 @@ struct Route {
     Op op;
     // Only a route that never blocks may answer on the event loop.
     HTTPServer::Runs runs = HTTPServer::Runs::OnPool;
+    // On the event loop while this holds, on a worker otherwise.
+    std::function<bool(const Backend&)> loopWhile;
 };
 
 // Every route, in no order that matters: no two rows of one listener match

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "agent/HTTP_API/LocalAPI.h"
 #include "agent/pkg/PrintHTTP/PrintHTTP.h"
@@ -701,6 +702,14 @@ TEST(Transport, RoutesRunWhereTheySayAndThreadsEndWithTheServer) {
             "/where", [](Request&, ResponseWriter& w) { w.Write(200, "", threadName()); },
             HTTPServer::Runs::OnLoop);
         r.Get("/pool", [](Request&, ResponseWriter& w) { w.Write(200, "", threadName()); });
+        // On the loop only while its test holds, and the handler is told where.
+        std::atomic<bool> ready{false};
+        r.Handle(
+            "GET", "/when",
+            [](Request& req, ResponseWriter& w) {
+                w.Write(200, "", threadName() + (req.OnLoop() ? " on-loop" : ""));
+            },
+            HTTPServer::Runs::OnPool, [&] { return ready.load(); });
         r.Get("/wait", [&](Request& req, ResponseWriter& w) {
             cancelled = req.ctx.WaitUntil(SteadyClock::now() + 300s);
             w.Write(200, "", "");
@@ -713,9 +722,12 @@ TEST(Transport, RoutesRunWhereTheySayAndThreadsEndWithTheServer) {
         int port = HTTPServer::BoundPort(*fd);
         server.Serve(*fd, nullptr);
         int s = dial("127.0.0.1", port);
-        for (auto [path, want] : {std::pair{"/where", "http-loop"}, {"/pool", "http-worker"}}) {
+        for (auto [path, isReady, want] :
+             {std::tuple{"/where", false, "http-loop"}, {"/pool", true, "http-worker"},
+              {"/when", false, "http-worker"}, {"/when", true, "http-loop on-loop"}}) {
+            ready = isReady;
             sendAll(s, get(path));
-            EXPECT_EQ(readReply(s).body, want) << path;
+            EXPECT_EQ(readReply(s).body, want) << path << " ready " << isReady;
         }
         sendAll(s, get("/wait"));
         std::this_thread::sleep_for(100ms);

@@ -301,6 +301,8 @@ TEST(EnrollmentView, AViewAnswersItsReuseAgeUnlessTheAreaChangedTheState) {
         EXPECT_EQ(before->State, "pending");
 
         c.change(f);
+        EXPECT_EQ(f.enrollment->RecentEnrollmentViewJSON(Duration()), nullptr)
+            << "nothing recent after the area's own change";
         auto v = f.enrollment->GetEnrollmentView(f.ctx);
         ASSERT_TRUE(v.has_value());
         EXPECT_EQ(v->State, c.state) << "a change of the area shows at once";
@@ -318,9 +320,17 @@ TEST(EnrollmentView, AViewAnswersItsReuseAgeUnlessTheAreaChangedTheState) {
         for (int i = 0; i < 3; i++) {
             EXPECT_EQ(f.enrollment->GetEnrollmentView(f.ctx)->Code, c.code);
             EXPECT_EQ(*f.enrollment->GetEnrollmentViewJSON(f.ctx).value(), json);
+            auto recent = f.enrollment->RecentEnrollmentViewJSON(Duration());
+            ASSERT_NE(recent, nullptr);
+            EXPECT_EQ(*recent, json);
         }
         EXPECT_EQ(reads, 0) << "no build within the age";
         f.now = f.now.Add(kMillisecond);
+        EXPECT_EQ(f.enrollment->RecentEnrollmentViewJSON(Duration()), nullptr) << "past the age";
+        auto slack = f.enrollment->RecentEnrollmentViewJSON(kSecond);
+        ASSERT_NE(slack, nullptr) << "within the slack";
+        EXPECT_EQ(*slack, json);
+        EXPECT_EQ(reads, 0) << "a recent view is never built";
         auto after = f.enrollment->GetEnrollmentViewJSON(f.ctx);
         ASSERT_TRUE(after.has_value());
         EXPECT_EQ(**after, Json::Encode(f.enrollment->GetEnrollmentView(f.ctx).value()));

@@ -345,6 +345,7 @@ void Conn::dispatch() {
     version_ = msg.version();
 
     if (st_->opts.runOnLoop && st_->opts.runOnLoop(req)) {
+        req.onLoop = true;
         ResponseWriter w = handle(req);
         if (w.Out().source && !head_ && !bodyless(w.Out().status)) {
             // A streamed body waits for each piece to leave: a worker's job.

@@ -91,6 +91,8 @@ struct Request {
     Context ctx = Context::Background();
     std::map<std::string, std::string> params;
     std::string body;
+    // Answered on the event loop (see Runs): the handler must not wait.
+    bool onLoop = false;
 
     const std::string& Method() const { return method; }
     const std::string& Path() const { return path; }
@@ -99,6 +101,7 @@ struct Request {
     const std::string& Target() const { return target; }
     const std::string& Proto() const { return proto; }
     const std::string& Body() const { return body; }
+    bool OnLoop() const { return onLoop; }
     // The first value of a header (names compare case-insensitively), or "".
     std::string Header(std::string_view name) const;
     std::string Query(const std::string& name) const;
@@ -126,8 +129,11 @@ using Middleware = std::function<Handler(Handler)>;
 // A route that answers at once from memory (no tool, no wait, no file or lock
 // another thread may hold for long) may say so with Runs::OnLoop; with
 // OnLoop() in the server's options such requests are answered on the event
-// loop itself, without the hop to a worker and back.
+// loop itself, without the hop to a worker and back. A route that can answer
+// so only at times (while a reply built a moment ago is kept, say) gives that
+// test as its LoopWhile, asked for each request; it must not wait either.
 enum class Runs { OnPool, OnLoop };
+using LoopWhile = std::function<bool()>;
 
 class Router {
   public:
@@ -136,7 +142,7 @@ class Router {
     // Routes under prefix, with the middleware fn installs on the group.
     Router& Group(const std::string& prefix, const std::function<void(Router&)>& fn);
     Router& Handle(const std::string& method, const std::string& pattern, Handler h,
-                   Runs runs = Runs::OnPool);
+                   Runs runs = Runs::OnPool, LoopWhile loopWhile = {});
     Router& Get(const std::string& p, Handler h, Runs runs = Runs::OnPool) {
         return Handle("GET", p, std::move(h), runs);
     }
@@ -157,6 +163,8 @@ class Router {
         std::vector<std::string> segments;
         Handler handler;
         Runs runs = Runs::OnPool;
+        LoopWhile loopWhile;
+        bool onLoop() const { return runs == Runs::OnLoop || (loopWhile && loopWhile()); }
     };
     std::shared_ptr<std::vector<Route>> all() const;
     void collect(const std::string& prefix, std::vector<Middleware> outer,

@@ -148,8 +148,8 @@ Router& Router::Group(const std::string& prefix, const std::function<void(Router
 }
 
 Router& Router::Handle(const std::string& method, const std::string& pattern, Handler h,
-                       Runs runs) {
-    routes_.push_back({method, segmentsOf(pattern), std::move(h), runs});
+                       Runs runs, LoopWhile loopWhile) {
+    routes_.push_back({method, segmentsOf(pattern), std::move(h), runs, std::move(loopWhile)});
     return *this;
 }
 
@@ -157,7 +157,7 @@ void Router::collect(const std::string& prefix, std::vector<Middleware> outer,
                      std::vector<Route>& out) const {
     auto pre = segmentsOf(prefix);
     for (const auto& r : routes_) {
-        Route full{r.method, pre, wrap(r.handler, outer), r.runs};
+        Route full{r.method, pre, wrap(r.handler, outer), r.runs, r.loopWhile};
         full.segments.insert(full.segments.end(), r.segments.begin(), r.segments.end());
         out.push_back(std::move(full));
     }
@@ -239,7 +239,7 @@ std::function<bool(const Request&)> Router::OnLoop() const {
         const Route* r = nullptr;
         bool pathMatched = false;
         std::map<std::string, std::string> params;
-        return find(*routes, req, r, pathMatched, params) && r && r->runs == Runs::OnLoop;
+        return find(*routes, req, r, pathMatched, params) && r && r->onLoop();
     };
 }
 
