@@ -20,8 +20,8 @@
 #include "agent/pkg/PrintHTTP/PrintHTTP.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Exec.h"
+#include "tests/support/AuditingStubAreas.h"
 #include "tests/support/StdoutCapture.h"
-#include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
 namespace fs = std::filesystem;
@@ -30,20 +30,8 @@ using HTTPServer::ResponseWriter;
 
 namespace {
 
-struct Audit {
-    std::string id, action, outcome;
-};
-
-struct FakeBackend : TestSupport::StubAreas {
+struct FakeBackend : TestSupport::AuditingStubAreas {
     std::mutex mu;
-    std::vector<Audit> audits;
-    Error RecordLocalAction(const Context& ctx, const std::string& id, const std::string& action,
-                            const Error& outcome) override {
-        EXPECT_FALSE(ctx.Done());
-        std::lock_guard l(mu);
-        audits.push_back({id, action, outcome.Text()});
-        return {};
-    }
     Result<DataStructures::UpdateApplyStart> StartUpdateApply(
         const Context&, const std::string&, const std::string&, bool,
         const std::vector<std::string>&) override {
@@ -319,8 +307,8 @@ TEST(LocalAPI, SocketsModesStaleFilesAndStop) {
         EXPECT_EQ(denied.out, "000");
         c.argv[11] = (run / "public.sock").string();
         auto allowed = Exec::Run(Context::Background(), c);
-        // The route answers; this backend has no enrollment view.
-        EXPECT_EQ(allowed.out, "501");
+        // The route answers with this backend's built view.
+        EXPECT_EQ(allowed.out, "200");
     }
 
     // A second API on the same TCP port cannot start.

@@ -17,10 +17,10 @@
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
 #include "proto/command.pb.h"
+#include "tests/support/ControllerOptions.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/FakeRunner.h"
-#include "tests/support/IdleClients.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/Testing.h"
 
@@ -62,26 +62,12 @@ struct Fixture {
 
     // edit: what a test changes of the options before the controller is built.
     std::unique_ptr<Controller> New(const std::function<void(Options&)>& edit = {}) {
-        Options o{
-            .stateStore = store,
-            .managementServer = ManagementServer::Client::New("127.0.0.1:1", true),
-            .systemd =
-                std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = bin.Runner()}),
-            .hardware =
-                std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()}),
-            .apt = TestSupport::IdleApt(dir.Path()),
-            .cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{}),
-            .udev = TestSupport::IdleUdev(dir.Path()),
-            .networkManager =
-                std::make_shared<NetworkManager::Client>(NetworkManager::Client::Options{}),
-            .touch = std::make_shared<evdevPanel>(paths.TouchInputDir),
-            .screen = std::make_shared<kernelScreen>(),
-            .rustDeskConfig = std::make_shared<RustDeskConfig::Store>(paths.RustDeskConfigFile),
-            .artifacts = std::make_shared<const Artifact::Client>(),
-            .runner = Exec::DefaultRunner(),
-            .paths = paths,
-            .sleep = ::Sleep,
-        };
+        Options o = TestSupport::ControllerOptions(
+            store, paths,
+            std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = bin.Runner()}),
+            dir.Path());
+        o.hardware =
+            std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()});
         if (edit) edit(o);
         return Logic::New(std::move(o));
     }

@@ -27,10 +27,10 @@
 #include "agent/pkg/enums/error.h"
 #include "base/Exec.h"
 #include "base/Format.h"
+#include "tests/support/AuditingStubAreas.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/IdleClients.h"
 #include "tests/support/PeerNamespace.h"
-#include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
 namespace fs = std::filesystem;
@@ -49,14 +49,10 @@ std::string join(const std::vector<std::string>& v) {
 
 // Answers every operation with a small record and writes down what it was
 // called with; an operation named in fail answers that error instead.
-struct TableBackend : TestSupport::StubAreas {
+struct TableBackend : TestSupport::AuditingStubAreas {
     std::mutex mu;
     std::vector<std::string> calls;
     std::map<std::string, Error> fail;
-    struct Audit {
-        std::string id, action, outcome;
-    };
-    std::vector<Audit> audits;
     std::string bundlePath, backupPath;
     Time bundleTime = Time::FromUnix(1700000000);
 
@@ -79,16 +75,10 @@ struct TableBackend : TestSupport::StubAreas {
     void Clear() {
         std::lock_guard l(mu);
         calls.clear();
+        std::lock_guard a(auditMu);
         audits.clear();
     }
 
-    Error RecordLocalAction(const Context& ctx, const std::string& id, const std::string& action,
-                            const Error& outcome) override {
-        EXPECT_FALSE(ctx.Done());
-        std::lock_guard l(mu);
-        audits.push_back({id, action, outcome.Text()});
-        return {};
-    }
     Result<std::string> Login(const Context&, const std::string& code,
                               const std::string&) override {
         return answer("Login(" + code + ")", std::string("session-token"));

@@ -10,10 +10,10 @@
 #include "agent/pkg/Systemd/Client.h"
 #include "base/Format.h"
 #include "base/Fsync.h"
+#include "tests/support/ControllerOptions.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/FakeRunner.h"
-#include "tests/support/IdleClients.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/Testing.h"
 
@@ -79,31 +79,18 @@ struct Pushes : ::testing::Test {
         paths.StateDir = dir.Join("state");
         paths.AptSourcesPath = sourcesPath;
         paths.AuthorizedKeysPath = keysPath;
-        c = Logic::New({
-            .stateStore = store,
-            .managementServer = client,
-            .systemd = systemd,
-            .hardware = std::make_shared<Hardware::Reader>(Hardware::Reader::Options{
-                .root = root.Path(),
-                .runner = tools.Runner(),
-                .interfaces = [] { return std::vector<Hardware::OSInterface>{}; },
-                .resolver = [](const std::string&) -> Result<std::vector<std::string>> {
-                    return std::unexpected(Error::New("no lookups in tests"));
-                }}),
-            .apt = std::make_shared<Apt::Client>(Apt::Client::Options{
-                .runner = tools.Runner(), .systemd = systemd, .sourcesPath = sourcesPath}),
-            .cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{}),
-            .udev = TestSupport::IdleUdev(dir.Path()),
-            .networkManager =
-                std::make_shared<NetworkManager::Client>(NetworkManager::Client::Options{}),
-            .touch = std::make_shared<evdevPanel>(paths.TouchInputDir),
-            .screen = std::make_shared<kernelScreen>(),
-            .rustDeskConfig = std::make_shared<RustDeskConfig::Store>(paths.RustDeskConfigFile),
-            .artifacts = std::make_shared<const Artifact::Client>(),
-            .runner = Exec::DefaultRunner(),
-            .paths = paths,
-            .sleep = ::Sleep,
-        });
+        Options o = TestSupport::ControllerOptions(store, paths, systemd, dir.Path());
+        o.managementServer = client;
+        o.hardware = std::make_shared<Hardware::Reader>(Hardware::Reader::Options{
+            .root = root.Path(),
+            .runner = tools.Runner(),
+            .interfaces = [] { return std::vector<Hardware::OSInterface>{}; },
+            .resolver = [](const std::string&) -> Result<std::vector<std::string>> {
+                return std::unexpected(Error::New("no lookups in tests"));
+            }});
+        o.apt = std::make_shared<Apt::Client>(Apt::Client::Options{
+            .runner = tools.Runner(), .systemd = systemd, .sourcesPath = sourcesPath});
+        c = Logic::New(std::move(o));
     }
 
     // One heartbeat whose reply carries this configuration.
