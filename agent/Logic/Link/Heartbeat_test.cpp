@@ -362,8 +362,8 @@ TEST(Heartbeat, TheCallHasThirtySecondsToBeAnswered) {
     auto calls = h.fake.Calls("Heartbeat");
     ASSERT_EQ(calls.size(), 1u);
     ASSERT_TRUE(calls[0].deadlineIn.has_value());
-    // gRPC sends the time left rounded up to a few digits, so the server may
-    // see up to about a tenth of a second more than was given.
+    // gRPC carries the time left rounded up and moves it between clocks, so
+    // the server may see a little more than was given.
     EXPECT_LE(*calls[0].deadlineIn, 30 * kSecond + 500 * kMillisecond);
     EXPECT_GT(*calls[0].deadlineIn, 25 * kSecond);
 }
