@@ -2,7 +2,8 @@
 // The pages in Debian's Chromium against the built agent and the fake
 // management server, nothing mocked: sign-in with a code from oathtool, the
 // agent's version on the status page, a replayed code, the join code of an
-// unclaimed terminal with its QR code read back by zbarimg, the de-enrolment
+// unclaimed terminal with its QR code read back by zbarimg (the page and the
+// kiosk at the panel's sizes), the de-enrolment
 // dialog's hostname check, and the services and about pages on the agent's
 // own records. Nothing may be fetched from outside this host.
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
@@ -149,6 +150,27 @@ describe('enrollment page', () => {
     expect((await page.getByTestId('enrollment-claim-url').textContent())?.trim()).toBe(CLAIM_URL)
     expect(decode(await page.getByTestId('claim-qr').screenshot(), 'claim')).toBe(CLAIM_URL)
     await page.screenshot({ path: `${ARTEFACTS}live-enrollment.png`, fullPage: true })
+  })
+
+  // The kiosk on the panel polls every second; each poll is answered, from
+  // the view the agent keeps, at both of the panel's sizes.
+  it.each([
+    [1280, 800],
+    [800, 480],
+  ])('the enrollment kiosk at %ix%i shows the code and its QR code and its polls are answered', async (width, height) => {
+    await joinCodeIssued()
+    const page = await openPage()
+    await page.setViewportSize({ width, height })
+    const answered: number[] = []
+    page.on('response', (res) => {
+      if (new URL(res.url()).pathname === `${API}/enrollment`) answered.push(res.status())
+    })
+    await page.goto(`${base}/enroll`)
+    await poll(() => page.getByTestId('enroll-code-text').textContent()).toBe(JOIN_CODE)
+    expect(decode(await page.getByTestId('claim-qr').screenshot(), `live-kiosk-${width}`)).toBe(CLAIM_URL)
+    await poll(() => answered.length).toBeGreaterThanOrEqual(3)
+    expect(answered.every((status) => status === 200)).toBe(true)
+    await page.screenshot({ path: `${ARTEFACTS}live-kiosk-enroll-${width}.png` })
   })
 
   it('refuses a wrong hostname in the de-enrolment dialog without a request, and asks before the right one', async () => {
