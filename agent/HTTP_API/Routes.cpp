@@ -29,7 +29,9 @@ std::vector<Route> buildRouteTable() {
         // The kiosk polls every second: a view built a moment ago answers
         // from the loop, and only a build goes to a worker.
         {"GET", "/enrollment", Open, getEnrollment, HTTPServer::Runs::OnPool,
-         [](const Backend& b) { return b.areas.enrollment->RecentEnrollmentViewJSON(Duration()) != nullptr; }},
+         [](const Backend& b) {
+             return b.areas.enrollment->RecentEnrollmentViewJSON(Duration()) != nullptr;
+         }},
         {"GET", "/touch/calibration", Open, getCalibration},
 
         {"POST", "/touch/calibrate", Session, startCalibration},

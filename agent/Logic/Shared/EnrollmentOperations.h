@@ -26,8 +26,7 @@ class EnrollmentOperations {
     }
     // That JSON when a view was built less than the reuse age (plus slack)
     // ago, without waiting for anything; null when there is none.
-    virtual std::shared_ptr<const std::string> RecentEnrollmentViewJSON(Duration slack) {
-        (void)slack;
+    virtual std::shared_ptr<const std::string> RecentEnrollmentViewJSON(Duration /*slack*/) {
         return nullptr;
     }
     // What the kiosk page's poll reports: panel when its query "panel" is
