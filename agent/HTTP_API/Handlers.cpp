@@ -99,13 +99,11 @@ void getEnrollment(const Backend& b, Request& req, ResponseWriter& w) {
             "enroll", DataStructures::ParsePanelGeometry(req.Query("vw"), req.Query("vh"),
                                                          req.Query("dpr"), req.Query("screen")));
     }
-    // On the loop the route's test has just found a recent view; one that
-    // went in between is built here, which the last reads keep short.
-    if (req.OnLoop())
-        if (auto json = b.areas.enrollment->RecentEnrollmentViewJSON(kSecond)) {
-            replyEnrollmentView(w, json);
-            return;
-        }
+    // On the loop: the recent view the route found.
+    if (req.loopHeld) {
+        replyEnrollmentView(w, std::static_pointer_cast<const std::string>(req.loopHeld));
+        return;
+    }
     replyEnrollmentView(w, b.areas.enrollment->GetEnrollmentViewJSON(req.ctx));
 }
 

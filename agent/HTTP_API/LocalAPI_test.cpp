@@ -41,9 +41,9 @@ struct FakeBackend : TestSupport::AuditingStubAreas {
     // A view kept from an earlier build, and where each call ran.
     std::shared_ptr<const std::string> recentView;
     std::vector<std::string> viewCalls;
-    std::shared_ptr<const std::string> RecentEnrollmentViewJSON(Duration slack) override {
+    std::shared_ptr<const std::string> RecentEnrollmentViewJSON() override {
         std::lock_guard l(mu);
-        viewCalls.push_back(threadName() + (slack > Duration() ? " slack" : ""));
+        viewCalls.push_back(threadName());
         return recentView;
     }
     Result<std::shared_ptr<const std::string>> GetEnrollmentViewJSON(const Context&) override {
@@ -183,7 +183,7 @@ TEST(LocalAPI, TheEnrollmentViewAnswersFromTheLoopWhileARecentOneIsKept) {
     } cases[] = {
         {"none kept", nullptr, "{\"built\":true}\n", {"http-loop", "http-worker build"}},
         {"one kept", std::make_shared<const std::string>("{\"kept\":true}"), "{\"kept\":true}\n",
-         {"http-loop", "http-loop slack"}},
+         {"http-loop"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -29,8 +29,8 @@ std::vector<Route> buildRouteTable() {
         // The kiosk polls every second: a view built a moment ago answers
         // from the loop, and only a build goes to a worker.
         {"GET", "/enrollment", Open, getEnrollment, HTTPServer::Runs::OnPool,
-         [](const Backend& b) {
-             return b.areas.enrollment->RecentEnrollmentViewJSON(Duration()) != nullptr;
+         [](const Backend& b) -> std::shared_ptr<const void> {
+             return b.areas.enrollment->RecentEnrollmentViewJSON();
          }},
         {"GET", "/touch/calibration", Open, getCalibration},
 

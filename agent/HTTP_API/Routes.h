@@ -50,8 +50,9 @@ struct Route {
     Op op;
     // Only a route that never blocks may answer on the event loop.
     HTTPServer::Runs runs = HTTPServer::Runs::OnPool;
-    // On the event loop while this holds, on a worker otherwise.
-    std::function<bool(const Backend&)> loopWhile;
+    // On the event loop while this answers something, which the handler
+    // finds as the request's loopHeld; on a worker otherwise.
+    std::function<std::shared_ptr<const void>(const Backend&)> loopWhile;
 };
 
 // Every route, in no order that matters: no two rows of one listener match

@@ -19,7 +19,7 @@
 #include "base/Exec.h"
 #include "base/Format.h"
 #include "base/Log.h"
-#include "tests/support/StubAreas.h"
+#include "tests/support/AuditingStubAreas.h"
 #include "tests/support/Testing.h"
 
 namespace {
@@ -31,17 +31,7 @@ using LogicTest::kSecret;
 const std::string kPortal = "https://portal.kestova.example";
 
 // Records the audited actions; the fixture puts the real access area beside it.
-struct Backend : TestSupport::StubAreas {
-    std::mutex mu;
-    std::vector<std::string> audits;
-
-    Error RecordLocalAction(const Context&, const std::string&, const std::string& action,
-                            const Error&) override {
-        std::lock_guard l(mu);
-        audits.push_back(action);
-        return {};
-    }
-};
+struct Backend : TestSupport::AuditingStubAreas {};
 
 struct Reply {
     int status = 0;
@@ -423,9 +413,10 @@ TEST(SessionCheck, CookieOnlyOnTheDownloads) {
         }
     }
     // Only the one state-changing request that held a session was audited.
-    std::lock_guard l(f.backend.mu);
-    EXPECT_EQ(f.backend.audits,
-              std::vector<std::string>{"POST /api/kestova-pos-agent/v1/power/reboot"});
+    std::lock_guard l(f.backend.auditMu);
+    std::vector<std::string> actions;
+    for (const auto& audit : f.backend.audits) actions.push_back(audit.action);
+    EXPECT_EQ(actions, std::vector<std::string>{"POST /api/kestova-pos-agent/v1/power/reboot"});
 }
 
 TEST(PortalOrigin, PreflightAndProbe) {

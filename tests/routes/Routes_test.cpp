@@ -747,7 +747,7 @@ TEST(RouteTable, AuditOfLocalActions) {
                  f.base + "/backup"});
     f.Call("POST", "/power/reboot", "", false, {"-H", "X-Request-Id: req-7"});
     f.Call("POST", "/login", R"({"code":"123456"})", false, {"-H", "X-Request-Id: req-8"});
-    std::lock_guard l(f.backend.mu);
+    std::lock_guard l(f.backend.auditMu);
     const std::string p = HTTP_API::kPrefix;
     std::vector<std::string> got;
     for (const auto& a : f.backend.audits) got.push_back(a.id + "|" + a.action + "|" + a.outcome);

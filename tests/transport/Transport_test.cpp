@@ -702,14 +702,19 @@ TEST(Transport, RoutesRunWhereTheySayAndThreadsEndWithTheServer) {
             "/where", [](Request&, ResponseWriter& w) { w.Write(200, "", threadName()); },
             HTTPServer::Runs::OnLoop);
         r.Get("/pool", [](Request&, ResponseWriter& w) { w.Write(200, "", threadName()); });
-        // On the loop only while its test holds, and the handler is told where.
+        // On the loop only while its test holds something, which the
+        // handler is given.
         std::atomic<bool> ready{false};
         r.Handle(
             "GET", "/when",
             [](Request& req, ResponseWriter& w) {
-                w.Write(200, "", threadName() + (req.OnLoop() ? " on-loop" : ""));
+                auto held = std::static_pointer_cast<const std::string>(req.loopHeld);
+                w.Write(200, "", threadName() + (held ? " " + *held : ""));
             },
-            HTTPServer::Runs::OnPool, [&] { return ready.load(); });
+            HTTPServer::Runs::OnPool, [&]() -> std::shared_ptr<const void> {
+                if (!ready) return nullptr;
+                return std::make_shared<const std::string>("held");
+            });
         r.Get("/wait", [&](Request& req, ResponseWriter& w) {
             cancelled = req.ctx.WaitUntil(SteadyClock::now() + 300s);
             w.Write(200, "", "");
@@ -724,7 +729,7 @@ TEST(Transport, RoutesRunWhereTheySayAndThreadsEndWithTheServer) {
         int s = dial("127.0.0.1", port);
         for (auto [path, isReady, want] :
              {std::tuple{"/where", false, "http-loop"}, {"/pool", true, "http-worker"},
-              {"/when", false, "http-worker"}, {"/when", true, "http-loop on-loop"}}) {
+              {"/when", false, "http-worker"}, {"/when", true, "http-loop held"}}) {
             ready = isReady;
             sendAll(s, get(path));
             EXPECT_EQ(readReply(s).body, want) << path << " ready " << isReady;
@@ -929,6 +934,7 @@ TEST(Transport, BufferedBodiesWithinABudget) {
     // however slowly a loaded machine gets through the rounds.
     opts.headTimeout = 900 * kSecond;
     opts.bodyTimeout = 900 * kSecond;
+    opts.readTimeout = 900 * kSecond;  // the body has the shorter of the two
     API a(opts);
     auto inUse = [] {
         struct mallinfo2 m = ::mallinfo2();

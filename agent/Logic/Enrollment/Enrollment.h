@@ -145,7 +145,7 @@ class Enrollment : public EnrollmentOperations {
     // The shared view's JSON, encoded once per build.
     Result<std::shared_ptr<const std::string>> GetEnrollmentViewJSON(const Context& ctx) override
         EXCLUDES(viewBuildMutex_, viewMutex_);
-    std::shared_ptr<const std::string> RecentEnrollmentViewJSON(Duration slack) override
+    std::shared_ptr<const std::string> RecentEnrollmentViewJSON() override
         EXCLUDES(viewMutex_);
     // A poll of the kiosk page: panel when its "panel" query is "1", local
     // when the peer is on this machine (loopback or a socket). Reports from
@@ -290,7 +290,7 @@ class Enrollment : public EnrollmentOperations {
     };
     Result<std::shared_ptr<const BuiltView>> sharedView(const Context& ctx)
         EXCLUDES(viewBuildMutex_, viewMutex_);
-    bool viewFresh(Time now, Duration slack = {}) const REQUIRES(viewMutex_);
+    bool viewFresh(Time now) const REQUIRES(viewMutex_);
     std::shared_ptr<const BuiltView> view_ GUARDED_BY(viewMutex_);
     Time viewBuiltAt_ GUARDED_BY(viewMutex_);
     uint64_t viewGeneration_ GUARDED_BY(viewMutex_) = 0;

@@ -113,16 +113,16 @@ Result<std::shared_ptr<const Enrollment::BuiltView>> Enrollment::sharedView(cons
     return built;
 }
 
-std::shared_ptr<const std::string> Enrollment::RecentEnrollmentViewJSON(Duration slack) {
+std::shared_ptr<const std::string> Enrollment::RecentEnrollmentViewJSON() {
     if (opts_.viewReuse <= Duration()) return nullptr;
     MutexLock l(viewMutex_);
-    if (!viewFresh(runtime_.now(), slack)) return nullptr;
+    if (!viewFresh(runtime_.now())) return nullptr;
     return std::shared_ptr<const std::string>(view_, &view_->json);
 }
 
-bool Enrollment::viewFresh(Time now, Duration slack) const {
+bool Enrollment::viewFresh(Time now) const {
     // A clock set back does not keep a view either.
-    return view_ && !now.Before(viewBuiltAt_) && now.Sub(viewBuiltAt_) < opts_.viewReuse + slack;
+    return view_ && !now.Before(viewBuiltAt_) && now.Sub(viewBuiltAt_) < opts_.viewReuse;
 }
 
 void Enrollment::forgetView() {

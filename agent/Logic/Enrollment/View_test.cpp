@@ -301,7 +301,7 @@ TEST(EnrollmentView, AViewAnswersItsReuseAgeUnlessTheAreaChangedTheState) {
         EXPECT_EQ(before->State, "pending");
 
         c.change(f);
-        EXPECT_EQ(f.enrollment->RecentEnrollmentViewJSON(Duration()), nullptr)
+        EXPECT_EQ(f.enrollment->RecentEnrollmentViewJSON(), nullptr)
             << "nothing recent after the area's own change";
         auto v = f.enrollment->GetEnrollmentView(f.ctx);
         ASSERT_TRUE(v.has_value());
@@ -320,16 +320,13 @@ TEST(EnrollmentView, AViewAnswersItsReuseAgeUnlessTheAreaChangedTheState) {
         for (int i = 0; i < 3; i++) {
             EXPECT_EQ(f.enrollment->GetEnrollmentView(f.ctx)->Code, c.code);
             EXPECT_EQ(*f.enrollment->GetEnrollmentViewJSON(f.ctx).value(), json);
-            auto recent = f.enrollment->RecentEnrollmentViewJSON(Duration());
+            auto recent = f.enrollment->RecentEnrollmentViewJSON();
             ASSERT_NE(recent, nullptr);
             EXPECT_EQ(*recent, json);
         }
         EXPECT_EQ(reads, 0) << "no build within the age";
         f.now = f.now.Add(kMillisecond);
-        EXPECT_EQ(f.enrollment->RecentEnrollmentViewJSON(Duration()), nullptr) << "past the age";
-        auto slack = f.enrollment->RecentEnrollmentViewJSON(kSecond);
-        ASSERT_NE(slack, nullptr) << "within the slack";
-        EXPECT_EQ(*slack, json);
+        EXPECT_EQ(f.enrollment->RecentEnrollmentViewJSON(), nullptr) << "past the age";
         EXPECT_EQ(reads, 0) << "a recent view is never built";
         auto after = f.enrollment->GetEnrollmentViewJSON(f.ctx);
         ASSERT_TRUE(after.has_value());

@@ -24,11 +24,9 @@ class EnrollmentOperations {
         if (!v) return std::unexpected(v.error());
         return std::make_shared<const std::string>(Json::Encode(*v));
     }
-    // That JSON when a view was built less than the reuse age (plus slack)
-    // ago, without waiting for anything; null when there is none.
-    virtual std::shared_ptr<const std::string> RecentEnrollmentViewJSON(Duration /*slack*/) {
-        return nullptr;
-    }
+    // That JSON when a view was built less than the reuse age ago, without
+    // waiting for anything; null when there is none.
+    virtual std::shared_ptr<const std::string> RecentEnrollmentViewJSON() { return nullptr; }
     // What the kiosk page's poll reports: panel when its query "panel" is
     // exactly "1", with its "shown" and "held" texts; local when the peer is
     // on this machine (loopback or a socket). Other peers' reports are

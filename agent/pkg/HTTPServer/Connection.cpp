@@ -12,7 +12,6 @@
 
 #include "agent/pkg/HTTPServer/ServerInternal.h"
 #include "base/Format.h"
-#include "base/Log.h"
 
 namespace HTTPServer::detail {
 
@@ -345,7 +344,6 @@ void Conn::dispatch() {
     version_ = msg.version();
 
     if (st_->opts.runOnLoop && st_->opts.runOnLoop(req)) {
-        req.onLoop = true;
         ResponseWriter w = handle(req);
         if (w.Out().source && !head_ && !bodyless(w.Out().status)) {
             // A streamed body waits for each piece to leave: a worker's job.
@@ -545,6 +543,20 @@ void Conn::streamBody(std::shared_ptr<Conn> self, ResponseWriter::Reply r) {
                                      done->set_value(!ec && !self->closed_);
                                  });
     });
+    // One piece of the body on the loop; an empty last one ends it.
+    auto piece = [this, &self, s](char* data, size_t size, bool more) {
+        return onLoop(self, [this, s, data, size, more](std::shared_ptr<std::promise<bool>> done) {
+            s->msg.body().data = data;
+            s->msg.body().size = size;
+            s->msg.body().more = more;
+            beginWrite();
+            http::async_write(
+                tracked(), *s->sr, [self = shared_from_this(), done](ErrorCode ec, size_t) {
+                    self->endWrite();
+                    done->set_value((!ec || ec == http::error::need_buffer) && !self->closed_);
+                });
+        });
+    };
     std::vector<char> buf(kStreamChunk);
     uint64_t sent = 0;
     while (ok) {
@@ -562,32 +574,10 @@ void Conn::streamBody(std::shared_ptr<Conn> self, ResponseWriter::Reply r) {
         if (r.length && sent + len > *r.length) len = size_t(*r.length - sent);
         if (len == 0) break;
         sent += len;
-        ok = onLoop(self, [this, s, &buf, len](std::shared_ptr<std::promise<bool>> done) {
-            s->msg.body().data = buf.data();
-            s->msg.body().size = len;
-            s->msg.body().more = true;
-            beginWrite();
-            http::async_write(
-                tracked(), *s->sr, [self = shared_from_this(), done](ErrorCode ec, size_t) {
-                    self->endWrite();
-                    done->set_value((!ec || ec == http::error::need_buffer) && !self->closed_);
-                });
-        });
+        ok = piece(buf.data(), len, true);
     }
     if (ok && r.length && sent != *r.length) ok = false;
-    if (ok) {
-        ok = onLoop(self, [this, s](std::shared_ptr<std::promise<bool>> done) {
-            s->msg.body().data = nullptr;
-            s->msg.body().size = 0;
-            s->msg.body().more = false;
-            beginWrite();
-            http::async_write(
-                tracked(), *s->sr, [self = shared_from_this(), done](ErrorCode ec, size_t) {
-                    self->endWrite();
-                    done->set_value((!ec || ec == http::error::need_buffer) && !self->closed_);
-                });
-        });
-    }
+    if (ok) ok = piece(nullptr, 0, false);
     // The last reference goes back to the loop with the outcome.
     asio::post(loop(), [self = std::move(self), s, ok, keep]() {
         if (!ok) return self->close();

@@ -91,8 +91,8 @@ struct Request {
     Context ctx = Context::Background();
     std::map<std::string, std::string> params;
     std::string body;
-    // Answered on the event loop (see Runs): the handler must not wait.
-    bool onLoop = false;
+    // What the route's LoopWhile found, for its handler on the event loop.
+    std::shared_ptr<const void> loopHeld;
 
     const std::string& Method() const { return method; }
     const std::string& Path() const { return path; }
@@ -101,7 +101,6 @@ struct Request {
     const std::string& Target() const { return target; }
     const std::string& Proto() const { return proto; }
     const std::string& Body() const { return body; }
-    bool OnLoop() const { return onLoop; }
     // The first value of a header (names compare case-insensitively), or "".
     std::string Header(std::string_view name) const;
     std::string Query(const std::string& name) const;
@@ -130,10 +129,12 @@ using Middleware = std::function<Handler(Handler)>;
 // another thread may hold for long) may say so with Runs::OnLoop; with
 // OnLoop() in the server's options such requests are answered on the event
 // loop itself, without the hop to a worker and back. A route that can answer
-// so only at times (while a reply built a moment ago is kept, say) gives that
-// test as its LoopWhile, asked for each request; it must not wait either.
+// so only at times (while a reply built a moment ago is kept, say) gives a
+// LoopWhile, asked on the loop for each request: what it answers goes to the
+// handler on the loop as Request::loopHeld; null sends the request to a
+// worker. It must not wait either.
 enum class Runs { OnPool, OnLoop };
-using LoopWhile = std::function<bool()>;
+using LoopWhile = std::function<std::shared_ptr<const void>()>;
 
 class Router {
   public:
@@ -153,9 +154,11 @@ class Router {
 
     // The whole chain: this router's middleware around the dispatch.
     Handler Build() const;
-    // Whether a request goes to a route marked Runs::OnLoop (then every
-    // middleware of this router and its groups must not block either).
-    std::function<bool(const Request&)> OnLoop() const;
+    // Whether a request goes to a route marked Runs::OnLoop, or to one whose
+    // LoopWhile holds something now, which it sets as the request's loopHeld
+    // (then every middleware of this router and its groups must not block
+    // either).
+    std::function<bool(Request&)> OnLoop() const;
 
   private:
     struct Route {
@@ -164,7 +167,6 @@ class Router {
         Handler handler;
         Runs runs = Runs::OnPool;
         LoopWhile loopWhile;
-        bool onLoop() const { return runs == Runs::OnLoop || (loopWhile && loopWhile()); }
     };
     std::shared_ptr<std::vector<Route>> all() const;
     void collect(const std::string& prefix, std::vector<Middleware> outer,
@@ -216,7 +218,7 @@ struct Options {
     size_t threads = 16;
     Duration workerIdle = 10 * kSecond;
     // Requests for which this holds run on the event loop (see Runs).
-    std::function<bool(const Request&)> runOnLoop;
+    std::function<bool(Request&)> runOnLoop;
     // Requests the transport refuses itself (408, 413, 431, 400, 503) and
     // connections it lets go for room are logged at most once per peer in
     // this interval, with the count since the last line.

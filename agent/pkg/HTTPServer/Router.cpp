@@ -233,13 +233,17 @@ Handler Router::Build() const {
     return wrap(dispatch, middleware_);
 }
 
-std::function<bool(const Request&)> Router::OnLoop() const {
+std::function<bool(Request&)> Router::OnLoop() const {
     auto routes = all();
-    return [routes](const Request& req) {
+    return [routes](Request& req) {
         const Route* r = nullptr;
         bool pathMatched = false;
         std::map<std::string, std::string> params;
-        return find(*routes, req, r, pathMatched, params) && r && r->onLoop();
+        if (!find(*routes, req, r, pathMatched, params) || !r) return false;
+        if (r->runs == Runs::OnLoop) return true;
+        if (!r->loopWhile) return false;
+        req.loopHeld = r->loopWhile();
+        return req.loopHeld != nullptr;
     };
 }
 
