@@ -439,6 +439,14 @@ Output Run(const Context& ctx, const Command& cmd) {
         res.error = Error::New("exec: no command");
         return res;
     }
+    // exec takes C strings: a NUL would cut the value short, and the program
+    // would get something other than what was asked.
+    for (const auto* list : {&cmd.argv, &cmd.env})
+        for (const auto& s : *list)
+            if (s.find('\0') != std::string::npos) {
+                res.error = Error::New("exec: an argument or environment entry holds a NUL");
+                return res;
+            }
     if (auto e = ctx.Err()) {
         res.error = e;
         return res;

@@ -98,6 +98,15 @@ TEST(Exec, StartFailures) {
     auto none = Exec::Run(Context::Background(), {});
     EXPECT_TRUE(none.error);
 
+    // A NUL would cut the value short at exec: nothing runs.
+    const std::string nul("a\0b", 3);
+    for (const Exec::Command& held : {Exec::Command{.argv = {"echo", nul}},
+                                      Exec::Command{.argv = {"echo"}, .env = {"X=" + nul}}}) {
+        auto r = Exec::Run(Context::Background(), held);
+        EXPECT_EQ(r.error.Text(), "exec: an argument or environment entry holds a NUL");
+        EXPECT_EQ(r.out, "");
+    }
+
     TestSupport::TempDir tmp;
     auto noDir = Exec::Run(Context::Background(), {.argv = {"true"}, .dir = tmp.Join("gone")});
     EXPECT_TRUE(Is(noDir.error, kNotExist)) << noDir.error.Text();

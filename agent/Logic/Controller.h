@@ -17,7 +17,7 @@
 //   Enrollment::shownMutex_, Supervision::sessionHandoverMutex_,
 //   Supervision::graceMutex_, the supervision Tasks::mu_, WakeUp::mu_ (its
 //   own and the heartbeat's wake-up), the command channel's
-//   streamCloser::mu_ (a claim's token, a de-enrolment) and every innermost
+//   streamCloser::mu_ (a claim's token, a de-enrolment, a decommission) and every innermost
 //   lock below.
 // - Runtime::configMutex_ before RemoteDesktop::rustDeskMutex_ (a pushed
 //   password rotation), Updates::pendingMutex_ (a rewrite of the apt

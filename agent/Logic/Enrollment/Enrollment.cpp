@@ -56,7 +56,9 @@ Enrollment::Enrollment(Runtime& runtime, EnrollmentAreas others, EnrollmentOptio
           [this](const Context& ctx) -> Result<bool> {
               return opts_.apt->PreEnrollUpgradeRunning(ctx);
           },
-          kSecond, runtime_.stopSignal(), runtime_.clock()) {}
+          kSecond, runtime_.stopSignal(), runtime_.clock()),
+      view_([this](const Context& ctx) { return buildSharedView(ctx); }, opts_.viewReuse,
+            runtime_.stopSignal(), runtime_.clock()) {}
 
 void Enrollment::restoreDeviceIdentity(const Context& ctx) {
     auto [identity, err] = opts_.credentials->Restore(ctx);

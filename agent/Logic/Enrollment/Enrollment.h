@@ -140,13 +140,10 @@ class Enrollment : public EnrollmentOperations {
     // ---- The enrollment view and the kiosk page's reports ----
     // A view built less than the reuse age ago, or a new one; one build at a
     // time, which the readers that arrive meanwhile then take.
-    Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context& ctx) override
-        EXCLUDES(viewBuildMutex_, viewMutex_);
+    Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context& ctx) override;
     // The shared view's JSON, encoded once per build.
-    Result<std::shared_ptr<const std::string>> GetEnrollmentViewJSON(const Context& ctx) override
-        EXCLUDES(viewBuildMutex_, viewMutex_);
-    std::shared_ptr<const std::string> RecentEnrollmentViewJSON() override
-        EXCLUDES(viewMutex_);
+    Result<std::shared_ptr<const std::string>> GetEnrollmentViewJSON(const Context& ctx) override;
+    std::shared_ptr<const std::string> RecentEnrollmentViewJSON() override;
     // A poll of the kiosk page: panel when its "panel" query is "1", local
     // when the peer is on this machine (loopback or a socket). Reports from
     // anywhere else are ignored, so the LAN cannot steer the panel hand-over.
@@ -214,9 +211,9 @@ class Enrollment : public EnrollmentOperations {
     Result<DataStructures::EnrollmentView> buildEnrollmentView(const Context& ctx);
     // The views built so far, and one being built, answer no later poll: the
     // area has just changed what they show.
-    void forgetView() EXCLUDES(viewMutex_);
+    void forgetView();
     // err, after forgetView: for the writes of what the view shows.
-    Error viewChanged(Error err) EXCLUDES(viewMutex_) {
+    Error viewChanged(Error err) {
         forgetView();
         return err;
     }
@@ -279,21 +276,12 @@ class Enrollment : public EnrollmentOperations {
     Time shownStateAt_ GUARDED_BY(shownMutex_);
     Time shownPolledAt_ GUARDED_BY(shownMutex_);
 
-    // The last view built and when (the runtime's clock); the generation
-    // moves on with each forgetView, so a build that began before it is not
-    // kept.
-    Mutex viewBuildMutex_ ACQUIRED_BEFORE(viewMutex_, upgradeMutex_);
-    Mutex viewMutex_;
     struct BuiltView {
         DataStructures::EnrollmentView view;
         std::string json;
     };
-    Result<std::shared_ptr<const BuiltView>> sharedView(const Context& ctx)
-        EXCLUDES(viewBuildMutex_, viewMutex_);
-    bool viewFresh(Time now) const REQUIRES(viewMutex_);
-    std::shared_ptr<const BuiltView> view_ GUARDED_BY(viewMutex_);
-    Time viewBuiltAt_ GUARDED_BY(viewMutex_);
-    uint64_t viewGeneration_ GUARDED_BY(viewMutex_) = 0;
+    Result<std::shared_ptr<const BuiltView>> sharedView(const Context& ctx);
+    Result<std::shared_ptr<const BuiltView>> buildSharedView(const Context& ctx);
 
     // Whether the pre-enrolment unit runs, as the view shows it: the kiosk
     // polls every second from each screen, and each ask is a systemctl run,
@@ -301,6 +289,10 @@ class Enrollment : public EnrollmentOperations {
     // the view takes the last answer while the next runs. Last, so that its
     // read ends before the rest goes.
     SharedRead<bool> upgradeRunning_;
+    // The view as built last, with its JSON, on the runtime's clock: one
+    // build at a time, and one built less than the reuse age ago answers.
+    // After upgradeRunning_, so that its build, which reads that, ends first.
+    SharedRead<std::shared_ptr<const BuiltView>> view_;
 };
 
 }  // namespace Logic

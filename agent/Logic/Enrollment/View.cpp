@@ -89,46 +89,23 @@ Result<std::shared_ptr<const std::string>> Enrollment::GetEnrollmentViewJSON(con
 }
 
 Result<std::shared_ptr<const Enrollment::BuiltView>> Enrollment::sharedView(const Context& ctx) {
-    {
-        MutexLock l(viewMutex_);
-        if (viewFresh(runtime_.now())) return view_;
-    }
-    MutexLock build(viewBuildMutex_);
-    Time now = runtime_.now();
-    uint64_t generation;
-    {
-        MutexLock l(viewMutex_);
-        if (viewFresh(now)) return view_;
-        generation = viewGeneration_;
-    }
-    auto v = buildEnrollmentView(ctx);
-    if (!v) return std::unexpected(v.error());
-    std::string json = Json::Encode(*v);
-    auto built = std::make_shared<const BuiltView>(BuiltView{std::move(*v), std::move(json)});
-    MutexLock l(viewMutex_);
-    if (generation == viewGeneration_) {
-        view_ = built;
-        viewBuiltAt_ = now;
-    }
-    return built;
+    return view_.Get(ctx, true);
 }
 
 std::shared_ptr<const std::string> Enrollment::RecentEnrollmentViewJSON() {
-    if (opts_.viewReuse <= Duration()) return nullptr;
-    MutexLock l(viewMutex_);
-    if (!viewFresh(runtime_.now())) return nullptr;
-    return std::shared_ptr<const std::string>(view_, &view_->json);
+    auto built = view_.Recent();
+    if (!built) return nullptr;
+    return std::shared_ptr<const std::string>(*built, &(*built)->json);
 }
 
-bool Enrollment::viewFresh(Time now) const {
-    // A clock set back does not keep a view either.
-    return view_ && !now.Before(viewBuiltAt_) && now.Sub(viewBuiltAt_) < opts_.viewReuse;
-}
+void Enrollment::forgetView() { view_.Forget(); }
 
-void Enrollment::forgetView() {
-    MutexLock l(viewMutex_);
-    view_.reset();
-    viewGeneration_++;
+Result<std::shared_ptr<const Enrollment::BuiltView>> Enrollment::buildSharedView(
+    const Context& ctx) {
+    auto v = buildEnrollmentView(ctx);
+    if (!v) return std::unexpected(v.error());
+    std::string json = Json::Encode(*v);
+    return std::make_shared<const BuiltView>(BuiltView{std::move(*v), std::move(json)});
 }
 
 Result<DataStructures::EnrollmentView> Enrollment::buildEnrollmentView(const Context& ctx) {

@@ -122,16 +122,17 @@ Duration Network::window() const {
 }
 
 Result<DataStructures::NetworkState> Network::GetNetworkState(const Context& ctx) {
-    auto span = Trace::Start(ctx, "Logic/GetNetworkState");
-    auto state = state_.Get(ctx, true);
-    if (!state) return state;
-    state->BackendReachable = link_.backendReachable();
-    return state;
+    return readState(ctx, false);
 }
 
 Result<DataStructures::NetworkState> Network::GetNetworkStateOrLast(const Context& ctx) {
-    auto span = Trace::Start(ctx, "Logic/GetNetworkStateOrLast");
-    auto state = state_.GetOrLast(ctx, Duration());
+    return readState(ctx, true);
+}
+
+Result<DataStructures::NetworkState> Network::readState(const Context& ctx, bool orLast) {
+    auto span =
+        Trace::Start(ctx, orLast ? "Logic/GetNetworkStateOrLast" : "Logic/GetNetworkState");
+    auto state = orLast ? state_.GetOrLast(ctx, Duration()) : state_.Get(ctx, true);
     if (!state) return state;
     state->BackendReachable = link_.backendReachable();
     return state;

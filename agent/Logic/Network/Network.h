@@ -65,6 +65,9 @@ class Network : public NetworkOperations {
     Error JoinWiFi(const Context& ctx, const std::string& ssid, const std::string& psk) override;
 
   private:
+    // The shared network read, the last finished one when orLast; with the
+    // server's reachability.
+    Result<DataStructures::NetworkState> readState(const Context& ctx, bool orLast);
     // The controller stops the area and waits for its tasks; so do the
     // tests, through their peer.
     friend class Controller;

@@ -50,8 +50,17 @@ class SharedRead {
         return get(ctx, true, patience);
     }
 
+    // The last successful result while it is younger than the reuse age,
+    // without waiting for anything.
+    std::optional<T> Recent() EXCLUDES(mu_) {
+        MutexLock l(mu_);
+        if (!last_ || !young(*last_)) return std::nullopt;
+        return *last_->result;
+    }
+
     // Results finished so far, and one in flight, are not handed to later
-    // readers (what they read has changed).
+    // readers (what they read has changed): a reader that comes while that
+    // read still runs waits for it to end and then reads again.
     void Forget() EXCLUDES(mu_) {
         MutexLock l(mu_);
         last_.reset();
@@ -97,10 +106,18 @@ class SharedRead {
         });
         MutexLock l(mu_);
         if (closed_ || stop_.Closed()) return std::unexpected(kCanceled);
+        const auto deadline = ctx.Deadline();
+        while (inFlight_ && inFlight_->generation != generation_) {
+            if (Error err = ctx.Err()) return std::unexpected(err);
+            if (deadline)
+                cv_.WaitUntil(mu_, *deadline);
+            else
+                cv_.Wait(mu_);
+        }
+        if (closed_ || stop_.Closed()) return std::unexpected(kCanceled);
         if (reuseFinished && last_ && young(*last_)) return last_->result;
         if (!inFlight_) start(ctx);
         std::shared_ptr<Flight> flight = inFlight_;
-        const auto deadline = ctx.Deadline();
         std::optional<std::chrono::steady_clock::time_point> lastAt;
         if (patience && last_) lastAt = SteadyAfter(*patience);
         while (!flight->done) {
