@@ -1,5 +1,6 @@
-// Technician access on the local API: the session check, the login routes
-// and the portal's LAN probe with its cross-origin preflight.
+// Technician access on the local API: the session check and the portal's
+// LAN probe with its cross-origin preflight (the logins are rows of the
+// route table).
 #include "agent/DataStructures/Local.h"
 #include "agent/HTTP_API/Body.h"
 #include "agent/HTTP_API/Handlers.h"
@@ -57,22 +58,6 @@ Result<Context> withSession(Logic::AccessOperations* access, const Context& ctx,
                                            .IssuedAt = claims->IssuedAt,
                                            .ExpiresAt = claims->ExpiresAt,
                                            .RemoteIP = claims->RemoteIP});
-}
-
-// {"token": ...} for a login's outcome; a body that does not decode is 400.
-template <class Body, class Login>
-void login(Request& req, ResponseWriter& w, Login loginWith) {
-    Body body;
-    if (Error e = decodeJSON(req, body)) {
-        PrintHTTP::WriteErrorMessage(w, 400, e.Text());
-        return;
-    }
-    auto token = loginWith(body);
-    if (!token) {
-        PrintHTTP::WriteInternalError(w, token.error());
-        return;
-    }
-    PrintHTTP::WriteJSON(w, 200, PrintHTTP::RawMap{{"token", *token}});
 }
 
 }  // namespace
@@ -135,18 +120,6 @@ HTTPServer::Middleware AllowPortalOrigin(Logic::AccessOperations* access) {
             w.Write(204, "", "");
         };
     };
-}
-
-void loginUser(const Backend& b, Request& req, ResponseWriter& w) {
-    login<DataStructures::LoginRequest>(req, w, [&](const auto& body) {
-        return b.areas.access->Login(req.ctx, body.Code, req.RemoteAddr());
-    });
-}
-
-void loginWithTicket(const Backend& b, Request& req, ResponseWriter& w) {
-    login<DataStructures::TicketLoginRequest>(req, w, [&](const auto& body) {
-        return b.areas.access->LoginWithTicket(req.ctx, body.Ticket, req.RemoteAddr());
-    });
 }
 
 void getLANPing(const Backend& b, Request& req, ResponseWriter& w) {

@@ -26,11 +26,8 @@ Error decodeOptionalJSON(const HTTPServer::Request& req, T& target) {
 // A required body: as decodeOptionalJSON, but an empty body is malformed.
 template <class T>
 Error decodeJSON(const HTTPServer::Request& req, T& target) {
-    auto v = parseFirstJSONValue(req.Body());
-    if (!v) return v.error();
-    if (v->is_null() && req.Body().find_first_not_of(" \t\r\n") == std::string::npos)
-        return kEmptyBody;
-    return Json::FromValue(*v, target);
+    if (req.Body().find_first_not_of(" \t\r\n") == std::string::npos) return kEmptyBody;
+    return decodeOptionalJSON(req, target);
 }
 
 }  // namespace HTTP_API

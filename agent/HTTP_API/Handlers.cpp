@@ -59,7 +59,7 @@ const char* const kCalibrationRefusal =
 // The optional body of a calibration start or verification.
 bool decodeCalibrationRequest(const Request& req, ResponseWriter& w,
                               DataStructures::CalibrationStartRequest& body) {
-    if (!optionalBody(req, w, body)) return false;
+    if (!readBody(req, w, body, true)) return false;
     if (!body.Valid()) {
         PrintHTTP::WriteErrorMessage(w, 400, kCalibrationRefusal);
         return false;
@@ -225,7 +225,7 @@ void getJournal(const Backend& b, Request& req, ResponseWriter& w) {
 void createDiagnosticsBundle(const Backend& b, Request& req, ResponseWriter& w) {
     Logic::DiagnosticsOperations* diagnostics = b.areas.diagnostics;
     DataStructures::DiagnosticsBundleRequest body;
-    if (!optionalBody(req, w, body)) return;
+    if (!readBody(req, w, body, true)) return;
     // The upload goes wherever the address says; only http and https.
     if (!body.UploadURL.empty() && !UploadURL::Valid(body.UploadURL)) {
         PrintHTTP::WriteInternalError(

@@ -1,6 +1,6 @@
-// The handlers of the route table whose shape is their own: the logins and
-// the LAN probe (Auth.cpp), the kiosk views that note what the panel
-// reports, the calibration runs' checked body, the refusals of an update
+// The handlers of the route table whose shape is their own: the LAN probe
+// (Auth.cpp), the kiosk views that note what the panel reports, the
+// calibration runs' checked body, the refusals of an update
 // that say why, the de-enrolment's fresh session, the work that outlasts its
 // request and the downloads.
 #pragma once
@@ -12,8 +12,6 @@ namespace HTTP_API {
 using HTTPServer::Request;
 using HTTPServer::ResponseWriter;
 
-void loginUser(const Backend& b, Request& req, ResponseWriter& w);
-void loginWithTicket(const Backend& b, Request& req, ResponseWriter& w);
 void getLANPing(const Backend& b, Request& req, ResponseWriter& w);
 
 void getEnrollment(const Backend& b, Request& req, ResponseWriter& w);

@@ -61,21 +61,13 @@ void reply(HTTPServer::ResponseWriter& w, int status, const Result<std::vector<T
     replyList(w, status, r, "items");
 }
 
-// A required body: false (and 400 with the decoder's text) when it is empty
-// or does not decode.
+// The body decoded into body: false (and 400 with the decoder's text) when
+// it does not decode, or is empty and not optional; an empty optional one
+// leaves body at its zero values.
 template <class T>
-bool requireBody(const HTTPServer::Request& req, HTTPServer::ResponseWriter& w, T& body) {
-    if (Error e = decodeJSON(req, body)) {
-        PrintHTTP::WriteErrorMessage(w, 400, e.Text());
-        return false;
-    }
-    return true;
-}
-
-// An optional body: an empty one leaves body at its zero values.
-template <class T>
-bool optionalBody(const HTTPServer::Request& req, HTTPServer::ResponseWriter& w, T& body) {
-    if (Error e = decodeOptionalJSON(req, body)) {
+bool readBody(const HTTPServer::Request& req, HTTPServer::ResponseWriter& w, T& body,
+              bool optional) {
+    if (Error e = optional ? decodeOptionalJSON(req, body) : decodeJSON(req, body)) {
         PrintHTTP::WriteErrorMessage(w, 400, e.Text());
         return false;
     }
@@ -90,13 +82,13 @@ Op call(F f) {
     };
 }
 
-// The same with the required body decoded into a B first: f(areas, request,
-// body).
-template <class B, int Status, class F>
+// The same with the body (required unless Optional) decoded into a B first:
+// f(areas, request, body).
+template <class B, int Status, bool Optional = false, class F>
 Op callWithBody(F f) {
     return [f](const Backend& b, HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
         B body;
-        if (!requireBody(req, w, body)) return;
+        if (!readBody(req, w, body, Optional)) return;
         reply(w, Status, f(b.areas, req, body));
     };
 }
@@ -104,11 +96,7 @@ Op callWithBody(F f) {
 // The same with an optional body.
 template <class B, int Status, class F>
 Op callWithOptionalBody(F f) {
-    return [f](const Backend& b, HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
-        B body;
-        if (!optionalBody(req, w, body)) return;
-        reply(w, Status, f(b.areas, req, body));
-    };
+    return callWithBody<B, Status, true>(std::move(f));
 }
 
 // Runs op as the task of its kind under limit, on a context that keeps the

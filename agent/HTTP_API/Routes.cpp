@@ -14,6 +14,12 @@ using namespace DataStructures;
 
 void ping(const Backend&, Request&, ResponseWriter& w) { w.Write(200, "", ""); }
 
+// {"token": ...} for a login's outcome.
+Result<PrintHTTP::RawMap> token(Result<std::string> t) {
+    if (!t) return std::unexpected(t.error());
+    return PrintHTTP::RawMap{{"token", std::move(*t)}};
+}
+
 // Never reached: the portal wrapper answers every preflight itself.
 void preflight(const Backend&, Request&, ResponseWriter& w) { w.Write(403, "", ""); }
 
@@ -21,8 +27,14 @@ std::vector<Route> buildRouteTable() {
     using enum Access;
     return {
         // Nobody is signed in on the panel or the portal.
-        {"POST", "/login", Open, loginUser},
-        {"POST", "/login/ticket", Open, loginWithTicket},
+        {"POST", "/login", Open,
+         callWithBody<LoginRequest, 200>([](auto& a, auto& req, auto& b) {
+             return token(a.access->Login(req.ctx, b.Code, req.RemoteAddr()));
+         })},
+        {"POST", "/login/ticket", Open,
+         callWithBody<TicketLoginRequest, 200>([](auto& a, auto& req, auto& b) {
+             return token(a.access->LoginWithTicket(req.ctx, b.Ticket, req.RemoteAddr()));
+         })},
         {"GET", "/ping", Open, ping, HTTPServer::Runs::OnLoop},
         {"GET", "/lan-ping", Portal, getLANPing},
         {"OPTIONS", "/lan-ping", Portal, preflight},
