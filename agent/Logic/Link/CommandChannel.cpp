@@ -48,10 +48,11 @@ double pseudoRandom() {
 // too, after which there is no token to open another).
 class streamCloser {
   public:
-    explicit streamCloser(CancelFunc close) : close_(std::move(close)) {}
+    // tokenChanged ends at the change.
+    streamCloser(CancelFunc close, Context tokenChanged)
+        : close_(std::move(close)), tokenChanged_(std::move(tokenChanged)) {}
     void TokenChanged() EXCLUDES(mu_) {
         MutexLock l(mu_);
-        changed_ = true;
         if (!busy_) close_();
     }
     void CommandStarts() EXCLUDES(mu_) {
@@ -61,14 +62,14 @@ class streamCloser {
     void CommandEnded() EXCLUDES(mu_) {
         MutexLock l(mu_);
         busy_ = false;
-        if (changed_) close_();
+        if (tokenChanged_.Done()) close_();
     }
 
   private:
     const CancelFunc close_;
+    const Context tokenChanged_;
     Mutex mu_;
     bool busy_ GUARDED_BY(mu_) = false;
-    bool changed_ GUARDED_BY(mu_) = false;
 };
 
 device::CommandResult fromQueued(const DataStructures::QueuedResult& q) {
@@ -151,7 +152,7 @@ Error CommandChannel::ServeCommandChannel(const Context& parent, const Context& 
         Log::Warn("flushing queued command results failed", "error", err);
     std::thread drain(
         [this, ctx = streamCtx, s = stream.get()] { drainQueueWhileConnected(ctx, *s); });
-    streamCloser closer(closeStream);
+    streamCloser closer(closeStream, tokenChanged);
     Context::Hook onTokenChange = tokenChanged.OnCancel([&closer] { closer.TokenChanged(); });
 
     Error end;

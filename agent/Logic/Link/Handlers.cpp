@@ -82,6 +82,16 @@ RowHandler reads(F f) {
     };
 }
 
+// A row that calls op on the queue its payload P names, and answers the
+// printer list after it.
+template <class P>
+RowHandler onQueue(Error (PrinterOperations::*op)(const Context&, const std::string&)) {
+    return reads([op](const Backend& b, const Context& ctx, const P& p) {
+        if (!queueNameOK(p.printer_name())) return fail(error::kInvalidData);
+        return listAfter(*b.areas.printing, ctx, (b.areas.printing->*op)(ctx, p.printer_name()));
+    });
+}
+
 }  // namespace
 
 Result<std::vector<device::Printer>> printerList(PrinterOperations& printing, const Context& ctx) {
@@ -158,23 +168,10 @@ std::vector<Row> buildCommandTable() {
              return answer(std::move(r));
          })},
         {COMMAND_TYPE_PRINTER_SET_DEFAULT,
-         reads([](const Backend& b, const Context& ctx, const PrinterSetDefaultPayload& p) {
-             if (!queueNameOK(p.printer_name())) return fail(error::kInvalidData);
-             return listAfter(*b.areas.printing, ctx,
-                              b.areas.printing->SetDefaultPrinter(ctx, p.printer_name()));
-         })},
-        {COMMAND_TYPE_PRINTER_REMOVE,
-         reads([](const Backend& b, const Context& ctx, const PrinterRemovePayload& p) {
-             if (!queueNameOK(p.printer_name())) return fail(error::kInvalidData);
-             return listAfter(*b.areas.printing, ctx,
-                              b.areas.printing->RemovePrinter(ctx, p.printer_name()));
-         })},
+         onQueue<PrinterSetDefaultPayload>(&PrinterOperations::SetDefaultPrinter)},
+        {COMMAND_TYPE_PRINTER_REMOVE, onQueue<PrinterRemovePayload>(&PrinterOperations::RemovePrinter)},
         {COMMAND_TYPE_PRINTER_CLEAR_JOBS,
-         reads([](const Backend& b, const Context& ctx, const PrinterClearJobsPayload& p) {
-             if (!queueNameOK(p.printer_name())) return fail(error::kInvalidData);
-             return listAfter(*b.areas.printing, ctx,
-                              b.areas.printing->ClearPrinterJobs(ctx, p.printer_name()));
-         })},
+         onQueue<PrinterClearJobsPayload>(&PrinterOperations::ClearPrinterJobs)},
         {COMMAND_TYPE_PRINTER_ADD_SERIAL,
          reads([](const Backend& b, const Context& ctx, const PrinterAddSerialPayload& p) {
              // The name is the operator's display name, checked and made a
