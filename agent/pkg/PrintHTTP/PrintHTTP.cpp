@@ -4,14 +4,24 @@
 
 namespace PrintHTTP {
 
+namespace {
+constexpr const char* kJSON = "application/json; charset=utf-8";
+}  // namespace
+
 void WriteJSON(HTTPServer::ResponseWriter& w, int status, const Json::Value& value) {
     // Dump never throws: invalid UTF-8 is replaced.
-    WriteEncodedJSON(w, status, Json::Dump(value));
+    std::string body = Json::Dump(value);
+    body += '\n';
+    w.Write(status, kJSON, std::move(body));
 }
 
-void WriteEncodedJSON(HTTPServer::ResponseWriter& w, int status, std::string encoded) {
-    encoded += '\n';
-    w.Write(status, "application/json; charset=utf-8", std::move(encoded));
+void WriteEncodedJSON(HTTPServer::ResponseWriter& w, int status, std::string_view encoded) {
+    // One allocation: the kiosk's view is sent this way at every poll.
+    std::string body;
+    body.reserve(encoded.size() + 1);
+    body.append(encoded);
+    body += '\n';
+    w.Write(status, kJSON, std::move(body));
 }
 
 void WriteJSON(HTTPServer::ResponseWriter& w, int status, const RawMap& value) {

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "agent/pkg/HTTPServer/HTTPServer.h"
 #include "base/Json.h"
@@ -16,7 +17,7 @@ using RawMap = std::map<std::string, Json::Value>;
 // means 200.
 void WriteJSON(HTTPServer::ResponseWriter& w, int status, const Json::Value& value);
 // A value encoded already (Json::Dump).
-void WriteEncodedJSON(HTTPServer::ResponseWriter& w, int status, std::string encoded);
+void WriteEncodedJSON(HTTPServer::ResponseWriter& w, int status, std::string_view encoded);
 void WriteJSON(HTTPServer::ResponseWriter& w, int status, const RawMap& value);
 template <class T>
 void WriteJSON(HTTPServer::ResponseWriter& w, int status, const T& record) {
