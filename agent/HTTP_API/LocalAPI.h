@@ -79,7 +79,7 @@ class LocalAPI {
     EventSocket::Listener privilegedSocket_;
     EventSocket::Listener publicSocket_;
 
-    Logic::Tasks beyondRequest_{Logic::TaskPolicy::OnePerKind};
+    Logic::Tasks beyondRequest_;
     std::unique_ptr<HTTPServer::Server> tcp_;
     std::thread waiter_;
     Mutex mu_;

@@ -19,24 +19,18 @@
 
 namespace Logic {
 
-// Which tasks an owner takes beside the ones it runs.
-enum class TaskPolicy {
-    // Every one: the areas' tasks, each bounded by its own work.
-    Any,
-    // One of each kind at a time, so a repeated request cannot pile up
-    // backups or bundles.
-    OnePerKind,
-};
-
 class Tasks {
   public:
-    explicit Tasks(TaskPolicy policy = TaskPolicy::Any) : policy_(policy) {}
+    Tasks() = default;
     ~Tasks() { Stop(); }
     Tasks(const Tasks&) = delete;
     Tasks& operator=(const Tasks&) = delete;
 
     // Runs fn on a context of ctx that Stop cancels; false, and nothing runs,
-    // once stopped or while the policy refuses kind.
+    // once stopped or while a task of the same named kind runs: one of each
+    // kind at a time, so a repeated request cannot pile up backups or
+    // bundles. Tasks of kind "" (the areas', each bounded by its own work)
+    // are never refused.
     bool Start(const std::string& kind, const Context& ctx, std::function<void(const Context&)> fn)
         EXCLUDES(mu_) {
         JoinAtEnd finished;
@@ -50,7 +44,7 @@ class Tasks {
             }
         }
         if (stopped_) return false;
-        if (policy_ == TaskPolicy::OnePerKind &&
+        if (!kind.empty() &&
             std::ranges::any_of(running_, [&](const Task& t) { return t.kind == kind; }))
             return false;
         auto [taskCtx, cancel] = WithCancel(ctx);
@@ -101,7 +95,6 @@ class Tasks {
         }
     };
 
-    const TaskPolicy policy_;
     Mutex mu_;
     std::vector<Task> running_ GUARDED_BY(mu_);
     bool stopped_ GUARDED_BY(mu_) = false;

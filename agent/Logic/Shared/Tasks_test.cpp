@@ -47,20 +47,20 @@ struct Probe {
     }
 };
 
-TEST(Tasks, KindsPerPolicyStopAndJoin) {
+TEST(Tasks, KindsStopAndJoin) {
     struct Case {
-        TaskPolicy policy;
+        const char* kind;
         // Whether a second task of a running kind starts beside the first.
         bool sameKindTwice;
-    } cases[] = {{TaskPolicy::Any, true}, {TaskPolicy::OnePerKind, false}};
+    } cases[] = {{"", true}, {"backup", false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.sameKindTwice ? "any" : "one per kind");
+        SCOPED_TRACE(c.sameKindTwice ? "unnamed" : "one per kind");
         Probe p;
-        Tasks tasks(c.policy);
+        Tasks tasks;
         auto [first, endFirst] = WithCancel(Context::Background());
-        ASSERT_TRUE(tasks.Start("backup", first, p.task("backup")));
+        ASSERT_TRUE(tasks.Start(c.kind, first, p.task("backup")));
         p.awaitRunning("backup", 1);
-        EXPECT_EQ(tasks.Start("backup", Context::Background(), p.task("backup")), c.sameKindTwice);
+        EXPECT_EQ(tasks.Start(c.kind, Context::Background(), p.task("backup")), c.sameKindTwice);
         EXPECT_TRUE(tasks.Start("bundle", Context::Background(), p.task("bundle")));
         p.awaitRunning("backup", c.sameKindTwice ? 2 : 1);
         p.awaitRunning("bundle", 1);
@@ -69,7 +69,7 @@ TEST(Tasks, KindsPerPolicyStopAndJoin) {
         endFirst();
         auto until = std::chrono::steady_clock::now() + kBound.Chrono();
         bool again = false;
-        while (!(again = tasks.Start("backup", Context::Background(), p.task("backup"))) &&
+        while (!(again = tasks.Start(c.kind, Context::Background(), p.task("backup"))) &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_TRUE(again);
@@ -94,16 +94,14 @@ TEST(Tasks, KindsPerPolicyStopAndJoin) {
 }
 
 TEST(Tasks, JoinWaitsWithoutRefusingLaterTasks) {
-    for (auto policy : {TaskPolicy::Any, TaskPolicy::OnePerKind}) {
-        Tasks tasks(policy);
-        std::atomic<int> ran{0};
-        tasks.Start([&] { ran++; });
-        tasks.Join();
-        EXPECT_EQ(ran.load(), 1);
-        tasks.Start([&] { ran++; });
-        tasks.Join();
-        EXPECT_EQ(ran.load(), 2);
-    }
+    Tasks tasks;
+    std::atomic<int> ran{0};
+    tasks.Start([&] { ran++; });
+    tasks.Join();
+    EXPECT_EQ(ran.load(), 1);
+    tasks.Start([&] { ran++; });
+    tasks.Join();
+    EXPECT_EQ(ran.load(), 2);
 }
 
 }  // namespace
