@@ -101,10 +101,10 @@ void getEnrollment(const Backend& b, Request& req, ResponseWriter& w) {
     }
     // On the loop: the recent view the route found.
     if (req.loopHeld) {
-        replyEnrollmentView(w, std::static_pointer_cast<const std::string>(req.loopHeld));
+        reply(w, 200, std::static_pointer_cast<const std::string>(req.loopHeld));
         return;
     }
-    replyEnrollmentView(w, b.areas.enrollment->GetEnrollmentViewJSON(req.ctx));
+    reply(w, 200, b.areas.enrollment->GetEnrollmentViewJSON(req.ctx));
 }
 
 void getCalibration(const Backend& b, Request& req, ResponseWriter& w) {

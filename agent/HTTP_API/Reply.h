@@ -36,13 +36,13 @@ void reply(HTTPServer::ResponseWriter& w, int status, const Result<T>& r) {
         PrintHTTP::WriteJSON(w, status, *r);
 }
 
-// The enrolment view as its area encoded it, or the mapped error.
-inline void replyEnrollmentView(HTTPServer::ResponseWriter& w,
-                                const Result<std::shared_ptr<const std::string>>& r) {
+// A record its area encoded already (the enrolment view), or the mapped error.
+inline void reply(HTTPServer::ResponseWriter& w, int status,
+                  const Result<std::shared_ptr<const std::string>>& r) {
     if (!r)
         PrintHTTP::WriteInternalError(w, r.error());
     else
-        PrintHTTP::WriteEncodedJSON(w, 200, **r);
+        PrintHTTP::WriteEncodedJSON(w, status, **r);
 }
 
 // {key: list}, null when the list is empty; or the mapped error.

@@ -147,10 +147,9 @@ std::vector<Route> buildRouteTable() {
          callWithBody<CalibrationResult, 202>([](auto& a, auto& req, auto& b) {
              return a.panel->RecordCalibrationResult(req.ctx, b.Passed, b.Matrix, b.VIDPID);
          })},
-        {"GET", "/enrollment", Sockets,
-         [](const Backend& b, Request& req, ResponseWriter& w) {
-             replyEnrollmentView(w, b.areas.enrollment->GetEnrollmentViewJSON(req.ctx));
-         }},
+        {"GET", "/enrollment", Sockets, call<200>([](auto& a, auto& req) {
+             return a.enrollment->GetEnrollmentViewJSON(req.ctx);
+         })},
         {"GET", "/network", Sockets,
          call<200>([](auto& a, auto& req) { return a.network->GetNetworkState(req.ctx); })},
     };

@@ -8,10 +8,10 @@
 #include "base/Format.h"
 #include "base/Fsync.h"
 #include "proto/device.pb.h"
+#include "tests/support/ControllerOptions.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/FakeRoot.h"
-#include "tests/support/IdleClients.h"
 #include "tests/support/Testing.h"
 
 namespace {
@@ -60,24 +60,15 @@ TEST(RustDeskDrift, RepairedAfterAHeartbeatAndReportedUntilTheServerTakesIt) {
     std::shared_ptr<ManagementServer::Client> client =
         ManagementServer::Client::New(fake.Address(), true);
     ASSERT_FALSE(client->Connect(ctx));
-    auto c = Logic::New({
-        .stateStore = state,
-        .managementServer = client,
-        .systemd =
-            std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = bin.Runner()}),
-        .hardware =
-            std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()}),
-        .apt = TestSupport::IdleApt(tmp.Path()),
-        .cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{}),
-        .udev = TestSupport::IdleUdev(tmp.Path()),
-        .networkManager =
-            std::make_shared<NetworkManager::Client>(NetworkManager::Client::Options{}),
-        .touch = std::make_shared<Logic::evdevPanel>(config::Paths{}.TouchInputDir),
-        .screen = std::make_shared<Logic::kernelScreen>(),
-        .rustDeskConfig = files,
-        .artifacts = std::make_shared<const Artifact::Client>(),
-        .runner = bin.Runner(),
-    });
+    Logic::Options o = TestSupport::ControllerOptions(
+        state, config::Paths{},
+        std::make_shared<Systemd::Client>(Systemd::Client::Options{.runner = bin.Runner()}),
+        tmp.Path());
+    o.managementServer = client;
+    o.hardware = std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()});
+    o.rustDeskConfig = files;
+    o.runner = bin.Runner();
+    auto c = Logic::New(std::move(o));
 
     // The first report does not reach the server.
     fake.reportEvent.PushError(grpc::StatusCode::UNAVAILABLE, "down");
