@@ -194,8 +194,6 @@ struct Runner : ::testing::Test {
 
     ProvisioningTestPeer& make() {
         ProvisioningOptions o = extra;
-        o.stateStore = store;
-        o.managementServer = client;
         o.posInstallDir = dir.Join("opt/kestova/pos");
         if (o.systemdUnitDir.empty() || o.systemdUnitDir == "/etc/systemd/system")
             o.systemdUnitDir = dir.Join("units");
