@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
 import { effectScope } from 'vue'
 import { flushPromises } from '@vue/test-utils'
-import { useAgentRead, usePoll } from './read'
+import { readPhase, useAgentRead, usePoll } from './read'
 
 // A request that ends when the test says so.
 function gate<T>() {
@@ -15,6 +15,23 @@ function gate<T>() {
 }
 
 describe('useAgentRead', () => {
+  it('is loading until an answer, failed while none came, and read from the first answer on', async () => {
+    const answers = [false, true, false]
+    let next = 0
+    const { answered, phase, read } = useAgentRead(
+      async () => answers[next++],
+      (ok) => ok,
+    )
+    const seen = [phase.value]
+    for (let i = 0; i < answers.length; i++) {
+      await read()
+      seen.push(phase.value)
+    }
+    expect(seen).toEqual(['loading', 'failed', 'read', 'read'])
+    expect(answered.value).toBe(true)
+    expect([readPhase(false, true), readPhase(false, false), readPhase(true, false)]).toEqual(['loading', 'failed', 'read'])
+  })
+
   // Each case: which of two overlapping reads answers first, and what each
   // read's answer says (by the order they were begun).
   it.each([

@@ -8,6 +8,8 @@ import { computed, getCurrentScope, onScopeDispose, ref } from 'vue'
 // shows the one without the other.
 export function useAgentRead<R>(request: () => Promise<R>, apply: (reply: R) => boolean) {
   const reachable = ref(true)
+  // Some answer was taken in; until then the page has nothing to show.
+  const answered = ref(false)
   const running = ref(0)
   let begun = 0
 
@@ -16,13 +18,32 @@ export function useAgentRead<R>(request: () => Promise<R>, apply: (reply: R) => 
     running.value++
     try {
       const reply = await request()
-      if (seq === begun) reachable.value = apply(reply)
+      if (seq === begun) {
+        reachable.value = apply(reply)
+        if (reachable.value) answered.value = true
+      }
     } finally {
       running.value--
     }
   }
 
-  return { reachable, loading: computed(() => running.value > 0), read }
+  return {
+    reachable,
+    answered,
+    phase: computed(() => readPhase(answered.value, reachable.value)),
+    loading: computed(() => running.value > 0),
+    read,
+  }
+}
+
+// What a page shows of its data: the last answer once there is one; before
+// that, a loading state while the first read runs and only the error once it
+// failed, never values made up from no answer.
+export type ReadPhase = 'loading' | 'failed' | 'read'
+
+export function readPhase(answered: boolean, reachable: boolean): ReadPhase {
+  if (answered) return 'read'
+  return reachable ? 'loading' : 'failed'
 }
 
 // Calls tick every `intervalMs()` milliseconds until stop() or until the

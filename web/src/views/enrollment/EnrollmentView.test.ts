@@ -135,6 +135,26 @@ describe('enrollment page with a session', () => {
   })
 })
 
+describe('enrollment page before and beyond what the agent sent', () => {
+  it('offers no re-adoption before the first view, and shows no flag the view lacks', async () => {
+    signIn()
+    let release!: () => void
+    const held = new Promise<AgentAnswer>((resolve) => {
+      release = () => resolve({ status: 200, body: { hostname: 'till-07', state: 'pending' } })
+    })
+    fakeAgent(() => held)
+    await mountAt('/enrollment')
+    expect(byTestId('enrollment-loading')).not.toBeNull()
+    expect((byTestId('enrollment-readopt') as HTMLButtonElement).disabled).toBe(true)
+    release()
+    await until(() => expect(section('enrollment-identity')).toContain('Hostnametill-07'))
+    expect(byTestId('enrollment-loading')).toBeNull()
+    expect(section('enrollment-state')).toContain('Waiting to be claimed')
+    for (const label of ['Claimed', 'Enrolled', 'Server']) expect(section('enrollment-state')).not.toContain(label)
+    expect((byTestId('enrollment-readopt') as HTMLButtonElement).disabled).toBe(false)
+  })
+})
+
 describe('de-enrolment dialog', () => {
   // A scripted agent for the dialog: the view, then the answers of the fresh
   // sign-in and of the de-enrolment, and the view afterwards.

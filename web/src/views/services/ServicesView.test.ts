@@ -90,10 +90,21 @@ describe('services page', () => {
     expect(sent.map((r) => `${r.method} ${r.path}`)).toEqual(['GET /status', `POST /power/${kind}`])
   })
 
-  it('marks the agent unreachable and still lists the watched units', async () => {
-    fakeAgent(() => 'down')
+  it('marks the agent unreachable, lists no unit it was never told of, and keeps the last rows', async () => {
+    let answer: AgentAnswer = 'down'
+    fakeAgent(() => answer)
     await mountAt('/services')
     expect(byTestId('services-unreachable')?.textContent).toContain('Agent not responding')
+    expect(document.querySelectorAll('[data-testid^="restart-"]')).toHaveLength(0)
+    expect(text()).not.toContain('No watched services')
+
+    answer = { status: 200, body: { services: [{ name: 'pos', state: 'active', healthy: true, n_restarts: 2 }] } }
+    ;(byTestId('services-refresh') as HTMLButtonElement).click()
+    await until(() => expect(document.querySelectorAll('[data-testid^="restart-"]')).toHaveLength(7))
+    answer = 'down'
+    ;(byTestId('services-refresh') as HTMLButtonElement).click()
+    await until(() => expect(byTestId('services-unreachable')).not.toBeNull())
     expect(document.querySelectorAll('[data-testid^="restart-"]')).toHaveLength(7)
+    expect(byTestId('services-table')?.textContent).toContain('2')
   })
 })

@@ -55,16 +55,15 @@ afterEach(() => {
 })
 
 describe('status page', { timeout: 30_000 }, () => {
-  it('shows no data, "—", 0 ms and 0 pending updates before the first answer', async () => {
+  it('shows no data and reads, with no tile or row, before the first answer', async () => {
     fakeAgent(() => new Promise<AgentAnswer>(() => {}))
     await mountAt('/status')
     expect(text()).toContain('No data yet')
-    expect(tileValue('cpu')).toBe('—')
-    expect(tileValue('drift')).toBe('0 ms')
-    expect(tileHint('cpu')).toBe('Load 1 min: 0.00')
-    expect(section('status-system')).toContain('Pending updates0')
-    expect(section('status-system')).toContain('Agent—')
-    expect(section('status-ssh-keys')).toContain('None')
+    expect(byTestId('status-loading')?.textContent).toContain('Reading from the agent')
+    expect(tileValue('cpu')).toBeUndefined()
+    expect(tileValue('drift')).toBeUndefined()
+    expect(byTestId('status-system')).toBeNull()
+    expect(byTestId('status-ssh-keys')).toBeNull()
     expect(byTestId('status-unreachable')).toBeNull()
   })
 

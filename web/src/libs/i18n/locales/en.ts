@@ -8,6 +8,7 @@ export default {
     refresh: 'Refresh',
     confirm: 'Confirm',
     confirm_title: 'Confirm',
+    reading: 'Reading from the agent…',
   },
   errors: {
     generic_error: 'Something went wrong',
