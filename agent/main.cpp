@@ -7,6 +7,7 @@
 // flushed first.
 #include <fcntl.h>
 #include <poll.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,10 @@
 namespace {
 
 constexpr Duration kFlushTimeout = 5 * kSecond;
+// An invalid configuration has a status of its own, so the unit's
+// RestartPreventExitStatus= leaves it stopped instead of restarting it for
+// ever, while every other failure is still restarted.
+constexpr int kExitInvalidConfiguration = EX_CONFIG;
 
 // ---- Command line ----
 
@@ -175,7 +180,7 @@ int main(int argc, char** argv) {
     if (Error err = config::Init()) {
         Log::Error("invalid configuration, refusing to boot:\n" + err.Text());
         std::fflush(nullptr);
-        ::_exit(1);
+        ::_exit(kExitInvalidConfiguration);
     }
     const config::Config& cfg = config::Current();
     const config::Paths paths = config::PathsFrom(cfg);
@@ -188,7 +193,7 @@ int main(int argc, char** argv) {
                           Quote(paths.StateDir), problem)
                        .Text());
         std::fflush(nullptr);
-        ::_exit(1);
+        ::_exit(kExitInvalidConfiguration);
     }
 
     if (Error err = ErrorRelay::Init(cfg.Environment))

@@ -87,7 +87,7 @@ TEST(AgentCommandLine, VersionHelpAndUsage) {
     }
 }
 
-TEST(AgentConfiguration, RefusalsEndWithStatusOneAndTheMessage) {
+TEST(AgentConfiguration, RefusalsEndWithTheConfigurationStatusAndTheMessage) {
     struct Case {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
@@ -147,7 +147,8 @@ TEST(AgentConfiguration, RefusalsEndWithStatusOneAndTheMessage) {
                 message.replace(at, 5, link);
         }
         AgentProcess p(dir, c.args, env);
-        EXPECT_EQ(p.Wait(), 1) << message;
+        // EX_CONFIG, which the unit does not restart.
+        EXPECT_EQ(p.Wait(), 78) << message;
         std::string err = p.Stderr();
         EXPECT_NE(err.find(" INFO Starting kestova-pos-agent version=" + kVersion + "\n"),
                   std::string::npos)

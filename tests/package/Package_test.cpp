@@ -1,7 +1,9 @@
 // The Debian package as scripts/package builds it from this build, read back
-// with dpkg-deb, man and dpkg-parsechangelog, and judged by lintian.
+// with dpkg-deb, man and dpkg-parsechangelog, judged by lintian, and installed
+// with dpkg under scripts/sandbox, where systemd-analyze verifies its unit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -22,6 +24,17 @@ Exec::Output run(std::vector<std::string> argv) {
     cmd.argv = std::move(argv);
     cmd.timeout = 600 * kSecond;
     return Exec::Run(Context::Background(), cmd);
+}
+
+// The variables the configuration's code reads: every quoted upper-case name.
+std::set<std::string> configurationNames(const std::string& source) {
+    auto config = File::Read(source + "/agent/pkg/config/config.cpp");
+    EXPECT_TRUE(config) << config.error().Text();
+    std::set<std::string> names;
+    static const std::regex quoted("\"([A-Z][A-Z0-9_]+)\"");
+    for (std::sregex_iterator it(config->begin(), config->end(), quoted), end; it != end; ++it)
+        names.insert((*it)[1]);
+    return names;
 }
 
 class PackageTest : public ::testing::Test {
@@ -63,6 +76,11 @@ TEST_F(PackageTest, HoldsTheAgentTheUnitAndTheBackendWithTheirModes) {
         << listing.out;
     EXPECT_EQ(files["./usr/share/doc/kestova-pos-agent/changelog.gz"], "-rw-r--r-- root/root")
         << listing.out;
+    EXPECT_EQ(files["./etc/default/kestova-pos-agent"], "-rw-r--r-- root/root") << listing.out;
+    // dpkg keeps an administrator's settings over upgrades only for a conffile.
+    auto conffiles = run({"dpkg-deb", "--info", *deb_, "conffiles"});
+    ASSERT_EQ(conffiles.exitCode, 0) << conffiles.err;
+    EXPECT_EQ(conffiles.out, "/etc/default/kestova-pos-agent\n");
 
     auto info = run({"dpkg-deb", "-f", *deb_, "Package", "Architecture", "Depends"});
     ASSERT_EQ(info.exitCode, 0) << info.err;
@@ -124,13 +142,7 @@ TEST_F(PackageTest, CarriesTheChangelogAndAManualPageOfEverySetting) {
     ASSERT_EQ(roff.exitCode, 0) << roff.err;
     auto settings = File::Read(source + "/doc/settings.md");
     ASSERT_TRUE(settings) << settings.error().Text();
-    auto config = File::Read(source + "/agent/pkg/config/config.cpp");
-    ASSERT_TRUE(config) << config.error().Text();
-    // Every quoted upper-case name of the configuration's code is a variable.
-    std::set<std::string> names;
-    static const std::regex quoted("\"([A-Z][A-Z0-9_]+)\"");
-    for (std::sregex_iterator it(config->begin(), config->end(), quoted), end; it != end; ++it)
-        names.insert((*it)[1]);
+    const std::set<std::string> names = configurationNames(source);
     ASSERT_GE(names.size(), 18u);
     for (const auto& name : names) {
         EXPECT_NE(roff.out.find("\n.B " + name + "\n"), std::string::npos)
@@ -138,6 +150,106 @@ TEST_F(PackageTest, CarriesTheChangelogAndAManualPageOfEverySetting) {
         EXPECT_NE(settings->find("| `" + name + "` |"), std::string::npos)
             << "doc/settings.md has no row of " << name;
     }
+}
+
+// The settings file names every variable of the settings page, commented with
+// the page's default ("none" or "unset" for a variable without one), and sets
+// nothing: installed as it is, the agent runs on the defaults.
+TEST_F(PackageTest, TheSettingsFileNamesEverySettingCommentedWithItsDefault) {
+    const std::string source = getenv("KESTOVA_SOURCE_DIR");
+    TestSupport::TempDir tree("kestova-package-settings");
+    auto x = run({"dpkg-deb", "-x", *deb_, tree.Path()});
+    ASSERT_EQ(x.exitCode, 0) << x.err;
+    auto file = File::Read(tree.Join("etc/default/kestova-pos-agent"));
+    ASSERT_TRUE(file) << file.error().Text();
+    std::set<std::string> lines;
+    for (const auto& line : Split(*file, "\n")) {
+        lines.insert(line);
+        EXPECT_TRUE(line.empty() || line.starts_with("#")) << "sets a variable: " << line;
+    }
+
+    auto settings = File::Read(source + "/doc/settings.md");
+    ASSERT_TRUE(settings) << settings.error().Text();
+    // "| `NAME` | default | ..." rows; a default is a `value`, a number, or words.
+    static const std::regex row("^\\| `([A-Z][A-Z0-9_]+)` \\| ([^|]*?) *\\|");
+    static const std::regex quotedDefault("^`([^`]*)`$"), number("^[0-9]+$");
+    std::set<std::string> documented;
+    for (const auto& line : Split(*settings, "\n")) {
+        std::smatch m;
+        if (!std::regex_search(line, m, row)) continue;
+        const std::string name = m[1], cell = TrimSpace(std::string(m[2]));
+        std::smatch d;
+        std::string value;
+        if (std::regex_match(cell, d, quotedDefault))
+            value = d[1];
+        else if (std::regex_match(cell, number))
+            value = cell;
+        documented.insert(name);
+        EXPECT_TRUE(lines.contains("#" + name + "=" + value))
+            << "the settings file has no line \"#" << name << "=" << value << "\"";
+    }
+    ASSERT_GE(documented.size(), 18u);
+    for (const auto& name : configurationNames(source))
+        EXPECT_TRUE(documented.contains(name)) << "doc/settings.md has no row of " << name;
+}
+
+// Installed with dpkg where nothing reaches the machine: the unit verifies with
+// its program and manual page in place, and the settings as installed (no
+// SERVER_ADDR) end the agent with the one status the unit does not restart,
+// while status 1 (a failed start) is still restarted. Removing keeps the
+// settings file, purging removes it.
+TEST_F(PackageTest, InstalledByDpkgItsUnitVerifiesAndAnUnconfiguredAgentStaysStopped) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the sandbox mounts, which needs root";
+    if (run({"sh", "-c", "command -v systemd-analyze"}).exitCode != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    TestSupport::TempDir keep("kestova-package-install");
+    const std::string script = R"(set -eu
+deb=$1 out=$2
+# The machine's service manager, if any, must not hear of this installation.
+mkdir -p /run/systemd
+mount -t tmpfs kestova-package-test /run/systemd
+dpkg -i "$deb" >"$out/dpkg.log" 2>&1 || { cat "$out/dpkg.log"; exit 1; }
+dpkg-query -W -f='${Status}\n${Conffiles}\n' kestova-pos-agent >"$out/query"
+unit=/lib/systemd/system/kestova-pos-agent.service
+systemd-analyze verify "$unit" >"$out/verify" 2>&1 && echo 0 >"$out/verify.rc" || echo $? >"$out/verify.rc"
+cp "$unit" "$out/unit"
+# As the unit starts it: the settings file's variables and nothing else.
+env -i sh -c 'set -a; . /etc/default/kestova-pos-agent; exec /usr/sbin/kestova-pos-agent' \
+    2>"$out/agent.err" && echo 0 >"$out/agent.rc" || echo $? >"$out/agent.rc"
+dpkg -r kestova-pos-agent >>"$out/dpkg.log" 2>&1
+test -f /etc/default/kestova-pos-agent && echo kept >"$out/removed" || echo gone >"$out/removed"
+dpkg -P kestova-pos-agent >>"$out/dpkg.log" 2>&1
+test -e /etc/default/kestova-pos-agent && echo kept >"$out/purged" || echo gone >"$out/purged"
+)";
+    auto sandboxed = run({std::string(getenv("KESTOVA_SOURCE_DIR")) + "/scripts/sandbox", "--keep",
+                          keep.Path(), "sh", "-c", script, "sh", *deb_, keep.Path()});
+    ASSERT_EQ(sandboxed.exitCode, 0) << sandboxed.out << sandboxed.err;
+    auto read = [&](const char* name) { return File::Read(keep.Join(name)).value_or(""); };
+
+    EXPECT_THAT(read("query"), HasSubstr("install ok installed\n")) << read("dpkg.log");
+    EXPECT_THAT(read("query"), HasSubstr(" /etc/default/kestova-pos-agent ")) << read("query");
+    EXPECT_EQ(read("verify.rc"), "0\n") << read("verify");
+    EXPECT_EQ(read("verify"), "");
+
+    // The one record of the refusal, and the status it ends with.
+    const std::string err = read("agent.err");
+    const std::string refusal =
+        " ERROR invalid configuration, refusing to boot:\nSERVER_ADDR must be set\n";
+    ASSERT_GE(err.size(), refusal.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - refusal.size()), refusal) << err;
+    EXPECT_EQ(err.find(" ERROR "), err.rfind(" ERROR ")) << err;
+    const std::string status = TrimSpace(read("agent.rc"));
+    EXPECT_NE(status, "0");
+    EXPECT_NE(status, "1");
+    std::vector<std::string> unit = Split(read("unit"), "\n");
+    auto has = [&](const std::string& line) {
+        return std::find(unit.begin(), unit.end(), line) != unit.end();
+    };
+    EXPECT_TRUE(has("Restart=on-failure"));
+    EXPECT_TRUE(has("RestartPreventExitStatus=" + status)) << "the agent ended with " << status;
+
+    EXPECT_EQ(read("removed"), "kept\n") << read("dpkg.log");
+    EXPECT_EQ(read("purged"), "gone\n") << read("dpkg.log");
 }
 
 TEST_F(PackageTest, Lintian) {

@@ -24,6 +24,8 @@ const char* kPaths[] = {
     "/root/.config/kestova-sandbox-test/x.toml",
     "/run/kestova-sandbox-test.status",
     "/usr/sbin/kestova-sandbox-test-policy-rc.d",
+    "/usr/lib/systemd/system/kestova-sandbox-test.service",
+    "/usr/share/doc/kestova-sandbox-test/README",
     "/var/lib/kestova-sandbox-test/stamp",
     "/home/kestova-sandbox-test",
 };
@@ -65,7 +67,7 @@ TEST(Sandbox, NothingTheCommandWritesReachesTheMachine) {
         fs::remove(p);
     }
     for (const char* d : {"/opt/kestova-sandbox-test", "/root/.config/kestova-sandbox-test",
-                          "/var/lib/kestova-sandbox-test"})
+                          "/var/lib/kestova-sandbox-test", "/usr/share/doc/kestova-sandbox-test"})
         fs::remove_all(d);
     struct stat after {};
     EXPECT_EQ(::stat(victim.c_str(), &after), 0) << "the machine's file was removed";
