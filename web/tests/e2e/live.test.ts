@@ -4,8 +4,9 @@
 // agent's version on the status page, a replayed code, the join code of an
 // unclaimed terminal with its QR code read back by zbarimg (the page and the
 // kiosk at the panel's sizes), the de-enrolment
-// dialog's hostname check, and the services and about pages on the agent's
-// own records. Nothing may be fetched from outside this host.
+// dialog's hostname check, the services and about pages on the agent's own
+// records, and the updates page before and after its first overview.
+// Nothing may be fetched from outside this host.
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import type { Browser, BrowserContext, Page } from 'playwright-core'
 import type { EnrollmentView } from '../../src/types/agent'
@@ -199,6 +200,35 @@ describe('enrollment page', () => {
     await page.getByRole('dialog').filter({ has: question }).getByRole('button', { name: 'Cancel' }).click()
     await poll(() => question.count()).toBe(0)
     expect(calls.filter((c) => !c.startsWith('GET '))).toEqual([])
+  })
+})
+
+describe('updates page', () => {
+  // The agent's version is its package's, or the built-in one where dpkg does
+  // not know the package, as here: never "—" once the overview is read.
+  it.each([
+    [1280, 800],
+    [800, 480],
+  ])('names the running agent at %ix%i', async (width, height) => {
+    const page = await openPage(await session())
+    await page.setViewportSize({ width, height })
+    // The first overview is held back, so the page is seen before it.
+    let release!: () => void
+    const held = new Promise<void>((resolve) => (release = resolve))
+    await page.route(`**${API}/updates`, async (route) => {
+      await held
+      await route.continue()
+    })
+    await page.goto(`${base}/updates`)
+    await poll(() => page.getByTestId('update-loading').count()).toBe(1)
+    expect(await page.getByTestId('update-identity').count()).toBe(0)
+    expect(await page.locator('main').textContent()).not.toContain('—')
+    await page.screenshot({ path: `${ARTEFACTS}live-updates-loading-${width}x${height}.png` })
+    release()
+    await poll(() => rowValue(page, 'update-identity', 'Agent').textContent()).toBe(agent.version)
+    expect(await rowValue(page, 'update-identity', 'Maintenance window').textContent()).toBe('02:00-04:00')
+    expect(await page.getByTestId('update-loading').count()).toBe(0)
+    await page.screenshot({ path: `${ARTEFACTS}live-updates-${width}x${height}.png`, fullPage: true })
   })
 })
 

@@ -29,6 +29,10 @@ let usedCodes = new Set<string>()
 let enrollment: Record<string, unknown> = {}
 let calibration: Record<string, unknown> = {}
 let printers: Record<string, unknown>[] = []
+// The enrollment read waits for this gate while it is set, and answers with
+// this status (anything but 200 as the agent's internal error).
+let enrollmentGate: Promise<void> | null = null
+let enrollmentStatus = 200
 
 const LONG_REASON =
   'The printer is not responding: the USB cable may be loose or the printer switched off; check it and print a test ticket'
@@ -100,7 +104,14 @@ function agent(req: IncomingMessage, res: ServerResponse, path: string) {
       return reply(res, 200, { token: `tok-${code}` })
     }
     if (key === 'GET /status') return reply(res, 200, TELEMETRY)
-    if (key === 'GET /enrollment') return reply(res, 200, enrollment)
+    if (key === 'GET /enrollment') {
+      const answer = () =>
+        enrollmentStatus === 200
+          ? reply(res, 200, enrollment)
+          : reply(res, enrollmentStatus, { error: { code: 1, message: 'internal server error' } })
+      if (enrollmentGate) return void enrollmentGate.then(answer)
+      return answer()
+    }
     if (key === 'GET /touch/calibration') return reply(res, 200, calibration)
     if (key === 'GET /printers/') return reply(res, 200, { items: printers })
     if (key === 'GET /printers/usb-devices') return reply(res, 200, { items: USB_DEVICES })
@@ -159,6 +170,8 @@ beforeEach(async () => {
     claim_url: CLAIM_URL,
   }
   printers = QUEUES
+  enrollmentGate = null
+  enrollmentStatus = 200
   outside = []
   context = await browser.newContext({ viewport: { width: 1280, height: 900 } })
   await keepOnLoopback(context, (url) => outside.push(url))
@@ -246,6 +259,44 @@ describe('enrollment page', () => {
     expect(decode(await qr.screenshot(), 'claim-light')).toBe(CLAIM_URL)
     expect(sent.filter((r) => r.path.startsWith('/enrollment')).every((r) => r.path === '/enrollment')).toBe(true)
     await page.screenshot({ path: `${ARTEFACTS}page-enrollment-anonymous.png`, fullPage: true })
+  })
+
+  // Signed in, at both of the panel's sizes: reading until the first answer,
+  // then only the error while the read fails, and no Claimed "No", Server
+  // "Unreachable" or "—" before the agent said so.
+  it.each([
+    [1280, 800],
+    [800, 480],
+  ])('reads, fails and then shows what the agent sent, at %ix%i', async (width, height) => {
+    await page.setViewportSize({ width, height })
+    await signIn()
+    let open!: () => void
+    enrollmentGate = new Promise<void>((resolve) => (open = resolve))
+    enrollmentStatus = 500
+    await page.goto(`${base}/enrollment`)
+    await poll(() => page.getByTestId('enrollment-loading').count()).toBe(1)
+    const main = page.locator('main')
+    for (const id of ['enrollment-identity', 'enrollment-state', 'enrollment-unreachable'])
+      expect(await page.getByTestId(id).count(), id).toBe(0)
+    for (const word of ['Claimed', 'Unreachable', '—']) expect(await main.textContent()).not.toContain(word)
+    await page.screenshot({ path: `${ARTEFACTS}page-enrollment-loading-${width}x${height}.png` })
+
+    open()
+    await poll(() => page.getByTestId('enrollment-unreachable').count()).toBe(1)
+    expect(await page.getByTestId('enrollment-loading').count()).toBe(0)
+    expect(await page.getByTestId('enrollment-state').count()).toBe(0)
+    for (const word of ['Claimed', 'Unreachable', '—']) expect(await main.textContent()).not.toContain(word)
+    expect(await page.getByTestId('enrollment-readopt').isDisabled()).toBe(true)
+    await page.screenshot({ path: `${ARTEFACTS}page-enrollment-failed-${width}x${height}.png` })
+
+    enrollmentGate = null
+    enrollmentStatus = 200
+    await page.getByTestId('enrollment-refresh').click()
+    await poll(() => page.getByTestId('enrollment-state').textContent()).toContain('ClaimedNo')
+    expect(await page.getByTestId('enrollment-unreachable').count()).toBe(0)
+    expect(await page.getByTestId('enrollment-identity').textContent()).toContain('Hostnametill-07')
+    expect(await page.getByTestId('enrollment-state').textContent()).toContain('ServerReachable')
+    await page.screenshot({ path: `${ARTEFACTS}page-enrollment-read-${width}x${height}.png` })
   })
 
   it('refuses a wrong hostname in the de-enrolment dialog without a request', async () => {
