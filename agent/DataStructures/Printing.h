@@ -89,6 +89,11 @@ struct PrinterRegistryEntry {
     std::string AlternateSetting;
 
     bool operator==(const PrinterRegistryEntry&) const = default;
+    // The key of the first field that breaks its rule (the ids four hex
+    // digits, a known transport, the endpoint, interface and alternate
+    // setting as the backend reads them from its URI, short texts without
+    // control characters), or nullptr.
+    const char* InvalidField() const;
 
     template <class V>
     void visit(V& v) {
@@ -165,6 +170,9 @@ struct SerialPrinterAddRequest {
 // gives it: empty, or a decimal number 0 to 255 (the descriptor fields are one
 // byte; leading zeros allowed).
 bool ValidUSBSetting(const std::string& s);
+// An out endpoint as a request or the registry gives it: empty, or "0x" and
+// two hexadecimal digits.
+bool ValidEndpoint(const std::string& s);
 
 // Body of adding a USB printer by interface and endpoint.
 struct OtherPrinterAddRequest {

@@ -72,9 +72,34 @@ bool ValidUSBSetting(const std::string& s) {
            (s.size() - first <= 3 && std::stoi(s.substr(first)) <= 255);
 }
 
+bool ValidEndpoint(const std::string& s) { return emptyOrMatches(s, endpointPattern()); }
+
 bool OtherPrinterAddRequest::Valid() const {
     return lengthIn(Device, 1, 64) && Name.size() <= 64 && ValidUSBSetting(InterfaceNumber) &&
-           ValidUSBSetting(AlternateSetting) && emptyOrMatches(OutEndpoint, endpointPattern());
+           ValidUSBSetting(AlternateSetting) && ValidEndpoint(OutEndpoint);
+}
+
+const char* PrinterRegistryEntry::InvalidField() const {
+    static const RE2 usbId("^[0-9a-fA-F]{4}$");
+    auto text = [](const std::string& s) {
+        if (s.size() > 64) return false;
+        for (unsigned char c : s)
+            if (c < 0x20 || c == 0x7f) return false;
+        return true;
+    };
+    if (!RE2::FullMatch(VendorId, usbId)) return "vendor_id";
+    if (!RE2::FullMatch(ProductId, usbId)) return "product_id";
+    if (!text(Name)) return "name";
+    if (!Transport.empty() && Transport != "kestova-usb" && Transport != "cups-usb")
+        return "transport";
+    if (!text(InterfaceClass)) return "interface_class";
+    if (!text(InterfaceSubClass)) return "interface_subclass";
+    if (!text(InterfaceProtocol)) return "interface_protocol";
+    if (!ValidEndpoint(OutEndpoint)) return "out_endpoint";
+    if (!text(QueueNameTemplate)) return "queue_name_template";
+    if (!ValidUSBSetting(InterfaceNumber)) return "interface_number";
+    if (!ValidUSBSetting(AlternateSetting)) return "alternate_setting";
+    return nullptr;
 }
 
 }  // namespace DataStructures

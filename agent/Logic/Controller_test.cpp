@@ -361,6 +361,9 @@ TEST(ControllerStubs, NetworkAndDiagnosticsAnswerFromTheirAreas) {
 // The printer operations reach the printer area, which asks the spooler.
 TEST(ControllerPrinting, PrinterOperationsAskTheSpooler) {
     Fixture f;
+    // A spooler without queues, not the machine's own (which may not run).
+    f.bin.Install("lpstat");
+    f.bin.Install("ipptool");
     auto c = f.New([&](Options& o) {
         o.cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{.runner = f.bin.Runner()});
     });

@@ -79,7 +79,7 @@ class AgentPrinting : public testing::Test {
     // The built agent with a device token, the spooler's real tools (the
     // others faked) and sys_ as its USB bus; answers once its event socket is
     // there.
-    void startAgent() {
+    void startAgent(const std::function<void(StateStore::FileStore&)>& seed = {}) {
         std::vector<std::string> tools;
         for (const auto& t : Trial::kAllTools)
             if (!t.starts_with("lp") && t != "ipptool") tools.push_back(t);
@@ -95,6 +95,7 @@ class AgentPrinting : public testing::Test {
             ASSERT_FALSE(
                 store.Save(ctx_, StateStore::records::kIdentity,
                            {.Serial = "S1", .Hostname = "till-1", .DeviceJWT = "device-token"}));
+            if (seed) seed(store);
         }
         // sysfs has no USB bus here: a tmpfs over /sys/bus carries the fake one.
         std::string script =
@@ -143,7 +144,7 @@ class AgentPrinting : public testing::Test {
 
     std::map<std::string, DataStructures::Printer> queues() {
         std::map<std::string, DataStructures::Printer> q;
-        for (auto& p : cups_.ListQueues(ctx_)) q[p.Name] = p;
+        for (auto& p : cups_.ListQueues(ctx_).value()) q[p.Name] = p;
         return q;
     }
 
@@ -260,6 +261,66 @@ TEST_F(AgentPrinting, VendorPrinterFromAPushedRegistryAndOperatorAdds) {
     EXPECT_EQ(agent_->Wait(30s), 0) << agent_->Stderr();
 }
 
+// A registry entry whose endpoint is no byte ("0x1ff") would make a queue
+// whose every job the backend refuses: pushed, it is refused and named in
+// the result and never stored; stored by an older agent, it makes no queue.
+TEST_F(AgentPrinting, ARegistryEntryTheBackendWouldRefuseMakesNoQueue) {
+    sys_.USBDevice("1-4", {.vendor = "0fe6",
+                           .product = "811e",
+                           .model = "POS Printer",
+                           .interfaces = {{.cls = "ff", .endpoints = {{"02", "out", "Bulk"}}}}});
+    sys_.USBDevice("1-5", {.vendor = "0dd4",
+                           .product = "0186",
+                           .model = "Kiosk",
+                           .interfaces = {{.cls = "ff", .endpoints = {{"01", "out", "Bulk"}}}}});
+    const DataStructures::PrinterRegistryEntry older{
+        .VendorId = "0fe6", .ProductId = "811e", .OutEndpoint = "0x1ff", .AutoAdd = true};
+    startAgent([&](StateStore::FileStore& store) {
+        DataStructures::AgentConfig cfg;
+        cfg.ConfigVersion = 1;
+        cfg.PrinterRegistry = {older};
+        ASSERT_FALSE(store.Save(ctx_, StateStore::records::kConfig, cfg));
+    });
+
+    std::string ok = post(socket_, "/events/printer", R"({"action":"vendor","device":"1-4"})");
+    ASSERT_TRUE(ok.starts_with("HTTP/1.1 202")) << ok << agent_->Stderr();
+    EXPECT_TRUE(agent_->WaitForLog(
+        "add printer: the out endpoint is not 0x and two hex digits, no queue created", 60s))
+        << agent_->Stderr();
+    EXPECT_TRUE(agent_->WaitForLog("printer event failed action=vendor", 60s));
+
+    device::ConfigApplyPayload push;
+    push.mutable_config()->set_config_version(2);
+    auto* entry = push.mutable_config()->add_printer_registry();
+    entry->set_vendor_id("0dd4");
+    entry->set_product_id("0186");
+    entry->set_out_endpoint("0x1ff");
+    entry->set_auto_add(true);
+    push.mutable_config()->set_printer_registry_reported(true);
+    device::Command cmd;
+    cmd.set_request_id("config-bad-endpoint");
+    cmd.set_type(device::COMMAND_TYPE_CONFIG_APPLY);
+    cmd.set_payload(push.SerializeAsString());
+    trial_->server.PushCommand(cmd);
+    auto r = result("config-bad-endpoint");
+    ASSERT_TRUE(r) << agent_->Stderr();
+    EXPECT_FALSE(r->success());
+    EXPECT_EQ(r->message(), "invalid data: refused fields: printer_registry");
+    EXPECT_TRUE(agent_->WaitForLog(
+        "a pushed printer registry entry was refused index=0 field=out_endpoint", 60s));
+    {
+        StateStore::FileStore store(trial_->dir.Join("state"));
+        auto cfg = store.Get(ctx_, StateStore::records::kConfig);
+        ASSERT_FALSE(cfg.err);
+        EXPECT_EQ(cfg.value.ConfigVersion, 2);
+        ASSERT_EQ(cfg.value.PrinterRegistry.size(), 1u);
+        EXPECT_EQ(cfg.value.PrinterRegistry[0], older) << "the pushed registry is not stored";
+    }
+    EXPECT_TRUE(queues().empty()) << agent_->Stderr();
+    agent_->Signal(SIGINT);
+    EXPECT_EQ(agent_->Wait(30s), 0) << agent_->Stderr();
+}
+
 // A printer-class "add" on the privileged socket: 202, then an enabled,
 // accepting queue and "printer_added" at the server with the list; a
 // "remove" keeps the queue and reports it; a malformed event is refused.
@@ -329,7 +390,7 @@ TEST_F(AgentPrinting, APrinterClassEventGetsItsQueueAndIsReported) {
     CUPS::Client cups({});
     auto ctx = Context::Background();
     std::map<std::string, DataStructures::Printer> q;
-    for (auto& p : cups.ListQueues(ctx)) q[p.Name] = p;
+    for (auto& p : cups.ListQueues(ctx).value()) q[p.Name] = p;
     ASSERT_TRUE(q.contains(queue)) << agent.Stderr();
     EXPECT_EQ(q[queue].DeviceURI, uri);
     EXPECT_EQ(q[queue].State, "idle");

@@ -66,9 +66,11 @@ class SpoolerClient : public testing::Test {
         ASSERT_FALSE(out.error) << cmd.argv[0] << ": " << out.out;
     }
 
-    static std::map<std::string, Printer> byName(const std::vector<Printer>& list) {
+    static std::map<std::string, Printer> byName(const Result<std::vector<Printer>>& list) {
         std::map<std::string, Printer> m;
-        for (const auto& p : list) m[p.Name] = p;
+        EXPECT_TRUE(list) << list.error().Text();
+        if (list)
+            for (const auto& p : *list) m[p.Name] = p;
         return m;
     }
 
@@ -108,11 +110,32 @@ std::string SpoolerClient::why_;
 TEST_F(SpoolerClient, SchedulerWithoutQueues) {
     EXPECT_TRUE(client_.SchedulerReady(ctx_));
     EXPECT_TRUE(client_.WaitForScheduler(ctx_));
-    EXPECT_TRUE(client_.ListQueues(ctx_).empty());
+    auto none = client_.ListQueues(ctx_);
+    ASSERT_TRUE(none) << none.error().Text();
+    EXPECT_TRUE(none->empty());
     EXPECT_FALSE(client_.HasDefault(ctx_));
     EXPECT_EQ(client_.defaultQueue(ctx_), "");
     // lpstat -t fails without queues.
     EXPECT_EQ(client_.StatusReport(ctx_), "");
+}
+
+// The real tools against a scheduler socket that nobody serves: the listing
+// is the spooler's error, not an empty list.
+TEST_F(SpoolerClient, ASchedulerThatDoesNotAnswerIsAnError) {
+    CUPS::Client::Options o = opts_;
+    const std::string gone = cupsd_->Root() + "/nobody.sock";
+    o.runner = [gone](const Context& ctx, const Exec::Command& c) {
+        Exec::Command cmd = c;
+        cmd.env.push_back("CUPS_SERVER=" + gone);
+        return Exec::Run(ctx, cmd);
+    };
+    auto got = CUPS::Client(o).ListQueues(ctx_);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), error::kSpoolerUnavailable)) << got.error().Text();
+    EXPECT_THAT(
+        got.error().Text(),
+        testing::StartsWith("the print spooler did not answer: lpstat -v: exit status 1: "));
+    EXPECT_THAT(got.error().Text(), testing::HasSubstr("Scheduler is not running"));
 }
 
 TEST_F(SpoolerClient, ResolvesTheOfferedUSBURIs) {

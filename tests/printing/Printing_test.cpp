@@ -70,7 +70,7 @@ class PrintingArea : public testing::Test {
     }
     std::map<std::string, Printer> queues() {
         std::map<std::string, Printer> m;
-        for (auto& p : cups_->ListQueues(ctx_)) m[p.Name] = p;
+        for (auto& p : cups_->ListQueues(ctx_).value()) m[p.Name] = p;
         return m;
     }
     static void tool(std::vector<std::string> argv) {
@@ -94,12 +94,23 @@ class PrintingArea : public testing::Test {
     TelemetryCache telemetry_;
     std::shared_ptr<DB::StateStore> store_ = std::make_shared<DB::StateStore>(dir_.Join("state"));
     // The spooler's tools as they are, but lpmove fails while failMove_ is
-    // set, and lpinfo offers nothing at once while noDevices_ is.
-    std::atomic<bool> failMove_{false}, noDevices_{false};
+    // set, a queue's removal (lpadmin -x) while failRemove_ is, and lpinfo
+    // offers nothing at once while noDevices_ is.
+    std::atomic<bool> failMove_{false}, failRemove_{false}, noDevices_{false};
+    // The tools point at a scheduler socket nobody serves while spoolerGone_ is set.
+    std::atomic<bool> spoolerGone_{false};
     Exec::Output tools(const Context& ctx, const Exec::Command& cmd) {
         const std::string tool = cmd.argv.empty() ? "" : cmd.argv[0];
-        if (failMove_ && tool == "lpmove")
-            return {.err = "lpmove: Unable to move jobs",
+        if (spoolerGone_) {
+            Exec::Command gone = cmd;
+            gone.env.push_back("CUPS_SERVER=" + cupsd_->Root() + "/nobody.sock");
+            // ipptool asks localhost:631, which the private scheduler serves.
+            if (tool == "ipptool") gone.argv[0] = "/bin/false";
+            return Exec::Run(ctx, gone);
+        }
+        if ((failMove_ && tool == "lpmove") ||
+            (failRemove_ && tool == "lpadmin" && cmd.argv.size() > 1 && cmd.argv[1] == "-x"))
+            return {.err = tool + ": Unable to do it",
                     .exitCode = 1,
                     .error = Error::New("exit status 1")};
         if (noDevices_ && tool == "lpinfo") return {.exitCode = 0};
@@ -348,6 +359,68 @@ TEST_F(PrintingArea, FailedJobMoveMakesNoDuplicateQueues) {
     EXPECT_EQ(q.size(), 1u) << cupsd_->ErrorLog();
     EXPECT_TRUE(q.contains("usb_04b8_0202"));
     EXPECT_EQ(cupsd_->WaitForJobBytes(11), "receipt 18\n") << cupsd_->ErrorLog();
+}
+
+// The queue made for a move of jobs that failed, whose own removal failed
+// too, is an orphan beside the old queue on its device: the next start
+// removes it, and the old queue keeps its job and the default.
+TEST_F(PrintingArea, AnOrphanOfAFailedMoveGoesAtTheNextStart) {
+    const std::string uri = "usb://EPSON/TM-T88V", old = "usb_04b8_0202-port_1-2";
+    root_.USBDevice(
+        "1-2",
+        {.vendor = "04b8", .product = "0202", .model = "TM-T88V", .interfaces = {kPrinterClass}});
+    ASSERT_FALSE(cups_->CreateRaw(ctx_, old, uri));
+    ASSERT_FALSE(cups_->SetDefault(ctx_, old));
+    tool({"cupsdisable", old});
+    ASSERT_FALSE(cups_->PrintRaw(ctx_, old, "receipt 19\n"));
+    noDevices_ = true;
+    failMove_ = true;
+    failRemove_ = true;
+    area().reconcilePrintersAtStart();
+    auto q = queues();
+    ASSERT_EQ(q.size(), 2u) << "the orphan this test is about";
+    ASSERT_TRUE(q.contains("usb_04b8_0202"));
+
+    failRemove_ = false;
+    TestSupport::LogCapture logs;
+    area_.reset();
+    area().reconcilePrintersAtStart();
+    q = queues();
+    EXPECT_EQ(q.size(), 1u) << cupsd_->ErrorLog();
+    ASSERT_TRUE(q.contains(old));
+    EXPECT_TRUE(q[old].IsDefault);
+    EXPECT_EQ(q[old].QueuedJobs, 1);
+    EXPECT_EQ(logs.Count("the new queue could not be removed"), 0);
+}
+
+// A spooler that does not answer: the list, the unknown devices and an
+// operator's action answer its error, and no report tells the server of an
+// empty list.
+TEST_F(PrintingArea, ASpoolerThatDoesNotAnswerIsNoEmptyList) {
+    ASSERT_FALSE(cups_->CreateRaw(ctx_, "kitchen", "serial:/dev/ttyS0?baud=9600"));
+    root_.USBDevice("1-4", {.vendor = "0fe6",
+                            .product = "811e",
+                            .interfaces = {{.cls = "ff", .endpoints = {{"02", "out", "Bulk"}}}}});
+    spoolerGone_ = true;
+    auto listed = area().ListPrinters(ctx_);
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(Is(listed.error(), error::kSpoolerUnavailable)) << listed.error().Text();
+    EXPECT_NE(listed.error().Text().find("Scheduler is not running"), std::string::npos)
+        << listed.error().Text();
+    auto unknown = area().ListUnknownUSBDevices(ctx_);
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(Is(unknown.error(), error::kSpoolerUnavailable));
+    Error set = area().SetDefaultPrinter(ctx_, "kitchen");
+    EXPECT_TRUE(Is(set, error::kSpoolerUnavailable)) << set.Text();
+    EXPECT_FALSE(Is(set, error::kPrinterNotFound));
+    TestSupport::LogCapture logs;
+    ASSERT_FALSE(area().HandlePrinterEvent(ctx_, "remove", "1-3"));
+    EXPECT_TRUE(events_.sent().empty());
+    EXPECT_EQ(logs.Count("printer event not sent, the queues could not be listed"), 1);
+    spoolerGone_ = false;
+    ASSERT_TRUE(area().ListPrinters(ctx_));
+    EXPECT_TRUE(area().printerListChanged(*area().ListPrinters(ctx_)))
+        << "nothing was remembered of the failed listing";
 }
 
 // A serial printer is never migrated.

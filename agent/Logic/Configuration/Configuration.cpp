@@ -129,17 +129,18 @@ std::vector<std::string> refuseInvalid(AgentConfig& pushed, const AgentConfig& o
                  old.HeartbeatIntervalSeconds,
                  [](int64_t s) { return s >= 0 && s <= kMaxHeartbeatIntervalSeconds; });
     if (pushed.PrinterRegistryReported)
-        refuseUnless(
-            refused, "printer_registry", pushed.PrinterRegistry, old.PrinterRegistry,
-            [](const std::vector<DataStructures::PrinterRegistryEntry>& reg) {
-                for (const auto& e : reg)
-                    for (const std::string* f :
-                         {&e.VendorId, &e.ProductId, &e.Name, &e.Transport, &e.InterfaceClass,
-                          &e.InterfaceSubClass, &e.InterfaceProtocol, &e.OutEndpoint,
-                          &e.QueueNameTemplate, &e.InterfaceNumber, &e.AlternateSetting})
-                        if (hasControl(*f)) return false;
-                return true;
-            });
+        refuseUnless(refused, "printer_registry", pushed.PrinterRegistry, old.PrinterRegistry,
+                     // By the rules the queue's device URI is made and read with: a
+                     // stored entry must never make a queue whose every job fails.
+                     [](const std::vector<DataStructures::PrinterRegistryEntry>& reg) {
+                         for (size_t i = 0; i < reg.size(); i++)
+                             if (const char* field = reg[i].InvalidField()) {
+                                 Log::Warn("a pushed printer registry entry was refused", "index",
+                                           int64_t(i), "field", field);
+                                 return false;
+                             }
+                         return true;
+                     });
     return refused;
 }
 

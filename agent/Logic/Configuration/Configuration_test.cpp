@@ -536,7 +536,7 @@ TEST(ApplyConfig, ValuesThatTheirUsersWouldRefuseAreNotApplied) {
         std::string field;
         std::function<void(AgentConfig&)> push;
     };
-    const std::vector<Case> refused = {
+    std::vector<Case> refused = {
         {"portal_origin", [](AgentConfig& c) { c.PortalOrigin = "http://a\r\nX-Injected: 1"; }},
         {"portal_origin", [](AgentConfig& c) { c.PortalOrigin = "https://portal.example/path"; }},
         {"portal_origin", [](AgentConfig& c) { c.PortalOrigin = "https://u@portal.example"; }},
@@ -565,6 +565,31 @@ TEST(ApplyConfig, ValuesThatTheirUsersWouldRefuseAreNotApplied) {
              c.PrinterRegistry = {{.VendorId = "04b8", .Name = "a\rb"}};
          }},
     };
+    // Each field of a registry entry by the rule its queue's device URI
+    // needs; one bad entry refuses the pushed registry.
+    for (auto bad : std::vector<std::function<void(DataStructures::PrinterRegistryEntry&)>>{
+             [](auto& e) { e.OutEndpoint = "0x1ff"; },
+             [](auto& e) { e.OutEndpoint = "02"; },
+             [](auto& e) { e.InterfaceNumber = "256"; },
+             [](auto& e) { e.AlternateSetting = "-1"; },
+             [](auto& e) { e.VendorId = "4b8"; },
+             [](auto& e) { e.ProductId = "0e15 "; },
+             [](auto& e) { e.Transport = "lpd"; },
+             [](auto& e) { e.QueueNameTemplate = std::string(65, 'q'); },
+             [](auto& e) { e.InterfaceClass = "f\tf"; },
+         })
+        refused.push_back({"printer_registry", [bad](AgentConfig& c) {
+                               c.PrinterRegistryReported = true;
+                               DataStructures::PrinterRegistryEntry good{.VendorId = "0FE6",
+                                                                         .ProductId = "811e",
+                                                                         .Transport = "kestova-usb",
+                                                                         .OutEndpoint = "0x02",
+                                                                         .InterfaceNumber = "0",
+                                                                         .AlternateSetting = "255"};
+                               auto wrong = good;
+                               bad(wrong);
+                               c.PrinterRegistry = {good, wrong};
+                           }});
     for (const auto& tc : refused) {
         SCOPED_TRACE(tc.field);
         Fixture f;

@@ -12,6 +12,7 @@
 #include "base/Fsync.h"
 #include "proto/command.pb.h"
 #include "proto/device.pb.h"
+#include "tests/support/EarlyReplySink.h"
 #include "tests/support/FakeHTTPServer.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/IdleClients.h"
@@ -221,6 +222,39 @@ TEST(BackupSend, FailuresAreListedWithTheirReason) {
                    error::kItemNotFound));
     ASSERT_FALSE(f.diag->UploadBackup(Context::Background(), b.Id, f.http.URL("/ok")));
     EXPECT_FALSE(f.listed(b.Id).Uploaded);
+}
+
+// A storage that answers 200 at once and closes has not taken the archive:
+// no "backup uploaded", no marker, the send listed as failed, nothing queued.
+TEST(BackupSend, AnEarlyAnswerIsNoUpload) {
+    Fixture f;
+    // Incompressible, so the archive is far larger than the sockets' buffers.
+    Exec::Output random =
+        Exec::Run(Context::Background(), {.argv = {"head", "-c", "16000000", "/dev/urandom"}});
+    ASSERT_FALSE(random.error);
+    put(f.tmp.Join("data/till.db"), random.out);
+    auto b = f.backup();
+    ASSERT_GT(b.Bytes, 16000000);
+    TestSupport::EarlyReplySink sink;
+    TestSupport::LogCapture logs;
+
+    Error err = f.diag->UploadBackup(Context::Background(), b.Id, sink.URL("/put?X-Sig=secret"));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(fmt::format("of {} bytes", b.Bytes)), std::string::npos)
+        << err.Text();
+    EXPECT_NE(err.Text().find("before it had the whole body"), std::string::npos) << err.Text();
+
+    f.uploadURL(sink.URL("/put?X-Sig=secret"));
+    ASSERT_TRUE(f.diag->SendBackupToServer(Context::Background(), b.Id).has_value());
+    f.diag->Join();
+    auto l = f.listed(b.Id);
+    EXPECT_EQ(l.SendState, "failed");
+    EXPECT_EQ(l.SendMessage, "the archive could not be uploaded");
+    EXPECT_FALSE(l.Uploaded);
+    EXPECT_FALSE(File::Exists(f.path(b) + ".sent"));
+    EXPECT_TRUE(f.store->ListQueuedResults(Context::Background())->empty());
+    EXPECT_EQ(logs.Count("backup uploaded"), 0) << logs.Text();
+    EXPECT_EQ(sink.Requests(), 2);
 }
 
 TEST(BackupSend, EndsAtTheStopAndNeverRunsAfterIt) {

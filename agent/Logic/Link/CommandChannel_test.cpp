@@ -178,6 +178,16 @@ TEST(CommandHandlers, ResultMessages) {
         EXPECT_TRUE(r.printers_reported());
         EXPECT_EQ(r.printers_size(), 1);
     }
+    {  // Done, but the list after it could not be read: not reported, not empty.
+        Fixture g;
+        g.ops.printers = std::unexpected(Error::New("the print spooler did not answer"));
+        auto res = g.run(command("b2", device::COMMAND_TYPE_PRINTER_CLEAR_JOBS));
+        EXPECT_TRUE(res.success()) << res.message();
+        device::PrinterListResult r;
+        ASSERT_TRUE(r.ParseFromString(res.payload()));
+        EXPECT_FALSE(r.printers_reported());
+        EXPECT_EQ(r.printers_size(), 0);
+    }
     {
         device::PrinterListUSBResult r;
         ASSERT_TRUE(r.ParseFromString(

@@ -40,7 +40,15 @@ bool networkTargetOK(const std::string& t) {
 HandlerOutcome listAfter(PrinterOperations& printing, const Context& ctx, Error opErr) {
     if (opErr) return fail(std::move(opErr));
     auto printers = printerList(printing, ctx);
-    if (!printers) return fail(printers.error());
+    // The operation is done; the list that could not be read after it is
+    // not reported, rather than reported empty.
+    if (!printers) {
+        Log::Warn("the printer list after a printer command could not be read", "error",
+                  printers.error());
+        device::PrinterListResult none;
+        none.set_printers_reported(false);
+        return answer(std::move(none));
+    }
     device::PrinterListResult r;
     for (auto& p : *printers) *r.add_printers() = std::move(p);
     r.set_printers_reported(true);
@@ -169,7 +177,8 @@ std::vector<Row> buildCommandTable() {
          })},
         {COMMAND_TYPE_PRINTER_SET_DEFAULT,
          onQueue<PrinterSetDefaultPayload>(&PrinterOperations::SetDefaultPrinter)},
-        {COMMAND_TYPE_PRINTER_REMOVE, onQueue<PrinterRemovePayload>(&PrinterOperations::RemovePrinter)},
+        {COMMAND_TYPE_PRINTER_REMOVE,
+         onQueue<PrinterRemovePayload>(&PrinterOperations::RemovePrinter)},
         {COMMAND_TYPE_PRINTER_CLEAR_JOBS,
          onQueue<PrinterClearJobsPayload>(&PrinterOperations::ClearPrinterJobs)},
         {COMMAND_TYPE_PRINTER_ADD_SERIAL,

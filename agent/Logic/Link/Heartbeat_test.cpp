@@ -187,6 +187,25 @@ TEST(Heartbeat, CarriesTheTelemetryAndTheInventoryOnlyWhenItChanged) {
     EXPECT_EQ(calls[0], "ReconcileAptSources");
 }
 
+// A spooler that does not answer costs no heartbeat, and the heartbeat says
+// it carries no list rather than an empty one.
+TEST(Heartbeat, APrinterListThatFailsIsNotReportedEmpty) {
+    Heartbeat h;
+    TestSupport::LogCapture logs;
+    h.hb.printers = std::unexpected(Error::New("the print spooler did not answer: lpstat -v"));
+    HeartbeatOutcome out = h.link->sendHeartbeat(Context::Background());
+    ASSERT_FALSE(out.err) << out.err.Text();
+    auto got = h.sent();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].printers_reported());
+    EXPECT_EQ(got[0].printers_size(), 0);
+    EXPECT_EQ(logs.Count("the printer list could not be read, the heartbeat carries none"), 1);
+    h.hb.printers = std::vector<DataStructures::Printer>{};
+    ASSERT_FALSE(h.link->sendHeartbeat(Context::Background()).err);
+    ASSERT_EQ(h.sent().size(), 2u);
+    EXPECT_TRUE(h.sent()[1].printers_reported());
+}
+
 TEST(Heartbeat, HardwareChangedWhileTheServerIsDownIsReportedOnceItAnswers) {
     Heartbeat h;
     auto beat = [&] { return !h.link->sendHeartbeat(Context::Background()).err; };
@@ -482,9 +501,9 @@ TEST(TelemetryCollection, AFinishedCollectionAnswersStatusReadsForTwoSeconds) {
     EXPECT_EQ(h.runs(kOncePerCollection), 3) << "collected afresh after 2 s";
     // A failed collection is not kept: the next read collects again.
     h.nowUnix += 3;
-    h.hb.printers = std::unexpected(Error::New("lpstat hung"));
+    h.hb.fingerprints = std::unexpected(Error::New("the key file is unreadable"));
     EXPECT_FALSE(read());
-    h.hb.printers = std::vector<DataStructures::Printer>{};
+    h.hb.fingerprints = std::vector<std::string>{};
     EXPECT_TRUE(read());
     EXPECT_EQ(h.runs(kOncePerCollection), 5);
 }

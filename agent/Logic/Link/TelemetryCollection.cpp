@@ -118,8 +118,10 @@ Result<DataStructures::Telemetry> ServerLink::collectTelemetry(const Context& ct
     runSideBySide(reads);
 
     bool printersRead = false, keysRead = false;
+    // A spooler that does not answer costs no heartbeat: the server is told
+    // that no list was read, never an empty one.
     if (Error err = takeList(std::move(printers), t.Printers, printersRead))
-        return std::unexpected(err);
+        Log::Warn("the printer list could not be read, the heartbeat carries none", "error", err);
     if (Error err = takeList(std::move(keys), t.SSHKeyFingerprints, keysRead))
         return std::unexpected(err);
     t.BackendReachable = backendReachable();

@@ -263,12 +263,13 @@ void Panel::completeCalibration(const RunPtr& run, const Context& ctx,
     rec.RMSError = fit.rms;
     rec.MaxError = fit.worst;
     Error err = fit.error;
+    Udev::Previous previous;
     if (!err) {
         // Ids key the rule only on USB; elsewhere the name does.
         const std::string vendor = dev.USB() ? dev.Vendor : "";
         const std::string product = dev.USB() ? dev.Product : "";
         rec.Matrix = fit.matrix.Slice();
-        err = writeMatrix(ctx, rec, vendor, product, dev.Name, dev.Path, fit.matrix);
+        err = writeMatrix(ctx, rec, vendor, product, dev.Name, dev.Path, fit.matrix, &previous);
     }
     if (err) {
         rec.Message = err.Text();
@@ -280,7 +281,7 @@ void Panel::completeCalibration(const RunPtr& run, const Context& ctx,
     }
     rec.Passed = true;
     rec.Message = fmt::format("worst target off by {:.2f} % of the panel", 100 * rec.MaxError);
-    settleCalibration(run, std::move(rec), "passed");
+    settleCalibration(run, std::move(rec), "passed", &previous);
 }
 
 void Panel::completeVerification(const RunPtr& run, const Context& ctx,
@@ -309,16 +310,29 @@ void Panel::completeVerification(const RunPtr& run, const Context& ctx,
 }
 
 void Panel::settleCalibration(const RunPtr& run, DataStructures::CalibrationRecord rec,
-                              const std::string& state) {
+                              std::string state, const Udev::Previous* wrote) {
+    auto [ctx, cancel] = WithTimeout(WithoutCancel(run->ctx), opts_.timings.saveLimit);
+    if (Error e = opts_.stateStore->Save(ctx, DB::records::kCalibration, rec)) {
+        Log::Error("persisting the calibration result failed", "run_id", run->id, "error", e);
+        // Nothing records the new rule: the earlier one goes back, and the
+        // run is not shown as what the disk does not hold.
+        Error undo = wrote ? Udev::Revert(ctx, *opts_.udev, *wrote) : Error();
+        std::string why = "saving the calibration record failed: " + e.Text();
+        if (undo) why += " (putting the earlier rule back failed: " + undo.Text() + ")";
+        rec.Message = rec.Passed ? why : rec.Message + " (" + why + ")";
+        rec.Passed = false;
+        if (wrote) {
+            auto stored = opts_.stateStore->Get(ctx, DB::records::kCalibration);
+            keepStoredMatrix(rec, stored.err ? DataStructures::CalibrationRecord{} : stored.value);
+        }
+        state = "failed";
+    }
     {
         MutexLock l(run->mutex);
         run->record = rec;
         run->state = state;
         run->message = rec.Message;
     }
-    auto [ctx, cancel] = WithTimeout(WithoutCancel(run->ctx), opts_.timings.saveLimit);
-    if (Error e = opts_.stateStore->Save(ctx, DB::records::kCalibration, rec))
-        Log::Error("persisting the calibration result failed", "run_id", run->id, "error", e);
     Log::Info("calibration finished", "run_id", run->id, "mode", run->mode, "state", state,
               "passed", rec.Passed, "verified", rec.Verified, "vid_pid", rec.VIDPID, "matrix",
               matrixText(rec), "max_error", rec.MaxError, "took",
@@ -548,10 +562,16 @@ Error Panel::ResetCalibration(const Context& ctx) {
     if (CalibrationInProgress())
         return Errorf("{}: a calibration is running", error::kIncorrectStatus);
     if (Error e = opts_.udev->Remove()) return e;
-    if (Error e = opts_.udev->Reload(ctx))
-        Log::Warn("reloading udev rules after a calibration reset", "error", e);
-    if (Error e = opts_.udev->Trigger(ctx))
-        Log::Warn("re-triggering input devices after a calibration reset", "error", e);
+    Error reload = opts_.udev->Reload(ctx);
+    if (reload) Log::Warn("reloading udev rules after a calibration reset", "error", reload);
+    Error trigger = opts_.udev->Trigger(ctx);
+    if (trigger)
+        Log::Warn("re-triggering input devices after a calibration reset", "error", trigger);
+    // The devices still carry the matrix until udev applies the removal: the
+    // reset is not done, the record stays, and a retry finishes it.
+    if (reload || trigger)
+        return Errorf("the calibration rule was removed but udev did not apply it: {}",
+                      Join({reload, trigger}));
     Log::Info("calibration reset", "rule", opts_.udev->Path());
     return opts_.stateStore->Clear(ctx, DB::records::kCalibration);
 }

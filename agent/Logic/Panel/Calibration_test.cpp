@@ -284,6 +284,86 @@ TEST(CalibrationRun, AFailedApplyPutsTheEarlierRuleBack) {
     }
 }
 
+// A run whose record cannot be saved (the state directory is full) is no
+// passed run: the rule it wrote goes back, the stored record stays the
+// earlier one, and the run, its answer and its event say it failed.
+TEST(CalibrationRun, ARecordThatCannotBeSavedFailsTheRun) {
+    Calibration::Matrix priorMatrix;
+    ASSERT_TRUE(Calibration::FromSlice(kPrior.Matrix, priorMatrix));
+    const std::string priorRule = ruleText("0eef:0001 — Kestova Touch — /dev/input/event5",
+                                           "ATTRS{idVendor}==\"0eef\", ATTRS{idProduct}==\"0001\"",
+                                           priorMatrix.String(), "2025-11-24T16:00:00Z");
+    struct Case {
+        std::string name;
+        bool verify, priorRule;
+    } cases[] = {
+        {"calibrate over an earlier rule", false, true},
+        {"calibrate, no earlier rule", false, false},
+        {"verify", true, true},
+    };
+    for (const auto& c : cases) {
+        Bench b;
+        auto prior = kPrior;
+        if (c.verify) prior.Matrix = {1, 0, 0, 0, 1, 0};
+        ASSERT_FALSE(b.store->Save(b.ctx, StateStore::records::kCalibration, prior));
+        if (c.priorRule) {
+            ASSERT_FALSE(File::MkdirAll(b.dir.Join("rules.d"), 0755));
+            ASSERT_FALSE(File::WriteAtomic(b.udev->Path(), priorRule));
+        }
+        b.fault.failErrno = ENOSPC;
+        b.fault.fail = TestSupport::FaultEnv::Call::Write;
+        if (c.verify) {
+            b.touch->device->X = {.Minimum = 0, .Maximum = 1000000};
+            b.touch->device->Y = {.Minimum = 0, .Maximum = 1000000};
+            for (const auto& t : Calibration::Targets())
+                b.touch->streams.push_back(
+                    tapStream(int32_t(std::lround(t.X * 1e6)), int32_t(std::lround(t.Y * 1e6))));
+        } else {
+            b.nineTaps();
+        }
+        KioskPage page(*b.panel);
+        DataStructures::CalibrationRecord rec;
+        if (c.verify) {
+            ASSERT_TRUE(b.panel->VerifyCalibration(b.ctx, 0, "")) << c.name;
+            ASSERT_TRUE(b.waitIdle()) << c.name;
+        } else {
+            auto r = b.panel->RunCalibration(b.ctx, 0, "");
+            ASSERT_TRUE(r) << c.name;
+            rec = *r;
+            EXPECT_FALSE(rec.Passed) << c.name;
+            EXPECT_THAT(rec.Message, HasSubstr("saving the calibration record failed: ")) << c.name;
+            EXPECT_THAT(rec.Message, HasSubstr("no space left on device")) << c.name;
+            EXPECT_EQ(rec.Matrix, kPrior.Matrix) << c.name;
+        }
+        b.fault.fail = TestSupport::FaultEnv::Call::None;
+        EXPECT_EQ(b.log.Count("calibration finished run_id="), 1) << c.name;
+        EXPECT_EQ(b.log.Count("state=failed passed=false"), 1) << c.name << "\n" << b.log.Text();
+        EXPECT_EQ(b.log.Count("state=passed"), 0) << c.name;
+        // The earlier record, and the rule on disk is the one it names.
+        auto s = stored(b);
+        EXPECT_EQ(s.Matrix, prior.Matrix) << c.name;
+        EXPECT_EQ(s.Mode, prior.Mode) << c.name;
+        EXPECT_EQ(s.CalibratedAt, prior.CalibratedAt) << c.name;
+        auto rule = File::Read(b.udev->Path());
+        if (c.priorRule) {
+            ASSERT_TRUE(rule) << c.name;
+            EXPECT_EQ(*rule, priorRule) << c.name;
+        } else {
+            EXPECT_FALSE(rule) << c.name;
+        }
+        auto ev = b.events.sent();
+        ASSERT_EQ(ev.size(), 1u) << c.name;
+        EXPECT_FALSE(ev[0].payload.passed()) << c.name;
+        EXPECT_EQ(ev[0].payload.matrix_size(), 0) << c.name;
+        if (!c.verify) {
+            // udev loads the earlier rule again.
+            auto lines = b.udevLines();
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "udevadm control --reload-rules"), 2)
+                << c.name;
+        }
+    }
+}
+
 // The finish's limit holds the restore too: it is handed what is left of
 // the minute after the hold and the pause.
 TEST(CalibrationRun, TheRestoreGetsWhatIsLeftOfTheFinish) {
@@ -438,6 +518,38 @@ TEST(CalibrationRequests, RefusalsAndTheIdleView) {
     EXPECT_TRUE(Is(waited.error(), kDeadlineExceeded));
     ASSERT_TRUE(b.waitIdle());
     EXPECT_TRUE(stored(b).Passed);
+}
+
+// A reset whose udevadm reload or trigger fails leaves the devices on the
+// old matrix: it answers the failure and keeps the record; a retry finishes it.
+TEST(CalibrationRequests, AResetThatUdevDoesNotApplyFails) {
+    struct Case {
+        bool reload, trigger;
+        std::string error;
+    } cases[] = {
+        {true, true, "udevadm control --reload-rules"},
+        {true, false, "udevadm control --reload-rules"},
+        {false, true, "udevadm trigger"},
+    };
+    for (const auto& c : cases) {
+        Bench b;
+        ASSERT_FALSE(File::MkdirAll(b.dir.Join("rules.d"), 0755));
+        ASSERT_FALSE(File::WriteAtomic(b.udev->Path(), "old rule\n"));
+        ASSERT_FALSE(b.store->Save(b.ctx, StateStore::records::kCalibration, kPrior));
+        b.udevReloadFails = c.reload;
+        b.udevTriggerFails = c.trigger;
+        Error e = b.panel->ResetCalibration(b.ctx);
+        ASSERT_TRUE(e) << c.error;
+        EXPECT_THAT(e.Text(), HasSubstr("udev did not apply it")) << c.error;
+        EXPECT_THAT(e.Text(), HasSubstr(c.error));
+        EXPECT_EQ(stored(b).Matrix, kPrior.Matrix) << c.error;
+        EXPECT_EQ(b.log.Count("INFO calibration reset"), 0) << c.error;
+        b.udevReloadFails = false;
+        b.udevTriggerFails = false;
+        ASSERT_FALSE(b.panel->ResetCalibration(b.ctx)) << c.error;
+        EXPECT_FALSE(stored(b).HasMatrix()) << c.error;
+        EXPECT_FALSE(File::Read(b.udev->Path())) << c.error;
+    }
 }
 
 TEST(CalibrationRequests, ResetRemovesTheRule) {

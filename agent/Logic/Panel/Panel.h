@@ -115,8 +115,10 @@ class Panel : public PanelOperations {
                              const std::vector<Calibration::Pair>& pairs);
     void completeVerification(const RunPtr& run, const Context& ctx,
                               const std::vector<Calibration::Pair>& pairs);
+    // wrote: the rule this run replaced, when it wrote one; a record that
+    // cannot be saved puts it back and fails the run.
     void settleCalibration(const RunPtr& run, DataStructures::CalibrationRecord rec,
-                           const std::string& state);
+                           std::string state, const Udev::Previous* wrote = nullptr);
     void failCalibration(const RunPtr& run, const std::string& state, const std::string& message);
     void reportCalibrationFinished(const Context& ctx,
                                    const DataStructures::CalibrationRecord& rec);

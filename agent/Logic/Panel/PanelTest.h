@@ -26,6 +26,7 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeEvents.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/FaultEnv.h"
 #include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
@@ -169,8 +170,10 @@ using FakeEvents = TestSupport::RecordingEvents<device::CalibrationResult>;
 struct Bench {
     TestSupport::LogCapture log;
     TestSupport::TempDir dir;
-    std::shared_ptr<StateStore::FileStore> store =
-        std::make_shared<StateStore::FileStore>(dir.Join("state"));
+    // The state directory's file calls; a test makes it refuse a save.
+    TestSupport::FaultEnv fault;
+    std::shared_ptr<StateStore::FileStore> store = std::make_shared<StateStore::FileStore>(
+        dir.Join("state"), StateStore::Options{.env = &fault});
     TestSupport::FakeRunner systemd;
     TestSupport::FakeRunner udevadm;
     std::atomic<bool> kioskActive{true};

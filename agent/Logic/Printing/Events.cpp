@@ -162,8 +162,10 @@ std::string Printing::allocateQueueName(const Context& ctx, const std::string& b
     });
 }
 
-int64_t Printing::jobsOn(const Context& ctx, const std::string& queue) {
-    for (const auto& q : cups().ListQueues(ctx))
+Result<int64_t> Printing::jobsOn(const Context& ctx, const std::string& queue) {
+    auto queues = cups().ListQueues(ctx);
+    if (!queues) return std::unexpected(queues.error());
+    for (const auto& q : *queues)
         if (q.Name == queue) return q.QueuedJobs;
     return 0;
 }
@@ -194,7 +196,13 @@ void Printing::migrateLegacyPortQueue(const Context& ctx, const Hardware::USBDev
     CUPS::QueueNameResult computed = CUPS::QueueName(device.Model, device.Serial, device.VendorId,
                                                      device.ProductId, device.Device);
     if (computed.portBound) return;
-    std::vector<Printer> queues = cups().ListQueues(ctx);
+    auto listed = cups().ListQueues(ctx);
+    if (!listed) {
+        Log::Warn("printer queue rename: the queues could not be listed", "device", device.Device,
+                  "error", listed.error());
+        return;
+    }
+    std::vector<Printer> queues = std::move(*listed);
     std::vector<std::string> candidates = CUPS::LegacyPortQueues(
         queues, device.Model, device.VendorId, device.ProductId, device.Device);
     if (candidates.empty()) return;
@@ -216,7 +224,6 @@ void Printing::migrateLegacyPortQueue(const Context& ctx, const Hardware::USBDev
         return c != old && q != queues.end() && q->DeviceURI != uri;
     });
     if (renamed.empty() || renamed == old) return;
-    const bool created = holder(renamed) == queues.end();
 
     if (Error err = cups().CreateRaw(ctx, renamed, uri)) {
         Log::Error("printer queue rename: lpadmin failed", "queue", renamed, "uri", uri, "error",
@@ -234,8 +241,10 @@ void Printing::migrateLegacyPortQueue(const Context& ctx, const Hardware::USBDev
                 "queue", old, "error", err);
             // Two queues on one device would each print to it; the new one
             // comes back with the next start's try. Jobs that did move keep
-            // it.
-            if (created && jobsOn(ctx, renamed) == 0)
+            // it. Made now or left by an earlier try whose removal failed,
+            // it goes: each try removes it again.
+            auto jobs = jobsOn(ctx, renamed);
+            if (jobs && *jobs == 0)
                 if (Error rmErr = cups().Remove(ctx, renamed))
                     Log::Warn("printer queue rename: the new queue could not be removed", "queue",
                               renamed, "error", rmErr);

@@ -80,8 +80,12 @@ void Printing::annotatePrinters(std::vector<Printer>& printers) {
 
 Result<std::vector<Printer>> Printing::ListPrinters(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/ListPrinters");
-    std::vector<Printer> printers = cups().ListQueues(ctx);
-    annotatePrinters(printers);
+    auto printers = cups().ListQueues(ctx);
+    if (!printers) {
+        span.RecordError(printers.error());
+        return std::unexpected(printers.error());
+    }
+    annotatePrinters(*printers);
     return printers;
 }
 
@@ -103,7 +107,13 @@ void Printing::rememberPrinterSignature(const std::vector<Printer>& printers) {
 Error Printing::reportPrinters(const Context& ctx, std::string_view eventName) {
     uint64_t listing = beginPrinterListing();
     auto list = ListPrinters(ctx);
-    if (!list) return list.error();
+    if (!list) {
+        // Nothing to tell: the next heartbeat that lists the queues reports
+        // the change.
+        Log::Warn("printer event not sent, the queues could not be listed", "event", eventName,
+                  "error", list.error());
+        return {};
+    }
     // A heartbeat that began listing later has the newer list on its way;
     // this one would take the server's view back.
     if (printerListChanged(*list, listing) == PrinterListChange::kOlder) {
@@ -123,7 +133,9 @@ Error Printing::reportPrinters(const Context& ctx, std::string_view eventName) {
 // ---- Operator actions ----
 
 Result<std::string> Printing::resolveQueue(const Context& ctx, const std::string& name) {
-    for (const auto& q : cups().ListQueues(ctx))
+    auto queues = cups().ListQueues(ctx);
+    if (!queues) return std::unexpected(queues.error());
+    for (const auto& q : *queues)
         if (name.empty() ? q.IsDefault : q.Name == name) return q.Name;
     return std::unexpected(error::kPrinterNotFound);
 }

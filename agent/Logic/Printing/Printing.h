@@ -133,7 +133,7 @@ class Printing : public PrinterOperations {
 
     Error addUSBPrinter(const Context& ctx, const std::string& device) REQUIRES(printerMutex_);
     // The jobs waiting on the queue; 0 when it is not listed.
-    int64_t jobsOn(const Context& ctx, const std::string& queue);
+    Result<int64_t> jobsOn(const Context& ctx, const std::string& queue);
     void migrateLegacyPortQueuesAtStart(const Context& ctx) EXCLUDES(printerMutex_);
     void migrateLegacyPortQueue(const Context& ctx, const Hardware::USBDevice& device)
         REQUIRES(printerMutex_);

@@ -123,6 +123,8 @@ TEST(Printing, CertifiedFlagsOutliveTheDevice) {
     f.runner.On("lpstat -v",
                 "device for seen: usb://EPSON/TM?serial=S1\n"
                 "device for never: usb://EPSON/TM?serial=S2\n");
+    for (const char* listing : {"lpstat -p", "lpstat -d", "lpstat -o", "lpstat -a"})
+        f.runner.On(listing, "");
     f.root.USBDevice(
         "1-1",
         {.vendor = "04b8", .product = "0202", .serial = "S1", .interfaces = {{.cls = "07"}}});

@@ -127,7 +127,9 @@ std::optional<DataStructures::PrinterRegistryEntry> Printing::registryEntry(
 Result<std::vector<DataStructures::UnknownUSBDevice>> Printing::ListUnknownUSBDevices(
     const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/ListUnknownUSBDevices");
-    std::vector<Printer> queues = cups().ListQueues(ctx);
+    auto listed = cups().ListQueues(ctx);
+    if (!listed) return std::unexpected(listed.error());
+    std::vector<Printer> queues = std::move(*listed);
     auto registry = printerRegistry(ctx);
     std::vector<Hardware::USBDevice> devices = hardware().USBDevices();
     std::sort(devices.begin(), devices.end(),
@@ -234,6 +236,13 @@ Error Printing::createVendorQueue(const Context& ctx, const std::string& name,
                   entry.InterfaceNumber, "alternate_setting", entry.AlternateSetting);
         return error::kInvalidData;
     }
+    // A registry stored before its entries were checked may still carry one.
+    if (!DataStructures::ValidEndpoint(entry.OutEndpoint)) {
+        Log::Warn("add printer: the out endpoint is not 0x and two hex digits, no queue created",
+                  "device", device.Device, "vid_pid", device.VIDPID(), "out_endpoint",
+                  entry.OutEndpoint);
+        return error::kInvalidData;
+    }
     InterfaceChoice choice = chooseUSBInterfaceFor(entry.InterfaceNumber, device);
     std::string endpoint = entry.OutEndpoint;
     if (endpoint.empty() && choice.chosen) endpoint = choice.chosen->BulkOutEndpoint;
@@ -279,7 +288,13 @@ Error Printing::createVendorQueue(const Context& ctx, const std::string& name,
     bool automatic = name.empty() && entry.QueueNameTemplate.empty();
     if (automatic) migrateLegacyPortQueue(ctx, device);
 
-    std::vector<Printer> queues = cups().ListQueues(ctx);
+    auto listed = cups().ListQueues(ctx);
+    if (!listed) {
+        Log::Error("add printer: the queues could not be listed", "device", device.Device, "error",
+                   listed.error());
+        return listed.error();
+    }
+    std::vector<Printer> queues = std::move(*listed);
     std::string queue, existingURI;
     bool existing = false;
     if (automatic && transport == "kestova-usb") {

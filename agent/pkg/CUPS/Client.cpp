@@ -43,7 +43,7 @@ Exec::Output Client::run(const Context& ctx, std::vector<std::string> argv) cons
     return o_.runner(ctx, Exec::Tool(kQuery, std::move(argv)));
 }
 
-std::vector<DataStructures::Printer> Client::ListQueues(const Context& ctx) const {
+Result<std::vector<DataStructures::Printer>> Client::ListQueues(const Context& ctx) const {
     if (!o_.ipptoolPath.empty()) {
         // Parsed whatever the exit status: ipptool fails the test on details
         // that do not matter here, and still prints the attributes.
@@ -51,7 +51,9 @@ std::vector<DataStructures::Printer> Client::ListQueues(const Context& ctx) cons
             run(ctx, {o_.ipptoolPath, "-t", "-v", "ipp://localhost/", "get-printers.test"});
         std::vector<ippQueue> queues = parseIPPReport(report.out);
         if (!queues.empty()) {
-            std::string def = defaultQueue(ctx);
+            auto defaults = lpstatListing(ctx, "-d");
+            if (!defaults) return std::unexpected(defaults.error());
+            std::string def = parseDefault(*defaults);
             std::vector<DataStructures::Printer> out;
             out.reserve(queues.size());
             for (auto& q : queues) {
@@ -69,19 +71,38 @@ std::vector<DataStructures::Printer> Client::ListQueues(const Context& ctx) cons
     return listFromLpstat(ctx);
 }
 
-std::vector<DataStructures::Printer> Client::listFromLpstat(const Context& ctx) const {
-    Exec::Output devices = run(ctx, {o_.lpstatPath, "-v"});
-    std::vector<queueURI> uris =
-        devices.error ? std::vector<queueURI>{} : parseDeviceURIs(devices.out);
-    if (uris.empty()) return {};
-    auto listing = [&](const char* flag) {
-        Exec::Output r = run(ctx, {o_.lpstatPath, flag});
-        return r.error ? std::string() : std::move(r.out);
-    };
-    auto states = parseQueueStates(listing("-p"));
-    std::string def = defaultQueue(ctx);
-    auto jobs = parseJobCounts(listing("-o"));
-    auto rejectingList = parseRejecting(listing("-a"));
+Result<std::string> Client::lpstatListing(const Context& ctx, const char* flag) const {
+    Exec::Command cmd = Exec::Tool(kQuery, {o_.lpstatPath, flag});
+    // Why it failed is on standard error; so is its word for no queues.
+    cmd.captureStderr = true;
+    Exec::Output r = o_.runner(ctx, cmd);
+    if (!r.error) return std::move(r.out);
+    // lpstat exits 1 both when the spooler has no queue and when it cannot
+    // reach it; only the first is an empty list.
+    if (!r.timedOut && r.exitCode == 1 && r.err.find("No destinations added.") != std::string::npos)
+        return std::string();
+    return std::unexpected(Errorf("{}: {} {}: {}: {}", error::kSpoolerUnavailable, o_.lpstatPath,
+                                  flag, r.error, Exec::QuotedTail(r.err + r.out)));
+}
+
+Result<std::vector<DataStructures::Printer>> Client::listFromLpstat(const Context& ctx) const {
+    auto devices = lpstatListing(ctx, "-v");
+    if (!devices) return std::unexpected(devices.error());
+    std::vector<queueURI> uris = parseDeviceURIs(*devices);
+    if (uris.empty()) return std::vector<DataStructures::Printer>{};
+    // A listing that failed half-way would report queues in states they are
+    // not in.
+    std::string listings[4];
+    const char* flags[] = {"-p", "-d", "-o", "-a"};
+    for (int i = 0; i < 4; i++) {
+        auto l = lpstatListing(ctx, flags[i]);
+        if (!l) return std::unexpected(l.error());
+        listings[i] = std::move(*l);
+    }
+    auto states = parseQueueStates(listings[0]);
+    std::string def = parseDefault(listings[1]);
+    auto jobs = parseJobCounts(listings[2]);
+    auto rejectingList = parseRejecting(listings[3]);
     std::set<std::string> rejecting(rejectingList.begin(), rejectingList.end());
 
     std::vector<DataStructures::Printer> out;

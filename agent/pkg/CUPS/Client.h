@@ -45,9 +45,10 @@ class Client {
     };
     explicit Client(Options o) : o_(std::move(o)) {}
 
-    // Every queue, from the IPP report or else the lpstat listings; an
-    // unreachable spooler gives an empty list.
-    std::vector<DataStructures::Printer> ListQueues(const Context& ctx) const;
+    // Every queue, from the IPP report or else the lpstat listings. A
+    // spooler that does not answer is error::kSpoolerUnavailable, never an
+    // empty list.
+    Result<std::vector<DataStructures::Printer>> ListQueues(const Context& ctx) const;
 
     bool SchedulerReady(const Context& ctx) const;
     // Up to a minute of checks 1 s apart; false when the context ends first.
@@ -82,7 +83,9 @@ class Client {
     std::string StatusReport(const Context& ctx) const;
 
   private:
-    std::vector<DataStructures::Printer> listFromLpstat(const Context& ctx) const;
+    Result<std::vector<DataStructures::Printer>> listFromLpstat(const Context& ctx) const;
+    // What lpstat prints with this flag; "" when the spooler has no queue.
+    Result<std::string> lpstatListing(const Context& ctx, const char* flag) const;
     std::map<std::string, std::string> queueURIs(const Context& ctx) const;
     // Standard output only; standard error is dropped.
     Exec::Output run(const Context& ctx, std::vector<std::string> argv) const;

@@ -64,7 +64,9 @@ TEST(ListQueues, FromTheIPPReportEvenWhenIpptoolFails) {
          "  printer-is-accepting-jobs (boolean) = false\n",
          Error::New("exit status 1"));
     s.ok("lpstat -d", "system default destination: tm-t88v-k012345\n");
-    auto got = s.client().ListQueues(Context::Background());
+    auto listed = s.client().ListQueues(Context::Background());
+    ASSERT_TRUE(listed) << listed.error().Text();
+    auto& got = *listed;
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].Name, "tm-t88v-k012345");
     EXPECT_TRUE(got[0].IsDefault);
@@ -96,8 +98,9 @@ TEST(ListQueues, FallsBackToLpstat) {
     s.ok("lpstat -o", "kitchen-3 root 1024 Tue Dec 15 21:15:42 2026\n");
     s.ok("lpstat -a", "bar not accepting requests since Tue Dec 15 21:15:42 2026 -\n");
     auto got = s.client().ListQueues(Context::Background());
+    ASSERT_TRUE(got) << got.error().Text();
     std::map<std::string, DataStructures::Printer> byName;
-    for (auto& p : got) byName[p.Name] = p;
+    for (auto& p : *got) byName[p.Name] = p;
     ASSERT_EQ(byName.size(), 3u);
     EXPECT_EQ(byName["bar"].State, "idle");
     EXPECT_TRUE(byName["bar"].IsDefault);
@@ -115,8 +118,54 @@ TEST(ListQueues, NoDeviceLinesMeansNothingElseRuns) {
     FakeSpooler s;
     s.ok("lpstat -v", "lpstat: No destinations added.\n");
     Client c = s.client([](Client::Options& o) { o.ipptoolPath = ""; });
-    EXPECT_TRUE(c.ListQueues(Context::Background()).empty());
+    EXPECT_TRUE(c.ListQueues(Context::Background())->empty());
     EXPECT_THAT(s.calls(), ElementsAre("lpstat -v"));
+}
+
+// lpstat exits 1 both for a spooler without queues and for one it cannot
+// reach: only its own word for no queues is an empty list; any other failure
+// of a listing, or its time limit, is the spooler's error, never a list.
+TEST(ListQueues, ASpoolerThatDoesNotAnswerIsNoEmptyList) {
+    auto failed = [](int status, std::string err) {
+        Exec::Output o = TestSupport::FakeRunner::Exited(status);
+        o.err = std::move(err);
+        return o;
+    };
+    const std::string device = "device for bar: serial:/dev/ttyS0?baud=9600\n";
+    struct Case {
+        std::string name, failing;
+        Exec::Output answer;
+        std::string error;  // "" for an empty list
+    } cases[] = {
+        {"no queues", "lpstat -v", failed(1, "lpstat: No destinations added.\n"), ""},
+        {"not running", "lpstat -v", failed(1, "lpstat: Scheduler is not running.\n"),
+         "the print spooler did not answer: lpstat -v: exit status 1: lpstat: Scheduler is not "
+         "running."},
+        {"at its limit", "lpstat -v", TestSupport::FakeRunner::KilledAtDeadline(),
+         "the print spooler did not answer: lpstat -v: signal: killed: context deadline "
+         "exceeded: "},
+        {"states fail", "lpstat -p", failed(1, "lpstat: Unable to connect to server\n"),
+         "the print spooler did not answer: lpstat -p: exit status 1: lpstat: Unable to connect "
+         "to server"},
+        {"jobs fail", "lpstat -o", failed(2, ""),
+         "the print spooler did not answer: lpstat -o: exit status 2: "},
+    };
+    for (const auto& c : cases) {
+        FakeSpooler s;
+        s.Fails(kIPP, 1, "");
+        for (const char* l : {"lpstat -v", "lpstat -p", "lpstat -d", "lpstat -o", "lpstat -a"})
+            s.ok(l, std::string(l) == "lpstat -v" ? device : "");
+        s.Answer(c.failing, c.answer);
+        auto got = s.client().ListQueues(Context::Background());
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+            EXPECT_TRUE(got->empty()) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_TRUE(Is(got.error(), error::kSpoolerUnavailable)) << c.name;
+        EXPECT_EQ(got.error().Text(), c.error) << c.name;
+    }
 }
 
 TEST(Queries, AnswerFromTheirListings) {
@@ -322,7 +371,8 @@ TEST(CreateSerial, OnlyTerminalDevices) {
     int fd = ::mkstemp(regular);
     ASSERT_GE(fd, 0);
     ::close(fd);
-    Client tmpTTY = s.client([](Client::Options& o) { o.serialDevicePattern = "^/tmp/ttyKestova[A-Za-z0-9]+$"; });
+    Client tmpTTY = s.client(
+        [](Client::Options& o) { o.serialDevicePattern = "^/tmp/ttyKestova[A-Za-z0-9]+$"; });
     EXPECT_TRUE(Is(tmpTTY.CreateSerial(ctx, "bar", regular, 9600), error::kInvalidData));
     ::unlink(regular);
     EXPECT_TRUE(s.calls().empty());

@@ -24,6 +24,8 @@ Mapped Response(const Error& err) {
         {&error::kCommandExpired, nullptr, 410, CommandExpired, false},
         {&error::kUnsupportedCommandType, nullptr, 400, UnknownCommandType, false},
         {&error::kNotImplemented, nullptr, 501, NotImplemented, false},
+        // The agent answers; the spooler behind it did not.
+        {&error::kSpoolerUnavailable, nullptr, 503, SpoolerUnavailable, false},
     };
     for (const auto& r : rows) {
         if (Is(err, *r.value) || (r.also && Is(err, *r.also)))

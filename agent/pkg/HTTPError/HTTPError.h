@@ -21,6 +21,7 @@ enum Code {
     CommandExpired = 11,
     UnknownCommandType = 12,
     IncorrectStatus = 13,
+    SpoolerUnavailable = 14,
 };
 
 struct ErrorResponse {

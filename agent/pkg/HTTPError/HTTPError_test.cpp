@@ -23,6 +23,11 @@ TEST(HTTPError, TableInOrder) {
         {error::kCommandExpired, 410, 11, "command expired"},
         {error::kUnsupportedCommandType, 400, 12, "unsupported command type"},
         {error::kNotImplemented, 501, 9, "not implemented"},
+        {Errorf("{}: lpstat -v: exit status 1: lpstat: Scheduler is not running.",
+                error::kSpoolerUnavailable),
+         503, 14,
+         "the print spooler did not answer: lpstat -v: exit status 1: lpstat: Scheduler is not "
+         "running."},
         {error::kTerminalAlreadyEnrolled, 500, 1, "terminal already enrolled"},
         {Error::New("disk on fire"), 500, 1, "disk on fire"},
         // Two values: the earlier row wins.

@@ -147,14 +147,24 @@ Error put(const Context& ctx, const std::string& url, Source& src, const Item& i
     auto rc = t.Run(ctx);
     if (!rc) return transport(shown, rc.error());
     if (src.err) return Errorf("PUT {}: {}", shown, src.err);
+    long code = 0;
+    t.Info(CURLINFO_RESPONSE_CODE, &code);
+    curl_off_t sent = 0;
+    t.Info(CURLINFO_SIZE_UPLOAD_T, &sent);
+    const bool accepted = reply.headed && code >= 200 && code <= 299;
+    // A storage may answer before it has read the body, and curl then ends
+    // the transfer as done: only an answer to the whole body counts.
+    if (accepted && sent < src.size)
+        return Errorf(
+            "uploading {} stopped after {} of {} bytes: the server answered {} before "
+            "it had the whole body",
+            item.what, int64_t(sent), src.size, statusText(code, reply.statusLine));
     // A long or slow reply body is cut once the status is known; the status
     // still counts.
     bool cut =
         reply.cut && reply.headed && (*rc == CURLE_WRITE_ERROR || *rc == CURLE_ABORTED_BY_CALLBACK);
     if (*rc != CURLE_OK && !cut) return transport(shown, Error::New(t.Why(*rc)));
-    long code = 0;
-    t.Info(CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200 && code <= 299) return {};
+    if (accepted) return {};
     return Error::Make(
         fmt::format("uploading {} answered {}", item.what, statusText(code, reply.statusLine)),
         {kRejected});

@@ -9,6 +9,7 @@
 
 #include "agent/pkg/enums/error.h"
 #include "base/Fsync.h"
+#include "tests/support/EarlyReplySink.h"
 #include "tests/support/FakeHTTPServer.h"
 #include "tests/support/Testing.h"
 
@@ -149,6 +150,36 @@ TEST(Upload, ADrippingReplyBodyDoesNotHoldTheOutcome) {
         ASSERT_EQ(ups.size(), 1u);
         EXPECT_EQ(ups[0].body.size(), 100000u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A storage that answers before it read the body and closes: the answer says
+// nothing of the body, so the upload failed, with what was sent. A refusal
+// given early stays a refusal.
+TEST(Upload, AnAnswerBeforeTheWholeBodyIsNoSuccess) {
+    TestSupport::TempDir dir;
+    const std::string body(8 << 20, 'z');
+    ASSERT_FALSE(File::WriteAtomic(dir.Join("backup.zip"), body));
+    const Upload::Item backup{.what = "the backup", .contentType = "application/zip"};
+    for (bool fromFile : {false, true}) {
+        TestSupport::EarlyReplySink sink;
+        Error err =
+            fromFile ? Upload::PutPath(Context::Background(), sink.URL("/b?sig=s"),
+                                       dir.Join("backup.zip"), backup)
+                     : Upload::PutBytes(Context::Background(), sink.URL("/b?sig=s"), body, backup);
+        ASSERT_TRUE(err) << fromFile;
+        EXPECT_THAT(err.Text(), HasSubstr("of 8388608 bytes")) << err.Text();
+        EXPECT_EQ(err.Text().find("sig=s"), std::string::npos) << err.Text();
+        EXPECT_EQ(sink.Requests(), 1);
+    }
+    TestSupport::EarlyReplySink refusing("403 Forbidden");
+    Error err = Upload::PutBytes(Context::Background(), refusing.URL("/b"), body, backup);
+    EXPECT_TRUE(err);
+    if (Is(err, Upload::kRejected))
+        EXPECT_EQ(err.Text(), "uploading the backup answered 403 Forbidden");
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ inline const Error kCommandAlreadyInFlight = Error::New("command already in flig
 inline const Error kHostnameConfirmationMismatch =
     Error::New("hostname confirmation does not match");
 inline const Error kNotImplemented = Error::New("not implemented");
+// Wrapped with the spooler tool's failure: its queues could not be listed.
+inline const Error kSpoolerUnavailable = Error::New("the print spooler did not answer");
 // Wrapped with its reason: InternalErrors::UpdateDeferred.
 inline const Error kUpdateDeferred = Error::New("update deferred");
 inline const Error kNothingToApply = Error::New("nothing to apply");

@@ -27,6 +27,8 @@ describe('parseError', () => {
     ['incorrect status', coded(13, 'a transaction is running'), 'fb', 'a transaction is running'],
     ['incorrect status, empty', coded(13, ''), 'fb', 'fb'],
     ['incorrect status, empty, no fallback', coded(13, ''), undefined, 'Something went wrong'],
+    ['spooler unavailable', coded(14, 'the print spooler did not answer: lpstat -v'), 'fb', 'the print spooler did not answer: lpstat -v'],
+    ['spooler unavailable, empty', coded(14, ''), 'fb', 'fb'],
     ['unknown code', coded(99), 'fb', 'fb'],
     ['code as text', { error: { code: '2', message: 'x' } }, 'fb', 'fb'],
   ])('%s', (_name, body, fallback, want) => {

@@ -15,6 +15,7 @@ export enum Errors {
   CommandExpired = 11,
   UnknownCommandType = 12,
   IncorrectStatus = 13,
+  SpoolerUnavailable = 14,
 }
 
 // An error reply of the agent: a coded error, or a plain text for a body it
@@ -67,7 +68,8 @@ export function parseError(body: unknown, fallback?: string): string {
     const text = errorField(body)
     return typeof text === 'string' && text !== '' ? text : orFallback()
   }
-  if (code === Errors.IncorrectStatus) return errorText(body) || orFallback()
+  // The agent's own sentence: a refusal it phrases, or the spooler's failure it quotes.
+  if (code === Errors.IncorrectStatus || code === Errors.SpoolerUnavailable) return errorText(body) || orFallback()
   const key = FIXED_TEXT_KEYS[code as Errors]
   return key ? t(key) : orFallback()
 }

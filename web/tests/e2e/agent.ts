@@ -27,6 +27,8 @@ export interface RunningAgent {
   signIn: () => Promise<string>
   // The calls the fake tools recorded so far.
   calls: () => FakeCall[]
+  // Replaces a fake tool's rules; the next call answers by them.
+  setRules: (tool: string, rules: unknown[]) => void
   stop: () => Promise<void>
 }
 
@@ -208,7 +210,9 @@ export async function startAgent(opts: AgentOptions = {}): Promise<RunningAgent>
       .filter((l) => l.trim() !== '')
       .map((l) => JSON.parse(l) as FakeCall)
   }
-  return { url, version, freshCode, signIn, calls, stop }
+  const setRules = (tool: string, rules: unknown[]) =>
+    writeFileSync(join(dir, 'fake/rules', `${tool}.json`), JSON.stringify(rules))
+  return { url, version, freshCode, signIn, calls, setRules, stop }
 }
 
 // The page shell the agent serves must be the tree that was just built, or

@@ -212,6 +212,35 @@ describe('feature pages against the built agent', { timeout: 180_000 }, () => {
     await page.screenshot({ path: `${ARTEFACTS}backup.png`, fullPage: true })
   })
 
+  it('printers: a spooler that does not answer is said so, never "No print queues", on the panel and a small one', async () => {
+    agent.setRules('lpstat', [{ exit: 1, stderr: 'lpstat: Scheduler is not running.\n' }])
+    agent.setRules('ipptool', [{ exit: 1, stderr: 'ipptool: Unable to connect to "localhost" on port 631 - Connection refused\n' }])
+    try {
+      const reply = await fetch(`${agent.url}${API}/printers/`, { headers: { Authorization: `Bearer ${session}` } })
+      expect(reply.status).toBe(503)
+      const body = (await reply.json()) as { error?: { code?: number; message?: string } }
+      expect(body.error?.code).toBe(14)
+      expect(body.error?.message).toBe('the print spooler did not answer: lpstat -v: exit status 1: lpstat: Scheduler is not running.')
+      for (const [width, height] of [
+        [1280, 800],
+        [800, 480],
+      ] as const) {
+        const page = await openPage(width, height)
+        await page.goto(`${agent.url}/printers`)
+        const alert = page.getByTestId('printer-spooler-down')
+        await alert.waitFor()
+        expect(await alert.textContent()).toContain('The print spooler did not answer')
+        expect(await alert.textContent()).toContain('lpstat: Scheduler is not running.')
+        await page.getByText('The print queues could not be read').waitFor()
+        expect(await page.getByText('No print queues').count()).toBe(0)
+        await page.screenshot({ path: `${ARTEFACTS}printers-spooler-down-${width}.png`, fullPage: true })
+      }
+    } finally {
+      agent.setRules('lpstat', [])
+      agent.setRules('ipptool', [])
+    }
+  })
+
   it('printers: the page reads the agent list and draws it at both widths', async () => {
     const page = await openPage()
     const calls = recordCalls(page)

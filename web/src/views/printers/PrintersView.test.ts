@@ -113,6 +113,25 @@ describe('printers page', { timeout: 120_000 }, () => {
     expect(byTestId('printer-test-result')).toBeNull()
   })
 
+  it('says the spooler did not answer instead of "No print queues", until a list comes', async () => {
+    let answer: AgentAnswer = {
+      status: 503,
+      body: { error: { code: 14, message: 'the print spooler did not answer: lpstat -v: exit status 1: lpstat: Scheduler is not running.' } },
+    }
+    fakeAgent(() => answer)
+    await open('/printers')
+    await until(() => expect(byTestId('printer-spooler-down')).not.toBeNull())
+    expect(byTestId('printer-spooler-down')!.textContent).toContain('The print spooler did not answer')
+    expect(byTestId('printer-spooler-down')!.textContent).toContain('Scheduler is not running.')
+    expect(text()).toContain('The print queues could not be read')
+    expect(text()).not.toContain('No print queues')
+
+    answer = { status: 200, body: { items: [] } }
+    ;(byTestId('printers-refresh') as HTMLButtonElement).click()
+    await until(() => expect(byTestId('printer-spooler-down')).toBeNull())
+    expect(text()).toContain('No print queues')
+  })
+
   it('removes after confirmation with the name URL-encoded', async () => {
     const sent = fakeAgent((r) =>
       r.method === 'DELETE' ? { status: 204 } : { status: 200, body: { items: [{ name: 'a b', state: 'idle' }] } },

@@ -312,6 +312,8 @@ export default {
     test_result_queue: 'Queue is {state} with {jobs} job(s) waiting.',
     test_result_reason: 'CUPS says: {reason}',
     empty: 'No print queues',
+    spooler_down: 'The print spooler did not answer',
+    spooler_down_empty: 'The print queues could not be read',
     name: 'Queue name',
     certified: 'Certified',
     device_uri: 'Device',
