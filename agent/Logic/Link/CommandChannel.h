@@ -71,9 +71,9 @@ class CommandChannel {
                                                                  const device::Command& cmd)
         EXCLUDES(inFlightMutex_);
     Error QueueResult(const Context& ctx, const device::CommandResult& result);
-    // A command left unfinished by its handler ended: its result queued,
-    // then recorded as seen; nothing when the request is seen already, and
-    // only the seen record when its result is queued already.
+    // A command whose work ended beside or after its handler: its result
+    // queued, then recorded as seen; nothing when the request is seen
+    // already, and only the seen record when its result is queued already.
     Error FinishCommandLater(const Context& ctx, const std::string& requestId,
                              const google::protobuf::Message* result, const Error& err)
         EXCLUDES(laterMutex_);
