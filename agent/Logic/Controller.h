@@ -34,7 +34,8 @@
 //   change of the device token closes the stream).
 // - CommandChannel::streamMutex_ before GrpcCommandStream::sendMutex_.
 // - Panel::calibrationMutex_ before calibrationRun::mutex.
-// - Diagnostics::backupMutex_ and sessionGuard::mu before FileStore::lock_.
+// - Diagnostics::backupMutex_, sessionGuard::mu and CommandChannel::laterMutex_
+//   before FileStore::lock_.
 // - Hardware::Reader::lookupsMutex_ before Reader::Lookup::mu.
 // Innermost, holding no other lock of the agent: the state store's
 // FileStore::lock_, TelemetryCache::telemetryMutex_ (an event the server took

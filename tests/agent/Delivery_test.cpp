@@ -415,4 +415,123 @@ TEST(AgentKillLoop, KillsLeaveWholeStateAndLoseNoResult) {
               << (traced ? "" : "strace is not installed: in-place writes were not held\n");
 }
 
+// A server that writes its commands first, ends each stream with OK soon
+// after, and gets to each result only a second after it arrived, under
+// SIGKILLs 1.5 s to 4.5 s after each start: what it never read goes again on
+// a later stream, every copy with the request id and finish time of the
+// first, and all of it arrives once a stream stays open.
+TEST(AgentKillLoop, ResultsOfStreamsEndedUnreadAreSentAgain) {
+    Trial t;
+    t.env["PRE_ENROLL_UPGRADE"] = "false";
+    seedDeviceToken(t);
+    t.bin.On("systemctl", {"restart", "kestova-pos.service"}, {.sleep = kSecond / 10});
+    t.server.DelayReads(kSecond);
+    const std::string state = t.dir.Join("state");
+    using Key = std::pair<std::string, int64_t>;
+    auto keysOf = [](const std::vector<device::CommandResult>& rs) {
+        std::set<Key> out;
+        for (const auto& r : rs) out.insert({r.request_id(), r.finished_at()});
+        return out;
+    };
+    auto queuedNow = [&] {
+        std::set<Key> out;
+        StateStore::FileStore store(state);
+        if (auto q = store.ListQueuedResults(Context::Background()))
+            for (const auto& r : *q) out.insert({r.RequestId, r.FinishedAt.Unix()});
+        return out;
+    };
+    // Everything the agent queued that the server saw or the queue held at
+    // a kill, and what of it the server has not read.
+    std::set<Key> owed;
+    auto unread = [&] {
+        auto read = keysOf(t.server.Results());
+        for (const auto& k : keysOf(t.server.Discarded())) owed.insert(k);
+        std::vector<std::string> out;
+        for (const auto& k : owed)
+            if (!read.contains(k)) out.push_back(k.first);
+        return out;
+    };
+    std::vector<device::Command> commands;
+    std::mt19937 rng(66);
+    auto between = [&](int lowMs, int highMs) {
+        return std::chrono::milliseconds(std::uniform_int_distribution<int>(lowMs, highMs)(rng));
+    };
+    // A number of kills, not a span of time; the budget only stops a loop
+    // whose agent never starts.
+    constexpr int kKills = 24, kCommandsEach = 4;
+    int kills = 0, endedInOrder = 0;
+    const auto budget = Clock::now() + 900s;
+    NotifyReceiver notify(t.notify);
+    while (kills < kKills && Clock::now() < budget) {
+        for (int n = 0; n < kCommandsEach; n++) {
+            commands.push_back(
+                restartPoS("r-" + std::to_string(kills) + "-" + std::to_string(n)));
+            t.server.PushCommand(commands.back());
+        }
+        TestSupport::TempDir out;
+        const int opened = t.server.StreamsOpened();
+        AgentProcess p(out, {}, t.env);
+        ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+        const auto killAt = Clock::now() + between(1500, 4500);
+        ASSERT_TRUE(t.server.WaitUntil([&] { return t.server.StreamsOpened() > opened; },
+                                       60 * kSecond))
+            << "after kill " << kills << "\n"
+            << p.Stderr();
+        const auto endAt = Clock::now() + between(200, 2500);
+        if (endAt < killAt) {
+            std::this_thread::sleep_until(endAt);
+            t.server.AbortStreams(grpc::Status::OK);
+            endedInOrder++;
+        }
+        std::this_thread::sleep_until(killAt);
+        p.Signal(SIGKILL);
+        p.Wait(30s);
+        kills++;
+        const auto q = queuedNow();
+        owed.insert(q.begin(), q.end());
+    }
+    EXPECT_EQ(kills, kKills) << "the loop ran out of time";
+
+    // A last run whose streams stay open: everything owed arrives, and the
+    // queue empties.
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env);
+    ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+    EXPECT_TRUE(t.server.WaitUntil([&] { return unread().empty(); }, 120 * kSecond))
+        << unread().size() << " of " << owed.size() << " queued results lost, the first: "
+        << unread().front() << "\n"
+        << p.Stderr();
+    bool emptied = false;
+    for (auto until = Clock::now() + 120s; !emptied && Clock::now() < until;
+         std::this_thread::sleep_for(200ms))
+        emptied = queuedNow().empty();
+    EXPECT_TRUE(emptied) << queuedNow().size() << " still queued\n" << p.Stderr();
+    // Commands cut by a kill before their end are answered when sent again.
+    auto unanswered = [&] {
+        std::set<std::string> answered;
+        for (const auto& r : t.server.Results()) answered.insert(r.request_id());
+        std::vector<device::Command> out;
+        for (const auto& c : commands)
+            if (!answered.contains(c.request_id())) out.push_back(c);
+        return out;
+    };
+    const size_t resent = unanswered().size();
+    for (const auto& c : unanswered()) t.server.PushCommand(c);
+    EXPECT_TRUE(t.server.WaitUntil([&] { return unanswered().empty(); }, 120 * kSecond))
+        << unanswered().size() << " commands unanswered\n"
+        << p.Stderr();
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
+
+    // Every copy of a result, read or lost, carries the first one's time.
+    std::map<std::string, std::set<int64_t>> times;
+    for (const auto& rs : {t.server.Results(), t.server.Discarded()})
+        for (const auto& r : rs) times[r.request_id()].insert(r.finished_at());
+    for (const auto& [id, at] : times) EXPECT_EQ(at.size(), 1u) << id;
+    std::cerr << kills << " kills, " << endedInOrder << " streams ended in order, "
+              << owed.size() << " results queued, " << t.server.Discarded().size()
+              << " copies lost unread by the server, " << t.server.Results().size()
+              << " read, " << resent << " of " << commands.size() << " commands sent again\n";
+}
+
 }  // namespace

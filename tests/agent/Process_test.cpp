@@ -301,7 +301,7 @@ TEST(AgentCommandChannel, QueuedResultsFirstThenCommandsAndAnOrderlyStop) {
 
 // Results queued while the server was away survive streams that the server
 // refused and a kill while they were on the wire: they leave the queue only
-// once a stream carried them to a server that took it.
+// once a stream that carried them stayed open long enough after them.
 TEST(AgentCommandChannel, QueuedResultsSurviveRefusedStreamsAndAKill) {
     Trial t;
     const std::vector<std::string> ids = {"queued-1", "queued-2", "queued-3"};
@@ -349,17 +349,15 @@ TEST(AgentCommandChannel, QueuedResultsSurviveRefusedStreamsAndAKill) {
     auto all = received();
     EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.begin() + 6), ids);
     EXPECT_EQ(all[6], "live-1");
-    // The command showed the server took the stream: the old results leave
-    // the queue; the command's own result waits for the server's next word.
-    auto until = Clock::now() + 10s;
-    while (queued() != std::vector<std::string>{"live-1"} && Clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(queued(), std::vector<std::string>{"live-1"}) << p.Stderr();
-    // An orderly end: the server read all of it.
-    t.server.AbortStreams(grpc::Status::OK);
-    until = Clock::now() + 10s;
-    while (!queued().empty() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    // A command shows nothing of what the server read: all of it stays
+    // queued until the stream stayed open 30 s after it, then leaves.
+    std::vector<std::string> all4 = ids;
+    all4.push_back("live-1");
+    EXPECT_EQ(queued(), all4) << p.Stderr();
+    auto until = Clock::now() + 120s;
+    while (!queued().empty() && Clock::now() < until) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(queued().empty()) << p.Stderr();
+    EXPECT_EQ(t.server.Results().size(), 7u) << "sent once on the stream that stayed open";
 }
 
 // A push from a heartbeat and from a configuration command, each with

@@ -59,12 +59,18 @@ class FakeManagementServer::CommandStream
 
     void OnReadDone(bool ok) override {
         if (ok) {
+            Duration lag;
             {
                 std::lock_guard lock(owner_.mu_);
-                (owner_.leaveUnread_ ? owner_.unread_ : owner_.results_).push_back(in_);
-                owner_.notify();
+                lag = owner_.readLag_;
+                if (lag <= Duration{}) {
+                    (owner_.leaveUnread_ ? owner_.unread_ : owner_.results_).push_back(in_);
+                    owner_.notify();
+                }
             }
             std::lock_guard lock(mu_);
+            if (lag > Duration{})
+                delayed_.push_back({in_, std::chrono::steady_clock::now() + lag.Chrono()});
             if (!finished_) StartRead(&in_);
             return;
         }
@@ -98,16 +104,30 @@ class FakeManagementServer::CommandStream
         }
     }
 
+    // The delayed results due by now; none once the stream is closing.
+    std::vector<device::CommandResult> TakeDue(std::chrono::steady_clock::time_point now) {
+        std::lock_guard lock(mu_);
+        std::vector<device::CommandResult> due;
+        while (!closeStatus_ && !delayed_.empty() && delayed_.front().second <= now) {
+            due.push_back(std::move(delayed_.front().first));
+            delayed_.pop_front();
+        }
+        return due;
+    }
+
     void OnDone() override {
         std::deque<device::Command> unsent;
         std::shared_ptr<CommandStream> keep;
+        std::deque<std::pair<device::CommandResult, std::chrono::steady_clock::time_point>> lost;
         {
             std::lock_guard lock(mu_);
             unsent.swap(out_);
+            lost.swap(delayed_);
             keep = std::move(self_);
         }
         {
             std::lock_guard lock(owner_.mu_);
+            for (auto& [r, at] : lost) owner_.discarded_.push_back(std::move(r));
             auto& s = owner_.streams_;
             s.erase(std::remove(s.begin(), s.end(), keep), s.end());
             // Commands never written wait for the next stream, in order.
@@ -136,6 +156,8 @@ class FakeManagementServer::CommandStream
     bool writing_ = false;
     std::optional<grpc::Status> closeStatus_;
     bool finished_ = false;
+    // Results read off the transport that the server has not got to yet.
+    std::deque<std::pair<device::CommandResult, std::chrono::steady_clock::time_point>> delayed_;
 };
 
 class FakeManagementServer::Service
@@ -244,9 +266,35 @@ void FakeManagementServer::Stop() {
         stopped_ = true;
         notify();
     }
+    if (reader_.joinable()) reader_.join();
     // A deadline of now cancels every call still open, then waits for them.
     server_->Shutdown(std::chrono::system_clock::now());
     server_->Wait();
+}
+
+void FakeManagementServer::DelayReads(Duration lag) {
+    std::lock_guard lock(mu_);
+    readLag_ = lag;
+    if (reader_.joinable() || stopped_) return;
+    reader_ = std::thread([this] {
+        std::unique_lock lock(mu_);
+        while (!stopped_) {
+            cv_.wait_for(lock, std::chrono::milliseconds(10));
+            const auto now = std::chrono::steady_clock::now();
+            for (auto& s : streams_) {
+                auto due = s->TakeDue(now);
+                if (due.empty()) continue;
+                auto& into = leaveUnread_ ? unread_ : results_;
+                into.insert(into.end(), due.begin(), due.end());
+                notify();
+            }
+        }
+    });
+}
+
+std::vector<device::CommandResult> FakeManagementServer::Discarded() const {
+    std::lock_guard lock(mu_);
+    return discarded_;
 }
 
 std::string FakeManagementServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -364,6 +412,7 @@ void FakeManagementServer::ClearRecords() {
     calls_.clear();
     results_.clear();
     unread_.clear();
+    discarded_.clear();
     sent_.clear();
 }
 

@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/Time.h"
@@ -167,6 +168,11 @@ class FakeManagementServer {
     // them), as by a server that fails before it stores them; the streams
     // stay open and go on taking the agent's writes.
     void LeaveResultsUnread(bool on);
+    // While above zero, the server gets to each result only lag after it
+    // arrived, and a stream that ends before then loses it (Discarded()), as
+    // a server that writes a command or ends the call before it reads.
+    void DelayReads(Duration lag);
+    std::vector<device::CommandResult> Discarded() const;
     // Results received on any stream, in order.
     std::vector<device::CommandResult> Results() const;
     std::vector<device::CommandResult> UnreadResults() const;
@@ -229,6 +235,10 @@ class FakeManagementServer {
     std::deque<grpc::Status> refusals_;
     std::vector<std::shared_ptr<CommandStream>> streams_;  // open, oldest first
     int streamsOpened_ = 0;
+    Duration readLag_{};
+    std::vector<device::CommandResult> discarded_;
+    // Reads the delayed results once they are due.
+    std::thread reader_;
 };
 
 }  // namespace TestSupport

@@ -207,7 +207,14 @@ TEST_F(UpdatesRoot, AnApplyInstallsThePendingPackage) {
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].exit_code(), 0);
     EXPECT_THAT(ev[0].applied(), ElementsAre("kold=2.0"));
-    EXPECT_TRUE(commands.Calls().empty()) << "the waiting command answered itself";
+    // The answer is on disk before the end is recorded, also for a command
+    // that waits in this process.
+    auto answered = commands.Calls();
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].requestId, "cmd-1");
+    EXPECT_FALSE(answered[0].err);
+    EXPECT_EQ(answered[0].result.exit_code(), 0);
+    EXPECT_THAT(answered[0].result.applied(), ElementsAre("kold=2.0"));
 
     // Nothing left to install, also after the one refresh.
     auto again = updates->ApplyUpdates(ctx, "cmd-2", "command", false, {}, false);
@@ -404,11 +411,16 @@ TEST_F(UpdatesRoot, AStopDuringTheWaitLeavesTheCommandToTheTransactionsEnd) {
 // know is stale at once (a kill between the record and systemd-run); one it
 // cannot be asked about gets the 2 hours and no more.
 TEST_F(UpdatesRoot, ARecordWithoutAResultIsJudgedByItsUnit) {
+    // A start job that waits in the manager's queue: the unit reads
+    // "inactive" and systemctl show names the job.
+    bin.OnPrefix("systemctl", {"show", "-p", "Job"},
+                 {.script = "[ -e \"$KESTOVA_FAKE_DIR/job\" ] && echo Job=42; exit 0"});
     struct Case {
         const char* name;
         std::optional<std::string> probe;  // what a failing is-active prints
         Duration age;
         bool running;
+        bool jobQueued = false;
     } cases[] = {
         {"no unit, 2 minutes", std::nullopt, 2 * kMinute, false},
         {"no unit, a second", std::nullopt, kSecond, false},
@@ -416,10 +428,14 @@ TEST_F(UpdatesRoot, ARecordWithoutAResultIsJudgedByItsUnit) {
         {"probe fails, under 2 hours", "", 2 * kHour - 10 * kMinute, true},
         {"probe fails, past 2 hours", "", 2 * kHour + kMinute, false},
         {"unknown state, 3 hours", "maintenance\n", 3 * kHour, false},
+        {"start job queued, a second", std::nullopt, kSecond, true, true},
+        {"start job queued, 3 hours", std::nullopt, 3 * kHour, true, true},
     };
     for (const auto& c : cases) {
         (void)File::Remove(bin.Dir() + "/probe");
+        (void)File::Remove(bin.Dir() + "/job");
         if (c.probe) ASSERT_FALSE(File::WriteAtomic(bin.Dir() + "/probe", *c.probe));
+        if (c.jobQueued) ASSERT_FALSE(File::WriteAtomic(bin.Dir() + "/job", ""));
         DataStructures::UpdateState rec{.Unit = "kestova-apt-gone",
                                         .RequestId = "gone",
                                         .Source = "local",
@@ -576,9 +592,16 @@ TEST_F(UpdatesRoot, ARolledBackSelfUpdateIsNotReportedAsOk) {
     auto fin = updates->reportFinishedTransaction(ctx, state());
     ASSERT_TRUE(fin && fin->finished);
     auto st = state();
-    EXPECT_EQ(st.LastApplyExitCode, 0);
+    // apt's 0 would read as a success; the list says what is installed.
+    EXPECT_EQ(st.LastApplyExitCode, -1);
+    EXPECT_THAT(st.LastApplied, ElementsAre("kestova-pos-agent=1.0"));
     EXPECT_EQ(st.LastApplyResult, "guard restored 2.0 -> 1.0: crash loop");
     EXPECT_FALSE(st.AwaitingHandshake);
+    EXPECT_EQ(fin->failure.Text(), "guard restored 2.0 -> 1.0: crash loop");
+    auto ev = applied();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].exit_code(), -1);
+    EXPECT_THAT(ev[0].applied(), ElementsAre("kestova-pos-agent=1.0"));
 }
 
 // Caching the outgoing archive fails: no older agent stays in the cache for

@@ -30,6 +30,11 @@ constexpr Duration kTokenPoll = 15 * kSecond;
 constexpr size_t kMaxRequestIdBytes = 256;
 // The most of a server-given text that a log line quotes.
 constexpr size_t kMaxLoggedText = 1024;
+// How long a receive must have waited before its going on waiting shows the
+// stream open: the time a server's end takes to reach the waiting thread.
+constexpr auto kSeenOpenAfter = std::chrono::seconds(2);
+
+using SteadyClock = std::chrono::steady_clock;
 
 std::string logged(std::string_view s) { return Clip(s, kMaxLoggedText); }
 
@@ -157,14 +162,16 @@ Error CommandChannel::ServeCommandChannel(const Context& parent, const Context& 
 
     Error end;
     while (true) {
+        // Neither a command nor an orderly end shows that the server read
+        // what went before: it may write or finish first. Only the time the
+        // stream stays open after a write does (confirmDelivered).
+        receivingSince_.store(SteadyClock::now().time_since_epoch().count());
         auto cmd = stream->Recv();
+        receivingSince_.store(0);
         if (!cmd) {
             end = cmd.error();
-            // Ended in order: the server read everything sent before.
-            if (Is(end, ManagementServer::kStreamEnded)) confirmDelivered(ctx);
             break;
         }
-        confirmDelivered(ctx);
         reach_.MarkReachable(runtime_.now());
         Log::Info("command received", "request_id", logged(cmd->request_id()), "type",
                   typeName(cmd->type()), "issued_by", logged(cmd->issued_by()), "expires_at",
@@ -210,10 +217,11 @@ void CommandChannel::executeAndReport(const Context& ctx, ManagementServer::Comm
     Log::Info("command finished", "request_id", cmd.request_id(), "type", typeName(cmd.type()),
               "success", result->success(), "message", logged(result->message()));
     // Queued before it is sent: a write into a stream that the server has
-    // closed succeeds all the same. The drain leaves it to this send.
+    // closed succeeds all the same. The drain leaves it to this send, which
+    // sets the time of its write.
     {
         MutexLock l(streamMutex_);
-        awaitingDelivery_.insert(result->request_id());
+        awaitingDelivery_[result->request_id()] = SteadyTime::max();
     }
     Error qErr = QueueResult(ctx, *result);
     reported();
@@ -284,16 +292,38 @@ Error CommandChannel::FinishCommandLater(const Context& ctx, const std::string& 
                                          const google::protobuf::Message* result,
                                          const Error& err) {
     auto span = Trace::Start(ctx, "Logic/FinishCommandLater");
+    // Two tasks that find the same end answer it once.
+    MutexLock l(laterMutex_);
     auto seen = opts_.stateStore->GetSeenRequest(ctx, requestId);
     if (!seen) return seen.error();
     if (*seen) return {};
-    auto [r, seenErr] = finishCommand(ctx, requestId, result, err);
-    if (!r) return seenErr;
+    // Queued before it is recorded as seen: the caller records the end that
+    // owes this answer only after it returns, so a kill at any point leaves
+    // either the end to record again or the answer queued.
+    auto queued = opts_.stateStore->ListQueuedResults(ctx);
+    if (!queued) return queued.error();
+    for (const auto& q : *queued) {
+        if (q.RequestId != requestId) continue;
+        // A kill fell between the two writes: the queued answer is the one.
+        Error seenErr = opts_.stateStore->MarkRequestSeen(
+            ctx, {.RequestId = q.RequestId,
+                  .FinishedAt = q.FinishedAt,
+                  .Success = q.Success,
+                  .Message = q.Message});
+        span.RecordError(seenErr);
+        return seenErr;
+    }
+    auto r = commandResult(requestId, result, err);
+    if (!r) return r.error();
+    if (Error queueErr = QueueResult(ctx, *r)) {
+        span.RecordError(queueErr);
+        return queueErr;
+    }
     Log::Info("command finished after its wait", "request_id", logged(requestId), "success",
               r->success(), "message", logged(r->message()));
-    Error queueErr = QueueResult(ctx, *r);
-    span.RecordError(queueErr ? queueErr : seenErr);
-    return queueErr ? queueErr : seenErr;
+    Error seenErr = markSeen(ctx, *r);
+    span.RecordError(seenErr);
+    return seenErr;
 }
 
 bool CommandChannel::claimInFlight(const std::string& id) {
@@ -326,30 +356,50 @@ bool CommandChannel::WaitForCommands(Duration limit) {
     return true;
 }
 
-Partial<std::optional<device::CommandResult>> CommandChannel::finishCommand(
-    const Context& ctx, const std::string& requestId, const google::protobuf::Message* result,
-    const Error& err) {
-    Time finished = Time::FromUnix(runtime_.now().Unix());
+Result<device::CommandResult> CommandChannel::commandResult(
+    const std::string& requestId, const google::protobuf::Message* result, const Error& err) {
     device::CommandResult r;
     r.set_request_id(requestId);
     r.set_success(InternalErrors::Benign(err));
-    r.set_finished_at(finished.Unix());
+    r.set_finished_at(runtime_.now().Unix());
     if (err) r.set_message(err.Text());
     if (result) {
         std::string bytes;
         if (!result->SerializeToString(&bytes))
-            return {std::nullopt, Errorf("serialising the result of {}", requestId)};
+            return std::unexpected(Errorf("serialising the result of {}", requestId));
         r.set_payload(std::move(bytes));
     }
-    DataStructures::SeenRequest seen{.RequestId = requestId,
-                                     .FinishedAt = finished,
+    return r;
+}
+
+Error CommandChannel::markSeen(const Context& ctx, const device::CommandResult& r) {
+    DataStructures::SeenRequest seen{.RequestId = r.request_id(),
+                                     .FinishedAt = Time::FromUnix(r.finished_at()),
                                      .Success = r.success(),
                                      .Message = r.message()};
     Error seenErr = opts_.stateStore->MarkRequestSeen(ctx, seen);
     // Unnoticed, a repeated reboot or de-enrolment would run a second time.
     if (seenErr)
-        Log::Error("recording a command as seen failed", "request_id", requestId, "error", seenErr);
-    return {r, seenErr};
+        Log::Error("recording a command as seen failed", "request_id", r.request_id(), "error",
+                   seenErr);
+    return seenErr;
+}
+
+Partial<std::optional<device::CommandResult>> CommandChannel::finishCommand(
+    const Context& ctx, const std::string& requestId, const google::protobuf::Message* result,
+    const Error& err) {
+    auto r = commandResult(requestId, result, err);
+    if (!r) return {std::nullopt, r.error()};
+    // A handler whose work answered its command by itself while it ran (an
+    // update's end): that answer stands, with this payload beside it, so a
+    // second copy carries the same time and outcome.
+    if (auto seen = opts_.stateStore->GetSeenRequest(ctx, requestId); seen && *seen) {
+        r->set_success((*seen)->Success);
+        r->set_message((*seen)->Message);
+        r->set_finished_at((*seen)->FinishedAt.Unix());
+        return {*r, {}};
+    }
+    return {*r, markSeen(ctx, *r)};
 }
 
 Error CommandChannel::QueueResult(const Context& ctx, const device::CommandResult& result) {
@@ -374,7 +424,7 @@ Error CommandChannel::FlushResultQueue(const Context& ctx,
         return queued.error();
     }
     {
-        // What this stream carried already waits for the server's next word.
+        // What this stream carried already waits for its delivery.
         MutexLock l(streamMutex_);
         std::vector<DataStructures::QueuedResult> unsent;
         for (auto& q : *queued)
@@ -393,24 +443,37 @@ Error CommandChannel::FlushResultQueue(const Context& ctx,
 }
 
 void CommandChannel::confirmDelivered(const Context& ctx) {
-    std::set<std::string> sent;
+    const SteadyTime now = SteadyClock::now();
+    const SteadyTime::rep since = receivingSince_.load();
+    // A receive that began a while ago and still waits shows the stream open
+    // up to a moment ago: its end would have ended the wait. While a command
+    // runs nobody watches the stream, and nothing leaves.
+    if (since == 0 || now - SteadyTime(SteadyTime::duration(since)) < kSeenOpenAfter) return;
+    const SteadyTime openAt = now - kSeenOpenAfter;
+    std::set<std::string> delivered;
     {
         MutexLock l(streamMutex_);
-        sent = awaitingDelivery_;
+        for (const auto& [id, sentAt] : awaitingDelivery_)
+            if (sentAt != SteadyTime::max() && sentAt + opts_.deliveredAfter.Chrono() <= openAt)
+                delivered.insert(id);
     }
+    if (delivered.empty()) return;
     // They stay marked until they are out of the queue, or the drain would
     // send them again meanwhile.
-    if (Error err = opts_.stateStore->DropQueuedResults(ctx, sent))
-        Log::Warn("dropping delivered command results from the queue failed", "count", sent.size(),
-                  "error", err);
+    if (Error err = opts_.stateStore->DropQueuedResults(ctx, delivered)) {
+        Log::Warn("dropping delivered command results from the queue failed", "count",
+                  delivered.size(), "error", err);
+        return;
+    }
     MutexLock l(streamMutex_);
-    for (const auto& id : sent) awaitingDelivery_.erase(id);
+    for (const auto& id : delivered) awaitingDelivery_.erase(id);
 }
 
 void CommandChannel::drainQueueWhileConnected(const Context& ctx,
                                               ManagementServer::CommandStream& stream) {
     // A failed flush does not end the drain: the queue waits for the next tick.
     while (Sleep(ctx, opts_.drainEvery) && !runtime_.Stopping()) {
+        confirmDelivered(ctx);
         if (Error err = FlushResultQueue(ctx, stream))
             Log::Debug("flushing queued command results failed", "error", err);
     }
@@ -426,7 +489,7 @@ Error CommandChannel::sendOnStream(ManagementServer::CommandStream& stream,
         if (err)
             awaitingDelivery_.erase(result.request_id());
         else
-            awaitingDelivery_.insert(result.request_id());
+            awaitingDelivery_[result.request_id()] = SteadyClock::now();
     }
     return err;
 }

@@ -6,7 +6,10 @@
 
 #include <google/protobuf/message.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,6 +42,9 @@ struct CommandChannelOptions {
     std::function<double()> random;
     // The period of the flushes while a stream is open (tests shorten it).
     Duration drainEvery = 5 * kSecond;
+    // How long a stream must stay open after a queued result went into it
+    // before the result leaves the queue (tests shorten it).
+    Duration deliveredAfter = 30 * kSecond;
 };
 
 // d spread by up to 20 % either way, never below 1 s; r is uniform in [0, 1).
@@ -65,10 +71,12 @@ class CommandChannel {
                                                                  const device::Command& cmd)
         EXCLUDES(inFlightMutex_);
     Error QueueResult(const Context& ctx, const device::CommandResult& result);
-    // A command left unfinished by its handler ended: recorded as seen and
-    // its result queued; nothing when the request is seen already.
+    // A command whose work ended beside or after its handler: its result
+    // queued, then recorded as seen; nothing when the request is seen
+    // already, and only the seen record when its result is queued already.
     Error FinishCommandLater(const Context& ctx, const std::string& requestId,
-                             const google::protobuf::Message* result, const Error& err);
+                             const google::protobuf::Message* result, const Error& err)
+        EXCLUDES(laterMutex_);
     Error FlushResultQueue(const Context& ctx, ManagementServer::CommandStream& stream)
         EXCLUDES(streamMutex_);
     // Waits until no command is being executed, at most limit: at the stop,
@@ -86,13 +94,19 @@ class CommandChannel {
     Partial<std::optional<device::CommandResult>> finishCommand(
         const Context& ctx, const std::string& requestId, const google::protobuf::Message* result,
         const Error& err);
+    // The fresh outcome, finished now; an error when the result does not
+    // serialise.
+    Result<device::CommandResult> commandResult(const std::string& requestId,
+                                                const google::protobuf::Message* result,
+                                                const Error& err);
+    Error markSeen(const Context& ctx, const device::CommandResult& r);
     void drainQueueWhileConnected(const Context& ctx, ManagementServer::CommandStream& stream)
         EXCLUDES(streamMutex_);
     // Sends under streamMutex_; a queued result sent is then awaited.
     Error sendOnStream(ManagementServer::CommandStream& stream, const device::CommandResult& result,
                        bool queued = false) EXCLUDES(streamMutex_);
-    // The server showed that it read the current stream: what went into it
-    // leaves the queue.
+    // What went into the current stream long enough before a moment at which
+    // the stream was seen open leaves the queue.
     void confirmDelivered(const Context& ctx) EXCLUDES(streamMutex_);
 
     Runtime& runtime_;
@@ -108,14 +122,23 @@ class CommandChannel {
     // stop would be recorded as seen and never queued.
     int reporting_ GUARDED_BY(inFlightMutex_) = 0;
     CondVar inFlightEnded_;
+    // Held across each FinishCommandLater: its reads and writes of the
+    // seen and queued records of one request do not interleave.
+    Mutex laterMutex_;
     // Held around every send on the stream: the receive loop and the drain
     // both send.
     Mutex streamMutex_;
-    // Queued results that went into the current stream since the server's
-    // last message on it. A successful write only means the transport took
-    // the bytes: they leave the queue once the server sends again on that
-    // stream or ends it with OK, and go again on the next stream otherwise.
-    std::set<std::string> awaitingDelivery_ GUARDED_BY(streamMutex_);
+    // Queued results that went into the current stream, with the time of
+    // the write. A successful write only means the transport took the bytes,
+    // and a server may write a command or end the call before it reads them:
+    // they leave the queue once the stream stayed open deliveredAfter past
+    // the write, and go again on the next stream otherwise.
+    using SteadyTime = std::chrono::steady_clock::time_point;
+    std::map<std::string, SteadyTime> awaitingDelivery_ GUARDED_BY(streamMutex_);
+    // When the receive loop began waiting on the current stream; zero while
+    // it does not (a command runs, or no stream is served). A receive that
+    // still waits shows the stream open.
+    std::atomic<SteadyTime::rep> receivingSince_{0};
 };
 
 }  // namespace Logic

@@ -506,6 +506,22 @@ TEST(CommandChannelDispatch, AnUnfinishedCommandIsAnsweredOnceAtItsEnd) {
     f.ops.applyUpdatesErr = {};
     EXPECT_TRUE(f.run(command("u1", device::COMMAND_TYPE_UPDATE_APPLY)).success());
     EXPECT_EQ(f.ops.Calls().size(), 1u);
+
+    // A kill fell between the queueing and the seen record: the end read
+    // again after the restart keeps the queued answer and its time.
+    ASSERT_FALSE(f.store->EnqueueResult(bg, {.RequestId = "u2",
+                                             .Success = false,
+                                             .Message = "guard restored 2.0 -> 1.0: crash",
+                                             .FinishedAt = f.now.Add(-kMinute)}));
+    f.now = f.now.Add(kMinute);
+    ASSERT_FALSE(f.channel.FinishCommandLater(bg, "u2", &end, {}));
+    queued = f.store->ListQueuedResults(bg).value();
+    ASSERT_EQ(queued.size(), 2u) << "nothing queued twice";
+    auto seen = f.store->GetSeenRequest(bg, "u2").value();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_FALSE(seen->Success);
+    EXPECT_EQ(seen->Message, "guard restored 2.0 -> 1.0: crash");
+    EXPECT_EQ(seen->FinishedAt, queued[1].FinishedAt);
 }
 
 class BrokenStream : public ManagementServer::CommandStream {

@@ -290,12 +290,12 @@ std::vector<Row> buildCommandTable() {
              }
              // Also an unfinished wait: the dispatcher then records nothing, and
              // the transaction's end answers the command.
-             if (res.error) return fail(res.error);
+             if (res.error && !res.ended) return fail(res.error);
              UpdateApplyResult r;
              r.set_exit_code(res.exitCode);
              for (const auto& a : res.applied) r.add_applied(a);
              r.set_reboot_required(res.rebootRequired);
-             return answer(std::move(r));
+             return answer(std::move(r), res.error);
          })},
         {COMMAND_TYPE_DE_ENROLL,
          reads([](const Backend& b, const Context& ctx, const DeEnrollPayload& p) {

@@ -38,6 +38,14 @@ std::shared_ptr<ManagementServer::Client> clientOf(const TestSupport::FakeManage
 }
 
 struct Channel {
+    // How long a stream must stay open after a write before what went into
+    // it leaves the queue; long enough by default that nothing does.
+    explicit Channel(Duration deliveredAfter = 10 * kMinute) : deliveredAfter(deliveredAfter) {
+        EXPECT_FALSE(store->Init(Context::Background()));
+        EXPECT_FALSE(client->Connect(Context::Background()));
+    }
+
+    const Duration deliveredAfter;
     TestSupport::FakeManagementServer fake;
     TestSupport::TempDir dir;
     std::shared_ptr<StateStore::FileStore> store =
@@ -86,12 +94,8 @@ struct Channel {
                             .managementServer = client,
                             .credentials = credentials,
                             .random = [this] { return random(); },
-                            .drainEvery = 50 * kMillisecond}};
-
-    Channel() {
-        EXPECT_FALSE(store->Init(Context::Background()));
-        EXPECT_FALSE(client->Connect(Context::Background()));
-    }
+                            .drainEvery = 50 * kMillisecond,
+                            .deliveredAfter = deliveredAfter}};
 
     // Whether n waits have begun within a minute.
     bool waitForSleeps(size_t n) {
@@ -124,7 +128,7 @@ struct Channel {
 using Ids = std::vector<std::string>;
 
 TEST(ServeCommandChannel, FlushesTheQueueFirstThenServesCommands) {
-    Channel c;
+    Channel c(100 * kMillisecond);
     c.queue("old-1", "first");
     c.queue("old-2", "second");
     c.fake.PushCommand(command("new-1", device::COMMAND_TYPE_PRINTER_CLEAR_JOBS));
@@ -163,7 +167,7 @@ TEST(ServeCommandChannel, FlushesTheQueueFirstThenServesCommands) {
 }
 
 TEST(ServeCommandChannel, AResultThatCannotBeSentIsQueuedAndDeliveredLater) {
-    Channel c;
+    Channel c(100 * kMillisecond);
     c.ops.holdRestart = true;
     device::ServiceRestartPayload p;
     p.set_service(device::SERVICE_NAME_CUPS);
@@ -184,33 +188,30 @@ TEST(ServeCommandChannel, AResultThatCannotBeSentIsQueuedAndDeliveredLater) {
     EXPECT_EQ(logs.Count("command result could not be sent, queueing"), 1);
     EXPECT_EQ(c.queued(), 1u);
 
-    // The next stream takes it before anything else.
+    // The next stream takes it before anything else, and it leaves the
+    // queue once that stream stayed open a while after it.
     std::thread t2([&] { c.channel.ServeCommandChannel(Context::Background()); });
     ASSERT_TRUE(c.fake.WaitForResults(1));
     EXPECT_EQ(c.fake.Results()[0].request_id(), "slow");
-    // It leaves the queue once the server speaks again on that stream; the
-    // answer to that command waits for the next word in turn.
-    c.fake.PushCommand(command("ack", device::COMMAND_TYPE_PRINTER_CLEAR_JOBS));
-    ASSERT_TRUE(c.fake.WaitForResults(2));
-    EXPECT_TRUE(eventually([&] { return c.queuedIds() == Ids{"ack"}; })) << c.queued();
-    // A result queued while the stream is open goes with the next drain.
+    EXPECT_TRUE(eventually([&] { return c.queued() == 0; })) << c.queued();
+    // A result queued while the stream is open goes with the next drain,
+    // once, and leaves the same way.
     device::CommandResult later;
     later.set_request_id("local-1");
     ASSERT_FALSE(c.channel.QueueResult(Context::Background(), later));
-    ASSERT_TRUE(c.fake.WaitForResults(3));
-    EXPECT_EQ(c.fake.Results()[2].request_id(), "local-1");
-    EXPECT_EQ(c.queuedIds(), (Ids{"ack", "local-1"}));
-    // An orderly end: the server read all of it.
+    ASSERT_TRUE(c.fake.WaitForResults(2));
+    EXPECT_EQ(c.fake.Results()[1].request_id(), "local-1");
+    EXPECT_TRUE(eventually([&] { return c.queued() == 0; })) << c.queued();
+    EXPECT_EQ(c.fake.Results().size(), 2u);
     c.fake.AbortStreams(grpc::Status::OK);
     t2.join();
-    EXPECT_EQ(c.queued(), 0u);
 }
 
 // The server closes the stream while a command runs: the result is written
 // into a stream that may still take the bytes, so it stays queued and goes
-// first on the next stream, which the server then confirms.
+// first on the next stream, which stays open long enough.
 TEST(ServeCommandChannel, AResultWrittenAfterTheServerClosedTheStreamGoesAgain) {
-    Channel c;
+    Channel c(100 * kMillisecond);
     c.ops.holdRestart = true;
     device::ServiceRestartPayload p;
     p.set_service(device::SERVICE_NAME_CUPS);
@@ -231,13 +232,7 @@ TEST(ServeCommandChannel, AResultWrittenAfterTheServerClosedTheStreamGoesAgain) 
             if (r.request_id() == "slow") return true;
         return false;
     }));
-    c.fake.PushCommand(command("ack", device::COMMAND_TYPE_PRINTER_CLEAR_JOBS));
-    ASSERT_TRUE(c.fake.WaitUntil([&] {
-        for (const auto& r : c.fake.Results())
-            if (r.request_id() == "ack") return true;
-        return false;
-    }));
-    EXPECT_TRUE(eventually([&] { return c.queuedIds() == Ids{"ack"}; }));
+    EXPECT_TRUE(eventually([&] { return c.queued() == 0; }));
     c.fake.AbortStreams(grpc::Status::OK);
     t2.join();
     EXPECT_EQ(c.queued(), 0u);
@@ -249,12 +244,15 @@ std::vector<std::string> resultIds(const std::vector<device::CommandResult>& res
     return ids;
 }
 
-// A refused call looks open to the transport; what went into it stays queued
-// until the server took a stream, by a command or by an orderly end.
-TEST(ServeCommandChannel, QueuedResultsLeaveOnlyOnceTheServerTookTheStream) {
-    for (bool endInOrder : {false, true}) {
-        SCOPED_TRACE(endInOrder ? "ended in order" : "taken by a command");
-        Channel c;
+// A refused call looks open to the transport, and a server may write a
+// command or end the call before it reads: what went into a stream stays
+// queued, and goes again on the next stream, until a stream stayed open
+// long enough after it.
+TEST(ServeCommandChannel, QueuedResultsLeaveOnlyOnceAStreamStayedOpenAfterThem) {
+    enum class End { Broken, InOrder, ByACommand, StaysOpen };
+    for (End end : {End::Broken, End::InOrder, End::ByACommand, End::StaysOpen}) {
+        SCOPED_TRACE(int(end));
+        Channel c(end == End::StaysOpen ? 100 * kMillisecond : 10 * kMinute);
         for (const char* id : {"q1", "q2", "q3"}) c.queue(id, id);
         c.fake.RefuseNextStream(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not yet"));
         c.fake.RefuseNextStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
@@ -262,35 +260,50 @@ TEST(ServeCommandChannel, QueuedResultsLeaveOnlyOnceTheServerTookTheStream) {
         EXPECT_TRUE(c.channel.ServeCommandChannel(Context::Background()));
         EXPECT_EQ(c.queued(), 3u);
 
-        // Held without a word, then broken: still queued, and first again on
-        // the next stream.
-        std::thread held([&] { c.channel.ServeCommandChannel(Context::Background()); });
+        std::thread served([&] { c.channel.ServeCommandChannel(Context::Background()); });
         ASSERT_TRUE(c.fake.WaitForResults(3));
-        c.fake.AbortStreams();
-        held.join();
-        EXPECT_EQ(c.queued(), 3u);
-
-        std::thread taken([&] { c.channel.ServeCommandChannel(Context::Background()); });
-        ASSERT_TRUE(c.fake.WaitForResults(6));
-        EXPECT_EQ(resultIds(c.fake.Results()),
-                  (std::vector<std::string>{"q1", "q2", "q3", "q1", "q2", "q3"}));
-        // The drain does not send them a second time on the same stream.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(c.fake.Results().size(), 6u);
-        EXPECT_EQ(c.queued(), 3u);
-        if (endInOrder) {
-            c.fake.AbortStreams(grpc::Status::OK);
-            taken.join();
-            EXPECT_EQ(c.queued(), 0u);
-        } else {
-            // The command's own result waits for the server's next word.
-            c.fake.PushCommand(command("live", device::COMMAND_TYPE_PRINTER_CLEAR_JOBS));
-            ASSERT_TRUE(c.fake.WaitForResults(7));
-            EXPECT_TRUE(eventually([&] { return c.queuedIds() == Ids{"live"}; }));
-            c.fake.AbortStreams();
-            taken.join();
-            EXPECT_EQ(c.queuedIds(), Ids{"live"});
+        EXPECT_EQ(resultIds(c.fake.Results()), (std::vector<std::string>{"q1", "q2", "q3"}));
+        switch (end) {
+            case End::Broken:
+                c.fake.AbortStreams();
+                break;
+            case End::InOrder:
+                c.fake.AbortStreams(grpc::Status::OK);
+                break;
+            case End::ByACommand:
+                c.fake.PushCommand(command("live", device::COMMAND_TYPE_PRINTER_CLEAR_JOBS));
+                ASSERT_TRUE(c.fake.WaitForResults(4));
+                c.fake.AbortStreams(grpc::Status::OK);
+                break;
+            case End::StaysOpen:
+                EXPECT_TRUE(eventually([&] { return c.queued() == 0; })) << c.queued();
+                // Gone from the queue, they are not sent again.
+                EXPECT_EQ(c.fake.Results().size(), 3u);
+                c.fake.AbortStreams(grpc::Status::OK);
+                break;
         }
+        served.join();
+        if (end == End::StaysOpen) {
+            EXPECT_EQ(c.queued(), 0u);
+            continue;
+        }
+        // The drain did not send them a second time on the same stream.
+        const size_t sent = end == End::ByACommand ? 4 : 3;
+        EXPECT_EQ(c.fake.Results().size(), sent);
+        Ids left = {"q1", "q2", "q3"};
+        if (end == End::ByACommand) left.push_back("live");
+        EXPECT_EQ(c.queuedIds(), left);
+
+        // First again on the next stream, with the same times.
+        std::thread again([&] { c.channel.ServeCommandChannel(Context::Background()); });
+        ASSERT_TRUE(c.fake.WaitForResults(sent + left.size()));
+        auto results = c.fake.Results();
+        for (size_t i = 0; i < left.size(); i++) {
+            EXPECT_EQ(results[sent + i].request_id(), left[i]);
+            EXPECT_EQ(results[sent + i].finished_at(), results[i].finished_at()) << left[i];
+        }
+        c.fake.AbortStreams();
+        again.join();
     }
 }
 

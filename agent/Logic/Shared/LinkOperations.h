@@ -30,10 +30,12 @@ class LinkOperations {
     // which decides whether to log it.
     virtual Error reportEvent(const Context& ctx, std::string_view name,
                               const google::protobuf::Message* payload) = 0;
-    // Finishes a server command that ran on after its handler had returned
-    // without a result (the agent stopped while it waited): seen with this
-    // outcome, and its result queued as the handler would have answered it.
-    // A request that is seen already keeps its answer and nothing is queued.
+    // Finishes a server command whose work ended beside or after its
+    // handler (an update's end, also after a restart): its result queued as
+    // the handler would have answered it, then seen with this outcome, both
+    // on disk when it returns. A request that is seen already keeps its
+    // answer and nothing is queued; the handler, if it still runs, answers
+    // with the same outcome and time.
     virtual Error FinishCommandLater(const Context& ctx, const std::string& requestId,
                                      const google::protobuf::Message* result, const Error& err) = 0;
 

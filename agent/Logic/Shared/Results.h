@@ -30,6 +30,9 @@ struct ApplyUpdatesResult {
     std::vector<std::string> applied;
     bool rebootRequired = false;
     Error error;
+    // The transaction ended and the fields above are its outcome, also
+    // beside an error (a self-update that the guard undid).
+    bool ended = false;
 };
 
 // The geometry a kiosk page ("enroll" or "calibrate") reported last, and

@@ -203,8 +203,8 @@ Error Updates::ReportGuardActivation(const Context& ctx) {
               g.Reason, "occurred_at", g.OccurredAt);
     device::VersionReport report;
     report.set_agent(g.ToVersion);
-    report.set_last_apply_result("guard restored " + g.FromVersion + " -> " + g.ToVersion + ": " +
-                                 g.Reason);
+    report.set_last_apply_result(std::string(kGuardRestored) + g.FromVersion + " -> " +
+                                 g.ToVersion + ": " + g.Reason);
     if (Error err = link_.reportEvent(ctx, "guard_activated", &report)) return err;
     return opts_.stateStore->Clear(ctx, DB::records::kGuardActivated);
 }

@@ -162,10 +162,17 @@ bool Updates::staleWithoutResult(const Context& ctx, const UpdateState& st) {
         MutexLock l(commandsMutex_);
         if (starting_.contains(st.Unit)) return false;
     }
-    auto running = opts_.systemd->IsRunning(ctx, st.Unit + ".service");
-    // Not loaded or ended: no result will come (a kill between the record
-    // and systemd-run leaves no unit at all).
-    if (running) return !*running;
+    const std::string unit = st.Unit + ".service";
+    auto running = opts_.systemd->IsRunning(ctx, unit);
+    if (running && *running) return false;
+    if (running) {
+        // systemd-run --no-block returns once the start job is queued, and
+        // the unit reads "inactive" until that job runs.
+        auto queued = opts_.systemd->JobQueued(ctx, unit);
+        // Not loaded or ended, and nothing queued: no result will come (a
+        // kill between the record and systemd-run leaves no unit at all).
+        if (queued) return !*queued;
+    }
     // A probe cut short by the caller's own end says nothing of the unit.
     if (ctx.Done()) return false;
     // A unit that cannot be asked about may still be installing, but not
@@ -355,24 +362,19 @@ ApplyUpdatesResult Updates::ApplyUpdates(const Context& ctx, const std::string& 
         return {.error = started.error()};
     }
     const std::string& unit = started->unit;
-    {
-        MutexLock l(commandsMutex_);
-        awaited_.insert(unit);
-    }
     auto [waitCtx, cancel] = WithTimeout(WithoutCancel(ctx), kApplyWait);
     auto r = waitForTransaction(waitCtx, unit);
     cancel();
-    {
-        MutexLock l(commandsMutex_);
-        awaited_.erase(awaited_.find(unit));
-    }
     if (!r && Is(r.error(), kTransactionStillRunning)) {
-        // An end recorded while this wait was on it was left to this wait.
+        // An end recorded by another task answered the command already; the
+        // dispatcher answers with that same outcome.
         auto [st, err] = readUpdateState(WithoutCancel(ctx));
         if (!err && !st.Running && st.Unit == unit && st.RequestId == requestId)
             return {.exitCode = st.LastApplyExitCode,
                     .applied = st.LastApplied,
-                    .rebootRequired = opts_.apt->RebootRequired()};
+                    .rebootRequired = opts_.apt->RebootRequired(),
+                    .error = recordedFailure(st),
+                    .ended = true};
         // The unit goes on; whoever records its end answers the command.
         Log::Info("the apply command stays open until its transaction ends", "request_id",
                   requestId, "unit", unit);
@@ -382,10 +384,16 @@ ApplyUpdatesResult Updates::ApplyUpdates(const Context& ctx, const std::string& 
         span.RecordError(r.error());
         return {.exitCode = -1, .error = r.error()};
     }
-    return {.exitCode = r->ExitCode, .applied = r->Applied, .rebootRequired = r->RebootRequired};
+    const UpdateApplyResult& res = r->result;
+    return {.exitCode = res.ExitCode,
+            .applied = res.Applied,
+            .rebootRequired = res.RebootRequired,
+            .error = r->failure,
+            .ended = true};
 }
 
-Result<UpdateApplyResult> Updates::waitForTransaction(const Context& ctx, const std::string& unit) {
+Result<FinishedTransaction> Updates::waitForTransaction(const Context& ctx,
+                                                        const std::string& unit) {
     // The agent's stop ends the wait as the caller's context does.
     auto [waitCtx, cancel] = WithCancel(ctx);
     auto hook = runtime_.stopSignal().Ctx().OnCancel([cancel] { cancel(); });
@@ -394,13 +402,15 @@ Result<UpdateApplyResult> Updates::waitForTransaction(const Context& ctx, const 
         auto [st, err] = readUpdateState(waitCtx);
         if (!err && st.Unit != unit) return std::unexpected(error::kIncorrectStatus);
         if (!err && !st.Running)
-            return UpdateApplyResult{.ExitCode = st.LastApplyExitCode,
-                                     .Applied = st.LastApplied,
-                                     .RebootRequired = opts_.apt->RebootRequired(),
-                                     .Unit = unit};
+            return FinishedTransaction{.finished = true,
+                                       .result = {.ExitCode = st.LastApplyExitCode,
+                                                  .Applied = st.LastApplied,
+                                                  .RebootRequired = opts_.apt->RebootRequired(),
+                                                  .Unit = unit},
+                                       .failure = recordedFailure(st)};
         if (!err) {
             auto fin = reportFinishedTransaction(waitCtx, st);
-            if (fin && fin->finished) return fin->result;
+            if (fin && fin->finished) return fin;
             if (!fin) err = fin.error();
         }
         // A state directory that cannot be read or written (full) does not
@@ -455,10 +465,32 @@ Result<FinishedTransaction> Updates::reportFinishedTransaction(const Context& ct
         const std::string appliedAgent = appliedVersion(r.applied, kAgentPackage);
         if (r.exitCode == 0 && !appliedAgent.empty() && !installedAgent.empty() &&
             installedAgent != appliedAgent) {
-            rolledBack = "guard restored " + appliedAgent + " -> " + installedAgent;
+            rolledBack = std::string(kGuardRestored) + appliedAgent + " -> " + installedAgent;
             if (auto g = opts_.stateStore->GetGuardActivation(ctx); g && *g)
                 rolledBack += ": " + (*g)->Reason;
+            // What is installed, not what apt once set up: the command, the
+            // event and the status all read these.
+            r.exitCode = kRolledBackExitCode;
+            for (auto& a : r.applied)
+                if (appliedVersion({a}, kAgentPackage) == appliedAgent)
+                    a = std::string(kAgentPackage) + "=" + installedAgent;
         }
+    }
+    const Error failure = rolledBack.empty() ? Error{} : Error::New(rolledBack);
+    // The command's answer is on disk before the end that owes it: a kill
+    // after the record would leave a command that nothing answers.
+    if (st.Source == "command" && !st.RequestId.empty()) {
+        // A task that read the record while it ran comes late: its end and
+        // answer are another's.
+        auto [cur, rerr] = readUpdateState(ctx);
+        if (rerr) return std::unexpected(rerr);
+        if (!cur.Running || !sameTransaction(cur, st)) return FinishedTransaction{};
+        device::UpdateApplyResult payload;
+        payload.set_exit_code(r.exitCode);
+        for (const auto& a : r.applied) payload.add_applied(a);
+        payload.set_reboot_required(rebootRequired);
+        if (Error ferr = link_.FinishCommandLater(ctx, st.RequestId, &payload, failure))
+            return std::unexpected(Errorf("queueing the answer of {}: {}", st.RequestId, ferr));
     }
     bool recorded = false;
     UpdateState after;
@@ -502,31 +534,18 @@ Result<FinishedTransaction> Updates::reportFinishedTransaction(const Context& ct
     ev.set_reboot_required(rebootRequired);
     sendEvent(ctx, "update_applied", ev,
               "update-applied event not delivered, the heartbeat carries it");
-    FinishedTransaction fin{.finished = true,
-                            .result = {.ExitCode = r.exitCode,
-                                       .Applied = r.applied,
-                                       .RebootRequired = rebootRequired,
-                                       .Unit = after.Unit,
-                                       .Log = r.logTail}};
-    finishCommandOf(ctx, after, fin.result);
-    return fin;
+    return FinishedTransaction{.finished = true,
+                               .result = {.ExitCode = r.exitCode,
+                                          .Applied = r.applied,
+                                          .RebootRequired = rebootRequired,
+                                          .Unit = after.Unit,
+                                          .Log = r.logTail},
+                               .failure = failure};
 }
 
-void Updates::finishCommandOf(const Context& ctx, const UpdateState& st,
-                              const UpdateApplyResult& result) {
-    if (st.Source != "command" || st.RequestId.empty()) return;
-    {
-        // That wait reads the recorded end and answers the command itself.
-        MutexLock l(commandsMutex_);
-        if (awaited_.contains(st.Unit)) return;
-    }
-    device::UpdateApplyResult payload;
-    payload.set_exit_code(result.ExitCode);
-    for (const auto& a : result.Applied) payload.add_applied(a);
-    payload.set_reboot_required(result.RebootRequired);
-    if (Error err = link_.FinishCommandLater(ctx, st.RequestId, &payload, {}))
-        Log::Warn("the apply command's result could not be queued", "request_id", st.RequestId,
-                  "error", err);
+Error recordedFailure(const UpdateState& st) {
+    if (!st.SelfUpdate || !StartsWith(st.LastApplyResult, kGuardRestored)) return {};
+    return Error::New(st.LastApplyResult);
 }
 
 // ---- After a restart ----
@@ -553,7 +572,7 @@ void Updates::followTransaction(const std::string& unit) {
         Log::Warn("following a resumed apt transaction failed", "unit", unit, "error", r.error());
         return;
     }
-    Log::Info("a resumed apt transaction finished", "unit", unit, "exit_code", r->ExitCode);
+    Log::Info("a resumed apt transaction finished", "unit", unit, "exit_code", r->result.ExitCode);
 }
 
 }  // namespace Logic

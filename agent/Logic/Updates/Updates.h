@@ -30,6 +30,10 @@
 namespace Logic {
 
 inline constexpr std::string_view kAgentPackage = "kestova-pos-agent";
+// How a rollback by the guard opens its report, and the exit code that a
+// self-update it undid ends with: apt's 0 would read as a success.
+inline constexpr std::string_view kGuardRestored = "guard restored ";
+inline constexpr int64_t kRolledBackExitCode = -1;
 
 struct UpdatesOptions {
     Required<std::shared_ptr<DB::StateStore>> stateStore;
@@ -55,6 +59,8 @@ struct StartedTransaction {
 struct FinishedTransaction {
     bool finished = false;
     DataStructures::UpdateApplyResult result;
+    // A self-update that the guard undid: the guard's report.
+    Error failure;
 };
 
 class Updates : public UpdateOperations {
@@ -118,8 +124,7 @@ class Updates : public UpdateOperations {
                                                 const std::string& source, bool securityOnly,
                                                 const std::vector<std::string>& packages,
                                                 bool allowDowngrades);
-    Result<DataStructures::UpdateApplyResult> waitForTransaction(const Context& ctx,
-                                                                 const std::string& unit);
+    Result<FinishedTransaction> waitForTransaction(const Context& ctx, const std::string& unit);
     Result<FinishedTransaction> reportFinishedTransaction(const Context& ctx,
                                                           const DataStructures::UpdateState& st);
     void followTransaction(const std::string& unit);
@@ -156,10 +161,6 @@ class Updates : public UpdateOperations {
     // the 2 hours. A unit this process is handing to systemd runs.
     bool staleWithoutResult(const Context& ctx, const DataStructures::UpdateState& st)
         EXCLUDES(commandsMutex_);
-    // The end of a command's transaction answers the command: through the
-    // wait in this process when one is on it, else through the queue.
-    void finishCommandOf(const Context& ctx, const DataStructures::UpdateState& st,
-                         const DataStructures::UpdateApplyResult& result) EXCLUDES(commandsMutex_);
     void sendEvent(const Context& ctx, std::string_view name,
                    const google::protobuf::Message& payload, const char* failureLog);
     std::string builtInVersion() const;
@@ -177,10 +178,8 @@ class Updates : public UpdateOperations {
     Time pendingAt_ GUARDED_BY(pendingMutex_);
     // One boot-time update report at a time.
     Mutex bootReportMutex_ ACQUIRED_BEFORE(pendingMutex_);
-    // Units whose end a server command in this process waits for, and units
-    // recorded but not yet handed to systemd.
+    // Units recorded but not yet handed to systemd.
     Mutex commandsMutex_;
-    std::multiset<std::string> awaited_ GUARDED_BY(commandsMutex_);
     std::multiset<std::string> starting_ GUARDED_BY(commandsMutex_);
     // The follower of a resumed transaction.
     Tasks tasks_;
@@ -193,6 +192,8 @@ class Updates : public UpdateOperations {
 std::string transactionUnitName(std::string_view requestId);
 // "ok" or "failed (apt exit N)".
 std::string applyResultText(int64_t exitCode);
+// The guard's report when the record's last end is a self-update it undid.
+Error recordedFailure(const DataStructures::UpdateState& st);
 // The error line of a failed apply's log tail.
 std::string applyErrorLine(int64_t exitCode, std::string_view log);
 // A random UUID text; a time-based id when the random source fails.

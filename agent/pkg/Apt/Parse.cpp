@@ -291,8 +291,9 @@ bool parseUnitExit(const std::vector<std::string>& lines, std::string_view unit,
             }
         } else if (line.find(succeeded) != std::string::npos ||
                    line.find(succeededOld) != std::string::npos) {
-            // Logged after the exit line of the same run, which then was 0.
-            if (!found || code == 0) code = 0;
+            // The lines come in time order and a failed run logs no success:
+            // this is a later run, which ended well, whatever came before.
+            code = 0;
             found = true;
         }
     }

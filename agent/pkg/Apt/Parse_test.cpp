@@ -98,6 +98,40 @@ TEST(ParseApplied, SettingUpLines) {
     EXPECT_THAT(ParseApplied(""), IsEmpty());
 }
 
+// The service manager's lines of every run of one unit name, oldest first:
+// the last run's end decides, also when an earlier run failed.
+TEST(ParseUnitExit, TheLastRunDecides) {
+    const std::string u = "kestova-apt-x.service";
+    const std::string failed = "2026-12-16T10:00:00+0000 pos systemd[1]: " + u +
+                               ": Main process exited, code=exited, status=100/n/a";
+    const std::string gaveUp =
+        "2026-12-16T10:00:00+0000 pos systemd[1]: " + u + ": Failed with result 'exit-code'.";
+    const std::string ok = "2026-12-16T10:01:00+0000 pos systemd[1]: " + u +
+                           ": Deactivated successfully.";
+    const std::string okOld = "Dec 16 10:01:00 pos systemd[1]: " + u + ": Succeeded.";
+    const std::string other = "pos systemd[1]: kestova-apt-y.service: Deactivated successfully.";
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        bool found;
+        int64_t code;
+    } cases[] = {
+        {"a failure", {failed, gaveUp}, true, 100},
+        {"a success", {ok}, true, 0},
+        {"an older systemd's success", {okOld}, true, 0},
+        {"a failed run, then a good one", {failed, gaveUp, ok}, true, 0},
+        {"a failed run, then an older systemd's good one", {failed, okOld}, true, 0},
+        {"a good run, then a failed one", {ok, failed, gaveUp}, true, 100},
+        {"another unit only", {other}, false, 0},
+        {"nothing", {}, false, 0},
+    };
+    for (const auto& c : cases) {
+        int64_t code = 0;
+        EXPECT_EQ(parseUnitExit(c.lines, u, code), c.found) << c.name;
+        if (c.found) EXPECT_EQ(code, c.code) << c.name;
+    }
+}
+
 TEST(ParseBootUpdateResult, KeyValueFile) {
     BootResult r =
         ParseBootUpdateResult("exit=0\ncount=4\nstarted=1700000000\nfinished=1700000060\n");

@@ -133,6 +133,13 @@ Result<bool> Client::IsRunning(const Context& ctx, const std::string& unit) {
     return classifyUnitState(r.out);
 }
 
+Result<bool> Client::JobQueued(const Context& ctx, const std::string& unit) {
+    if (auto err = ValidateUnit(unit)) return std::unexpected(err);
+    Exec::Output r = runInC(ctx, {o_.systemctlPath, "show", "-p", "Job", unit});
+    if (r.error) return std::unexpected(r.error);
+    return parseJobQueued(r.out);
+}
+
 Result<std::vector<std::string>> Client::journal(const Context& ctx, std::vector<std::string> args,
                                                  int seconds, int lines) {
     if (seconds > 0) {

@@ -42,6 +42,9 @@ class Client {
     // True for "active", "activating" and "reloading"; judges the printed
     // state whatever the exit status.
     Result<bool> IsRunning(const Context& ctx, const std::string& unit);
+    // Whether a job for the unit waits in the manager's queue: a unit
+    // started with --no-block reads "inactive" until its start job runs.
+    Result<bool> JobQueued(const Context& ctx, const std::string& unit);
     // Non-blank lines; unit may be empty (whole journal); seconds and lines
     // of 0 or less leave that bound out.
     Result<std::vector<std::string>> Journal(const Context& ctx, const std::string& unit,

@@ -225,4 +225,14 @@ Result<bool> classifyUnitState(std::string_view output) {
     return std::unexpected(Errorf("{}: {}", kUnknownUnitState, Quote(state)));
 }
 
+bool parseJobQueued(std::string_view output) {
+    for (const auto& raw : Split(output, "\n")) {
+        std::string line = TrimSpace(raw);
+        bool ok;
+        auto [key, value] = cutLine(line, ok);
+        if (ok && key == "Job") return parseInt<int64_t>(value).value_or(0) > 0;
+    }
+    return false;
+}
+
 }  // namespace Systemd

@@ -334,5 +334,16 @@ TEST(ClassifyUnitState, KnownStatesAndTheRest) {
               "systemd did not name a unit state: \"weird state\"");
 }
 
+TEST(ParseJobQueued, AJobIdAboveZero) {
+    struct Case {
+        const char* output;
+        bool queued;
+    } cases[] = {
+        {"Job=42\n", true}, {"Job=\n", false}, {"", false},
+        {"Job=0\n", false}, {"Job=x\n", false}, {"LoadState=loaded\nJob=7\n", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseJobQueued(c.output), c.queued) << c.output;
+}
+
 }  // namespace
 }  // namespace Systemd
