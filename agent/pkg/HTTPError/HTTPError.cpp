@@ -24,6 +24,7 @@ Mapped Response(const Error& err) {
         {&error::kCommandExpired, nullptr, 410, CommandExpired, false},
         {&error::kUnsupportedCommandType, nullptr, 400, UnknownCommandType, false},
         {&error::kNotImplemented, nullptr, 501, NotImplemented, false},
+        {&error::kStillCollecting, nullptr, 503, StillCollecting, false},
     };
     for (const auto& r : rows) {
         if (Is(err, *r.value) || (r.also && Is(err, *r.also)))

@@ -21,7 +21,12 @@ enum Code {
     CommandExpired = 11,
     UnknownCommandType = 12,
     IncorrectStatus = 13,
+    StillCollecting = 14,
 };
+
+// The seconds a "still collecting" reply asks a client to wait before it
+// reads again (its Retry-After).
+inline constexpr int kRetryAfterSeconds = 3;
 
 struct ErrorResponse {
     int Code = 0;

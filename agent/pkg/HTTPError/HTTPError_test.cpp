@@ -23,6 +23,8 @@ TEST(HTTPError, TableInOrder) {
         {error::kCommandExpired, 410, 11, "command expired"},
         {error::kUnsupportedCommandType, 400, 12, "unsupported command type"},
         {error::kNotImplemented, 501, 9, "not implemented"},
+        {Wrap(error::kStillCollecting, "the status is being read"), 503, 14,
+         "still collecting: the status is being read"},
         {error::kTerminalAlreadyEnrolled, 500, 1, "terminal already enrolled"},
         {Error::New("disk on fire"), 500, 1, "disk on fire"},
         // Two values: the earlier row wins.

@@ -24,6 +24,9 @@ inline const Error kCommandAlreadyInFlight = Error::New("command already in flig
 inline const Error kHostnameConfirmationMismatch =
     Error::New("hostname confirmation does not match");
 inline const Error kNotImplemented = Error::New("not implemented");
+// A slow read still under way past what its reader waits: asked again, it
+// answers once it has ended.
+inline const Error kStillCollecting = Error::New("still collecting");
 // Wrapped with its reason: InternalErrors::UpdateDeferred.
 inline const Error kUpdateDeferred = Error::New("update deferred");
 inline const Error kNothingToApply = Error::New("nothing to apply");
