@@ -15,6 +15,7 @@ export enum Errors {
   CommandExpired = 11,
   UnknownCommandType = 12,
   IncorrectStatus = 13,
+  StillCollecting = 14,
 }
 
 // An error reply of the agent: a coded error, or a plain text for a body it
