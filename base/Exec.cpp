@@ -421,7 +421,8 @@ class Capture {
         // Past the cap the output is read and dropped, so the program never
         // blocks on a full pipe.
         size_t take = n;
-        if (cmd_.maxOutput) take = std::min(n, cmd_.maxOutput - std::min(cmd_.maxOutput, into_.size()));
+        if (cmd_.maxOutput)
+            take = std::min(n, cmd_.maxOutput - std::min(cmd_.maxOutput, into_.size()));
         if (take && room(into_.size() + take, cmd_.maxOutput ? cmd_.maxOutput : SIZE_MAX))
             into_.append(p, take);
     }

@@ -142,8 +142,8 @@ class CPUHog {
         for (int i = 0; i < cpus; i++) {
             pid_t pid = -1;
             const char* argv[] = {"/bin/sh", "-c", "while :; do :; done", nullptr};
-            if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv),
-                              environ) == 0)
+            if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) ==
+                0)
                 pids_.push_back(pid);
         }
     }

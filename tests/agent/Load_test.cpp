@@ -42,7 +42,8 @@ Reply request(int port, const std::string& method, const std::string& path,
               const std::string& token, const std::string& body = "") {
     std::vector<std::string> argv = {"curl", "-s", "-i", "-m", "170", "-X", method};
     if (!token.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + token});
-    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", body});
+    if (!body.empty())
+        argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", body});
     argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/api/kestova-pos-agent/v1" + path);
     auto out = Exec::Run(Context::Background(), {.argv = argv, .timeout = 180 * kSecond});
     Reply r;
@@ -67,7 +68,8 @@ std::string signIn(int port) {
 // A field of /proc/<pid>/status in bytes ("VmHWM", "VmRSS").
 int64_t memoryOf(pid_t pid, const std::string& field) {
     for (const auto& line : Split(slurp("/proc/" + std::to_string(pid) + "/status"), "\n"))
-        if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1) << 10;
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atoll(line.c_str() + field.size() + 1) << 10;
     return -1;
 }
 
@@ -77,11 +79,12 @@ int64_t memoryOf(pid_t pid, const std::string& field) {
 TEST(AgentLoad, EveryToolFloodingAtOnceKeepsTheMemoryBounded) {
     Trial t;
     seedSecret(t);
-    const std::vector<std::string> flooding = {"nmcli",   "lpstat",     "journalctl", "apt-get",
-                                               "dpkg-query", "dpkg",    "systemctl"};
+    const std::vector<std::string> flooding = {"nmcli",      "lpstat", "journalctl", "apt-get",
+                                               "dpkg-query", "dpkg",   "systemctl"};
     // Ended at each call's limit by the agent; a minute and a half at most.
     for (const auto& tool : flooding)
-        t.bin.OnAny(tool, {.script = "exec timeout 90 yes 'kestova flood line: the same text again'"});
+        t.bin.OnAny(tool,
+                    {.script = "exec timeout 90 yes 'kestova flood line: the same text again'"});
     // Freed at once by the sanitizers' allocator, so what is held shows.
     t.env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=0";
     NotifyReceiver notify(t.notify);
@@ -113,7 +116,8 @@ TEST(AgentLoad, EveryToolFloodingAtOnceKeepsTheMemoryBounded) {
         });
     for (auto& th : threads) th.join();
     for (size_t i = 0; i < asks.size(); i++)
-        EXPECT_GT(replies[i].status, 0) << asks[i].path << " got no answer\n" << p.Stderr().substr(0, 4000);
+        EXPECT_GT(replies[i].status, 0) << asks[i].path << " got no answer\n"
+                                        << p.Stderr().substr(0, 4000);
 
     int64_t peak = memoryOf(p.Pid(), "VmHWM");
     std::cout << "agent memory: " << (before >> 20) << " MiB before the flood, peak "
@@ -125,7 +129,7 @@ TEST(AgentLoad, EveryToolFloodingAtOnceKeepsTheMemoryBounded) {
 #if !defined(__SANITIZE_ADDRESS__) && !__has_feature(address_sanitizer)
     EXPECT_LE(peak, int64_t(64) << 20);
 #endif
-    // The runner says when a flood reached its budget.
+    // No handler threw on what the floods left of the tools' answers.
     EXPECT_EQ(p.Stderr().find("panic"), std::string::npos);
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(60s), 0) << p.Stderr().substr(0, 4000);

@@ -38,8 +38,8 @@ class Recorder {
         return [this](const Context& ctx, const Exec::Command& cmd) {
             Exec::Output out = real_(ctx, cmd);
             std::lock_guard l(mu_);
-            seen_.push_back({cmd.timeout, cmd.maxOutput, out.out.size() + out.err.size(),
-                             out.error});
+            seen_.push_back(
+                {cmd.timeout, cmd.maxOutput, out.out.size() + out.err.size(), out.error});
             return out;
         };
     }
@@ -127,8 +127,8 @@ TEST(ToolBounds, AFloodingOrHangingToolEndsAtItsLimitWithinItsCap) {
             FakeBin bin({c.tool});
             bin.OnAny(c.tool, {.script = b.script});
             Recorder rec(bin.Runner());
-            auto [ctx, cancel] = WithTimeout(Context::Background(),
-                                             c.injected ? kMinute * 2 : kSecond);
+            auto [ctx, cancel] =
+                WithTimeout(Context::Background(), c.injected ? kMinute * 2 : kSecond);
             auto start = std::chrono::steady_clock::now();
             Error err = c.call(ctx, rec.Runner(), bin.Dir());
             auto took = std::chrono::steady_clock::now() - start;

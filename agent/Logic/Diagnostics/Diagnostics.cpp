@@ -189,7 +189,8 @@ struct Diagnostics::Entry {
         if (Error e = header(name, size)) return e;
         std::string buf(1 << 16, '\0');
         for (int64_t left = size; left > 0;) {
-            ssize_t n = ::read(fd, buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size()))));
+            ssize_t n =
+                ::read(fd, buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size()))));
             if (n < 0 && errno == EINTR) continue;
             // A short file is padded by the archive writer.
             if (n <= 0) break;
@@ -315,9 +316,9 @@ Error Diagnostics::writeBundle(const Context& ctx, int fd, int64_t sinceS, Time 
     auto journal = [&](std::string name, Query run) {
         return Fetch([name, run, spoolDir](const Context& c) {
             auto spool = Spool::In(spoolDir);
-            if (!spool) return Piece{name + ".missing",
-                                     "this journal extract is missing: " + spool.error().Text() +
-                                         "\n"};
+            if (!spool)
+                return Piece{name + ".missing",
+                             "this journal extract is missing: " + spool.error().Text() + "\n"};
             auto bytes = run(c, spool->Fd());
             if (bytes) return Piece{name, "", true, std::move(*spool), *bytes};
             // A query cut off by its limit says so, rather than looking like

@@ -130,8 +130,7 @@ Result<DataStructures::NetworkState> Network::GetNetworkStateOrLast(const Contex
 }
 
 Result<DataStructures::NetworkState> Network::readState(const Context& ctx, bool orLast) {
-    auto span =
-        Trace::Start(ctx, orLast ? "Logic/GetNetworkStateOrLast" : "Logic/GetNetworkState");
+    auto span = Trace::Start(ctx, orLast ? "Logic/GetNetworkStateOrLast" : "Logic/GetNetworkState");
     // The kiosk's view waits as it always did: it has a last state to show.
     Result<DataStructures::NetworkState> state;
     if (orLast) {

@@ -24,8 +24,8 @@ std::string firstLine(std::string_view text) {
 
 Exec::Output Client::run(const Context& ctx, Duration limit, std::vector<std::string> argv,
                          size_t cap) const {
-    return o_.runner(ctx, Exec::Tool({.cLocale = true, .timeout = limit, .maxOutput = cap},
-                                     std::move(argv)));
+    return o_.runner(
+        ctx, Exec::Tool({.cLocale = true, .timeout = limit, .maxOutput = cap}, std::move(argv)));
 }
 
 bool Client::downloaded(const std::string& name, const std::string& version,
@@ -45,9 +45,8 @@ bool Client::downloaded(const std::string& name, const std::string& version,
 }
 
 ::Result<std::vector<DataStructures::PendingPackage>> Client::Pending(const Context& ctx) const {
-    Exec::Output r =
-        run(ctx, kQueryTimeout, {"apt-get", "-s", "-o", "Debug::NoLocking=1", "dist-upgrade"},
-            kListing);
+    Exec::Output r = run(ctx, kQueryTimeout,
+                         {"apt-get", "-s", "-o", "Debug::NoLocking=1", "dist-upgrade"}, kListing);
     if (r.error) return std::unexpected(r.error);
     std::vector<DataStructures::PendingPackage> out;
     for (const auto& raw : Split(r.out, "\n")) {

@@ -224,8 +224,8 @@ class LineWriter {
 
 Result<std::vector<std::string>> Client::journal(const Context& ctx, std::vector<std::string> args,
                                                  int seconds, int lines) {
-    Exec::Output r = o_.runner(ctx, Exec::Tool(journal_, journalArguments(std::move(args), seconds,
-                                                                          lines)));
+    Exec::Output r =
+        o_.runner(ctx, Exec::Tool(journal_, journalArguments(std::move(args), seconds, lines)));
     if (r.error) return std::unexpected(r.error);
     // Cut to its newest bytes: the first line is a piece of one.
     if (r.out.size() >= kJournalBytes) r.out.erase(0, std::min(r.out.size(), r.out.find('\n')));
@@ -235,9 +235,9 @@ Result<std::vector<std::string>> Client::journal(const Context& ctx, std::vector
 Result<int64_t> Client::journalTo(const Context& ctx, std::vector<std::string> args, int seconds,
                                   int lines, int fd) {
     LineWriter lw(fd);
-    Exec::Command cmd = Exec::Tool(
-        {.cLocale = true, .timeout = o_.commandTimeout, .maxOutput = kJournalFileBytes},
-        journalArguments(std::move(args), seconds, lines));
+    Exec::Command cmd =
+        Exec::Tool({.cLocale = true, .timeout = o_.commandTimeout, .maxOutput = kJournalFileBytes},
+                   journalArguments(std::move(args), seconds, lines));
     cmd.outputSink = [&lw](std::string_view chunk) { lw.Add(chunk); };
     Exec::Output r = o_.runner(ctx, cmd);
     if (r.error) return std::unexpected(r.error);
