@@ -15,8 +15,11 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "base/Format.h"
+#include "base/Log.h"
+#include "base/Mutex.h"
 
 extern char** environ;
 
@@ -183,6 +186,8 @@ struct Child {
     pid_t pid = -1;
     std::string prog;
     Fd in, out, err;
+    // The pipe on which the child reports a failed chdir or exec.
+    Fd fail;
     // errno of a failed chdir or exec in the child; 0 when it started.
     int startErr = 0;
 };
@@ -251,12 +256,21 @@ bool spawn(const Command& cmd, Child& child, Output& res) {
     ::setpgid(pid, pid);
     child.pid = pid;
     failW.reset();
+    // Read once the child is reaped: waiting here for its exec would not be
+    // bound by the limit.
+    child.fail.fd = failR.fd;
+    failR.fd = -1;
+    return true;
+}
+
+// The exec status of a reaped child: only it (before exec) could write it.
+void readStartError(Child& child) {
     ssize_t n;
     do {
-        n = ::read(failR.fd, &child.startErr, sizeof child.startErr);
+        n = ::read(child.fail.fd, &child.startErr, sizeof child.startErr);
     } while (n < 0 && errno == EINTR);
     if (n != sizeof child.startErr) child.startErr = 0;
-    return true;
+    child.fail.reset();
 }
 
 void killGroup(pid_t pid) {
@@ -264,15 +278,195 @@ void killGroup(pid_t pid) {
     ::kill(pid, SIGKILL);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Kills each run's process group at its limit from a thread of its own, so
+// the kill never waits on the reading of the output (a machine too busy to
+// read, a slow sink). A run leaves the watch before its child is reaped:
+// until then the group's id cannot name anyone else.
+class DeadlineWatch {
+  public:
+    static DeadlineWatch& Get() {
+        // Never destroyed: runs may still end while the process exits.
+        static DeadlineWatch* w = new DeadlineWatch;
+        return *w;
+    }
+
+    // False when no thread could be started: the run's own loop keeps the
+    // limit alone.
+    bool Add(uint64_t id, pid_t group, Clock::time_point at) EXCLUDES(mu_) {
+        MutexLock l(mu_);
+        if (!started_) {
+            try {
+                std::thread([this] { loop(); }).detach();
+                started_ = true;
+            } catch (const std::system_error&) {
+                return false;
+            }
+        }
+        runs_[id] = {group, at, false};
+        cv_.NotifyAll();
+        return true;
+    }
+
+    // Whether the watch killed the run's group.
+    bool Remove(uint64_t id) EXCLUDES(mu_) {
+        MutexLock l(mu_);
+        auto it = runs_.find(id);
+        if (it == runs_.end()) return false;
+        bool killed = it->second.killed;
+        runs_.erase(it);
+        return killed;
+    }
+
+  private:
+    struct Run {
+        pid_t group;
+        Clock::time_point at;
+        bool killed;
+    };
+
+    void loop() EXCLUDES(mu_) {
+        MutexLock l(mu_);
+        for (;;) {
+            auto next = Clock::time_point::max();
+            auto now = Clock::now();
+            for (auto& [id, r] : runs_) {
+                if (r.killed) continue;
+                if (r.at <= now) {
+                    killGroup(r.group);
+                    r.killed = true;
+                } else {
+                    next = std::min(next, r.at);
+                }
+            }
+            if (next == Clock::time_point::max())
+                cv_.Wait(mu_);
+            else
+                cv_.WaitUntil(mu_, next);
+        }
+    }
+
+    Mutex mu_;
+    CondVar cv_;
+    std::map<uint64_t, Run> runs_ GUARDED_BY(mu_);
+    bool started_ GUARDED_BY(mu_) = false;
+};
+
+std::atomic<uint64_t> nextRunId{1};
+
+// Every run's output held in memory, against kOutputBudget.
+std::atomic<size_t> buffered{0};
+std::atomic<size_t> peakBuffered{0};
+
+// What one run holds of the budget; given back when the run returns.
+class BudgetShare {
+  public:
+    BudgetShare() = default;
+    BudgetShare(const BudgetShare&) = delete;
+    ~BudgetShare() {
+        if (held_) buffered.fetch_sub(held_);
+    }
+    // Takes n more bytes; false (and nothing taken) past the budget.
+    bool Take(size_t n) {
+        size_t now = buffered.load();
+        do {
+            if (n > kOutputBudget || now > kOutputBudget - n) return false;
+        } while (!buffered.compare_exchange_weak(now, now + n));
+        held_ += n;
+        size_t peak = peakBuffered.load();
+        while (now + n > peak && !peakBuffered.compare_exchange_weak(peak, now + n)) {
+        }
+        return true;
+    }
+    void Give(size_t n) {
+        n = std::min(n, held_);
+        held_ -= n;
+        buffered.fetch_sub(n);
+    }
+
+  private:
+    size_t held_ = 0;
+};
+
+// One captured stream: its bytes, within the run's cap and the budget.
+class Capture {
+  public:
+    Capture(std::string& into, const Command& cmd, BudgetShare& share,
+            const std::function<void(std::string_view)>* sink)
+        : into_(into), cmd_(cmd), share_(share), sink_(sink) {}
+
+    void Add(const char* p, size_t n) {
+        if (sink_) {
+            size_t room = cmd_.maxOutput ? cmd_.maxOutput - std::min(cmd_.maxOutput, sent_) : n;
+            size_t take = std::min(room, n);
+            sent_ += take;
+            if (take) (*sink_)(std::string_view(p, take));
+            return;
+        }
+        if (overBudget_) return;
+        if (cmd_.keepTail && cmd_.maxOutput) {
+            // Trimmed once it would hold twice the cap, so each byte moves
+            // at most once.
+            if (n >= cmd_.maxOutput) {
+                p += n - cmd_.maxOutput;
+                n = cmd_.maxOutput;
+                into_.clear();
+            } else if (into_.size() + n > 2 * cmd_.maxOutput) {
+                into_.erase(0, into_.size() + n - cmd_.maxOutput);
+            }
+            if (room(into_.size() + n, 2 * cmd_.maxOutput)) into_.append(p, n);
+            return;
+        }
+        // Past the cap the output is read and dropped, so the program never
+        // blocks on a full pipe.
+        size_t take = n;
+        if (cmd_.maxOutput)
+            take = std::min(n, cmd_.maxOutput - std::min(cmd_.maxOutput, into_.size()));
+        if (take && room(into_.size() + take, cmd_.maxOutput ? cmd_.maxOutput : SIZE_MAX))
+            into_.append(p, take);
+    }
+
+    bool OverBudget() const { return overBudget_; }
+
+  private:
+    // Capacity for `want` bytes, taken from the budget before it is
+    // allocated; false once the budget is spent.
+    bool room(size_t want, size_t most) {
+        size_t cap = into_.capacity();
+        if (want <= cap) return true;
+        // The string's own growth, held to what the run may keep.
+        size_t grown = std::max(want, std::min(most, cap > SIZE_MAX / 2 ? SIZE_MAX : 2 * cap));
+        // A reserve below twice the capacity may still double it.
+        size_t charged = std::max(grown, cap > SIZE_MAX / 2 ? SIZE_MAX : 2 * cap) - cap;
+        if (!share_.Take(charged)) {
+            overBudget_ = true;
+            return false;
+        }
+        into_.reserve(grown);
+        share_.Give(charged - (into_.capacity() - cap));
+        return true;
+    }
+
+    std::string& into_;
+    const Command& cmd_;
+    BudgetShare& share_;
+    const std::function<void(std::string_view)>* sink_;
+    size_t sent_ = 0;
+    bool overBudget_ = false;
+};
+
 // How the pump ended.
 struct Pumped {
     bool exited = false;  // seen ended (not reaped) before the pump stopped
     bool killed = false;  // killed by the limit or the context
+    bool overBudget = false;
 };
 
 // Feeds the input and reads both outputs until the child has ended and its
 // pipes are drained, or the limit or the context ends it.
-Pumped pump(const Context& ctx, const Command& cmd, Child& child, Output& res) {
+Pumped pump(const Context& ctx, const Command& cmd, Child& child, Output& res,
+            std::optional<Clock::time_point> limit, BudgetShare& share) {
     Pumped st;
     const pid_t pid = child.pid;
     // A self-pipe wakes the poll loop when the context ends.
@@ -292,12 +486,6 @@ Pumped pump(const Context& ctx, const Command& cmd, Child& child, Output& res) {
     // SIGPIPE that ends the whole agent.
     PipeSignalBlock noSigpipe;
 
-    using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> limit;
-    if (cmd.timeout.Nanoseconds() > 0) {
-        limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(cmd.timeout.Chrono());
-    }
-
     Fd &inW = child.in, &outR = child.out, &errR = child.err;
     if (inW.fd >= 0) setNonBlock(inW.fd);
     setNonBlock(outR.fd);
@@ -313,27 +501,17 @@ Pumped pump(const Context& ctx, const Command& cmd, Child& child, Output& res) {
         return left < 0 ? 0 : int(std::min<int64_t>(left, 1 << 30));
     };
 
+    Capture outCap(res.out, cmd, share, cmd.outputSink ? &cmd.outputSink : nullptr);
+    Capture errCap(res.err, cmd, share, nullptr);
     char buf[65536];
     // A few reads per wake-up, then back to the limits: a program that
     // writes without pause must not keep the loop from its deadline.
     constexpr int kReadsPerWake = 16;
-    auto drain = [&](Fd& fd, std::string& into) {
+    auto drain = [&](Fd& fd, Capture& into) {
         for (int reads = 0; reads < kReadsPerWake; reads++) {
             ssize_t r = ::read(fd.fd, buf, sizeof buf);
-            if (r > 0 && cmd.keepTail && cmd.maxOutput) {
-                into.append(buf, size_t(r));
-                // Trimmed once it holds twice the cap, so each byte moves
-                // at most once.
-                if (into.size() >= 2 * cmd.maxOutput) into.erase(0, into.size() - cmd.maxOutput);
-                continue;
-            }
             if (r > 0) {
-                // Past the cap the output is read and dropped, so the
-                // program never blocks on a full pipe.
-                size_t room = cmd.maxOutput
-                                  ? (into.size() < cmd.maxOutput ? cmd.maxOutput - into.size() : 0)
-                                  : size_t(r);
-                into.append(buf, std::min(room, size_t(r)));
+                into.Add(buf, size_t(r));
                 continue;
             }
             if (r == 0 || (errno != EAGAIN && errno != EINTR)) fd.reset();
@@ -341,6 +519,20 @@ Pumped pump(const Context& ctx, const Command& cmd, Child& child, Output& res) {
         }
     };
     for (;;) {
+        if (!st.killed && !st.exited) {
+            bool over = limit && Clock::now() >= *limit;
+            if (over || cancelled) {
+                res.timedOut = over || Is(ctx.Err(), kDeadlineExceeded);
+                st.killed = true;
+                killGroup(pid);
+                // What the pipes hold now, and no wait for more: on a starved
+                // machine every further wake-up of this thread, or of the
+                // dying child, could take long. The child is reaped apart.
+                if (outR.fd >= 0) drain(outR, outCap);
+                if (errR.fd >= 0) drain(errR, errCap);
+                break;
+            }
+        }
         if (!st.exited && childEnded(pid)) {
             st.exited = true;
             // The child is not reaped yet, so its group id cannot have been
@@ -348,15 +540,10 @@ Pumped pump(const Context& ctx, const Command& cmd, Child& child, Output& res) {
             // their copies of our pipes would otherwise keep us reading.
             ::kill(-pid, SIGKILL);
             exitFd.reset();
+            // What is left in the pipes: its grandchildren outside its group
+            // may hold them open, but never past the limit.
             drainUntil = Clock::now() + std::chrono::seconds(2);
-        }
-        if (!st.killed && !st.exited) {
-            bool over = limit && Clock::now() >= *limit;
-            if (over || cancelled) {
-                res.timedOut = over || Is(ctx.Err(), kDeadlineExceeded);
-                st.killed = true;
-                killGroup(pid);
-            }
+            if (limit) drainUntil = std::min(*drainUntil, *limit + std::chrono::milliseconds(100));
         }
         if (outR.fd < 0 && errR.fd < 0 && st.exited) break;
         if (drainUntil && Clock::now() >= *drainUntil) break;
@@ -382,8 +569,8 @@ Pumped pump(const Context& ctx, const Command& cmd, Child& child, Output& res) {
         int pr = ::poll(fds, nfds_t(n), waitMs);
         if (pr < 0 && errno != EINTR) break;
         if (pr <= 0) continue;
-        if (iOut >= 0 && (fds[iOut].revents & (POLLIN | POLLHUP | POLLERR))) drain(outR, res.out);
-        if (iErr >= 0 && (fds[iErr].revents & (POLLIN | POLLHUP | POLLERR))) drain(errR, res.err);
+        if (iOut >= 0 && (fds[iOut].revents & (POLLIN | POLLHUP | POLLERR))) drain(outR, outCap);
+        if (iErr >= 0 && (fds[iErr].revents & (POLLIN | POLLHUP | POLLERR))) drain(errR, errCap);
         if (iIn >= 0 && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
             if (fds[iIn].revents & (POLLERR | POLLHUP)) {
                 inW.reset();
@@ -401,15 +588,46 @@ Pumped pump(const Context& ctx, const Command& cmd, Child& child, Output& res) {
     if (cmd.keepTail && cmd.maxOutput)
         for (std::string* into : {&res.out, &res.err})
             if (into->size() > cmd.maxOutput) into->erase(0, into->size() - cmd.maxOutput);
+    st.overBudget = outCap.OverBudget() || errCap.OverBudget();
     return st;
 }
 
 // Reaps the child and states how it ended.
-void result(const Context& ctx, const Child& child, const Pumped& st, Output& res) {
-    if (!st.exited) killGroup(child.pid);
-    int status = 0;
-    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+// Reaps a killed child that has not ended yet on a thread of its own: it
+// dies once the machine lets it run, and the call need not wait for that.
+bool reapApart(pid_t pid) {
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
     }
+}
+
+void result(const Context& ctx, Child& child, Pumped& st, Output& res, uint64_t watched) {
+    if (!st.exited) killGroup(child.pid);
+    // Out of the watch before the reap frees the group's id.
+    if (watched && DeadlineWatch::Get().Remove(watched) && !st.killed) {
+        st.killed = true;
+        res.timedOut = true;
+    }
+    int status = 0;
+    bool reaped = false;
+    if (st.killed && !st.exited && !childEnded(child.pid) && reapApart(child.pid)) {
+        // Killed by us before it ended on its own.
+        status = SIGKILL;
+    } else {
+        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped = true;
+    }
+    // A child killed before its exec has nothing to say; one whose exec
+    // failed wrote it before it ended.
+    if (!reaped) ::fcntl(child.fail.fd, F_SETFL, O_NONBLOCK);
+    readStartError(child);
     if (child.startErr) {
         res.error = Error::FromErrno(child.startErr, "fork/exec " + child.prog);
         return;
@@ -428,7 +646,14 @@ void result(const Context& ctx, const Child& child, const Pumped& st, Output& re
         res.error = Error::New("signal: " + (desc ? ToLower(desc) : std::to_string(res.signal)));
     } else if (res.exitCode != 0) {
         res.error = Error::Make("exit status " + std::to_string(res.exitCode), {kExitError});
+    } else if (st.overBudget) {
+        // What was kept is not the whole answer: no caller may take it as one.
+        res.error = Errorf("{}: the output was cut at the budget of {} bytes", kOutputOverBudget,
+                           kOutputBudget);
     }
+    if (st.overBudget)
+        Log::Warn("tool output over the runner's budget, the rest was dropped", "program",
+                  child.prog, "budget", kOutputBudget);
 }
 
 }  // namespace
@@ -451,11 +676,26 @@ Output Run(const Context& ctx, const Command& cmd) {
         res.error = e;
         return res;
     }
+    // The limit counts from here: a start that a busy machine makes slow
+    // is part of the call.
+    std::optional<Clock::time_point> limit;
+    if (cmd.timeout.Nanoseconds() > 0)
+        limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(cmd.timeout.Chrono());
+    if (auto d = ctx.Deadline(); d && (!limit || *d < *limit)) limit = *d;
     Child child;
     if (!spawn(cmd, child, res)) return res;
-    Pumped st = pump(ctx, cmd, child, res);
-    result(ctx, child, st, res);
+    uint64_t watched = 0;
+    if (limit) {
+        watched = nextRunId.fetch_add(1);
+        if (!DeadlineWatch::Get().Add(watched, child.pid, *limit)) watched = 0;
+    }
+    BudgetShare share;
+    Pumped st = pump(ctx, cmd, child, res, limit, share);
+    result(ctx, child, st, res, watched);
     return res;
 }
+
+size_t BufferedOutput() { return buffered.load(); }
+size_t PeakBufferedOutput() { return peakBuffered.load(); }
 
 }  // namespace Exec

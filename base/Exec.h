@@ -31,6 +31,11 @@ struct Command {
     // Past maxOutput the last bytes are kept instead of the first: where a
     // program says why it failed.
     bool keepTail = false;
+    // When set, standard output goes here as it arrives (at most maxOutput
+    // bytes, the rest read and dropped) instead of into `out`: output that
+    // is written to a file never waits in memory. Called on the runner's
+    // thread.
+    std::function<void(std::string_view)> outputSink{};
     // Zero means only the context's deadline applies.
     Duration timeout{};
     std::string dir{};
@@ -49,6 +54,18 @@ struct Output {
     // context's deadline.
     bool timedOut = false;
 };
+
+// What the runs under way may hold of their output in memory, all of them
+// together. A run that would take more keeps what it has, drops the rest and
+// fails with kOutputBudget, so a few flooding tools cannot take the agent's
+// memory whatever their caps.
+inline constexpr size_t kOutputBudget = 24 << 20;
+inline const Error kOutputOverBudget = Error::New("tool output over the runner's budget");
+
+// The runner's own accounting: the bytes of output the runs under way hold
+// now, and the most they held at once since the process started.
+size_t BufferedOutput();
+size_t PeakBufferedOutput();
 
 Output Run(const Context& ctx, const Command& cmd);
 
@@ -75,9 +92,10 @@ struct ToolRule {
     bool keepTail = false;
 };
 
-// What a tool call keeps of its output when its rule names no cap: far above
-// any listing the agent parses, far below what a runaway tool can print.
-inline constexpr size_t kDefaultToolOutput = 16 << 20;
+// What a tool call keeps of its output when its rule names no cap: above any
+// short answer the agent parses, far below what a runaway tool can print.
+// Listings state their own cap.
+inline constexpr size_t kDefaultToolOutput = 256 << 10;
 // What an error, a stored record or an event quotes of a tool's output.
 inline constexpr size_t kQuotedOutput = 4096;
 

@@ -1,15 +1,26 @@
 // The runner's limits against a program that writes faster than the runner
 // reads. Apart from the other runner tests: this program slows the reads of
 // one thread, as a busy machine does, so the pipe never runs empty.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/Exec.h"
+#include "tests/support/Testing.h"
 
 namespace {
 thread_local bool slowReads = false;
@@ -78,6 +89,120 @@ TEST(ExecFlood, LimitsHoldWhileTheProgramKeepsWriting) {
         EXPECT_LE(r.out.size(), kCap);
         EXPECT_EQ(r.out.find_first_not_of('x'), std::string::npos);
     }
+}
+
+// Members of a process group that are still alive (not zombies).
+int liveMembers(pid_t group) {
+    int n = 0;
+    DIR* d = ::opendir("/proc");
+    if (!d) return -1;
+    while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(f, line)) continue;
+        // pid (comm) state ppid pgrp: comm may hold blanks, so from its end.
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        rest >> state >> ppid >> pgrp;
+        if (pgrp == group && state != 'Z' && state != 'X') n++;
+    }
+    ::closedir(d);
+    return n;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Every thread of this process at the lowest priority; the threads it starts
+// later and the programs it runs inherit it.
+void lowestPriority() {
+    DIR* d = ::opendir("/proc/self/task");
+    ASSERT_NE(d, nullptr);
+    while (struct dirent* e = ::readdir(d))
+        if (int tid = std::atoi(e->d_name); tid > 0) ::setpriority(PRIO_PROCESS, id_t(tid), 19);
+    ::closedir(d);
+}
+
+// A busy loop on every CPU this process may use, at the normal priority,
+// ended with the test.
+class CPUHog {
+  public:
+    CPUHog() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+        for (int i = 0; i < cpus; i++) {
+            pid_t pid = -1;
+            const char* argv[] = {"/bin/sh", "-c", "while :; do :; done", nullptr};
+            if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) ==
+                0)
+                pids_.push_back(pid);
+        }
+    }
+    ~CPUHog() {
+        for (pid_t p : pids_) ::kill(p, SIGKILL);
+        for (pid_t p : pids_) ::waitpid(p, nullptr, 0);
+    }
+    size_t Size() const { return pids_.size(); }
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+// Starved of CPU, a program that floods its output, with a flooding child
+// in its group and a grandchild that left the group holding a copy of the
+// pipe, still ends at its limit: the group is killed and gone, and the call
+// returns soon after, not when the escaped writer lets go of the pipe.
+TEST(ExecFlood, TheLimitHoldsAtTheLowestPriorityBesideACPUHog) {
+    TestSupport::TempDir tmp;
+    CPUHog hog;
+    ASSERT_GT(hog.Size(), 0u);
+    lowestPriority();
+    constexpr auto kLimit = std::chrono::seconds(1);
+    Duration worst;
+    for (int run = 0; run < 4; run++) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        std::string group = tmp.Join("group" + std::to_string(run));
+        std::string escaped = tmp.Join("escaped" + std::to_string(run));
+        // The escaped writer ends with the pipe's last reader, or by itself.
+        const std::string script =
+            "setsid sh -c 'echo $$ > \"$2\"; exec timeout 60 cat /dev/zero' & "
+            "echo $$ > \"$1\"; cat /dev/zero & exec cat /dev/zero";
+        Exec::Command cmd{.argv = {"/bin/sh", "-c", script, "sh", group, escaped},
+                          .maxOutput = 1 << 20,
+                          .timeout = kSecond};
+        auto start = Steady::now();
+        auto r = Exec::Run(Context::Background(), cmd);
+        auto took = Steady::now() - start;
+        Duration past = took - kLimit;
+        if (past > worst) worst = past;
+        EXPECT_TRUE(r.timedOut);
+        EXPECT_TRUE(Is(r.error, kDeadlineExceeded)) << r.error.Text();
+        EXPECT_LE(r.out.size(), size_t(1) << 20);
+        // The limit is 1 s; past it a run gets a generous 1.5 s on a
+        // starved machine, below the 2 s the escaped writer would hold it.
+        EXPECT_LT(took, kLimit + std::chrono::milliseconds(1500)) << past.String();
+        // What the kill reached dies once the machine lets it run.
+        pid_t pgid = std::atoi(slurp(group).c_str());
+        if (pgid > 0) {
+            auto until = Steady::now() + std::chrono::seconds(60);
+            while (liveMembers(pgid) > 0 && Steady::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(liveMembers(pgid), 0);
+        }
+        // Out of the group's reach, when it got out before the kill.
+        if (pid_t e = std::atoi(slurp(escaped).c_str()); e > 0) ::kill(e, SIGKILL);
+    }
+    std::cout << "worst time past the limit at the lowest priority beside " << hog.Size()
+              << " busy loops: " << worst.String() << "\n";
 }
 
 }  // namespace

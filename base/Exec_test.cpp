@@ -427,3 +427,79 @@ TEST(Tool, EveryCallHasAnOutputCap) {
     EXPECT_FALSE(out.error) << out.error.Text();
     EXPECT_EQ(out.out.size(), Exec::kDefaultToolOutput);
 }
+
+TEST(ExecOutput, ASinkTakesTheOutputAsItArrivesWithinTheCap) {
+    struct Case {
+        const char* script;
+        size_t cap;
+        size_t want;
+    } cases[] = {
+        {"printf 'one\\ntwo\\n'", 0, 8},
+        // Read to its end past the cap, never blocked on a full pipe.
+        {"head -c 5000000 /dev/zero; echo done >&2", 100000, 100000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::string got;
+        size_t calls = 0;
+        Exec::Command cmd{.argv = {"/bin/sh", "-c", c.script}, .maxOutput = c.cap};
+        cmd.outputSink = [&](std::string_view chunk) {
+            got.append(chunk);
+            calls++;
+        };
+        size_t before = Exec::BufferedOutput();
+        auto out = Exec::Run(Context::Background(), cmd);
+        EXPECT_FALSE(out.error) << out.error.Text();
+        EXPECT_EQ(out.out, "");
+        EXPECT_EQ(got.size(), c.want);
+        EXPECT_GE(calls, 1u);
+        EXPECT_EQ(Exec::BufferedOutput(), before);
+    }
+}
+
+TEST(ExecOutput, RunsUnderWayShareOneBudget) {
+    // More runs at once than the budget holds at their caps: each keeps at
+    // most its cap, together they never hold more than the budget, those cut
+    // by it say so, and the budget is whole again once they have returned.
+    constexpr int kRuns = 12;
+    constexpr size_t kCap = 4 << 20;
+    static_assert(kRuns * kCap > Exec::kOutputBudget);
+    TestSupport::TempDir tmp;
+    std::string gate = tmp.Join("gate");
+    std::vector<Exec::Output> outs(kRuns);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRuns; i++)
+        threads.emplace_back([&, i] {
+            // Each holds its output until every run has started writing.
+            outs[i] = Exec::Run(
+                Context::Background(),
+                {.argv = {"/bin/sh", "-c",
+                          "head -c 8000000 /dev/zero; while [ ! -e \"$1\" ]; do sleep 0.05; done",
+                          "sh", gate},
+                 .maxOutput = kCap,
+                 .timeout = kMinute * 2});
+        });
+    // Waits for the budget to fill (what is left is less than one run's
+    // next growth), whatever the machine's speed.
+    auto until = Steady::now() + std::chrono::seconds(100);
+    while (Exec::BufferedOutput() + kCap <= Exec::kOutputBudget && Steady::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(File::WriteAtomic(gate, "", {.mode = 0644}));
+    for (auto& t : threads) t.join();
+    int cut = 0;
+    for (const auto& o : outs) {
+        EXPECT_LE(o.out.size(), kCap);
+        if (Is(o.error, Exec::kOutputOverBudget)) {
+            cut++;
+        } else {
+            EXPECT_FALSE(o.error) << o.error.Text();
+            EXPECT_EQ(o.out.size(), kCap);
+        }
+    }
+    EXPECT_GT(cut, 0);
+    EXPECT_LE(Exec::PeakBufferedOutput(), Exec::kOutputBudget);
+    EXPECT_EQ(Exec::BufferedOutput(), 0u);
+    auto after = sh("echo fine");
+    EXPECT_FALSE(after.error) << after.error.Text();
+    EXPECT_EQ(after.out, "fine\n");
+}

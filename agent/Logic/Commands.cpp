@@ -7,7 +7,12 @@ namespace Logic {
 namespace {
 
 // The inherited locale: these programs' output is shown, not parsed.
-constexpr Exec::ToolRule kCombined{.cLocale = false, .timeout = kCommandLimit, .mergeOutput = true};
+// Of a combined output only the tail is read, for the error.
+constexpr Exec::ToolRule kCombined{.cLocale = false,
+                                   .timeout = kCommandLimit,
+                                   .mergeOutput = true,
+                                   .maxOutput = 64 << 10,
+                                   .keepTail = true};
 constexpr Exec::ToolRule kOutputOnly{.cLocale = false, .timeout = kCommandLimit};
 
 std::vector<std::string> argv(const std::string& name, const std::vector<std::string>& args) {

@@ -92,13 +92,22 @@ class FakeRunner {
                 s->deadlines.push_back(ctx.Deadline());
                 handler = s->handler;
             }
-            if (handler)
-                if (auto o = handler(cmd)) return *o;
-            std::lock_guard l(s->mu);
-            auto it = s->answers.find(Line(cmd.argv));
-            if (it != s->answers.end()) return it->second;
-            if (s->otherwise) return *s->otherwise;
-            return NotFound(cmd.argv.empty() ? "" : cmd.argv[0]);
+            auto answer = [&]() -> Exec::Output {
+                if (handler)
+                    if (auto o = handler(cmd)) return *o;
+                std::lock_guard l(s->mu);
+                auto it = s->answers.find(Line(cmd.argv));
+                if (it != s->answers.end()) return it->second;
+                if (s->otherwise) return *s->otherwise;
+                return NotFound(cmd.argv.empty() ? "" : cmd.argv[0]);
+            };
+            Exec::Output o = answer();
+            // Streamed output reaches the sink, as the real runner hands it.
+            if (cmd.outputSink && !o.out.empty()) {
+                cmd.outputSink(o.out);
+                o.out.clear();
+            }
+            return o;
         };
     }
 

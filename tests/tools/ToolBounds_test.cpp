@@ -38,8 +38,8 @@ class Recorder {
         return [this](const Context& ctx, const Exec::Command& cmd) {
             Exec::Output out = real_(ctx, cmd);
             std::lock_guard l(mu_);
-            seen_.push_back({cmd.timeout, cmd.maxOutput, out.out.size() + out.err.size(),
-                             out.error});
+            seen_.push_back(
+                {cmd.timeout, cmd.maxOutput, out.out.size() + out.err.size(), out.error});
             return out;
         };
     }
@@ -73,21 +73,21 @@ Error errorOf(const auto& result) { return result ? Error{} : result.error(); }
 
 const std::vector<Client>& clients() {
     static const std::vector<Client> all = {
-        {"service manager", "journalctl", kSecond, true, 32 << 20, true,
+        {"service manager", "journalctl", kSecond, true, Systemd::kJournalBytes, true,
          [](const Context& ctx, const Exec::Runner& r, const std::string&) {
              Systemd::Client c({.runner = r, .commandTimeout = kSecond});
              return errorOf(c.Journal(ctx, "", 0, 0));
          }},
-        {"packages", "apt-get", kSecond * 10, false, Exec::kDefaultToolOutput, true,
+        {"packages", "apt-get", kSecond * 10, false, 2 << 20, true,
          [](const Context& ctx, const Exec::Runner& r, const std::string&) {
              return errorOf(Apt::Client({.runner = r}).Pending(ctx));
          }},
-        {"printing", "lpstat", kSecond * 10, false, Exec::kDefaultToolOutput, false,
+        {"printing", "lpstat", kSecond * 10, false, 1 << 20, false,
          [](const Context& ctx, const Exec::Runner& r, const std::string&) {
              (void)CUPS::Client({.runner = r}).StatusReport(ctx);
              return Error{};
          }},
-        {"touch panel", "udevadm", kSecond * 30, false, Exec::kDefaultToolOutput, true,
+        {"touch panel", "udevadm", kSecond * 30, false, 64 << 10, true,
          [](const Context& ctx, const Exec::Runner& r, const std::string& dir) {
              return Udev::Writer({.rulesPath = dir + "/99-test.rules", .runner = r}).Settle(ctx);
          }},
@@ -96,7 +96,7 @@ const std::vector<Client>& clients() {
              (void)Hardware::Reader({.root = "/", .runner = r}).AddressReport(ctx);
              return Error{};
          }},
-        {"network", "nmcli", kSecond * 45, false, Exec::kDefaultToolOutput, true,
+        {"network", "nmcli", kSecond * 45, false, 256 << 10, true,
          [](const Context& ctx, const Exec::Runner& r, const std::string&) {
              return errorOf(NetworkManager::Client({.runner = r}).ScanWiFi(ctx));
          }},
@@ -127,8 +127,8 @@ TEST(ToolBounds, AFloodingOrHangingToolEndsAtItsLimitWithinItsCap) {
             FakeBin bin({c.tool});
             bin.OnAny(c.tool, {.script = b.script});
             Recorder rec(bin.Runner());
-            auto [ctx, cancel] = WithTimeout(Context::Background(),
-                                             c.injected ? kMinute * 2 : kSecond);
+            auto [ctx, cancel] =
+                WithTimeout(Context::Background(), c.injected ? kMinute * 2 : kSecond);
             auto start = std::chrono::steady_clock::now();
             Error err = c.call(ctx, rec.Runner(), bin.Dir());
             auto took = std::chrono::steady_clock::now() - start;

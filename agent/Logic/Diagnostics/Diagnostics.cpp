@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <future>
+#include <utility>
 
 #include "agent/pkg/Archive/Archive.h"
 #include "agent/pkg/Backup/Backup.h"
@@ -85,18 +86,6 @@ Result<std::string> randomHex(size_t bytes) {
     return HexEncode(std::string_view(reinterpret_cast<const char*>(buf.data()), bytes));
 }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-    size_t total = lines.size();
-    for (const auto& l : lines) total += l.size();
-    std::string out;
-    out.reserve(total);
-    for (size_t i = 0; i < lines.size(); i++) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
-}
-
 // The shortest decimal that reads back as v (1.5, 2, 1.25).
 std::string shortest(double v) {
     for (int digits = 1; digits <= 17; digits++) {
@@ -131,6 +120,36 @@ Error archiveError(const Archive::Library& ar, struct archive* a, const std::str
     return Archive::Failure(ar, a, what);
 }
 
+// A file without a name beside the bundle, gone with its descriptor: where a
+// journal extract waits for its turn in the archive instead of in memory.
+class Spool {
+  public:
+    Spool() = default;
+    Spool(Spool&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Spool& operator=(Spool&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    ~Spool() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    static Result<Spool> In(const std::string& dir) {
+        Spool s;
+        s.fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (s.fd_ >= 0) return s;
+        // A file system without unnamed files: a named one, removed at once.
+        std::string name = dir + "/.journal-XXXXXX";
+        s.fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+        if (s.fd_ < 0) return std::unexpected(Error::FromErrno(errno, "create " + name));
+        ::unlink(name.c_str());
+        return s;
+    }
+    int Fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
 }  // namespace
 
 // One tar member being written: a regular file, 0600, the collection time.
@@ -163,6 +182,22 @@ struct Diagnostics::Entry {
     Error text(const std::string& name, const std::string& content) {
         if (Error e = header(name, int64_t(content.size()))) return e;
         return data(name, content.data(), content.size());
+    }
+    // size bytes of fd from its start.
+    Error spooled(const std::string& name, int fd, int64_t size) {
+        if (::lseek(fd, 0, SEEK_SET) < 0) return Error::FromErrno(errno, "reading " + name);
+        if (Error e = header(name, size)) return e;
+        std::string buf(1 << 16, '\0');
+        for (int64_t left = size; left > 0;) {
+            ssize_t n =
+                ::read(fd, buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size()))));
+            if (n < 0 && errno == EINTR) continue;
+            // A short file is padded by the archive writer.
+            if (n <= 0) break;
+            if (Error e = data(name, buf.data(), size_t(n))) return e;
+            left -= n;
+        }
+        return {};
     }
     // A file streamed in from disk, at most its last maxBytes (0: all of
     // it); false when it cannot be read at all.
@@ -267,22 +302,30 @@ Error Diagnostics::writeBundle(const Context& ctx, int fd, int64_t sinceS, Time 
     int window = clampSeconds(sinceS > 0 ? sinceS : kDefaultBundleWindow);
     auto sd = opts_.systemd;
     auto hw = opts_.hardware;
-    // One member's content; a member not present is left out.
+    // One member's content, in memory or spooled to a file; a member not
+    // present is left out.
     struct Piece {
         std::string name, content;
         bool present = true;
+        Spool spool;
+        int64_t spooled = -1;
     };
     using Fetch = std::function<Piece(const Context&)>;
-    using Query = std::function<Result<std::vector<std::string>>(const Context&)>;
+    using Query = std::function<Result<int64_t>(const Context&, int fd)>;
+    const std::string spoolDir = opts_.bundleDir;
     auto journal = [&](std::string name, Query run) {
-        return Fetch([name, run](const Context& c) {
-            auto lines = run(c);
-            if (lines) return Piece{name, joinLines(*lines)};
+        return Fetch([name, run, spoolDir](const Context& c) {
+            auto spool = Spool::In(spoolDir);
+            if (!spool)
+                return Piece{name + ".missing",
+                             "this journal extract is missing: " + spool.error().Text() + "\n"};
+            auto bytes = run(c, spool->Fd());
+            if (bytes) return Piece{name, "", true, std::move(*spool), *bytes};
             // A query cut off by its limit says so, rather than looking like
             // a quiet journal.
-            if (Is(lines.error(), kDeadlineExceeded) || Is(lines.error(), kCanceled))
+            if (Is(bytes.error(), kDeadlineExceeded) || Is(bytes.error(), kCanceled))
                 return Piece{name + ".missing",
-                             "this journal extract is missing: " + lines.error().Text() + "\n"};
+                             "this journal extract is missing: " + bytes.error().Text() + "\n"};
             return Piece{name, "", false};
         });
     };
@@ -291,23 +334,26 @@ Error Diagnostics::writeBundle(const Context& ctx, int fd, int64_t sinceS, Time 
     };
     const std::vector<Fetch> pieces = {
         journal("journal-current-boot.log",
-                [&](const Context& c) { return sd->Journal(c, "", window, kBundleJournalLines); }),
+                [&](const Context& c, int fd) {
+                    return sd->JournalTo(c, "", window, kBundleJournalLines, fd);
+                }),
         journal("journal-kestova-pos-agent.log",
-                [&](const Context& c) {
-                    return sd->Journal(c, "kestova-pos-agent.service", window, kBundleJournalLines);
+                [&](const Context& c, int fd) {
+                    return sd->JournalTo(c, "kestova-pos-agent.service", window,
+                                         kBundleJournalLines, fd);
                 }),
         journal("journal-cage.log",
-                [&](const Context& c) {
-                    return sd->JournalComm(c, "cage", window, kBundleJournalLines);
+                [&](const Context& c, int fd) {
+                    return sd->JournalCommTo(c, "cage", window, kBundleJournalLines, fd);
                 }),
         journal("journal-chromium.log",
-                [&](const Context& c) {
-                    return sd->JournalComm(c, "chromium", window, kBundleJournalLines);
+                [&](const Context& c, int fd) {
+                    return sd->JournalCommTo(c, "chromium", window, kBundleJournalLines, fd);
                 }),
         journal("journal-kestova-drm-outputs.log",
-                [&](const Context& c) {
-                    return sd->Journal(c, std::string(Hardware::kDRMOutputsUnit), window,
-                                       kBundleJournalLines);
+                [&](const Context& c, int fd) {
+                    return sd->JournalTo(c, std::string(Hardware::kDRMOutputsUnit), window,
+                                         kBundleJournalLines, fd);
                 }),
         report("systemctl-failed.txt", [&](const Context& c) { return sd->FailedUnits(c).value; }),
         report("dpkg-l.txt", [&](const Context& c) { return opts_.apt->InstalledPackages(c); }),
@@ -339,7 +385,11 @@ Error Diagnostics::writeBundle(const Context& ctx, int fd, int64_t sinceS, Time 
     for (size_t i = 0; i < pieces.size(); i++) {
         Piece p = next.get();
         if (i + 1 < pieces.size() && !err) next = fetch(i + 1);
-        if (p.present) add(p.name, p.content);
+        if (p.present && p.spooled >= 0) {
+            if (!err) err = out.spooled(p.name, p.spool.Fd(), p.spooled);
+        } else if (p.present) {
+            add(p.name, p.content);
+        }
         if (err) break;
     }
     endBudget();

@@ -245,6 +245,28 @@ TEST(DiagnosticsBundle, DefaultWindowGeometryAndMissingSources) {
               "device_pixel_ratio=1.5\nscreen=\nphysical=1920x1200\n");
 }
 
+TEST(DiagnosticsBundle, AFloodingJournalGoesToItsFileNotToMemory) {
+    // Far more than any journal query keeps in memory, or the runner's budget
+    // for all of them: the extract is written as it arrives, up to its cap.
+    Fixture f(false);
+    f.bin.On("journalctl",
+             {"--no-pager", "--output=short-iso", "--since", "-86400s", "-n", "20000"},
+             {.script = "yes '2026-12-06T10:00:00+0000 till kernel: flood' | head -c 60000000"});
+    f.defaults();
+    auto b = f.diag->CollectDiagnosticsBundle(Context::Background(), 0, "");
+    ASSERT_TRUE(b.has_value()) << b.error().Text();
+    // Read from a file: more than the runner's budget would hold of tar's output.
+    tool({"tar", "-xzf", f.bundle(*b), "-C", f.tmp.Path(), "journal-current-boot.log"});
+    std::string journal = File::Read(f.tmp.Join("journal-current-boot.log")).value_or("");
+    EXPECT_LE(journal.size(), Systemd::kJournalFileBytes);
+    EXPECT_GT(journal.size(), Systemd::kJournalFileBytes - 64);
+    EXPECT_GT(journal.size(), Exec::kOutputBudget);
+    EXPECT_TRUE(journal.starts_with("2026-12-06T10:00:00+0000 till kernel: flood\n2026"));
+    EXPECT_EQ(journal.find("\n\n"), std::string::npos);
+    EXPECT_EQ(f.member(*b, "journal-cage.log"), "2026-12-06T10:00:00+0000 one\n2026-12-06 two");
+    EXPECT_EQ(Exec::BufferedOutput(), 0u);
+}
+
 TEST(DiagnosticsBundle, KeepsTheFiveNewestBundleNamesOnly) {
     Fixture f;
     ASSERT_FALSE(File::MkdirAll(f.tmp.Join("bundles"), 0700));

@@ -49,6 +49,11 @@ struct ServerLinkOptions {
     // takes the last one (the record carries its collection time).
     Duration telemetryReuse = 2 * kSecond;
     Duration telemetryPatience = 300 * kMillisecond;
+    // How long a status reader waits for a collection when none has ended
+    // yet: longer than one tool cut at its 10 s limit. Past it, or when a
+    // read was cut at its limit, the answer is "still collecting" and the
+    // collection goes on for the next reader.
+    Duration statusReadLimit = 15 * kSecond;
     // The heartbeat loop's wait, answering why it ended; the wake-up and the
     // stop signal when empty (tests see the intervals through it).
     std::function<WakeUp::Reason(Duration)> heartbeatWait;

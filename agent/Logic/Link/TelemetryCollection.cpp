@@ -60,8 +60,15 @@ void runSideBySide(std::span<const std::function<void()>> reads) {
 
 Result<DataStructures::Telemetry> ServerLink::CollectTelemetry(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/CollectTelemetry");
-    auto t = collection_.GetOrLast(ctx, opts_.telemetryPatience);
+    auto [limited, cancel] = WithTimeout(ctx, opts_.statusReadLimit);
+    auto t = collection_.GetOrLast(limited, opts_.telemetryPatience);
+    cancel();
     if (!t) span.RecordError(t.error());
+    // A busy terminal: the collection outlived what a reader waits, or one of
+    // its tools was cut at its limit. Asked again, a finished one answers.
+    if (!t && !ctx.Err() && Is(t.error(), kDeadlineExceeded))
+        return std::unexpected(
+            Wrap(error::kStillCollecting, "the terminal is busy and its status is being read"));
     return t;
 }
 

@@ -130,9 +130,21 @@ Result<DataStructures::NetworkState> Network::GetNetworkStateOrLast(const Contex
 }
 
 Result<DataStructures::NetworkState> Network::readState(const Context& ctx, bool orLast) {
-    auto span =
-        Trace::Start(ctx, orLast ? "Logic/GetNetworkStateOrLast" : "Logic/GetNetworkState");
-    auto state = orLast ? state_.GetOrLast(ctx, Duration()) : state_.Get(ctx, true);
+    auto span = Trace::Start(ctx, orLast ? "Logic/GetNetworkStateOrLast" : "Logic/GetNetworkState");
+    // The kiosk's view waits as it always did: it has a last state to show.
+    Result<DataStructures::NetworkState> state;
+    if (orLast) {
+        state = state_.GetOrLast(ctx, Duration());
+    } else {
+        auto [limited, cancel] = WithTimeout(ctx, opts_.readLimit);
+        state = state_.Get(limited, true);
+        cancel();
+    }
+    if (!state && !ctx.Err() && Is(state.error(), kDeadlineExceeded)) {
+        span.RecordError(state.error());
+        return std::unexpected(Wrap(error::kStillCollecting,
+                                    "the terminal is busy and its network state is being read"));
+    }
     if (!state) return state;
     state->BackendReachable = link_.backendReachable();
     return state;

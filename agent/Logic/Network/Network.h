@@ -31,6 +31,10 @@ struct NetworkOptions {
     Required<std::shared_ptr<Hardware::Reader>> hardware;
     // The rollback window; the network code's own default when 0.
     int64_t rollbackSeconds = 0;
+    // How long a reader of the network state waits for a read under way
+    // (longer than one tool cut at its 10 s limit); past it the answer is
+    // "still collecting" while the read goes on.
+    Duration readLimit = 15 * kSecond;
 };
 
 class Network : public NetworkOperations {

@@ -225,7 +225,9 @@ class Client {
     // The service manager's answer for a unit, reused for unitStateFor.
     ::Result<bool> probe(const Context& ctx, std::string_view unit);
     bool running(const Context& ctx, std::string_view unit);
-    Exec::Output run(const Context& ctx, Duration limit, std::vector<std::string> argv) const;
+    // cap: the bytes of output kept; a short answer's unless a listing is read.
+    Exec::Output run(const Context& ctx, Duration limit, std::vector<std::string> argv,
+                     size_t cap = 64 << 10) const;
 
     Options o_;
     struct Probes {

@@ -11,6 +11,9 @@ namespace {
 
 constexpr Duration kQueryTimeout = kSecond * 10;
 constexpr Duration kRefreshTimeout = kSecond * 120;
+// What a whole upgrade's simulation or the package list prints on a full
+// image, with room to spare.
+constexpr size_t kListing = 2 << 20;
 
 std::string firstLine(std::string_view text) {
     size_t lf = text.find('\n');
@@ -19,8 +22,10 @@ std::string firstLine(std::string_view text) {
 
 }  // namespace
 
-Exec::Output Client::run(const Context& ctx, Duration limit, std::vector<std::string> argv) const {
-    return o_.runner(ctx, Exec::Tool({.cLocale = true, .timeout = limit}, std::move(argv)));
+Exec::Output Client::run(const Context& ctx, Duration limit, std::vector<std::string> argv,
+                         size_t cap) const {
+    return o_.runner(
+        ctx, Exec::Tool({.cLocale = true, .timeout = limit, .maxOutput = cap}, std::move(argv)));
 }
 
 bool Client::downloaded(const std::string& name, const std::string& version,
@@ -40,8 +45,8 @@ bool Client::downloaded(const std::string& name, const std::string& version,
 }
 
 ::Result<std::vector<DataStructures::PendingPackage>> Client::Pending(const Context& ctx) const {
-    Exec::Output r =
-        run(ctx, kQueryTimeout, {"apt-get", "-s", "-o", "Debug::NoLocking=1", "dist-upgrade"});
+    Exec::Output r = run(ctx, kQueryTimeout,
+                         {"apt-get", "-s", "-o", "Debug::NoLocking=1", "dist-upgrade"}, kListing);
     if (r.error) return std::unexpected(r.error);
     std::vector<DataStructures::PendingPackage> out;
     for (const auto& raw : Split(r.out, "\n")) {
@@ -60,7 +65,7 @@ std::string Client::PackageVersion(const Context& ctx, const std::string& packag
 }
 
 std::string Client::InstalledPackages(const Context& ctx) const {
-    Exec::Output r = run(ctx, kQueryTimeout, {"dpkg", "-l"});
+    Exec::Output r = run(ctx, kQueryTimeout, {"dpkg", "-l"}, kListing);
     return r.error ? "" : r.out;
 }
 

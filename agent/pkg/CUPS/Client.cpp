@@ -22,8 +22,10 @@ constexpr Duration kRetryWait = kSecond;
 
 // Queries read standard output; printing feeds the job on standard input and
 // keeps what lp says on either stream.
-constexpr Exec::ToolRule kQuery{.cLocale = true, .timeout = kCommandTimeout};
-constexpr Exec::ToolRule kPrint{.cLocale = true, .timeout = kCommandTimeout, .mergeOutput = true};
+// A listing of many queues and their jobs stays far below the query's cap.
+constexpr Exec::ToolRule kQuery{.cLocale = true, .timeout = kCommandTimeout, .maxOutput = 1 << 20};
+constexpr Exec::ToolRule kPrint{
+    .cLocale = true, .timeout = kCommandTimeout, .mergeOutput = true, .maxOutput = 64 << 10};
 
 DataStructures::Printer printerOf(std::string name, std::string uri, std::string state,
                                   const std::string& defaultName) {

@@ -26,6 +26,7 @@ Mapped Response(const Error& err) {
         {&error::kNotImplemented, nullptr, 501, NotImplemented, false},
         // The agent answers; the spooler behind it did not.
         {&error::kSpoolerUnavailable, nullptr, 503, SpoolerUnavailable, false},
+        {&error::kStillCollecting, nullptr, 503, StillCollecting, false},
     };
     for (const auto& r : rows) {
         if (Is(err, *r.value) || (r.also && Is(err, *r.also)))

@@ -22,7 +22,12 @@ enum Code {
     UnknownCommandType = 12,
     IncorrectStatus = 13,
     SpoolerUnavailable = 14,
+    StillCollecting = 15,
 };
+
+// The seconds a "still collecting" reply asks a client to wait before it
+// reads again (its Retry-After).
+inline constexpr int kRetryAfterSeconds = 3;
 
 struct ErrorResponse {
     int Code = 0;

@@ -28,6 +28,8 @@ TEST(HTTPError, TableInOrder) {
          503, 14,
          "the print spooler did not answer: lpstat -v: exit status 1: lpstat: Scheduler is not "
          "running."},
+        {Wrap(error::kStillCollecting, "the status is being read"), 503, 15,
+         "still collecting: the status is being read"},
         {error::kTerminalAlreadyEnrolled, 500, 1, "terminal already enrolled"},
         {Error::New("disk on fire"), 500, 1, "disk on fire"},
         // Two values: the earlier row wins.

@@ -10,7 +10,9 @@ namespace NetworkManager {
 
 namespace {
 
-constexpr Exec::ToolRule kNmcli{.cLocale = false, .timeout = 45 * kSecond, .mergeOutput = true};
+// A scan of a crowded band or a profile's every setting is a few tens of KB.
+constexpr Exec::ToolRule kNmcli{
+    .cLocale = false, .timeout = 45 * kSecond, .mergeOutput = true, .maxOutput = 256 << 10};
 
 }  // namespace
 

@@ -32,6 +32,7 @@ void WriteJSON(HTTPServer::ResponseWriter& w, int status, const RawMap& value) {
 
 void WriteInternalError(HTTPServer::ResponseWriter& w, const Error& err) {
     auto m = HTTPError::Response(err);
+    if (m.status == 503) w.SetHeader("Retry-After", std::to_string(HTTPError::kRetryAfterSeconds));
     WriteJSON(w, m.status, RawMap{{"error", Json::ToValue(m.body)}});
 }
 

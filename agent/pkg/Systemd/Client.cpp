@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "agent/pkg/Systemd/Parse.h"
 #include "base/Format.h"
@@ -10,12 +13,20 @@ namespace Systemd {
 
 Client::Client(Options o)
     : o_(std::move(o)),
-      // A whole journal must not take the agent's memory with it.
-      query_{.cLocale = true, .timeout = o_.commandTimeout, .maxOutput = 32 << 20},
+      // Properties and listings are kilobytes; of an action only the state it
+      // prints or an error's tail is read.
+      query_{.cLocale = true, .timeout = o_.commandTimeout, .maxOutput = 256 << 10},
       action_{.cLocale = false,
               .timeout = o_.commandTimeout,
               .mergeOutput = true,
-              .maxOutput = 32 << 20} {}
+              .maxOutput = 64 << 10,
+              .keepTail = true},
+      // A whole journal must not take the agent's memory with it: the newest
+      // lines are what a reader wants.
+      journal_{.cLocale = true,
+               .timeout = o_.commandTimeout,
+               .maxOutput = kJournalBytes,
+               .keepTail = true} {}
 
 std::vector<std::string> showArguments(const std::string& unit) {
     return {"show",     "-p", "LoadState", "-p", "ActiveState",          "-p",
@@ -140,8 +151,9 @@ Result<bool> Client::JobQueued(const Context& ctx, const std::string& unit) {
     return parseJobQueued(r.out);
 }
 
-Result<std::vector<std::string>> Client::journal(const Context& ctx, std::vector<std::string> args,
-                                                 int seconds, int lines) {
+namespace {
+
+std::vector<std::string> journalArguments(std::vector<std::string> args, int seconds, int lines) {
     if (seconds > 0) {
         args.push_back("--since");
         args.push_back(fmt::format("-{}s", seconds));
@@ -151,9 +163,110 @@ Result<std::vector<std::string>> Client::journal(const Context& ctx, std::vector
         args.push_back(std::to_string(lines));
     }
     args.insert(args.begin(), "journalctl");
-    Exec::Output r = runInC(ctx, std::move(args));
+    return args;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Writes the non-blank lines of a stream to a file, joined by line feeds, as
+// the pieces arrive; only the white space that opens a line waits, and only
+// up to kHeldSpace.
+class LineWriter {
+  public:
+    explicit LineWriter(int fd) : fd_(fd) {}
+
+    void Add(std::string_view chunk) {
+        std::string out;
+        for (char c : chunk) {
+            if (c == '\n') {
+                if (inLine_) wrote_ = true;
+                inLine_ = false;
+                held_.clear();
+                continue;
+            }
+            if (!inLine_ && blank(c) && held_.size() < kHeldSpace) {
+                held_ += c;
+                continue;
+            }
+            if (!inLine_) {
+                if (wrote_) out += '\n';
+                out += held_;
+                held_.clear();
+                inLine_ = true;
+            }
+            out += c;
+        }
+        put(out);
+    }
+
+    Result<int64_t> Done() const {
+        if (err_) return std::unexpected(err_);
+        return bytes_;
+    }
+
+  private:
+    static constexpr size_t kHeldSpace = 64 << 10;
+
+    void put(std::string_view s) {
+        while (!err_ && !s.empty()) {
+            ssize_t w = ::write(fd_, s.data(), s.size());
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                err_ = Error::FromErrno(w < 0 ? errno : EIO, "writing the journal extract");
+                return;
+            }
+            bytes_ += w;
+            s.remove_prefix(size_t(w));
+        }
+    }
+
+    int fd_;
+    std::string held_;
+    bool inLine_ = false, wrote_ = false;
+    int64_t bytes_ = 0;
+    Error err_;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> Client::journal(const Context& ctx, std::vector<std::string> args,
+                                                 int seconds, int lines) {
+    Exec::Output r =
+        o_.runner(ctx, Exec::Tool(journal_, journalArguments(std::move(args), seconds, lines)));
     if (r.error) return std::unexpected(r.error);
+    // Cut to its newest bytes: the first line is a piece of one.
+    if (r.out.size() >= kJournalBytes) r.out.erase(0, std::min(r.out.size(), r.out.find('\n')));
     return splitNonEmpty(r.out);
+}
+
+Result<int64_t> Client::journalTo(const Context& ctx, std::vector<std::string> args, int seconds,
+                                  int lines, int fd) {
+    LineWriter lw(fd);
+    Exec::Command cmd =
+        Exec::Tool({.cLocale = true, .timeout = o_.commandTimeout, .maxOutput = kJournalFileBytes},
+                   journalArguments(std::move(args), seconds, lines));
+    cmd.outputSink = [&lw](std::string_view chunk) { lw.Add(chunk); };
+    Exec::Output r = o_.runner(ctx, cmd);
+    if (r.error) return std::unexpected(r.error);
+    return lw.Done();
+}
+
+Result<int64_t> Client::JournalTo(const Context& ctx, const std::string& unit, int seconds,
+                                  int lines, int fd) {
+    std::vector<std::string> args = {"--no-pager", "--output=short-iso"};
+    if (!unit.empty()) {
+        if (auto err = ValidateUnit(unit)) return std::unexpected(err);
+        args.push_back("-u");
+        args.push_back(unit);
+    }
+    return journalTo(ctx, std::move(args), seconds, lines, fd);
+}
+
+Result<int64_t> Client::JournalCommTo(const Context& ctx, const std::string& process, int seconds,
+                                      int lines, int fd) {
+    if (auto err = ValidateProcessName(process)) return std::unexpected(err);
+    return journalTo(ctx, {"--no-pager", "--output=short-iso", "_COMM=" + process}, seconds, lines,
+                     fd);
 }
 
 Result<std::vector<std::string>> Client::Journal(const Context& ctx, const std::string& unit,

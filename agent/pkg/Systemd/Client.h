@@ -51,6 +51,14 @@ class Client {
                                              int seconds, int lines);
     Result<std::vector<std::string>> JournalComm(const Context& ctx, const std::string& process,
                                                  int seconds, int lines);
+    // As Journal and JournalComm, with the lines joined by line feeds (no
+    // final one) written to fd as they arrive instead of held in memory, at
+    // most kJournalFileBytes of journalctl's output; answers the bytes
+    // written.
+    Result<int64_t> JournalTo(const Context& ctx, const std::string& unit, int seconds, int lines,
+                              int fd);
+    Result<int64_t> JournalCommTo(const Context& ctx, const std::string& process, int seconds,
+                                  int lines, int fd);
     Error Mask(const Context& ctx, const std::string& unit);
     Error Poweroff(const Context& ctx);
     Error Reboot(const Context& ctx);
@@ -85,11 +93,19 @@ class Client {
                      const std::string& unit);
     Result<std::vector<std::string>> journal(const Context& ctx, std::vector<std::string> args,
                                              int seconds, int lines);
+    Result<int64_t> journalTo(const Context& ctx, std::vector<std::string> args, int seconds,
+                              int lines, int fd);
     Result<std::vector<std::string>> sessionIDs(const Context& ctx);
 
     Options o_;
-    Exec::ToolRule query_, action_;
+    Exec::ToolRule query_, action_, journal_;
 };
+
+// What a journal read into memory keeps: its newest lines; at most ten
+// thousand are asked for.
+inline constexpr size_t kJournalBytes = 2 << 20;
+// What one journal extract written to a file takes of journalctl's output.
+inline constexpr size_t kJournalFileBytes = 32 << 20;
 
 // systemctl's arguments after the program (and the user manager's options)
 // that read a unit's status.

@@ -17,7 +17,12 @@ namespace Udev {
 
 namespace {
 
-constexpr Exec::ToolRule kUdevadm{.cLocale = false, .timeout = 30 * kSecond, .mergeOutput = true};
+// Only an error's tail is ever read of udevadm's answers.
+constexpr Exec::ToolRule kUdevadm{.cLocale = false,
+                                  .timeout = 30 * kSecond,
+                                  .mergeOutput = true,
+                                  .maxOutput = 64 << 10,
+                                  .keepTail = true};
 // The most of an earlier rule file kept to put back.
 constexpr size_t kMaxRuleBytes = 1 << 20;
 

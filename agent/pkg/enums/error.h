@@ -26,6 +26,9 @@ inline const Error kHostnameConfirmationMismatch =
 inline const Error kNotImplemented = Error::New("not implemented");
 // Wrapped with the spooler tool's failure: its queues could not be listed.
 inline const Error kSpoolerUnavailable = Error::New("the print spooler did not answer");
+// A slow read still under way past what its reader waits: asked again, it
+// answers once it has ended.
+inline const Error kStillCollecting = Error::New("still collecting");
 // Wrapped with its reason: InternalErrors::UpdateDeferred.
 inline const Error kUpdateDeferred = Error::New("update deferred");
 inline const Error kNothingToApply = Error::New("nothing to apply");

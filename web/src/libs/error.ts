@@ -16,6 +16,7 @@ export enum Errors {
   UnknownCommandType = 12,
   IncorrectStatus = 13,
   SpoolerUnavailable = 14,
+  StillCollecting = 15,
 }
 
 // An error reply of the agent: a coded error, or a plain text for a body it

@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from 'vitest'
 import { effectScope } from 'vue'
 import { flushPromises } from '@vue/test-utils'
-import { readPhase, useAgentRead, usePoll } from './read'
+import type { FetchReply } from '@/stores/fetch'
+import { readPhase, retryAfterSeconds, useAgentRead, useCollectingRetry, usePoll } from './read'
 
 // A request that ends when the test says so.
 function gate<T>() {
@@ -130,6 +131,68 @@ describe('usePoll', () => {
       poll!.start()
       await vi.advanceTimersByTimeAsync(5000)
       expect(calls).toBe(2)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+})
+
+// A reply as the fetch store gives it.
+function replyOf(status: number, body: unknown, headers: Record<string, string> = {}): FetchReply<unknown> {
+  const ok = status >= 200 && status < 300
+  return {
+    ok,
+    status,
+    response: new Response(null, { status, headers }),
+    data: ok ? body : null,
+    error: ok ? null : (body as FetchReply<unknown>['error']),
+  }
+}
+
+const COLLECTING = { error: { code: 15, message: 'still collecting: the terminal is busy and its status is being read' } }
+
+describe('useCollectingRetry', () => {
+  it.each([
+    ['3', 3],
+    ['1', 1],
+    ['0', 1],
+    ['600', 60],
+    ['soon', 3],
+    ['', 3],
+  ])('takes Retry-After %j as %i s', (header, want) => {
+    expect(retryAfterSeconds(replyOf(503, COLLECTING, header ? { 'Retry-After': header } : {}))).toBe(want)
+  })
+
+  it('asks again once after the wait of a "still collecting" reply, and clears on any other', async () => {
+    vi.useFakeTimers()
+    try {
+      let reads = 0
+      const scope = effectScope()
+      let retry!: ReturnType<typeof useCollectingRetry>
+      scope.run(() => {
+        retry = useCollectingRetry(async () => void reads++)
+      })
+      // A plain failure or a 503 of another kind is not "still collecting".
+      expect(retry.take(replyOf(500, { error: { code: 1, message: 'x' } }))).toBe(false)
+      expect(retry.take(replyOf(503, { error: { code: 9, message: 'x' } }))).toBe(false)
+      expect(retry.take(replyOf(503, COLLECTING, { 'Retry-After': '2' }))).toBe(true)
+      expect(retry.collecting.value).toBe(2)
+      // A second such reply meanwhile does not stack a second retry.
+      expect(retry.take(replyOf(503, COLLECTING, { 'Retry-After': '2' }))).toBe(true)
+      await vi.advanceTimersByTimeAsync(1999)
+      expect(reads).toBe(0)
+      await vi.advanceTimersByTimeAsync(1)
+      expect(reads).toBe(1)
+      await vi.advanceTimersByTimeAsync(10_000)
+      expect(reads).toBe(1)
+      // The answer came: the notice goes and nothing more is asked.
+      expect(retry.take(replyOf(200, {}))).toBe(false)
+      expect(retry.collecting.value).toBe(0)
+      // A page left while collecting asks nothing more.
+      retry.take(replyOf(503, COLLECTING, { 'Retry-After': '1' }))
+      scope.stop()
+      await vi.advanceTimersByTimeAsync(5000)
+      expect(reads).toBe(1)
     } finally {
       vi.useRealTimers()
     }

@@ -1,4 +1,6 @@
 import { computed, getCurrentScope, onScopeDispose, ref } from 'vue'
+import { Errors, errorCode } from '@/libs/error'
+import type { FetchReply } from '@/stores/fetch'
 
 // A page's read of the agent: `request` asks, `apply` takes the answer in and
 // says whether the agent answered. Reads may overlap (a poll and a click):
@@ -81,4 +83,60 @@ export function usePoll(tick: () => Promise<unknown>, intervalMs: () => number) 
       stop()
     })
   return { start, stop, isActive: () => timer !== undefined }
+}
+
+// A busy agent answers a slow read it has not finished with 503, code 15
+// ("still collecting") and Retry-After; the read goes on there, so asking
+// again after that wait gets the answer.
+export function isStillCollecting(reply: FetchReply<unknown>): boolean {
+  return reply.status === 503 && errorCode(reply.error) === Errors.StillCollecting
+}
+
+const DEFAULT_RETRY_SECONDS = 3
+const MAX_RETRY_SECONDS = 60
+
+// The seconds of a reply's Retry-After, held to 1 to 60; 3 when it has none
+// or it is not a number of seconds.
+export function retryAfterSeconds(reply: FetchReply<unknown>): number {
+  const raw = reply.response?.headers.get('Retry-After')?.trim() ?? ''
+  if (!/^\d+$/.test(raw)) return DEFAULT_RETRY_SECONDS
+  return Math.min(MAX_RETRY_SECONDS, Math.max(1, Number(raw)))
+}
+
+// A page's "still collecting" state: `collecting` holds the seconds of the
+// wait before the read is asked again (0 while the agent is not collecting);
+// `take` hands it each reply and answers whether it was such a reply, and
+// then asks again once, after the wait. Ends with the component.
+export function useCollectingRetry(read: () => Promise<unknown>) {
+  const collecting = ref(0)
+  let timer: ReturnType<typeof setTimeout> | undefined
+  let disposed = false
+
+  function cancel() {
+    if (timer !== undefined) clearTimeout(timer)
+    timer = undefined
+  }
+
+  function take(reply: FetchReply<unknown>): boolean {
+    if (!isStillCollecting(reply)) {
+      collecting.value = 0
+      cancel()
+      return false
+    }
+    const seconds = retryAfterSeconds(reply)
+    collecting.value = seconds
+    if (timer === undefined && !disposed)
+      timer = setTimeout(() => {
+        timer = undefined
+        void read()
+      }, seconds * 1000)
+    return true
+  }
+
+  if (getCurrentScope())
+    onScopeDispose(() => {
+      disposed = true
+      cancel()
+    })
+  return { collecting, take }
 }

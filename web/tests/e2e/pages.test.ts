@@ -33,6 +33,8 @@ let printers: Record<string, unknown>[] = []
 // this status (anything but 200 as the agent's internal error).
 let enrollmentGate: Promise<void> | null = null
 let enrollmentStatus = 200
+// The reads that answer "still collecting" while set, as a busy terminal does.
+let collecting = new Set<string>()
 
 const LONG_REASON =
   'The printer is not responding: the USB cable may be loose or the printer switched off; check it and print a test ticket'
@@ -85,8 +87,21 @@ const TELEMETRY = {
   versions: { agent: '1.5.0-test', kernel: '6.1.0' },
 }
 
-function reply(res: ServerResponse, status: number, body?: unknown) {
-  res.writeHead(status, { 'Content-Type': 'application/json' }).end(body === undefined || status === 204 ? '' : JSON.stringify(body))
+function reply(res: ServerResponse, status: number, body?: unknown, headers: Record<string, string> = {}) {
+  res
+    .writeHead(status, { 'Content-Type': 'application/json', ...headers })
+    .end(body === undefined || status === 204 ? '' : JSON.stringify(body))
+}
+
+const NETWORK = {
+  link_up: true,
+  interface: 'enp1s0',
+  ipv4: '10.0.0.7/24',
+  gateway: '10.0.0.1',
+  dns: ['10.0.0.1'],
+  backend_reachable: true,
+  dns_ok: true,
+  interfaces: [{ name: 'enp1s0', type: 'ethernet', state: 'connected', method: 'dhcp', ipv4: '10.0.0.7/24' }],
 }
 
 function agent(req: IncomingMessage, res: ServerResponse, path: string) {
@@ -103,7 +118,17 @@ function agent(req: IncomingMessage, res: ServerResponse, path: string) {
       usedCodes.add(code)
       return reply(res, 200, { token: `tok-${code}` })
     }
+    if (collecting.has(key)) {
+      const what = key === 'GET /status' ? 'status' : 'network state'
+      return reply(
+        res,
+        503,
+        { error: { code: 15, message: `still collecting: the terminal is busy and its ${what} is being read` } },
+        { 'Retry-After': '1' },
+      )
+    }
     if (key === 'GET /status') return reply(res, 200, TELEMETRY)
+    if (key === 'GET /network') return reply(res, 200, NETWORK)
     if (key === 'GET /enrollment') {
       const answer = () =>
         enrollmentStatus === 200
@@ -172,6 +197,7 @@ beforeEach(async () => {
   printers = QUEUES
   enrollmentGate = null
   enrollmentStatus = 200
+  collecting = new Set()
   outside = []
   context = await browser.newContext({ viewport: { width: 1280, height: 900 } })
   await keepOnLoopback(context, (url) => outside.push(url))
@@ -457,6 +483,30 @@ describe('status tiles', { timeout: 120_000 }, () => {
       expect(await hint.evaluate((e) => e.scrollWidth <= e.clientWidth)).toBe(true)
       await page.screenshot({ path: `${ARTEFACTS}page-status-${width}.png`, fullPage: true })
     }
+  })
+})
+
+describe('a busy terminal still collecting', () => {
+  it.each([
+    ['/status', 'GET /status', 'status-collecting', 'its status', 'status-unreachable', 'status-system', '1.5.0-test'],
+    ['/network', 'GET /network', 'network-collecting', 'its network state', 'network-unreachable', 'network-link', '10.0.0.7/24'],
+  ])('on %s is said as such at both sizes, and the page asks again until it answers', async (path, key, notice, what, failed, section, value) => {
+    collecting.add(key)
+    await signIn()
+    const alert = page.getByTestId(notice)
+    for (const [width, height] of SIZES) {
+      await page.setViewportSize({ width, height })
+      await page.goto(`${base}${path}`)
+      await poll(() => alert.textContent()).toContain('Still collecting')
+      expect(await alert.textContent()).toContain(`The terminal is busy and still reading ${what}. Trying again in 1 s.`)
+      expect(await page.getByTestId(failed).count()).toBe(0)
+      await page.screenshot({ path: `${ARTEFACTS}collecting${path.replace('/', '-')}-${width}.png` })
+    }
+    // Each wait of Retry-After asks again: more reads than the one on opening.
+    await poll(() => sent.filter((s) => `${s.method} ${s.path}` === key).length).toBeGreaterThan(2)
+    collecting.delete(key)
+    await poll(() => page.getByTestId(section).textContent()).toContain(value)
+    expect(await alert.count()).toBe(0)
   })
 })
 
