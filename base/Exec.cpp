@@ -296,15 +296,19 @@ class DeadlineWatch {
     // limit alone.
     bool Add(uint64_t id, pid_t group, Clock::time_point at) EXCLUDES(mu_) {
         MutexLock l(mu_);
-        if (!started_) {
-            try {
-                std::thread([this] { loop(); }).detach();
-                started_ = true;
-            } catch (const std::system_error&) {
-                return false;
-            }
-        }
+        if (!start()) return false;
         runs_[id] = {group, at, false};
+        cv_.NotifyAll();
+        return true;
+    }
+
+    // Reaps a killed child that has not ended yet: it dies once the machine
+    // lets it run, and its call need not wait for that. False when no thread
+    // could be started.
+    bool Reap(pid_t pid) EXCLUDES(mu_) {
+        MutexLock l(mu_);
+        if (!start()) return false;
+        reap_.push_back(pid);
         cv_.NotifyAll();
         return true;
     }
@@ -326,11 +330,31 @@ class DeadlineWatch {
         bool killed;
     };
 
+    // The one thread of the watch lives as long as the process: runs end
+    // until the very exit, and the agent's stop ends it with _exit.
+    bool start() REQUIRES(mu_) {
+        if (started_) return true;
+        try {
+            std::thread([this] { loop(); }).detach();
+            started_ = true;
+        } catch (const std::system_error&) {
+        }
+        return started_;
+    }
+
     void loop() EXCLUDES(mu_) {
         MutexLock l(mu_);
         for (;;) {
             auto next = Clock::time_point::max();
             auto now = Clock::now();
+            std::erase_if(reap_, [](pid_t pid) {
+                int r;
+                do r = ::waitpid(pid, nullptr, WNOHANG);
+                while (r < 0 && errno == EINTR);
+                return r != 0;
+            });
+            // Killed children die soon; looking again every 20 ms costs nothing.
+            if (!reap_.empty()) next = now + std::chrono::milliseconds(20);
             for (auto& [id, r] : runs_) {
                 if (r.killed) continue;
                 if (r.at <= now) {
@@ -350,6 +374,7 @@ class DeadlineWatch {
     Mutex mu_;
     CondVar cv_;
     std::map<uint64_t, Run> runs_ GUARDED_BY(mu_);
+    std::vector<pid_t> reap_ GUARDED_BY(mu_);
     bool started_ GUARDED_BY(mu_) = false;
 };
 
@@ -593,20 +618,6 @@ Pumped pump(const Context& ctx, const Command& cmd, Child& child, Output& res,
 }
 
 // Reaps the child and states how it ended.
-// Reaps a killed child that has not ended yet on a thread of its own: it
-// dies once the machine lets it run, and the call need not wait for that.
-bool reapApart(pid_t pid) {
-    try {
-        std::thread([pid] {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
-}
-
 void result(const Context& ctx, Child& child, Pumped& st, Output& res, uint64_t watched) {
     if (!st.exited) killGroup(child.pid);
     // Out of the watch before the reap frees the group's id.
@@ -616,7 +627,7 @@ void result(const Context& ctx, Child& child, Pumped& st, Output& res, uint64_t 
     }
     int status = 0;
     bool reaped = false;
-    if (st.killed && !st.exited && !childEnded(child.pid) && reapApart(child.pid)) {
+    if (st.killed && !st.exited && !childEnded(child.pid) && DeadlineWatch::Get().Reap(child.pid)) {
         // Killed by us before it ended on its own.
         status = SIGKILL;
     } else {
