@@ -229,10 +229,9 @@ TEST(BackupSend, FailuresAreListedWithTheirReason) {
 TEST(BackupSend, AnEarlyAnswerIsNoUpload) {
     Fixture f;
     // Incompressible, so the archive is far larger than the sockets' buffers.
-    Exec::Output random =
-        Exec::Run(Context::Background(), {.argv = {"head", "-c", "16000000", "/dev/urandom"}});
-    ASSERT_FALSE(random.error);
-    put(f.tmp.Join("data/till.db"), random.out);
+    std::string random(16000000, '\0');
+    ASSERT_TRUE(std::ifstream("/dev/urandom", std::ios::binary).read(random.data(), random.size()));
+    put(f.tmp.Join("data/till.db"), random);
     auto b = f.backup();
     ASSERT_GT(b.Bytes, 16000000);
     TestSupport::EarlyReplySink sink;
