@@ -41,6 +41,25 @@ device::Command restartPoS(const std::string& id) {
     return cmd;
 }
 
+// A result by its request id and finish time: every copy of one answer
+// carries the same pair.
+using Key = std::pair<std::string, int64_t>;
+
+std::set<Key> keysOf(const std::vector<device::CommandResult>& rs) {
+    std::set<Key> out;
+    for (const auto& r : rs) out.insert({r.request_id(), r.finished_at()});
+    return out;
+}
+
+// What the agent's result queue under this state directory holds.
+std::set<Key> queuedIn(const std::string& state) {
+    std::set<Key> out;
+    StateStore::FileStore store(state);
+    if (auto q = store.ListQueuedResults(Context::Background()))
+        for (const auto& r : *q) out.insert({r.RequestId, r.FinishedAt.Unix()});
+    return out;
+}
+
 bool received(const TestSupport::FakeManagementServer& server, const std::string& id) {
     for (const auto& r : server.Results())
         if (r.request_id() == id) return true;
@@ -277,19 +296,7 @@ TEST(AgentKillLoop, KillsLeaveWholeStateAndLoseNoResult) {
     };
 
     const std::string state = t.dir.Join("state");
-    using Key = std::pair<std::string, int64_t>;
-    auto keysOf = [](const std::vector<device::CommandResult>& rs) {
-        std::set<Key> out;
-        for (const auto& r : rs) out.insert({r.request_id(), r.finished_at()});
-        return out;
-    };
-    auto queuedNow = [&] {
-        std::set<Key> out;
-        StateStore::FileStore store(state);
-        if (auto q = store.ListQueuedResults(Context::Background()))
-            for (const auto& r : *q) out.insert({r.RequestId, r.FinishedAt.Unix()});
-        return out;
-    };
+    auto queuedNow = [&] { return queuedIn(state); };
     auto unreadHolds = [&](const std::string& id) {
         for (const auto& r : t.server.UnreadResults())
             if (r.request_id() == id) return true;
@@ -427,19 +434,7 @@ TEST(AgentKillLoop, ResultsOfStreamsEndedUnreadAreSentAgain) {
     t.bin.On("systemctl", {"restart", "kestova-pos.service"}, {.sleep = kSecond / 10});
     t.server.DelayReads(kSecond);
     const std::string state = t.dir.Join("state");
-    using Key = std::pair<std::string, int64_t>;
-    auto keysOf = [](const std::vector<device::CommandResult>& rs) {
-        std::set<Key> out;
-        for (const auto& r : rs) out.insert({r.request_id(), r.finished_at()});
-        return out;
-    };
-    auto queuedNow = [&] {
-        std::set<Key> out;
-        StateStore::FileStore store(state);
-        if (auto q = store.ListQueuedResults(Context::Background()))
-            for (const auto& r : *q) out.insert({r.RequestId, r.FinishedAt.Unix()});
-        return out;
-    };
+    auto queuedNow = [&] { return queuedIn(state); };
     // Everything the agent queued that the server saw or the queue held at
     // a kill, and what of it the server has not read.
     std::set<Key> owed;

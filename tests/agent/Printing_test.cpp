@@ -73,7 +73,8 @@ class AgentPrinting : public testing::Test {
     void TearDown() override {
         if (!cupsd_) return;
         agent_.reset();
-        for (const auto& name : cups_.QueueNames(ctx_)) EXPECT_FALSE(cups_.Remove(ctx_, name));
+        for (const auto& name : cups_.QueueNames(ctx_).value())
+            EXPECT_FALSE(cups_.Remove(ctx_, name));
     }
 
     // The built agent with a device token, the spooler's real tools (the
@@ -401,12 +402,12 @@ TEST_F(AgentPrinting, APrinterClassEventGetsItsQueueAndIsReported) {
     ASSERT_TRUE(ok.starts_with("HTTP/1.1 202")) << ok;
     ASSERT_TRUE(server.WaitUntil([&] { return added("printer_removed"); }, 30 * kSecond))
         << agent.Stderr();
-    EXPECT_TRUE(cups.URIForQueue(ctx, queue).has_value()) << "the queue is kept";
+    EXPECT_TRUE(cups.URIForQueue(ctx, queue).value().has_value()) << "the queue is kept";
 
     agent.Signal(SIGINT);
     EXPECT_EQ(agent.Wait(30s), 0) << agent.Stderr();
     EXPECT_EQ(agent.Stderr().find("device-token"), std::string::npos);
-    for (const auto& name : cups.QueueNames(ctx)) EXPECT_FALSE(cups.Remove(ctx, name));
+    for (const auto& name : cups.QueueNames(ctx).value()) EXPECT_FALSE(cups.Remove(ctx, name));
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ class SpoolerClient : public testing::Test {
     }
     void TearDown() override {
         if (!cupsd_) return;
-        for (const auto& q : client_.QueueNames(ctx_)) EXPECT_FALSE(client_.Remove(ctx_, q)) << q;
+        for (const auto& q : client_.QueueNames(ctx_).value())
+            EXPECT_FALSE(client_.Remove(ctx_, q)) << q;
     }
 
     // One of the spooler's own tools, for what the client does not do itself.
@@ -136,6 +137,13 @@ TEST_F(SpoolerClient, ASchedulerThatDoesNotAnswerIsAnError) {
         got.error().Text(),
         testing::StartsWith("the print spooler did not answer: lpstat -v: exit status 1: "));
     EXPECT_THAT(got.error().Text(), testing::HasSubstr("Scheduler is not running"));
+    // The lookups a new queue's name is chosen by: no queues would free a
+    // name in use.
+    CUPS::Client down(o);
+    auto failed = [](const auto& r) { return !r && Is(r.error(), error::kSpoolerUnavailable); };
+    EXPECT_TRUE(failed(down.QueueNames(ctx_)));
+    EXPECT_TRUE(failed(down.QueueForURI(ctx_, kNoSerial)));
+    EXPECT_TRUE(failed(down.URIForQueue(ctx_, "q")));
 }
 
 TEST_F(SpoolerClient, ResolvesTheOfferedUSBURIs) {
@@ -193,10 +201,10 @@ TEST_F(SpoolerClient, RawQueuePrintsTheTicketByteForByte) {
     ASSERT_FALSE(client_.CreateRaw(ctx_, queue, kSerialLong)) << cupsd_->ErrorLog();
     // Changing an existing queue in place.
     ASSERT_FALSE(client_.CreateRaw(ctx_, queue, kSerialLong));
-    EXPECT_THAT(client_.QueueNames(ctx_), testing::ElementsAre(queue));
-    EXPECT_EQ(client_.QueueForURI(ctx_, kSerialLong), queue);
-    EXPECT_EQ(client_.URIForQueue(ctx_, queue), kSerialLong);
-    EXPECT_EQ(client_.URIForQueue(ctx_, "missing"), std::nullopt);
+    EXPECT_THAT(client_.QueueNames(ctx_).value(), testing::ElementsAre(queue));
+    EXPECT_EQ(client_.QueueForURI(ctx_, kSerialLong).value(), queue);
+    EXPECT_EQ(client_.URIForQueue(ctx_, queue).value(), kSerialLong);
+    EXPECT_EQ(client_.URIForQueue(ctx_, "missing").value(), std::nullopt);
 
     ASSERT_FALSE(client_.SetDefault(ctx_, queue));
     EXPECT_TRUE(client_.HasDefault(ctx_));
@@ -217,9 +225,9 @@ TEST_F(SpoolerClient, RawQueuePrintsTheTicketByteForByte) {
     EXPECT_EQ(cupsd_->WaitForJobBytes(ticket.size()), ticket) << cupsd_->ErrorLog();
 
     ASSERT_FALSE(client_.SetURI(ctx_, queue, kNoSerial));
-    EXPECT_EQ(client_.URIForQueue(ctx_, queue), kNoSerial);
+    EXPECT_EQ(client_.URIForQueue(ctx_, queue).value(), kNoSerial);
     ASSERT_FALSE(client_.Remove(ctx_, queue));
-    EXPECT_TRUE(client_.QueueNames(ctx_).empty());
+    EXPECT_TRUE(client_.QueueNames(ctx_).value().empty());
     EXPECT_TRUE(client_.Remove(ctx_, queue));  // the spooler's refusal, unchanged
 }
 

@@ -60,7 +60,8 @@ class PrintingArea : public testing::Test {
     void TearDown() override {
         if (!cupsd_) return;
         area_.reset();
-        for (const auto& q : cups_->QueueNames(ctx_)) EXPECT_FALSE(cups_->Remove(ctx_, q)) << q;
+        for (const auto& q : cups_->QueueNames(ctx_).value())
+            EXPECT_FALSE(cups_->Remove(ctx_, q)) << q;
     }
 
     PrintingTestPeer& area() {

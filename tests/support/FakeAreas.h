@@ -39,6 +39,9 @@ struct FakeAreas : StubAreas {
     Error confirmErr, guardErr, driftErr;
     bool calibrationPassed = true;
     Error applyUpdatesErr;
+    // Runs inside ApplyUpdates, before its answer (work that answers its
+    // command by itself).
+    std::function<void(const std::string& requestId)> duringApplyUpdates;
     // Blocks RestartService until released (a command still in flight).
     std::atomic<bool> holdRestart{false};
 
@@ -188,6 +191,7 @@ struct FakeAreas : StubAreas {
                                            bool allowDowngrades) override {
         note("ApplyUpdates " + requestId + " " + source + " " + (securityOnly ? "sec" : "all") +
              " " + std::to_string(pkgs.size()) + (allowDowngrades ? " down" : ""));
+        if (duringApplyUpdates) duringApplyUpdates(requestId);
         if (applyUpdatesErr) return {.error = applyUpdatesErr};
         return {.exitCode = 0, .applied = {"kestova-pos"}, .rebootRequired = true};
     }

@@ -391,9 +391,13 @@ Partial<std::optional<device::CommandResult>> CommandChannel::finishCommand(
     auto r = commandResult(requestId, result, err);
     if (!r) return {std::nullopt, r.error()};
     // A handler whose work answered its command by itself while it ran (an
-    // update's end): that answer stands, with this payload beside it, so a
-    // second copy carries the same time and outcome.
+    // update's end): that answer stands, so a second copy carries the same
+    // time and outcome, and while it is queued the same payload too (the
+    // handler's own may have been read later, its reboot flag apart).
     if (auto seen = opts_.stateStore->GetSeenRequest(ctx, requestId); seen && *seen) {
+        if (auto queued = opts_.stateStore->ListQueuedResults(ctx))
+            for (const auto& q : *queued)
+                if (q.RequestId == requestId) return {fromQueued(q), {}};
         r->set_success((*seen)->Success);
         r->set_message((*seen)->Message);
         r->set_finished_at((*seen)->FinishedAt.Unix());

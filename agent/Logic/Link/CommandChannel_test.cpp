@@ -522,6 +522,23 @@ TEST(CommandChannelDispatch, AnUnfinishedCommandIsAnsweredOnceAtItsEnd) {
     EXPECT_FALSE(seen->Success);
     EXPECT_EQ(seen->Message, "guard restored 2.0 -> 1.0: crash");
     EXPECT_EQ(seen->FinishedAt, queued[1].FinishedAt);
+
+    // The work answered while its handler ran, which then read the end
+    // later: the handler's copy is the queued one, payload and all.
+    device::UpdateApplyResult early;
+    early.set_exit_code(0);
+    early.add_applied("kestova-pos");
+    early.set_reboot_required(false);
+    f.ops.duringApplyUpdates = [&](const std::string& id) {
+        EXPECT_FALSE(f.channel.FinishCommandLater(bg, id, &early, {}));
+        f.now = f.now.Add(kMinute);
+    };
+    auto answered = f.run(command("u3", device::COMMAND_TYPE_UPDATE_APPLY));
+    queued = f.store->ListQueuedResults(bg).value();
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ(answered.payload(), std::string(queued[2].Payload.begin(), queued[2].Payload.end()));
+    EXPECT_EQ(answered.finished_at(), queued[2].FinishedAt.Unix());
+    EXPECT_TRUE(answered.success());
 }
 
 class BrokenStream : public ManagementServer::CommandStream {

@@ -199,15 +199,21 @@ std::string storedMatrix(Bench& b) {
     return s.HasMatrix() && Calibration::FromSlice(s.Matrix, m) ? m.String() : "";
 }
 
+// The rule that kPrior's run wrote; "" when its matrix does not read.
+std::string priorRuleText() {
+    Calibration::Matrix m;
+    if (!Calibration::FromSlice(kPrior.Matrix, m)) return "";
+    return ruleText("0eef:0001 — Kestova Touch — /dev/input/event5",
+                    "ATTRS{idVendor}==\"0eef\", ATTRS{idProduct}==\"0001\"", m.String(),
+                    "2025-11-24T16:00:00Z");
+}
+
 // A re-calibration or posted result whose udev step fails after the rule was
 // written: the earlier rule is back (or none, where none was), so the rule on
 // disk and the stored record name the same matrix.
 TEST(CalibrationRun, AFailedApplyPutsTheEarlierRuleBack) {
-    Calibration::Matrix priorMatrix;
-    ASSERT_TRUE(Calibration::FromSlice(kPrior.Matrix, priorMatrix));
-    const std::string priorRule = ruleText("0eef:0001 — Kestova Touch — /dev/input/event5",
-                                           "ATTRS{idVendor}==\"0eef\", ATTRS{idProduct}==\"0001\"",
-                                           priorMatrix.String(), "2025-11-24T16:00:00Z");
+    const std::string priorRule = priorRuleText();
+    ASSERT_FALSE(priorRule.empty());
     struct Case {
         std::string name;
         bool posted, priorExists, triggerFails;
@@ -288,11 +294,8 @@ TEST(CalibrationRun, AFailedApplyPutsTheEarlierRuleBack) {
 // passed run: the rule it wrote goes back, the stored record stays the
 // earlier one, and the run, its answer and its event say it failed.
 TEST(CalibrationRun, ARecordThatCannotBeSavedFailsTheRun) {
-    Calibration::Matrix priorMatrix;
-    ASSERT_TRUE(Calibration::FromSlice(kPrior.Matrix, priorMatrix));
-    const std::string priorRule = ruleText("0eef:0001 — Kestova Touch — /dev/input/event5",
-                                           "ATTRS{idVendor}==\"0eef\", ATTRS{idProduct}==\"0001\"",
-                                           priorMatrix.String(), "2025-11-24T16:00:00Z");
+    const std::string priorRule = priorRuleText();
+    ASSERT_FALSE(priorRule.empty());
     struct Case {
         std::string name;
         bool verify, priorRule;

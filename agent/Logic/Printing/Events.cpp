@@ -110,17 +110,25 @@ Error Printing::addUSBPrinter(const Context& ctx, const std::string& device) {
         return uri.error();
     }
 
+    auto owner = cups().QueueForURI(ctx, *uri);
+    if (!owner) {
+        Log::Error("printer add: the queues could not be listed", "device", d.Device, "error",
+                   owner.error());
+        return owner.error();
+    }
     std::string name;
-    if (auto owner = cups().QueueForURI(ctx, *uri)) {
-        if (*owner != computed.name) {
+    if (*owner) {
+        if (**owner != computed.name) {
             Log::Info("printer add: already served by an existing queue", "uri", *uri, "queue",
-                      *owner);
-            enableQueue(ctx, *owner);
+                      **owner);
+            enableQueue(ctx, **owner);
             return reportPrinters(ctx, "printer_added");
         }
         name = computed.name;
     } else {
-        name = allocateQueueName(ctx, computed.name, *uri);
+        auto allocated = allocateQueueName(ctx, computed.name, *uri);
+        if (!allocated) return allocated.error();
+        name = std::move(*allocated);
         if (name.empty()) {
             Log::Error("printer add: no free queue name", "vid_pid", d.VIDPID(), "uri", *uri);
             return error::kInternalServerError;
@@ -151,15 +159,24 @@ Error Printing::RemoveUSBPrinter(const Context& ctx, const std::string& device) 
     return reportPrinters(ctx, "printer_removed");
 }
 
-std::string Printing::allocateQueueName(const Context& ctx, const std::string& base,
-                                        const std::string& uri) {
-    std::vector<std::string> names = cups().QueueNames(ctx);
-    return CUPS::AllocateQueueName(base, [&](const std::string& candidate) {
-        if (std::find(names.begin(), names.end(), candidate) == names.end()) return false;
-        // A queue already on this URI is updated in place.
-        auto held = cups().URIForQueue(ctx, candidate);
-        return !held || *held != uri;
-    });
+Result<std::string> Printing::allocateQueueName(const Context& ctx, const std::string& base,
+                                                const std::string& uri) {
+    auto names = cups().QueueNames(ctx);
+    Error failed = names ? Error{} : names.error();
+    std::string name;
+    if (names)
+        name = CUPS::AllocateQueueName(base, [&](const std::string& candidate) {
+            if (std::find(names->begin(), names->end(), candidate) == names->end()) return false;
+            // A queue already on this URI is updated in place.
+            auto held = cups().URIForQueue(ctx, candidate);
+            if (!held) failed = held.error();
+            return !held || !*held || **held != uri;
+        });
+    if (failed) {
+        Log::Error("add printer: the queues could not be listed", "uri", uri, "error", failed);
+        return std::unexpected(failed);
+    }
+    return name;
 }
 
 Result<int64_t> Printing::jobsOn(const Context& ctx, const std::string& queue) {

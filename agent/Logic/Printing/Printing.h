@@ -128,8 +128,10 @@ class Printing : public PrinterOperations {
     Error reportPrinters(const Context& ctx, std::string_view eventName);
     void enableQueue(const Context& ctx, const std::string& queue);
     Result<std::string> resolveQueue(const Context& ctx, const std::string& name);
-    std::string allocateQueueName(const Context& ctx, const std::string& base,
-                                  const std::string& uri);
+    // A free name for a new queue on uri, "" when every one is taken; fails
+    // (logged) when the queues cannot be listed.
+    Result<std::string> allocateQueueName(const Context& ctx, const std::string& base,
+                                          const std::string& uri);
 
     Error addUSBPrinter(const Context& ctx, const std::string& device) REQUIRES(printerMutex_);
     // The jobs waiting on the queue; 0 when it is not listed.

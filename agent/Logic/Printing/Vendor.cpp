@@ -314,7 +314,9 @@ Error Printing::createVendorQueue(const Context& ctx, const std::string& name,
         for (const auto& q : queues)
             if (q.Name == queue) existingURI = q.DeviceURI;
     } else {
-        queue = allocateQueueName(ctx, base, uri);
+        auto allocated = allocateQueueName(ctx, base, uri);
+        if (!allocated) return allocated.error();
+        queue = std::move(*allocated);
         if (queue.empty()) {
             Log::Error("add printer: no free queue name", "vid_pid", device.VIDPID(), "uri", uri);
             return error::kInternalServerError;

@@ -147,30 +147,37 @@ std::string Client::defaultQueue(const Context& ctx) const {
     return r.error ? "" : parseDefault(r.out);
 }
 
-std::map<std::string, std::string> Client::queueURIs(const Context& ctx) const {
+Result<std::map<std::string, std::string>> Client::queueURIs(const Context& ctx) const {
+    auto listing = lpstatListing(ctx, "-v");
+    if (!listing) return std::unexpected(listing.error());
     std::map<std::string, std::string> out;
-    Exec::Output r = run(ctx, {o_.lpstatPath, "-v"});
-    if (r.error) return out;
-    for (auto& q : parseDeviceURIs(r.out)) out.emplace(std::move(q.name), std::move(q.uri));
+    for (auto& q : parseDeviceURIs(*listing)) out.emplace(std::move(q.name), std::move(q.uri));
     return out;
 }
 
-std::vector<std::string> Client::QueueNames(const Context& ctx) const {
+Result<std::vector<std::string>> Client::QueueNames(const Context& ctx) const {
+    auto uris = queueURIs(ctx);
+    if (!uris) return std::unexpected(uris.error());
     std::vector<std::string> names;
-    for (auto& [name, uri] : queueURIs(ctx)) names.push_back(name);
+    for (auto& [name, uri] : *uris) names.push_back(name);
     return names;
 }
 
-std::optional<std::string> Client::QueueForURI(const Context& ctx, std::string_view uri) const {
-    for (const auto& [name, u] : queueURIs(ctx))
+Result<std::optional<std::string>> Client::QueueForURI(const Context& ctx,
+                                                       std::string_view uri) const {
+    auto uris = queueURIs(ctx);
+    if (!uris) return std::unexpected(uris.error());
+    for (const auto& [name, u] : *uris)
         if (u == uri) return name;
     return std::nullopt;
 }
 
-std::optional<std::string> Client::URIForQueue(const Context& ctx, std::string_view queue) const {
+Result<std::optional<std::string>> Client::URIForQueue(const Context& ctx,
+                                                       std::string_view queue) const {
     auto uris = queueURIs(ctx);
-    auto it = uris.find(std::string(queue));
-    if (it == uris.end()) return std::nullopt;
+    if (!uris) return std::unexpected(uris.error());
+    auto it = uris->find(std::string(queue));
+    if (it == uris->end()) return std::nullopt;
     return it->second;
 }
 
@@ -223,7 +230,9 @@ Result<std::string> Client::ResolveUSBURI(const Context& ctx, std::string_view s
     std::vector<std::string> offered;
     for (int attempt = 0; attempt < kResolveAttempts; attempt++) {
         offered = AvailableURIs(ctx);
-        if (auto uri = matchUSBURI(offered, serial, model, queueName, queueURIs(ctx))) return *uri;
+        auto uris = queueURIs(ctx);
+        if (!uris) return std::unexpected(uris.error());
+        if (auto uri = matchUSBURI(offered, serial, model, queueName, *uris)) return *uri;
         if (!o_.sleep(ctx, kRetryWait)) break;
     }
     if (offered.empty())

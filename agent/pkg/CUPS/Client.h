@@ -56,9 +56,12 @@ class Client {
     bool HasDefault(const Context& ctx) const;
     std::string defaultQueue(const Context& ctx) const;
 
-    std::vector<std::string> QueueNames(const Context& ctx) const;
-    std::optional<std::string> QueueForURI(const Context& ctx, std::string_view uri) const;
-    std::optional<std::string> URIForQueue(const Context& ctx, std::string_view queue) const;
+    // A spooler that does not answer is error::kSpoolerUnavailable: a name
+    // taken as free could be one in use.
+    Result<std::vector<std::string>> QueueNames(const Context& ctx) const;
+    Result<std::optional<std::string>> QueueForURI(const Context& ctx, std::string_view uri) const;
+    Result<std::optional<std::string>> URIForQueue(const Context& ctx,
+                                                   std::string_view queue) const;
     std::vector<std::string> AvailableURIs(const Context& ctx) const;
     // The "usb://" URI of one attached printer; tries for about 15 s while the
     // spooler's USB discovery catches up.
@@ -86,7 +89,7 @@ class Client {
     Result<std::vector<DataStructures::Printer>> listFromLpstat(const Context& ctx) const;
     // What lpstat prints with this flag; "" when the spooler has no queue.
     Result<std::string> lpstatListing(const Context& ctx, const char* flag) const;
-    std::map<std::string, std::string> queueURIs(const Context& ctx) const;
+    Result<std::map<std::string, std::string>> queueURIs(const Context& ctx) const;
     // Standard output only; standard error is dropped.
     Exec::Output run(const Context& ctx, std::vector<std::string> argv) const;
     Error runChange(const Context& ctx, std::string_view queue,

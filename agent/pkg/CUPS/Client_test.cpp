@@ -179,7 +179,7 @@ TEST(Queries, AnswerFromTheirListings) {
     EXPECT_TRUE(c.SchedulerReady(ctx));
     EXPECT_FALSE(c.HasDefault(ctx));
     EXPECT_EQ(c.defaultQueue(ctx), "");
-    EXPECT_THAT(c.QueueNames(ctx), testing::UnorderedElementsAre("a", "b"));
+    EXPECT_THAT(c.QueueNames(ctx).value(), testing::UnorderedElementsAre("a", "b"));
     EXPECT_EQ(c.QueueForURI(ctx, "usb://X/2"), "b");
     EXPECT_EQ(c.QueueForURI(ctx, "usb://X/3"), std::nullopt);
     EXPECT_EQ(c.URIForQueue(ctx, "a"), "usb://X/1");
@@ -189,7 +189,11 @@ TEST(Queries, AnswerFromTheirListings) {
     FakeSpooler failing;
     Client f = failing.client();
     EXPECT_FALSE(f.SchedulerReady(ctx));
-    EXPECT_TRUE(f.QueueNames(ctx).empty());
+    // ...but never as no queues: a name taken as free could be one in use.
+    auto down = [](const auto& r) { return !r && Is(r.error(), error::kSpoolerUnavailable); };
+    EXPECT_TRUE(down(f.QueueNames(ctx)));
+    EXPECT_TRUE(down(f.QueueForURI(ctx, "usb://X/1")));
+    EXPECT_TRUE(down(f.URIForQueue(ctx, "a")));
     EXPECT_TRUE(f.AvailableURIs(ctx).empty());
     EXPECT_EQ(f.StatusReport(ctx), "");
 }
@@ -286,6 +290,7 @@ TEST(ResolveUSBURI, RetriesThenFailsWithWhatWasOffered) {
     EXPECT_EQ(s.count("lpinfo -v"), 15);
 
     FakeSpooler none;
+    none.ok("lpstat -v");
     auto empty = none.client().ResolveUSBURI(Context::Background(), "S", "", "q");
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().Text(),
@@ -293,7 +298,9 @@ TEST(ResolveUSBURI, RetriesThenFailsWithWhatWasOffered) {
 }
 
 TEST(ResolveUSBURI, FindsThePrinterOnceItAppearsAndStopsWithTheContext) {
+    // A spooler without queues: a failing listing is no free URI.
     FakeSpooler s;
+    s.ok("lpstat -v");
     Client c = s.client([&](Client::Options& o) {
         o.sleep = [&](const Context&, Duration) {
             if (++s.sleeps == 2) s.ok("lpinfo -v", "direct usb://EPSON/TM?serial=S1\n");
@@ -305,6 +312,7 @@ TEST(ResolveUSBURI, FindsThePrinterOnceItAppearsAndStopsWithTheContext) {
 
     FakeSpooler stopped;
     stopped.ok("lpinfo -v", "direct usb://A/1\ndirect usb://A/2\n");
+    stopped.ok("lpstat -v");
     Client d = stopped.client(
         [](Client::Options& o) { o.sleep = [](const Context&, Duration) { return false; }; });
     auto got = d.ResolveUSBURI(Context::Background(), "", "", "q");
