@@ -67,7 +67,7 @@ HTTPServer::Handler LocalAPI::RouteHandler(std::string_view method, std::string_
 HTTPServer::Router LocalAPI::tcpRouter() {
     HTTPServer::Router r;
     r.Use(CarryRequestId(true));
-    r.Use(AccessLog());
+    r.Use(AccessLog(backend_.now));
     r.Use(Recovery());
     r.Use(Timeout(requestTimeout));
     r.Group(kPrefix, [this](HTTPServer::Router& api) {

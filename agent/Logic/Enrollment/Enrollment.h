@@ -16,6 +16,7 @@
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/Areas.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
+#include "agent/Logic/Shared/LogWindow.h"
 #include "agent/Logic/Shared/SharedRead.h"
 #include "agent/Logic/Signals.h"
 #include "agent/pkg/Apt/Apt.h"
@@ -275,6 +276,8 @@ class Enrollment : public EnrollmentOperations {
     std::string heldState_ GUARDED_BY(shownMutex_);
     Time shownStateAt_ GUARDED_BY(shownMutex_);
     Time shownPolledAt_ GUARDED_BY(shownMutex_);
+    // Each poll's query may report another state: its lines are bounded.
+    LogWindow shownLog_ GUARDED_BY(shownMutex_);
 
     struct BuiltView {
         DataStructures::EnrollmentView view;

@@ -183,7 +183,14 @@ void Enrollment::NoteEnrollmentShown(bool panel, const std::string& shown, const
     if (shownUsable && shown != shownState_) {
         shownState_ = shown;
         shownStateAt_ = now;
-        Log::Info("the enrolment page is showing a state", "state", shown, "last_held", held);
+        uint64_t unlogged = 0;
+        Time since;
+        if (!shownLog_.Admit(now, 0, unlogged, since)) return;
+        if (unlogged > 0)
+            Log::Info("the enrolment page is showing a state", "state", shown, "last_held", held,
+                      "changes_not_logged", unlogged);
+        else
+            Log::Info("the enrolment page is showing a state", "state", shown, "last_held", held);
     }
 }
 

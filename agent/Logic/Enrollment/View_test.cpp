@@ -373,6 +373,25 @@ TEST(EnrollmentKioskReports, OnlyAPanelPollFromThisMachineCounts) {
     EXPECT_TRUE(f.enrollment->ShownEnrollmentState().polledAt.IsZero());
 }
 
+// A page that reports another state with every poll writes the first lines
+// of each 10 s window; the next line after it counts the rest. What it
+// reported counts all the same.
+TEST(EnrollmentKioskReports, ANewStateWithEveryPollWritesABoundedLog) {
+    Fixture f;
+    TestSupport::LogCapture logs;
+    for (int i = 0; i < 100; i++) {
+        f.enrollment->NoteEnrollmentShown(true, i % 2 ? "pending" : "claimed", "", true);
+        f.now = f.now.Add(10 * kMillisecond);
+    }
+    EXPECT_EQ(logs.Count("the enrolment page is showing a state"), 5) << logs.Text();
+    EXPECT_EQ(f.enrollment->ShownEnrollmentState().shown, "pending");
+    f.now = f.now.Add(10 * kSecond);
+    f.enrollment->NoteEnrollmentShown(true, "enrolled", "", true);
+    EXPECT_EQ(logs.Count("the enrolment page is showing a state"), 6);
+    EXPECT_EQ(logs.Count("state=enrolled"), 1);
+    EXPECT_EQ(logs.Count("changes_not_logged=95"), 1) << logs.Text();
+}
+
 TEST(EnrollmentKioskReports, TheFirstClaimForgetsWhatThePageShowed) {
     Fixture f;
     f.fake.requestJoinCode.Push(code("A"));
