@@ -68,6 +68,10 @@ struct EnrollmentOptions {
     // How long a built view answers later polls (the kiosk polls every
     // second from each screen); each view is built anew when zero.
     Duration viewReuse;
+    // How long a built view answers while a newer one is built beside, so
+    // that no poll of a kiosk that keeps polling waits for a build; a poll
+    // after a longer pause waits for a fresh one. None when zero.
+    Duration viewKeep;
     // The loop's wait between passes, answering why it ended; the wake-up and
     // the stop signal when empty (tests see the waits through it).
     std::function<WakeUp::Reason(Duration)> enrollmentWait;
@@ -293,7 +297,8 @@ class Enrollment : public EnrollmentOperations {
     // read ends before the rest goes.
     SharedRead<bool> upgradeRunning_;
     // The view as built last, with its JSON, on the runtime's clock: one
-    // build at a time, and one built less than the reuse age ago answers.
+    // build at a time; one built less than the reuse age ago answers, and
+    // one less than the keep age ago while the next is built.
     // After upgradeRunning_, so that its build, which reads that, ends first.
     SharedRead<std::shared_ptr<const BuiltView>> view_;
 };

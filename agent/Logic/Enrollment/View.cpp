@@ -89,11 +89,12 @@ Result<std::shared_ptr<const std::string>> Enrollment::GetEnrollmentViewJSON(con
 }
 
 Result<std::shared_ptr<const Enrollment::BuiltView>> Enrollment::sharedView(const Context& ctx) {
+    if (auto kept = view_.Kept(std::max(opts_.viewKeep, opts_.viewReuse))) return *kept;
     return view_.Get(ctx, true);
 }
 
 std::shared_ptr<const std::string> Enrollment::RecentEnrollmentViewJSON() {
-    auto built = view_.Recent();
+    auto built = view_.Kept(std::max(opts_.viewKeep, opts_.viewReuse));
     if (!built) return nullptr;
     return std::shared_ptr<const std::string>(*built, &(*built)->json);
 }
