@@ -70,7 +70,7 @@ class LocalAPI {
 
   private:
     HTTPServer::Router tcpRouter();
-    HTTPServer::Handler socketHandler(bool privileged);
+    HTTPServer::Router socketRouter(bool privileged);
     HTTPServer::Handler bind(const Op& op) const;
     // The table's rows of these access rules, on r.
     void mount(HTTPServer::Router& r, std::initializer_list<Access> access) const;

@@ -176,8 +176,8 @@ TEST(LocalAPI, RequestIdsAccessLogAndRouting) {
     EXPECT_NE(page.status, 405);
 }
 
-// The kiosk's poll answers on the event loop while a recent view is kept,
-// and goes to a worker to build one otherwise.
+// The kiosk's poll, and a reader of either socket, answer on the event loop
+// while a recent view is kept, and go to a worker to build one otherwise.
 TEST(LocalAPI, TheEnrollmentViewAnswersFromTheLoopWhileARecentOneIsKept) {
     Fixture f;
     struct Case {
@@ -190,18 +190,27 @@ TEST(LocalAPI, TheEnrollmentViewAnswersFromTheLoopWhileARecentOneIsKept) {
         {"one kept", std::make_shared<const std::string>("{\"kept\":true}"), "{\"kept\":true}\n",
          {"http-loop"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        {
+    const std::vector<std::string> listeners[] = {
+        {f.base + "/enrollment"},
+        {"--unix-socket", (fs::path(f.dir.Path()) / "run" / "public.sock").string(),
+         "http://localhost/enrollment"},
+        {"--unix-socket", (fs::path(f.dir.Path()) / "run" / "events.sock").string(),
+         "http://localhost/enrollment"},
+    };
+    for (const auto& listener : listeners) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what + (" on " + listener.back()));
+            {
+                std::lock_guard l(f.backend.mu);
+                f.backend.recentView = c.recent;
+                f.backend.viewCalls.clear();
+            }
+            auto r = curl(listener);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, c.body);
             std::lock_guard l(f.backend.mu);
-            f.backend.recentView = c.recent;
-            f.backend.viewCalls.clear();
+            EXPECT_EQ(f.backend.viewCalls, c.calls);
         }
-        auto r = curl({f.base + "/enrollment"});
-        EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.body, c.body);
-        std::lock_guard l(f.backend.mu);
-        EXPECT_EQ(f.backend.viewCalls, c.calls);
     }
 }
 
