@@ -107,6 +107,14 @@ void getEnrollment(const Backend& b, Request& req, ResponseWriter& w) {
     reply(w, 200, b.areas.enrollment->GetEnrollmentViewJSON(req.ctx));
 }
 
+void getSocketEnrollment(const Backend& b, Request& req, ResponseWriter& w) {
+    if (req.loopHeld) {
+        reply(w, 200, std::static_pointer_cast<const std::string>(req.loopHeld));
+        return;
+    }
+    reply(w, 200, b.areas.enrollment->GetEnrollmentViewJSON(req.ctx));
+}
+
 void getCalibration(const Backend& b, Request& req, ResponseWriter& w) {
     bool kiosk = kioskPeer(req);
     if (kiosk)

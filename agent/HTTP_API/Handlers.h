@@ -15,6 +15,7 @@ using HTTPServer::ResponseWriter;
 void getLANPing(const Backend& b, Request& req, ResponseWriter& w);
 
 void getEnrollment(const Backend& b, Request& req, ResponseWriter& w);
+void getSocketEnrollment(const Backend& b, Request& req, ResponseWriter& w);
 void getCalibration(const Backend& b, Request& req, ResponseWriter& w);
 void startCalibration(const Backend& b, Request& req, ResponseWriter& w);
 void verifyCalibration(const Backend& b, Request& req, ResponseWriter& w);

@@ -19,8 +19,10 @@ LocalAPI::LocalAPI(Logic::Areas areas, std::string listenAddr, std::string privi
                // construction counts.
                .now = [this] { return now ? now() : Time::Now(); }},
       listenAddr_(std::move(listenAddr)),
-      privilegedSocket_(std::move(privilegedSocket), 0660, socketHandler(true)),
-      publicSocket_(std::move(publicSocket), 0666, socketHandler(false)) {
+      privilegedSocket_(std::move(privilegedSocket), 0660, socketRouter(true).Build(),
+                        socketRouter(true).OnLoop()),
+      publicSocket_(std::move(publicSocket), 0666, socketRouter(false).Build(),
+                    socketRouter(false).OnLoop()) {
     onServeFailure = [](const Error&) { ::_exit(1); };
 }
 
@@ -67,7 +69,7 @@ HTTPServer::Handler LocalAPI::RouteHandler(std::string_view method, std::string_
 HTTPServer::Router LocalAPI::tcpRouter() {
     HTTPServer::Router r;
     r.Use(CarryRequestId(true));
-    r.Use(AccessLog());
+    r.Use(AccessLog(backend_.now));
     r.Use(Recovery());
     r.Use(Timeout(requestTimeout));
     r.Group(kPrefix, [this](HTTPServer::Router& api) {
@@ -113,7 +115,7 @@ HTTPServer::Router LocalAPI::tcpRouter() {
     return r;
 }
 
-HTTPServer::Handler LocalAPI::socketHandler(bool privileged) {
+HTTPServer::Router LocalAPI::socketRouter(bool privileged) {
     HTTPServer::Router r;
     r.Use(Recovery());
     r.Use(CarryRequestId(false));
@@ -121,7 +123,7 @@ HTTPServer::Handler LocalAPI::socketHandler(bool privileged) {
         mount(r, {Access::PrivilegedSocket, Access::Sockets});
     else
         mount(r, {Access::Sockets});
-    return r.Build();
+    return r;
 }
 
 Error LocalAPI::Start() {

@@ -58,8 +58,9 @@ class LocalAPI {
     // The web interface's files; the compiled-in tree when none (tests).
     const web::Tree* webTree = nullptr;
 
-    // The clock the de-enrolment's session age is judged by; Time::Now when
-    // empty. The tokens themselves are checked by the access area.
+    // The clock the de-enrolment's session age and the access log's windows
+    // are judged by; Time::Now when empty. The tokens themselves are checked
+    // by the access area.
     Clock now;
 
     // The table's handler of a TCP route, bound to these areas but without
@@ -69,7 +70,7 @@ class LocalAPI {
 
   private:
     HTTPServer::Router tcpRouter();
-    HTTPServer::Handler socketHandler(bool privileged);
+    HTTPServer::Router socketRouter(bool privileged);
     HTTPServer::Handler bind(const Op& op) const;
     // The table's rows of these access rules, on r.
     void mount(HTTPServer::Router& r, std::initializer_list<Access> access) const;

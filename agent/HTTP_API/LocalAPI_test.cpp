@@ -1,9 +1,12 @@
 #include "agent/HTTP_API/LocalAPI.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +23,8 @@
 #include "agent/pkg/PrintHTTP/PrintHTTP.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Exec.h"
+#include "base/Format.h"
+#include "base/Mutex.h"
 #include "tests/support/AuditingStubAreas.h"
 #include "tests/support/StdoutCapture.h"
 #include "tests/support/Testing.h"
@@ -171,8 +176,8 @@ TEST(LocalAPI, RequestIdsAccessLogAndRouting) {
     EXPECT_NE(page.status, 405);
 }
 
-// The kiosk's poll answers on the event loop while a recent view is kept,
-// and goes to a worker to build one otherwise.
+// The kiosk's poll, and a reader of either socket, answer on the event loop
+// while a recent view is kept, and go to a worker to build one otherwise.
 TEST(LocalAPI, TheEnrollmentViewAnswersFromTheLoopWhileARecentOneIsKept) {
     Fixture f;
     struct Case {
@@ -185,19 +190,153 @@ TEST(LocalAPI, TheEnrollmentViewAnswersFromTheLoopWhileARecentOneIsKept) {
         {"one kept", std::make_shared<const std::string>("{\"kept\":true}"), "{\"kept\":true}\n",
          {"http-loop"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        {
+    const std::vector<std::string> listeners[] = {
+        {f.base + "/enrollment"},
+        {"--unix-socket", (fs::path(f.dir.Path()) / "run" / "public.sock").string(),
+         "http://localhost/enrollment"},
+        {"--unix-socket", (fs::path(f.dir.Path()) / "run" / "events.sock").string(),
+         "http://localhost/enrollment"},
+    };
+    for (const auto& listener : listeners) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what + (" on " + listener.back()));
+            {
+                std::lock_guard l(f.backend.mu);
+                f.backend.recentView = c.recent;
+                f.backend.viewCalls.clear();
+            }
+            auto r = curl(listener);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, c.body);
             std::lock_guard l(f.backend.mu);
-            f.backend.recentView = c.recent;
-            f.backend.viewCalls.clear();
+            EXPECT_EQ(f.backend.viewCalls, c.calls);
         }
-        auto r = curl({f.base + "/enrollment"});
-        EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.body, c.body);
-        std::lock_guard l(f.backend.mu);
-        EXPECT_EQ(f.backend.viewCalls, c.calls);
     }
+}
+
+namespace {
+
+// n GETs of path pipelined on one connection from source, the last closing
+// it, every reply read to the end.
+void pipelined(int port, const std::string& source, const std::string& path, int n) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    a.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += "GET " + path + " HTTP/1.1\r\nHost: k\r\nX-Request-Id: flood\r\n" +
+               (i + 1 == n ? "Connection: close\r\n" : "") + "\r\n";
+    // Written beside the reads, so neither side's buffers fill.
+    std::thread writer([&] { (void)!::send(s, out.data(), out.size(), MSG_NOSIGNAL); });
+    std::string in;
+    char buf[65536];
+    for (ssize_t got; (got = ::recv(s, buf, sizeof buf, 0)) > 0;) in.append(buf, size_t(got));
+    writer.join();
+    ::close(s);
+    size_t replies = 0;
+    for (size_t at = 0; (at = in.find("HTTP/1.1 200", at)) != std::string::npos; at++) replies++;
+    EXPECT_EQ(replies, size_t(n));
+}
+
+}  // namespace
+
+// A peer that pipelines without end writes the first lines of each 10 s
+// window to the access log and then one line with the count of the rest, so
+// the log grows by a bounded amount per peer and window, and another peer's
+// lines are its own; a peer that goes quiet has its count written once its
+// window is over, by the next request of anyone. The windows go by the
+// injected clock.
+TEST(LocalAPI, TheAccessLogIsBoundedPerPeer) {
+    Fixture f;
+    Mutex mu;
+    Time now = Time::FromUnix(1765000000);
+    f.api->now = [&] {
+        MutexLock l(mu);
+        return now;
+    };
+    auto advance = [&](Duration d) {
+        MutexLock l(mu);
+        now = now.Add(d);
+    };
+    TestSupport::StdoutCapture cap((fs::path(f.dir.Path()) / "stdout").string());
+    const std::string ping = std::string(HTTP_API::kPrefix) + "/ping";
+    const std::string echo = std::string(HTTP_API::kPrefix) + "/echo";
+    auto take = [&, from = size_t(0)]() mutable {
+        HTTPServer::FlushOut();
+        std::stringstream all;
+        all << std::ifstream((fs::path(f.dir.Path()) / "stdout").string()).rdbuf();
+        std::string text = all.str().substr(from);
+        from += text.size();
+        return text;
+    };
+    // Bytes and lines of a window's log that name a peer.
+    struct Written {
+        size_t bytes = 0, lines = 0;
+        std::vector<std::string> summaries;
+    };
+    auto of = [](const std::string& log, const std::string& host) {
+        Written w;
+        for (const auto& line : Split(log, "\n")) {
+            if (line.find("from " + host + ":") == std::string::npos &&
+                line.find("from " + host + " ") == std::string::npos)
+                continue;
+            w.bytes += line.size() + 1;
+            w.lines++;
+            if (line.find("access log:") != std::string::npos) w.summaries.push_back(line);
+        }
+        return w;
+    };
+
+    // In a lambda, so that a failed assertion still gives standard output back.
+    [&] {
+        // The first window: 2,000 requests from 127.0.0.1 (on the loop and on
+        // the workers), three from 127.0.0.2.
+        pipelined(f.api->Port(), "127.0.0.1", ping, 1000);
+        pipelined(f.api->Port(), "127.0.0.1", echo, 1000);
+        pipelined(f.api->Port(), "127.0.0.2", echo, 3);
+        std::string log = take();
+        Written flood = of(log, "127.0.0.1"), other = of(log, "127.0.0.2");
+        EXPECT_EQ(flood.lines, 5u) << log;
+        EXPECT_LE(flood.bytes, 1024u) << log;
+        EXPECT_EQ(other.lines, 3u) << log;
+
+        // The next window: its first line says what the last held back.
+        advance(10 * kSecond);
+        pipelined(f.api->Port(), "127.0.0.1", ping, 50);
+        pipelined(f.api->Port(), "127.0.0.2", echo, 20);
+        log = take();
+        flood = of(log, "127.0.0.1");
+        ASSERT_EQ(flood.summaries.size(), 1u) << log;
+        EXPECT_NE(
+            flood.summaries[0].find(" 1995 more requests from 127.0.0.1 not logged in the 10s"),
+            std::string::npos)
+            << flood.summaries[0];
+        EXPECT_EQ(flood.lines, 6u) << log;
+        EXPECT_LE(flood.bytes, 1024u + 256u) << log;
+        other = of(log, "127.0.0.2");
+        EXPECT_EQ(other.lines, 5u) << log;
+        EXPECT_TRUE(other.summaries.empty()) << log;
+
+        // 127.0.0.2 goes quiet: a request of another peer after the window
+        // writes its count.
+        advance(10 * kSecond);
+        pipelined(f.api->Port(), "127.0.0.1", ping, 1);
+        log = take();
+        other = of(log, "127.0.0.2");
+        ASSERT_EQ(other.summaries.size(), 1u) << log;
+        EXPECT_NE(other.summaries[0].find(" 15 more requests from 127.0.0.2 "), std::string::npos)
+            << other.summaries[0];
+        flood = of(log, "127.0.0.1");
+        ASSERT_EQ(flood.summaries.size(), 1u) << log;
+        EXPECT_NE(flood.summaries[0].find(" 45 more requests from 127.0.0.1 "), std::string::npos)
+            << flood.summaries[0];
+    }();
+    cap.stop();
 }
 
 TEST(LocalAPI, RecoveryTimeoutAndBodies) {

@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <random>
+#include <unordered_map>
 
+#include "agent/Logic/Shared/LogWindow.h"
 #include "agent/pkg/ContextValue/ContextValue.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/Mutex.h"
 
 namespace HTTP_API {
 
@@ -81,21 +84,97 @@ HTTPServer::Middleware CarryRequestId(bool generate) {
     };
 }
 
-HTTPServer::Middleware AccessLog() {
-    return [](HTTPServer::Handler next) -> HTTPServer::Handler {
-        return [next](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
+namespace {
+
+// Peers with an access-log window of their own; the rest share one.
+constexpr size_t kLoggedPeers = 64;
+constexpr const char* kOtherPeers = "other";
+
+class AccessLogBudget {
+  public:
+    explicit AccessLogBudget(Clock now) : now_(std::move(now)) {
+        if (!now_) now_ = [] { return Time::Now(); };
+    }
+
+    void Log(const HTTPServer::Request& req, const HTTPServer::ResponseWriter& w, Duration elapsed)
+        EXCLUDES(mu_) {
+        Time now = now_();
+        std::string out;
+        {
+            MutexLock l(mu_);
+            auto [key, win] = window(req.RemoteHost());
+            if (win.Full(now)) {
+                // Counted without making the line.
+                win.Hold();
+            } else {
+                std::string id = ContextValue::GetRequestId(req.ctx);
+                std::string url = "http://" + logSafe(req.Header("Host"), kLogHostMax) +
+                                  logSafe(req.Target(), kLogTargetMax);
+                std::string line =
+                    FormatLocalDateTime(now) + " " +
+                    AccessLogLine(id, logSafe(req.Method(), 32), url, req.Proto(), req.RemoteAddr(),
+                                  w.Status() ? w.Status() : 200, w.Bytes(), elapsed) +
+                    "\n";
+                uint64_t held = 0;
+                Time since;
+                if (win.Admit(now, line.size(), held, since)) {
+                    if (held) out += summary(now, key, held, since);
+                    out += line;
+                }
+            }
+            sweep(now, out);
+        }
+        if (!out.empty()) HTTPServer::WriteOut(out);
+    }
+
+  private:
+    std::pair<std::string, Logic::LogWindow&> window(const std::string& host) REQUIRES(mu_) {
+        std::string key = host.empty() ? "unix" : host;
+        auto it = peers_.find(key);
+        if (it == peers_.end() && peers_.size() >= kLoggedPeers) key = kOtherPeers;
+        return {key, peers_[key]};
+    }
+
+    std::string summary(Time now, const std::string& peer, uint64_t held, Time since) const {
+        return fmt::format("{} access log: {} more requests from {} not logged in the {} from {}\n",
+                           FormatLocalDateTime(now), held, peer,
+                           Logic::LogWindow::Limits{}.window.String(), FormatLocalDateTime(since));
+    }
+
+    // Once a window: the counts of peers that went quiet, and the peers
+    // with nothing left to say forgotten, so the table keeps room.
+    void sweep(Time now, std::string& out) REQUIRES(mu_) {
+        Duration since = now.Sub(lastSweep_);
+        if (!lastSweep_.IsZero() && since >= Duration() &&
+            since < Logic::LogWindow::Limits{}.window)
+            return;
+        lastSweep_ = now;
+        for (auto it = peers_.begin(); it != peers_.end();) {
+            Time start;
+            if (uint64_t held = it->second.TakeEnded(now, start))
+                out += summary(now, it->first, held, start);
+            if (it->second.Spent(now))
+                it = peers_.erase(it);
+            else
+                ++it;
+        }
+    }
+
+    Clock now_;
+    Mutex mu_;
+    std::unordered_map<std::string, Logic::LogWindow> peers_ GUARDED_BY(mu_);
+    Time lastSweep_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+HTTPServer::Middleware AccessLog(Clock now) {
+    auto budget = std::make_shared<AccessLogBudget>(std::move(now));
+    return [budget](HTTPServer::Handler next) -> HTTPServer::Handler {
+        return [next, budget](HTTPServer::Request& req, HTTPServer::ResponseWriter& w) {
             auto start = std::chrono::steady_clock::now();
             next(req, w);
-            Duration elapsed(std::chrono::steady_clock::now() - start);
-            std::string id = ContextValue::GetRequestId(req.ctx);
-            std::string url = "http://" + logSafe(req.Header("Host"), kLogHostMax) +
-                              logSafe(req.Target(), kLogTargetMax);
-            std::string line =
-                FormatLocalDateTime(Time::Now()) + " " +
-                AccessLogLine(id, logSafe(req.Method(), 32), url, req.Proto(), req.RemoteAddr(),
-                              w.Status() ? w.Status() : 200, w.Bytes(), elapsed) +
-                "\n";
-            HTTPServer::WriteOut(line);
+            budget->Log(req, w, Duration(std::chrono::steady_clock::now() - start));
         };
     };
 }

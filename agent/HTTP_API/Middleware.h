@@ -16,8 +16,11 @@ namespace HTTP_API {
 // client's when it is safe to carry, else a generated one where generate is
 // set, else none.
 HTTPServer::Middleware CarryRequestId(bool generate);
-// One line on standard output per request, after it.
-HTTPServer::Middleware AccessLog();
+// One line on standard output per request, after it, for the first
+// requests of each peer in a window; the rest of the window is one line with
+// their count (Logic::LogWindow), so a flooding peer cannot fill the log.
+// now: the clock of the lines and the windows (the system clock when empty).
+HTTPServer::Middleware AccessLog(Clock now = {});
 // A handler that throws answers 500; the process lives on.
 HTTPServer::Middleware Recovery();
 // The request's deadline; 504 when it passed with nothing written.

@@ -147,9 +147,12 @@ std::vector<Route> buildRouteTable() {
          callWithBody<CalibrationResult, 202>([](auto& a, auto& req, auto& b) {
              return a.panel->RecordCalibrationResult(req.ctx, b.Passed, b.Matrix, b.VIDPID);
          })},
-        {"GET", "/enrollment", Sockets, call<200>([](auto& a, auto& req) {
-             return a.enrollment->GetEnrollmentViewJSON(req.ctx);
-         })},
+        // As on TCP: a socket's readers take the kept view from the loop, so
+        // that one that never reads its replies holds no worker either.
+        {"GET", "/enrollment", Sockets, getSocketEnrollment, HTTPServer::Runs::OnPool,
+         [](const Backend& b) -> std::shared_ptr<const void> {
+             return b.areas.enrollment->RecentEnrollmentViewJSON();
+         }},
         {"GET", "/network", Sockets,
          call<200>([](auto& a, auto& req) { return a.network->GetNetworkState(req.ctx); })},
     };

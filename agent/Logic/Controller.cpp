@@ -112,8 +112,11 @@ Controller::Controller(Options o)
                    .claimPollSeconds = opts_.claimPollSeconds,
                    .preEnrollUpgrade = opts_.preEnrollUpgrade,
                    .agentVersion = config::AgentVersion(),
-                   // Well under the kiosk's one-second poll, so no poll shows an older view.
+                   // Well under the kiosk's one-second poll, so a poll shows a view
+                   // built after the one before; while the next is built, polls take
+                   // the last rather than wait.
                    .viewReuse = 250 * kMillisecond,
+                   .viewKeep = 5 * kSecond,
                    .systemd = opts_.systemd,
                    .runner = opts_.runner,
                    .paths = opts_.paths}) {

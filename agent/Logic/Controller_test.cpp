@@ -207,8 +207,9 @@ TEST(ControllerEnrollment, TheViewAndReadoptionGoToTheEnrollmentArea) {
     EXPECT_EQ(v->IPv4, c->Areas().network->GetNetworkState(ctx)->IPv4);
     ASSERT_FALSE(f.store->Save(ctx, DB::records::kIdentity, {.Serial = "S1"}));
     ASSERT_FALSE(f.store->SetEnrolled(ctx, true));
-    // Written past the area: the next view built after the reuse age shows it.
-    clock += kSecond.Nanoseconds();
+    // Written past the area: a poll after the keep age waits for a view that
+    // shows it (within it the kept view answers while the next is built).
+    clock += (5 * kSecond).Nanoseconds();
     EXPECT_EQ(c->Areas().enrollment->GetEnrollmentView(ctx)->State, "enrolled");
     EXPECT_TRUE(Is(c->Areas().enrollment->RequestReadopt(ctx), error::kTerminalAlreadyEnrolled));
 }

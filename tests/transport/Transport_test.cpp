@@ -73,6 +73,20 @@ struct NoBackend : TestSupport::StubAreas {
     Result<DataStructures::EnrollmentView> GetEnrollmentView(const Context&) override {
         return std::unexpected(Error::New("not implemented"));
     }
+    // The view the sockets answer, when a test sets one: as large as the
+    // agent's, built on a worker in buildTime (a terminal under load) unless
+    // one is kept.
+    std::shared_ptr<const std::string> view;
+    Duration buildTime;
+    std::atomic<bool> kept{false};
+    Result<std::shared_ptr<const std::string>> GetEnrollmentViewJSON(const Context& ctx) override {
+        if (!view) return StubAreas::GetEnrollmentViewJSON(ctx);
+        std::this_thread::sleep_for(buildTime.Chrono());
+        return view;
+    }
+    std::shared_ptr<const std::string> RecentEnrollmentViewJSON() override {
+        return kept ? view : nullptr;
+    }
     void NoteEnrollmentShown(bool, const std::string&, const std::string&, bool) override {}
     Error RequestReadopt(const Context&) override { return Error::New("not implemented"); }
 };
@@ -1100,6 +1114,8 @@ class Flood {
         bool reconnect = false;
         std::string source = "127.0.0.1";  // or the path of a Unix socket
         bool unixSocket = false;
+        // Never takes a byte of a reply, not even to see the connection cut.
+        bool readsNothing = false;
     };
     Flood(int port, Shape shape) : port_(port), shape_(std::move(shape)) {
         for (size_t i = 0; i < shape_.count; i++) fds_.push_back(open());
@@ -1139,6 +1155,10 @@ class Flood {
     // Whether the server closed s; what it sent is read only by those that
     // read at all.
     bool cut(int s) const {
+        if (shape_.readsNothing) {
+            pollfd p{s, POLLRDHUP, 0};
+            return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP));
+        }
         pollfd p{s, short(shape_.trickle.Nanoseconds() || shape_.reconnect ? POLLIN : 0), 0};
         if (::poll(&p, 1, 0) <= 0) return false;
         if (p.revents & (POLLHUP | POLLERR)) return true;
@@ -1151,7 +1171,12 @@ class Flood {
             // Woken at once by a connection the server cuts.
             std::vector<pollfd> watch;
             for (int s : fds_)
-                if (s >= 0) watch.push_back({s, short(shape_.reconnect ? POLLIN : 0), 0});
+                if (s >= 0)
+                    watch.push_back({s,
+                                     short(!shape_.reconnect     ? 0
+                                           : shape_.readsNothing ? POLLRDHUP
+                                                                 : POLLIN),
+                                     0});
             ::poll(watch.data(), watch.size(), 5);
             bool trickle = shape_.trickle.Nanoseconds() > 0 && SteadyClock::now() >= nextTrickle;
             if (trickle) nextTrickle = SteadyClock::now() + shape_.trickle.Chrono();
@@ -1374,4 +1399,86 @@ TEST(Transport, AReplyItsPeerStopsTakingIsCutOff) {
     while (a.api->TCPStats().connections > 0 && SteadyClock::now() - t0 < 20s)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(a.api->TCPStats().connections, 0u) << "still held after 20 s";
+}
+
+// Connections on a socket that pipeline requests and never read a reply, and
+// heads that never end, each 256 of them (the socket's whole budget) and
+// reconnecting as they are cut: each holds its place only until a newcomer
+// needs it, so a probe on the flooded socket and the kiosk's poll on TCP are
+// answered during the flood and after it. Judged by the generous bound (a
+// loaded machine may hold a probe up); the slowest answers are printed
+// beside the aims of 1 s during a flood and 5 s after.
+TEST(Transport, SlowReadersAndHalfHeadsOnASocketLeaveItsProbesTheirTurn) {
+    raiseFileLimit();
+    API a;
+    a.backend.view = std::make_shared<const std::string>(
+        "{\"code\":\"K7Q2-9XMF\",\"state\":\"pending\",\"steps\":[" + std::string(1500, ' ') +
+        "]}");
+    const std::string pipeline = [] {
+        std::string out;
+        for (int i = 0; i < 2000; i++) out += get("/enrollment");
+        return out;
+    }();
+    // A build on a loaded terminal: the pool holds a place for each a second.
+    a.backend.buildTime = 1 * kSecond;
+    struct Case {
+        std::string name, socket, opening;
+        bool kept;
+    } cases[] = {
+        {"slow readers on the public socket, a view kept", "p.sock", pipeline, true},
+        {"slow readers on the privileged socket, a view kept", "e.sock", pipeline, true},
+        {"slow readers on the public socket, each request a build", "p.sock", pipeline, false},
+        {"half heads on the privileged socket", "e.sock",
+         "GET /enrollment HTTP/1.1\r\nHost:", false},
+    };
+    // One probe on the socket and one poll on TCP, each on a fresh
+    // connection: what went unanswered, and the slowest answer.
+    auto probe = [&](const std::string& socket, std::vector<std::string>& missed,
+                     Duration& slowest) {
+        for (bool onSocket : {true, false}) {
+            auto t0 = SteadyClock::now();
+            int s = onSocket ? dialUnix(a.dir.Join(socket)) : dial("127.0.0.1", a.port);
+            Reply r;
+            if (s >= 0) {
+                sendAll(s, get(onSocket ? "/enrollment" : "/api/kestova-pos-agent/v1/poll"));
+                r = readReply(s, kAnswerWithin);
+                ::close(s);
+            }
+            Duration took(SteadyClock::now() - t0);
+            slowest = std::max(slowest, took);
+            if (r.status != 200)
+                missed.push_back(std::string(onSocket ? socket : "tcp") + " (" +
+                                 std::to_string(r.status) + " after " + took.String() + ")");
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        a.backend.kept = c.kept;
+        Flood flood(a.port, {.count = 256,
+                             .opening = c.opening,
+                             .reconnect = true,
+                             .source = a.dir.Join(c.socket),
+                             .unixSocket = true,
+                             .readsNothing = true});
+        std::vector<std::string> during, after;
+        Duration slowestDuring, slowestAfter;
+        auto until = SteadyClock::now() + 3s;
+        int rounds = 0;
+        while (SteadyClock::now() < until || rounds < 5) {
+            probe(c.socket, during, slowestDuring);
+            rounds++;
+        }
+        flood.Stop();
+        for (int i = 0; i < 3; i++) probe(c.socket, after, slowestAfter);
+        std::printf("%s: slowest probe %s during the flood (%d rounds, %zu reconnects), %s after\n",
+                    c.name.c_str(), slowestDuring.String().c_str(), rounds, flood.Reconnects(),
+                    slowestAfter.String().c_str());
+        auto list = [](const std::vector<std::string>& v) {
+            std::string out;
+            for (const auto& m : v) out += "\n  " + m;
+            return out;
+        };
+        EXPECT_TRUE(during.empty()) << "unanswered during the flood:" << list(during);
+        EXPECT_TRUE(after.empty()) << "unanswered after it:" << list(after);
+    }
 }

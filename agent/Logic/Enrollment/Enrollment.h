@@ -16,6 +16,7 @@
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/Areas.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
+#include "agent/Logic/Shared/LogWindow.h"
 #include "agent/Logic/Shared/SharedRead.h"
 #include "agent/Logic/Signals.h"
 #include "agent/pkg/Apt/Apt.h"
@@ -67,6 +68,10 @@ struct EnrollmentOptions {
     // How long a built view answers later polls (the kiosk polls every
     // second from each screen); each view is built anew when zero.
     Duration viewReuse;
+    // How long a built view answers while a newer one is built beside, so
+    // that no poll of a kiosk that keeps polling waits for a build; a poll
+    // after a longer pause waits for a fresh one. None when zero.
+    Duration viewKeep;
     // The loop's wait between passes, answering why it ended; the wake-up and
     // the stop signal when empty (tests see the waits through it).
     std::function<WakeUp::Reason(Duration)> enrollmentWait;
@@ -275,6 +280,8 @@ class Enrollment : public EnrollmentOperations {
     std::string heldState_ GUARDED_BY(shownMutex_);
     Time shownStateAt_ GUARDED_BY(shownMutex_);
     Time shownPolledAt_ GUARDED_BY(shownMutex_);
+    // Each poll's query may report another state: its lines are bounded.
+    LogWindow shownLog_ GUARDED_BY(shownMutex_);
 
     struct BuiltView {
         DataStructures::EnrollmentView view;
@@ -290,7 +297,8 @@ class Enrollment : public EnrollmentOperations {
     // read ends before the rest goes.
     SharedRead<bool> upgradeRunning_;
     // The view as built last, with its JSON, on the runtime's clock: one
-    // build at a time, and one built less than the reuse age ago answers.
+    // build at a time; one built less than the reuse age ago answers, and
+    // one less than the keep age ago while the next is built.
     // After upgradeRunning_, so that its build, which reads that, ends first.
     SharedRead<std::shared_ptr<const BuiltView>> view_;
 };

@@ -241,10 +241,11 @@ struct Fixture {
     Context ctx = Context::Background();
 
     // wait: the loop's wait between passes, the real one when empty;
-    // viewReuse: how long a built view answers.
+    // viewReuse: how long a built view answers; viewKeep: how long while the
+    // next is built.
     explicit Fixture(bool preEnrollUpgrade = false,
-                     std::function<WakeUp::Reason(Duration)> wait = {},
-                     Duration viewReuse = {}) {
+                     std::function<WakeUp::Reason(Duration)> wait = {}, Duration viewReuse = {},
+                     Duration viewKeep = {}) {
         root.File("sys/class/dmi/id/product_serial", "SN-4711\n").File("etc/hostname", "till-7\n");
         hardware =
             std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = root.Path()});
@@ -267,6 +268,7 @@ struct Fixture {
                               .preEnrollUpgrade = preEnrollUpgrade,
                               .agentVersion = "1.2.3",
                               .viewReuse = viewReuse,
+                              .viewKeep = viewKeep,
                               .enrollmentWait = std::move(wait),
                               .systemd = systemd,
                               .runner = toolsRunner,

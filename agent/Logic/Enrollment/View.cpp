@@ -89,11 +89,12 @@ Result<std::shared_ptr<const std::string>> Enrollment::GetEnrollmentViewJSON(con
 }
 
 Result<std::shared_ptr<const Enrollment::BuiltView>> Enrollment::sharedView(const Context& ctx) {
+    if (auto kept = view_.Kept(std::max(opts_.viewKeep, opts_.viewReuse))) return *kept;
     return view_.Get(ctx, true);
 }
 
 std::shared_ptr<const std::string> Enrollment::RecentEnrollmentViewJSON() {
-    auto built = view_.Recent();
+    auto built = view_.Kept(std::max(opts_.viewKeep, opts_.viewReuse));
     if (!built) return nullptr;
     return std::shared_ptr<const std::string>(*built, &(*built)->json);
 }
@@ -183,7 +184,14 @@ void Enrollment::NoteEnrollmentShown(bool panel, const std::string& shown, const
     if (shownUsable && shown != shownState_) {
         shownState_ = shown;
         shownStateAt_ = now;
-        Log::Info("the enrolment page is showing a state", "state", shown, "last_held", held);
+        uint64_t unlogged = 0;
+        Time since;
+        if (!shownLog_.Admit(now, 0, unlogged, since)) return;
+        if (unlogged > 0)
+            Log::Info("the enrolment page is showing a state", "state", shown, "last_held", held,
+                      "changes_not_logged", unlogged);
+        else
+            Log::Info("the enrolment page is showing a state", "state", shown, "last_held", held);
     }
 }
 

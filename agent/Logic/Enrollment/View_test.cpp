@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "agent/Logic/Enrollment/EnrollmentTest.h"
 #include "agent/pkg/EnrollmentMessage/EnrollmentMessage.h"
 #include "base/Fsync.h"
@@ -336,6 +340,81 @@ TEST(EnrollmentView, AViewAnswersItsReuseAgeUnlessTheAreaChangedTheState) {
     }
 }
 
+// Past the reuse age the kept view answers at once while the next is built
+// beside it, on the loop's path and on the workers', one build however many
+// polls; the next polls take the new view. Past the keep age a poll waits
+// for a build again. The build is held at its first read of the store, so a
+// poll that waited for it would not come back until it is let go.
+TEST(EnrollmentView, AKeptViewAnswersWhileTheNextIsBuilt) {
+    constexpr Duration kReuse = 250 * kMillisecond, kKeep = 5 * kSecond;
+    Fixture f(false, {}, kReuse, kKeep);
+    f.sources.network = DataStructures::NetworkState{.LinkUp = true};
+    f.fake.requestJoinCode.Push(code("A"));
+    ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
+    auto first = f.enrollment->GetEnrollmentViewJSON(f.ctx);
+    ASSERT_TRUE(first.has_value());
+    const std::string kept = **first;
+    ASSERT_NE(kept.find("\"code\":\"A\""), std::string::npos) << kept;
+
+    // A change the area did not make, and a build held at its first read.
+    ASSERT_FALSE(
+        f.store->Save(f.ctx, DB::records::kEnrollment, {.JoinCode = "Z", .ClaimState = "pending"}));
+    std::mutex mu;
+    std::condition_variable cv;
+    int builds = 0;
+    bool released = false;
+    f.files.onRead = [&](const std::string&) {
+        std::unique_lock l(mu);
+        if (released) return;
+        builds++;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(60), [&] { return released; });
+    };
+    auto release = [&] {
+        std::lock_guard l(mu);
+        released = true;
+        cv.notify_all();
+    };
+    f.now = f.now.Add(kReuse);
+    // Each poll on a thread of its own, so one that waited shows as late.
+    auto answered = [&](auto poll) {
+        auto r = std::async(std::launch::async, poll);
+        return r.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? r.get() : "";
+    };
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answered([&]() -> std::string {
+                      auto v = f.enrollment->RecentEnrollmentViewJSON();
+                      return v ? *v : "none";
+                  }),
+                  kept)
+            << "the loop's poll";
+        EXPECT_EQ(answered([&]() -> std::string {
+                      auto v = f.enrollment->GetEnrollmentViewJSON(f.ctx);
+                      return v ? **v : v.error().Text();
+                  }),
+                  kept)
+            << "a worker's poll";
+        f.now = f.now.Add(kSecond);
+    }
+    {
+        std::unique_lock l(mu);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return builds > 0; }));
+        EXPECT_EQ(builds, 1) << "one build at a time";
+    }
+    // Past the keep age nothing is kept: the poll takes the build under way.
+    // (The clock moves only while the build is held: it reads it when done.)
+    f.now = f.now.Add(kKeep);
+    EXPECT_EQ(f.enrollment->RecentEnrollmentViewJSON(), nullptr);
+    release();
+    auto fresh = f.enrollment->GetEnrollmentViewJSON(f.ctx);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_NE((*fresh)->find("\"code\":\"Z\""), std::string::npos) << **fresh;
+    auto recent = f.enrollment->RecentEnrollmentViewJSON();
+    ASSERT_NE(recent, nullptr);
+    EXPECT_EQ(*recent, **fresh);
+}
+
 TEST(EnrollmentKioskReports, OnlyAPanelPollFromThisMachineCounts) {
     Fixture f;
     TestSupport::LogCapture logs;
@@ -371,6 +450,25 @@ TEST(EnrollmentKioskReports, OnlyAPanelPollFromThisMachineCounts) {
     EXPECT_EQ(r.polledAt, f.now);
     f.enrollment->forgetEnrollmentPanel();
     EXPECT_TRUE(f.enrollment->ShownEnrollmentState().polledAt.IsZero());
+}
+
+// A page that reports another state with every poll writes the first lines
+// of each 10 s window; the next line after it counts the rest. What it
+// reported counts all the same.
+TEST(EnrollmentKioskReports, ANewStateWithEveryPollWritesABoundedLog) {
+    Fixture f;
+    TestSupport::LogCapture logs;
+    for (int i = 0; i < 100; i++) {
+        f.enrollment->NoteEnrollmentShown(true, i % 2 ? "pending" : "claimed", "", true);
+        f.now = f.now.Add(10 * kMillisecond);
+    }
+    EXPECT_EQ(logs.Count("the enrolment page is showing a state"), 5) << logs.Text();
+    EXPECT_EQ(f.enrollment->ShownEnrollmentState().shown, "pending");
+    f.now = f.now.Add(10 * kSecond);
+    f.enrollment->NoteEnrollmentShown(true, "enrolled", "", true);
+    EXPECT_EQ(logs.Count("the enrolment page is showing a state"), 6);
+    EXPECT_EQ(logs.Count("state=enrolled"), 1);
+    EXPECT_EQ(logs.Count("changes_not_logged=95"), 1) << logs.Text();
 }
 
 TEST(EnrollmentKioskReports, TheFirstClaimForgetsWhatThePageShowed) {

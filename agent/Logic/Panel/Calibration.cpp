@@ -501,6 +501,7 @@ Result<DataStructures::CalibrationView> Panel::GetCalibration(const Context& ctx
     const Time now = runtime_.now();
     bool firstPaint = false;
     std::string newShown, lastHeld;
+    uint64_t unlogged = 0;
     {
         MutexLock l(run->mutex);
         if (painted) {
@@ -514,13 +515,20 @@ Result<DataStructures::CalibrationView> Panel::GetCalibration(const Context& ctx
             if (!shown.empty() && shown != run->shownState) {
                 run->shownState = shown;
                 run->shownStateAt = now;
-                newShown = shown;
-                lastHeld = run->heldState;
+                Time since;
+                if (run->shownLog.Admit(now, shown.size() + run->heldState.size(), unlogged,
+                                        since)) {
+                    newShown = shown;
+                    lastHeld = run->heldState;
+                }
             }
         }
     }
     if (firstPaint) run->pageReady.Close();
-    if (!newShown.empty())
+    if (!newShown.empty() && unlogged > 0)
+        Log::Info("the calibration page is showing a state", "run_id", run->id, "state", newShown,
+                  "last_held", lastHeld, "changes_not_logged", unlogged);
+    else if (!newShown.empty())
         Log::Info("the calibration page is showing a state", "run_id", run->id, "state", newShown,
                   "last_held", lastHeld);
     auto v = viewOf(*run);

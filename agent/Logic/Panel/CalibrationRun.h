@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/DataStructures/DataStructures.h"
+#include "agent/Logic/Shared/LogWindow.h"
 #include "agent/pkg/Calibration/Calibration.h"
 #include "agent/pkg/Evdev/Evdev.h"
 #include "agent/pkg/Systemd/Systemd.h"
@@ -92,6 +93,8 @@ struct calibrationRun {
     bool pageSeen GUARDED_BY(mutex) = false;
     std::string shownState GUARDED_BY(mutex);
     std::string heldState GUARDED_BY(mutex);
+    // Each poll's query may report another state: its lines are bounded.
+    LogWindow shownLog GUARDED_BY(mutex);
     Time shownPolledAt GUARDED_BY(mutex);
     Time shownStateAt GUARDED_BY(mutex);
 };

@@ -555,6 +555,19 @@ TEST(CalibrationRequests, AResetThatUdevDoesNotApplyFails) {
     }
 }
 
+// A page that reports another state with every poll during a run writes the
+// first lines of each 10 s window; what it reported counts all the same.
+TEST(CalibrationRequests, ANewStateWithEveryPollWritesABoundedLog) {
+    Bench b;
+    KioskPage page(*b.panel);
+    ASSERT_TRUE(b.panel->StartCalibration(b.ctx, 9, ""));
+    for (int i = 0; i < 100; i++)
+        ASSERT_TRUE(b.panel->GetCalibration(b.ctx, false, i % 2 ? "passed" : "failed", ""));
+    EXPECT_EQ(b.log.Count("the calibration page is showing a state"), 5) << b.log.Text();
+    b.panel->Stop();
+    ASSERT_TRUE(b.waitIdle());
+}
+
 TEST(CalibrationRequests, ResetRemovesTheRule) {
     Bench b;
     ASSERT_FALSE(File::MkdirAll(b.dir.Join("rules.d"), 0755));
@@ -659,6 +672,28 @@ TEST(PanelGeometry, LoggedOnChangeAndEveryTenMinutes) {
     EXPECT_EQ(r->page, "calibrate");
     EXPECT_EQ(r->geometry.Physical(), "1534x1152");
     EXPECT_EQ(r->reportedAt, b.now());
+}
+
+// A page that reports another geometry with every poll writes the first
+// lines of each 10 s window; the next line after it counts the rest. What
+// it reported is kept all the same.
+TEST(PanelGeometry, ANewGeometryWithEveryPollWritesABoundedLog) {
+    Bench b;
+    for (int i = 0; i < 100; i++) {
+        b.panel->NotePanelGeometry(
+            "enroll", DataStructures::ParsePanelGeometry(std::to_string(800 + i), "480", "1", ""));
+        b.advance(10 * kMillisecond);
+    }
+    EXPECT_EQ(b.log.Count("reports its geometry"), 5) << b.log.Text();
+    auto r = b.panel->ReportedPanelGeometry();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->geometry.Width, 899);
+    b.advance(10 * kSecond);
+    b.panel->NotePanelGeometry("enroll",
+                               DataStructures::ParsePanelGeometry("1024", "600", "1", ""));
+    EXPECT_EQ(b.log.Count("reports its geometry"), 6);
+    EXPECT_EQ(b.log.Count("viewport=1024x600"), 1);
+    EXPECT_EQ(b.log.Count("changes_not_logged=95"), 1) << b.log.Text();
 }
 
 }  // namespace

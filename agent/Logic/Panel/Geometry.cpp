@@ -11,6 +11,7 @@ constexpr Duration kGeometryRelog = 10 * kMinute;
 void Panel::NotePanelGeometry(const std::string& page, const DataStructures::PanelGeometry& g) {
     if (g.Width <= 0 || g.Height <= 0) return;
     bool changed = false;
+    uint64_t unlogged = 0;
     {
         MutexLock l(panelMutex_);
         const auto& p = panelGeometry_;
@@ -23,9 +24,17 @@ void Panel::NotePanelGeometry(const std::string& page, const DataStructures::Pan
         panelGeometry_ = g;
         panelGeometryPage_ = page;
         if (!same) panelGeometryAt_ = now;
-        changed = !same;
+        Time since;
+        changed = !same && panelGeometryLog_.Admit(now, 0, unlogged, since);
     }
-    if (changed)
+    if (!changed) return;
+    if (unlogged > 0)
+        Log::Info("the terminal panel reports its geometry", "page", page, "viewport",
+                  DataStructures::sizeString(g.Width, g.Height), "device_pixel_ratio",
+                  g.DevicePixelRatio, "screen",
+                  DataStructures::sizeString(g.ScreenWidth, g.ScreenHeight), "physical",
+                  g.Physical(), "changes_not_logged", unlogged);
+    else
         Log::Info("the terminal panel reports its geometry", "page", page, "viewport",
                   DataStructures::sizeString(g.Width, g.Height), "device_pixel_ratio",
                   g.DevicePixelRatio, "screen",

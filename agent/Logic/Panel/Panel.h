@@ -13,6 +13,7 @@
 #include "agent/Logic/Panel/TouchPanel.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/LinkOperations.h"
+#include "agent/Logic/Shared/LogWindow.h"
 #include "agent/Logic/Shared/PanelOperations.h"
 #include "agent/Logic/Shared/Results.h"
 #include "agent/Logic/Shared/SupervisionOperations.h"
@@ -146,6 +147,8 @@ class Panel : public PanelOperations {
     DataStructures::PanelGeometry panelGeometry_ GUARDED_BY(panelMutex_);
     std::string panelGeometryPage_ GUARDED_BY(panelMutex_);
     Time panelGeometryAt_ GUARDED_BY(panelMutex_);
+    // Each poll's query may report another geometry: its lines are bounded.
+    LogWindow panelGeometryLog_ GUARDED_BY(panelMutex_);
 };
 
 }  // namespace Logic

@@ -24,8 +24,8 @@ class EnrollmentOperations {
         if (!v) return std::unexpected(v.error());
         return std::make_shared<const std::string>(Json::Encode(*v));
     }
-    // That JSON when a view was built less than the reuse age ago, without
-    // waiting for anything; null when there is none.
+    // That JSON when a view was built a moment ago (or one is kept while the
+    // next is built), without waiting for anything; null when there is none.
     virtual std::shared_ptr<const std::string> RecentEnrollmentViewJSON() { return nullptr; }
     // What the kiosk page's poll reports: panel when its query "panel" is
     // exactly "1", with its "shown" and "held" texts; local when the peer is

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "agent/Logic/Signals.h"
@@ -55,6 +56,20 @@ class SharedRead {
     std::optional<T> Recent() EXCLUDES(mu_) {
         MutexLock l(mu_);
         if (!last_ || !young(*last_)) return std::nullopt;
+        return *last_->result;
+    }
+
+    // The last successful result while it is younger than keep, without
+    // waiting for anything: one past the reuse age starts a new read beside
+    // it (unless one runs), whose result answers the readers after. So
+    // readers that keep coming never wait for a read after the first. None
+    // when there is no such result (nor after Forget, until a read ends).
+    std::optional<T> Kept(Duration keep) EXCLUDES(mu_) {
+        MutexLock l(mu_);
+        if (closed_ || stop_.Closed() || !last_) return std::nullopt;
+        Duration age = now_().Sub(last_->endedAt);
+        if (age < Duration() || age >= keep) return std::nullopt;
+        if (age >= reuse_ && !inFlight_) start(Context::Background());
         return *last_->result;
     }
 
@@ -146,23 +161,32 @@ class SharedRead {
         Context readCtx = cancellable.first;
         CancelFunc cancel = cancellable.second;
         cancel_ = cancel;
-        worker_ = std::thread([this, flight, readCtx, cancel] {
-            Result<T> got;
-            {
-                Context::Hook onStop = stop_.Ctx().OnCancel(cancel);
-                got = read_(readCtx);
-            }
-            Time ended = now_();
-            {
-                MutexLock l(mu_);
-                flight->result = std::move(got);
-                flight->endedAt = ended;
-                flight->done = true;
-                if (flight->result && flight->generation == generation_) last_ = flight;
-                inFlight_.reset();
-            }
-            cv_.NotifyAll();
-        });
+        try {
+            worker_ = std::thread([this, flight, readCtx, cancel] {
+                Result<T> got;
+                {
+                    Context::Hook onStop = stop_.Ctx().OnCancel(cancel);
+                    got = read_(readCtx);
+                }
+                Time ended = now_();
+                {
+                    MutexLock l(mu_);
+                    flight->result = std::move(got);
+                    flight->endedAt = ended;
+                    flight->done = true;
+                    if (flight->result && flight->generation == generation_) last_ = flight;
+                    inFlight_.reset();
+                }
+                cv_.NotifyAll();
+            });
+        } catch (const std::system_error& e) {
+            // No thread to be had: this read fails, rather than leave its
+            // readers waiting for one that never runs.
+            flight->result = std::unexpected(Error::New(std::string("start a read: ") + e.what()));
+            flight->done = true;
+            inFlight_.reset();
+            cancel_ = nullptr;
+        }
     }
 
     const Read read_;

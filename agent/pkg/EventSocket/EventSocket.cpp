@@ -10,8 +10,12 @@
 
 namespace EventSocket {
 
-Listener::Listener(std::string path, mode_t mode, HTTPServer::Handler handler)
-    : path_(std::move(path)), mode_(mode), handler_(std::move(handler)) {}
+Listener::Listener(std::string path, mode_t mode, HTTPServer::Handler handler,
+                   std::function<bool(HTTPServer::Request&)> runOnLoop)
+    : path_(std::move(path)),
+      mode_(mode),
+      handler_(std::move(handler)),
+      runOnLoop_(std::move(runOnLoop)) {}
 
 Listener::~Listener() = default;
 
@@ -39,6 +43,7 @@ Error Listener::Start(const Context&) {
     HTTPServer::Options opts;
     opts.readTimeout = 10 * kSecond;
     opts.writeTimeout = 10 * kSecond;
+    opts.runOnLoop = runOnLoop_;
     server_ = std::make_unique<HTTPServer::Server>(handler_, opts);
     std::string path = path_;
     server_->Serve(*fd, [path](const Error& e) {

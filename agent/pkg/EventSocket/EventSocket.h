@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,7 +14,9 @@ namespace EventSocket {
 
 class Listener {
   public:
-    Listener(std::string path, mode_t mode, HTTPServer::Handler handler);
+    // runOnLoop: the requests answered on the event loop (HTTPServer::Runs).
+    Listener(std::string path, mode_t mode, HTTPServer::Handler handler,
+             std::function<bool(HTTPServer::Request&)> runOnLoop = {});
     ~Listener();
     // Replaces whatever file is at path, binds, sets the mode, serves.
     Error Start(const Context& ctx);
@@ -29,6 +32,7 @@ class Listener {
     std::string path_;
     mode_t mode_;
     HTTPServer::Handler handler_;
+    std::function<bool(HTTPServer::Request&)> runOnLoop_;
     std::unique_ptr<HTTPServer::Server> server_;
 };
 

@@ -88,9 +88,19 @@ int Conn::evictionTier(Steady::time_point now, uint64_t batch) const {
         case Phase::Linger:
             return 0;
         case Phase::Handling:
+            // A request that waits for a worker while the peer's next ones
+            // wait behind it: a pipeline that never reads its replies would
+            // otherwise hold every place it takes while the pool is busy.
+            if (task_ == kQueued && (buf_.size() > 0 || !ahead_.empty())) return fresh ? 2 : 1;
             return -1;
     }
     return -1;
+}
+
+bool Conn::withdraw() {
+    if (phase_ != Phase::Handling) return true;
+    int queued = kQueued;
+    return task_.compare_exchange_strong(queued, kWithdrawn);
 }
 
 void Conn::evict() {
@@ -243,8 +253,10 @@ bool State::evict(const std::function<bool(const Conn&)>& in) {
         }
         auto chosen = std::ranges::find_if(pick, [](Conn* c) { return c != nullptr; });
         if (chosen == std::end(pick)) return false;
-        // One that seemed silent whose request is in the socket already stays.
-        if ((chosen == pick || chosen == pick + 3) && (*chosen)->waiting()) {
+        // One that seemed silent whose request is in the socket already
+        // stays, and so does one whose request a worker has just begun.
+        if (((chosen == pick || chosen == pick + 3) && (*chosen)->waiting()) ||
+            !(*chosen)->withdraw()) {
             onTheirWay.push_back(*chosen);
             continue;
         }

@@ -87,7 +87,9 @@ void Conn::Tracked::async_write_some(const Buffers& b, Handler&& h) {
 
 void Conn::beginWrite() {
     writePending_ = true;
-    blocked_ = false;
+    // A reply that begins while the peer has not taken the last: it waits for
+    // room from its first byte, and no shortened write may ever say so.
+    blocked_ = unsent() > 0;
     writeStarted_ = lastProgress_ = Steady::now();
     armWrite();
 }
@@ -314,6 +316,7 @@ void Conn::unhold() {
 
 void Conn::dispatch() {
     phase_ = Phase::Handling;
+    task_ = kRunning;
     served_++;
     disarm();
     auto msg = parser_->release();
@@ -362,17 +365,22 @@ void Conn::dispatch() {
     auto [ctx, cancel] = WithCancel(st_->ctx);
     req.ctx = ctx;
     cancelRequest_ = cancel;
+    // What is left in the buffer is the peer's next request.
+    bool pipelined = buf_.size() > 0;
     watchPeer();
+    task_ = kQueued;
     st_->pool->Submit(
         [self = shared_from_this(), req = std::move(req)]() mutable {
-            if (self->gone_ || self->peerGone()) {
+            int queued = kQueued;
+            if (!self->task_.compare_exchange_strong(queued, kRunning) || self->gone_ ||
+                self->peerGone()) {
                 asio::post(loop(), [self = std::move(self)] { self->close(); });
                 return;
             }
             ResponseWriter w = self->handle(req);
             Conn::reply(std::move(self), std::move(w.Out()));
         },
-        peer_.reserved);
+        peer_.reserved, pipelined);
 }
 
 ResponseWriter Conn::handle(Request& req) {

@@ -205,10 +205,13 @@ struct Options {
     // connection that finds its budget full takes the place of one of that
     // budget, in this order: the oldest that sent nothing (an idle
     // keep-alive); the oldest unfinished request or reply its peer does not
-    // take; one younger than a second that sent part of a request; the
-    // oldest younger than a second that sent nothing. One whose first read
-    // has not had its turn on the loop yet is never let go. It is refused
-    // only when there is none.
+    // take, or request that waits for a worker with the peer's next ones
+    // behind it (a pipeline that does not read); one younger than a second
+    // that sent part of a request; the oldest younger than a second that
+    // sent nothing. One whose first read has not had its turn on the loop
+    // yet, and a request a worker has begun, are never let go. It is refused
+    // only when there is none. Each server (the TCP port, each socket) has
+    // budgets and workers of its own.
     size_t maxConnections = 256;
     size_t maxConnectionsPerPeer = 16;
     size_t reservedConnections = 256;

@@ -139,7 +139,7 @@ namespace detail {
 
 asio::io_context& loop() { return theLoop().ctx; }
 
-void WorkerPool::Submit(std::function<void()> task, bool reserved) {
+void WorkerPool::Submit(std::function<void()> task, bool reserved, bool later) {
     std::vector<std::thread> done;
     {
         MutexLock l(mu_);
@@ -148,7 +148,8 @@ void WorkerPool::Submit(std::function<void()> task, bool reserved) {
             asio::post(loop(), [t = std::move(task)] {});
             return;
         }
-        (reserved ? reserved_ : shared_).push_back(std::move(task));
+        Queue& q = reserved ? reserved_ : shared_;
+        (later ? q.later : q.first).push_back(std::move(task));
         if (threads_ - busy_ < runnable() && threads_ < cap_) {
             threads_++;
             uint64_t id = nextId_++;
@@ -215,9 +216,7 @@ void WorkerPool::run(uint64_t id) {
             return;
         }
         bool isShared = reserved_.empty();
-        auto& q = isShared ? shared_ : reserved_;
-        std::function<void()> task = std::move(q.front());
-        q.pop_front();
+        std::function<void()> task = (isShared ? shared_ : reserved_).pop();
         busy_++;
         if (isShared) activeShared_++;
         mu_.Unlock();

@@ -47,8 +47,10 @@ class WorkerPool {
     ~WorkerPool() { Stop(); }
 
     // After Stop the task goes to the loop to be let go there, where the
-    // connection it holds belongs.
-    void Submit(std::function<void()> task, bool reserved) EXCLUDES(mu_);
+    // connection it holds belongs. A later task (a request with the peer's
+    // next ones behind it) runs after every other of its class, so a
+    // pipeline cannot queue ahead of the requests that came alone.
+    void Submit(std::function<void()> task, bool reserved, bool later = false) EXCLUDES(mu_);
 
     // Lets the queued tasks run, then joins every thread. A worker whose own
     // handler stops the pool is joined at exit, the pool kept for it (keep).
@@ -69,7 +71,18 @@ class WorkerPool {
     const Duration idle_;
     Mutex mu_;
     CondVar cv_;
-    std::deque<std::function<void()>> reserved_ GUARDED_BY(mu_), shared_ GUARDED_BY(mu_);
+    struct Queue {
+        std::deque<std::function<void()>> first, later;
+        size_t size() const { return first.size() + later.size(); }
+        bool empty() const { return first.empty() && later.empty(); }
+        std::function<void()> pop() {
+            auto& q = first.empty() ? later : first;
+            std::function<void()> t = std::move(q.front());
+            q.pop_front();
+            return t;
+        }
+    };
+    Queue reserved_ GUARDED_BY(mu_), shared_ GUARDED_BY(mu_);
     size_t threads_ GUARDED_BY(mu_) = 0, busy_ GUARDED_BY(mu_) = 0,
                     activeShared_ GUARDED_BY(mu_) = 0;
     uint64_t nextId_ GUARDED_BY(mu_) = 0;
@@ -246,6 +259,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     void evict();
     // Gives up a body still arriving for a newcomer's, with a 503.
     void shed();
+    // Takes back the request that waits for a worker, so that its
+    // connection may go: false once a worker has begun it.
+    bool withdraw();
 
     void close();
 
@@ -376,6 +392,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool closed_ = false;
     // Read from workers before they run a request.
     std::atomic<bool> gone_{false};
+    // The request handed to the pool: a worker begins it only while it is
+    // queued, and a queued one may be withdrawn on the loop instead.
+    enum Task : int { kRunning, kQueued, kWithdrawn };
+    std::atomic<int> task_{kRunning};
     CancelFunc cancelRequest_;
     bool readPending_ = false;
     bool readSeen_ = false;
