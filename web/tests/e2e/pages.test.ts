@@ -610,8 +610,12 @@ describe('printers page', { timeout: 120_000 }, () => {
 
     expect(await page.getByTestId('printer-default-Receipt').isDisabled()).toBe(true)
     await page.getByTestId('printer-default-Kitchen').click()
-    await poll(() => page.getByTestId('printer-default-Kitchen').isDisabled()).toBe(true)
-    expect(await page.getByTestId('printer-default-Receipt').isDisabled()).toBe(false)
+    // Every button is disabled while the action runs: wait for its end, not its start.
+    const defaults = async () => [
+      await page.getByTestId('printer-default-Kitchen').isDisabled(),
+      await page.getByTestId('printer-default-Receipt').isDisabled(),
+    ]
+    await poll(defaults).toEqual([true, false])
 
     await page.getByTestId('printer-remove-Kitchen').click()
     await poll(() => page.getByTestId('confirm-text').textContent()).toContain('Remove "Kitchen"?')
