@@ -79,6 +79,13 @@ const CASES: Case[] = [
     sections: ['network-link', 'network-reach', 'network-interfaces'],
     texts: ['Down', 'No interfaces'],
   },
+  {
+    path: '/printers',
+    loading: ['printers-loading'],
+    failed: ['printers-unreachable'],
+    sections: ['printers-table'],
+    texts: ['No print queues', 'could not be read'],
+  },
 ]
 
 function expectNoMadeUpValues(c: Case) {

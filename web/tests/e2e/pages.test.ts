@@ -33,6 +33,9 @@ let printers: Record<string, unknown>[] = []
 // this status (anything but 200 as the agent's internal error).
 let enrollmentGate: Promise<void> | null = null
 let enrollmentStatus = 200
+// The same for the printer list.
+let printersGate: Promise<void> | null = null
+let printersStatus = 200
 // The reads that answer "still collecting" while set, as a busy terminal does.
 let collecting = new Set<string>()
 
@@ -138,7 +141,14 @@ function agent(req: IncomingMessage, res: ServerResponse, path: string) {
       return answer()
     }
     if (key === 'GET /touch/calibration') return reply(res, 200, calibration)
-    if (key === 'GET /printers/') return reply(res, 200, { items: printers })
+    if (key === 'GET /printers/') {
+      const answer = () =>
+        printersStatus === 200
+          ? reply(res, 200, { items: printers })
+          : reply(res, printersStatus, { error: { code: 1, message: 'internal server error' } })
+      if (printersGate) return void printersGate.then(answer)
+      return answer()
+    }
     if (key === 'GET /printers/usb-devices') return reply(res, 200, { items: USB_DEVICES })
     if (key === 'POST /printers/Receipt/test')
       return reply(res, 200, { printer: 'Receipt', bytes: 812, state: 'idle', queued_jobs: 0 })
@@ -197,6 +207,8 @@ beforeEach(async () => {
   printers = QUEUES
   enrollmentGate = null
   enrollmentStatus = 200
+  printersGate = null
+  printersStatus = 200
   collecting = new Set()
   outside = []
   context = await browser.newContext({ viewport: { width: 1280, height: 900 } })
@@ -529,6 +541,36 @@ describe('card headers', () => {
 describe('printers page', { timeout: 120_000 }, () => {
   const HEADERS = ['Queue name', 'Device', 'State', 'Transport', 'Default', 'Identified by', 'Jobs', 'CUPS reason']
 
+  // Reading until the first answer, then only the error while the read
+  // fails: no "No print queues" before the agent listed them.
+  it.each(SIZES)('reads, fails and then lists what the agent sent, at %ix%i', async (width, height) => {
+    await page.setViewportSize({ width, height })
+    await signIn()
+    let open!: () => void
+    printersGate = new Promise<void>((resolve) => (open = resolve))
+    printersStatus = 500
+    await page.goto(`${base}/printers`)
+    await poll(() => page.getByTestId('printers-loading').count()).toBe(1)
+    const main = page.locator('main')
+    for (const id of ['printers-table', 'printers-unreachable']) expect(await page.getByTestId(id).count(), id).toBe(0)
+    expect(await main.textContent()).not.toContain('No print queues')
+    await page.screenshot({ path: `${ARTEFACTS}page-printers-loading-${width}x${height}.png` })
+
+    open()
+    await poll(() => page.getByTestId('printers-unreachable').count()).toBe(1)
+    expect(await page.getByTestId('printers-loading').count()).toBe(0)
+    expect(await page.getByTestId('printers-table').count()).toBe(0)
+    expect(await main.textContent()).not.toContain('No print queues')
+    await page.screenshot({ path: `${ARTEFACTS}page-printers-failed-${width}x${height}.png` })
+
+    printersGate = null
+    printersStatus = 200
+    await page.getByTestId('printers-refresh').click()
+    await page.getByTestId('printer-test-Kitchen').waitFor()
+    expect(await page.getByTestId('printers-unreachable').count()).toBe(0)
+    await page.screenshot({ path: `${ARTEFACTS}page-printers-read-${width}x${height}.png` })
+  })
+
   it('shows every column without a sideways scroll at both sizes', async () => {
     await signIn()
     await page.goto(`${base}/printers`)
@@ -568,8 +610,12 @@ describe('printers page', { timeout: 120_000 }, () => {
 
     expect(await page.getByTestId('printer-default-Receipt').isDisabled()).toBe(true)
     await page.getByTestId('printer-default-Kitchen').click()
-    await poll(() => page.getByTestId('printer-default-Kitchen').isDisabled()).toBe(true)
-    expect(await page.getByTestId('printer-default-Receipt').isDisabled()).toBe(false)
+    // Every button is disabled while the action runs: wait for its end, not its start.
+    const defaults = async () => [
+      await page.getByTestId('printer-default-Kitchen').isDisabled(),
+      await page.getByTestId('printer-default-Receipt').isDisabled(),
+    ]
+    await poll(defaults).toEqual([true, false])
 
     await page.getByTestId('printer-remove-Kitchen').click()
     await poll(() => page.getByTestId('confirm-text').textContent()).toContain('Remove "Kitchen"?')

@@ -132,6 +132,21 @@ describe('printers page', { timeout: 120_000 }, () => {
     expect(text()).toContain('No print queues')
   })
 
+  it('keeps the last list under an alert while a read fails, until one answers', async () => {
+    let answer: AgentAnswer | 'down' = { status: 200, body: { items: QUEUES } }
+    fakeAgent(() => answer)
+    await open('/printers')
+    await until(() => expect(byTestId('printer-test-Kitchen')).not.toBeNull())
+    answer = 'down'
+    ;(byTestId('printers-refresh') as HTMLButtonElement).click()
+    await until(() => expect(byTestId('printers-unreachable')).not.toBeNull())
+    expect(byTestId('printer-test-Kitchen')).not.toBeNull()
+
+    answer = { status: 200, body: { items: QUEUES } }
+    ;(byTestId('printers-refresh') as HTMLButtonElement).click()
+    await until(() => expect(byTestId('printers-unreachable')).toBeNull())
+  })
+
   it('removes after confirmation with the name URL-encoded', async () => {
     const sent = fakeAgent((r) =>
       r.method === 'DELETE' ? { status: 204 } : { status: 200, body: { items: [{ name: 'a b', state: 'idle' }] } },

@@ -38,6 +38,10 @@ describe('services page', () => {
     expect(row('teleport').textContent).toContain('Not installed')
     expect(row('rustdesk').textContent).toContain('Active')
     expect(row('ssh').textContent).toContain('Unknown')
+    // Restarts: what the agent counted, and no count for a unit it did not report.
+    const restarts = (name: string) => row(name).querySelectorAll('td')[2]!.textContent!.trim()
+    expect(restarts('cups')).toBe('0')
+    expect(restarts('ssh')).toBe('—')
     expect(row('gnome-session').textContent).toContain('Desktop session')
     expect(row('mystery').textContent).toContain('activating')
     expect(restartButton('mystery').disabled).toBe(true)

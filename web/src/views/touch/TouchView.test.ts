@@ -60,6 +60,18 @@ describe('touch page', { timeout: 120_000 }, () => {
     expect(button('touch-reset').disabled).toBe(true)
   })
 
+  // Without a panel the agent describes none: no pointer kind or directness made up from it.
+  it.each([
+    ['no device', { state: 'idle', available: true }],
+    ['no panel', { state: 'idle', available: false, device: { name: '', multitouch: false, direct: false } }],
+  ])('names no device kind with %s', async (_name, body) => {
+    fakeAgent(() => ({ status: 200, body }))
+    await open('/touch')
+    await until(() => expect(byTestId('touch-device')).not.toBeNull())
+    for (const word of ['Absolute pointer', 'Multitouch', 'Indirect', 'Direct'])
+      expect(byTestId('touch-device')!.textContent, word).not.toContain(word)
+  })
+
   it('keeps verify and reset off without a six-value matrix or a record', async () => {
     fakeAgent(() => ({ status: 200, body: { state: 'idle', available: true, last: { calibrated_at: '0001-01-01T00:00:00Z', matrix: [1, 2] } } }))
     await open('/touch')
