@@ -119,3 +119,20 @@ describe('pages before their first answer', { timeout: 60_000 }, () => {
     expectNoMadeUpValues(c)
   })
 })
+
+// A busy terminal answers its slow reads "still collecting" (503, code 15):
+// every page that reads them says so, never that the agent did not answer.
+describe('pages whose read is still collecting', { timeout: 60_000 }, () => {
+  const COLLECTING = { status: 503, body: { error: { code: 15, message: 'still collecting: the terminal is busy' } } }
+  it.each([
+    ['/status', 'status-collecting', 'status-unreachable'],
+    ['/services', 'services-collecting', 'services-unreachable'],
+    ['/about', 'about-collecting', 'about-unreachable'],
+    ['/network', 'network-collecting', 'network-unreachable'],
+  ])('%s says the terminal is still collecting', async (path, collecting, unreachable) => {
+    fakeAgent((r) => (r.path.startsWith('/status') || r.path.startsWith('/network') ? COLLECTING : 'down'))
+    await mountAt(path)
+    await until(() => expect(byTestId(collecting), collecting).not.toBeNull())
+    expect(byTestId(unreachable), unreachable).toBeNull()
+  })
+})
