@@ -218,8 +218,14 @@ Context Context::Background() {
 }
 
 Error Context::Err() const {
-    MutexLock l(impl_->mu);
-    return impl_->err;
+    {
+        MutexLock l(impl_->mu);
+        if (impl_->err || !impl_->deadline) return impl_->err;
+    }
+    // Past its deadline it is done, even before the one timer thread has
+    // come to it: a tool killed at that deadline must not find it alive.
+    if (std::chrono::steady_clock::now() >= *impl_->deadline) return kDeadlineExceeded;
+    return {};
 }
 
 std::optional<Context::SteadyTime> Context::Deadline() const { return impl_->deadline; }

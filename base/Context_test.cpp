@@ -258,6 +258,25 @@ TEST(Context, HooksRunOnDeadline) {
     EXPECT_TRUE(Is(seen, kDeadlineExceeded));
 }
 
+// A context past its deadline is done even while the thread that fires
+// deadlines is busy elsewhere: a tool killed at that deadline must find its
+// context ended, not alive.
+TEST(Context, PastItsDeadlineBeforeItsTimerFired) {
+    auto [first, cancelFirst] = WithTimeout(Context::Background(), kMillisecond);
+    Latch running, release;
+    auto hook = first.OnCancel([&] {
+        running.Open();
+        release.Wait();
+    });
+    running.Wait();  // the timer thread is held in this hook
+    auto [second, cancelSecond] = WithTimeout(Context::Background(), kMillisecond);
+    auto deadline = *second.Deadline();
+    while (Steady::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(Is(second.Err(), kDeadlineExceeded));
+    EXPECT_TRUE(second.Done());
+    release.Open();
+}
+
 TEST(Context, ManyShortLivedTimeouts) {
     // Timeouts cancelled at once or dropped must not keep anything alive or
     // fire late on a context that is gone.
