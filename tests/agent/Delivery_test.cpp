@@ -60,6 +60,17 @@ std::set<Key> queuedIn(const std::string& state) {
     return out;
 }
 
+// What a server sent of commands that it has no result for.
+std::vector<device::Command> unansweredBy(const TestSupport::FakeManagementServer& server,
+                                          const std::vector<device::Command>& commands) {
+    std::set<std::string> answered;
+    for (const auto& r : server.Results()) answered.insert(r.request_id());
+    std::vector<device::Command> out;
+    for (const auto& c : commands)
+        if (!answered.contains(c.request_id())) out.push_back(c);
+    return out;
+}
+
 bool received(const TestSupport::FakeManagementServer& server, const std::string& id) {
     for (const auto& r : server.Results())
         if (r.request_id() == id) return true;
@@ -387,14 +398,7 @@ TEST(AgentKillLoop, KillsLeaveWholeStateAndLoseNoResult) {
     // Then the server sends again what it got no answer to, as a server
     // whose commands went unanswered does: a kill between a command's end
     // and its queueing leaves it answered from the record of it as seen.
-    auto unanswered = [&] {
-        std::set<std::string> answered;
-        for (const auto& r : t.server.Results()) answered.insert(r.request_id());
-        std::vector<device::Command> out;
-        for (const auto& c : commands)
-            if (!answered.contains(c.request_id())) out.push_back(c);
-        return out;
-    };
+    auto unanswered = [&] { return unansweredBy(t.server, commands); };
     const size_t resent = unanswered().size();
     for (const auto& c : unanswered()) t.server.PushCommand(c);
     EXPECT_TRUE(t.server.WaitUntil([&] { return unanswered().empty(); }, 60 * kSecond))
@@ -502,14 +506,7 @@ TEST(AgentKillLoop, ResultsOfStreamsEndedUnreadAreSentAgain) {
         emptied = queuedNow().empty();
     EXPECT_TRUE(emptied) << queuedNow().size() << " still queued\n" << p.Stderr();
     // Commands cut by a kill before their end are answered when sent again.
-    auto unanswered = [&] {
-        std::set<std::string> answered;
-        for (const auto& r : t.server.Results()) answered.insert(r.request_id());
-        std::vector<device::Command> out;
-        for (const auto& c : commands)
-            if (!answered.contains(c.request_id())) out.push_back(c);
-        return out;
-    };
+    auto unanswered = [&] { return unansweredBy(t.server, commands); };
     const size_t resent = unanswered().size();
     for (const auto& c : unanswered()) t.server.PushCommand(c);
     EXPECT_TRUE(t.server.WaitUntil([&] { return unanswered().empty(); }, 120 * kSecond))
