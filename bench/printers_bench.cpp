@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
         "ListPrinters: %zu queues, median %.1f ms, %.1f processes per call; "
         "lpstat -t: median %.1f ms, 1 process\n",
         listed, ms, perCall, peer);
-    for (const auto& q : cups->QueueNames(ctx)) (void)cups->Remove(ctx, q);
+    if (auto names = cups->QueueNames(ctx))
+        for (const auto& q : *names) (void)cups->Remove(ctx, q);
     return 0;
 }
