@@ -696,12 +696,22 @@ Output Run(const Context& ctx, const Command& cmd) {
     Child child;
     if (!spawn(cmd, child, res)) return res;
     uint64_t watched = 0;
-    if (limit) {
-        watched = nextRunId.fetch_add(1);
-        if (!DeadlineWatch::Get().Add(watched, child.pid, *limit)) watched = 0;
-    }
     BudgetShare share;
-    Pumped st = pump(ctx, cmd, child, res, limit, share);
+    Pumped st;
+    try {
+        if (limit) {
+            watched = nextRunId.fetch_add(1);
+            if (!DeadlineWatch::Get().Add(watched, child.pid, *limit)) watched = 0;
+        }
+        st = pump(ctx, cmd, child, res, limit, share);
+    } catch (...) {
+        // A sink or an allocation that threw: the program goes with the
+        // call, killed, out of the watch and reaped, never left behind.
+        Pumped cut;
+        cut.killed = true;
+        result(ctx, child, cut, res, watched);
+        throw;
+    }
     result(ctx, child, st, res, watched);
     return res;
 }

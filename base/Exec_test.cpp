@@ -503,3 +503,30 @@ TEST(ExecOutput, RunsUnderWayShareOneBudget) {
     EXPECT_FALSE(after.error) << after.error.Text();
     EXPECT_EQ(after.out, "fine\n");
 }
+
+TEST(ExecOutput, ASinkThatThrowsLeavesNoChildBehind) {
+    // The call gives up with the sink's exception, and the program it ran
+    // is killed and reaped, not left running or as a zombie for ever.
+    TestSupport::TempDir tmp;
+    std::string pidFile = tmp.Join("pid");
+    Exec::Command cmd{
+        .argv = {"/bin/sh", "-c", "echo $$ > \"$1\"; echo going; exec sleep 300", "sh", pidFile},
+        .timeout = 10 * kMinute};
+    cmd.outputSink = [](std::string_view) { throw std::runtime_error("sink failed"); };
+    size_t before = Exec::BufferedOutput();
+    EXPECT_THROW(Exec::Run(Context::Background(), cmd), std::runtime_error);
+    EXPECT_EQ(Exec::BufferedOutput(), before);
+    auto pid = pid_t(std::atoi(TrimSpace(File::Read(pidFile).value_or("")).c_str()));
+    ASSERT_GT(pid, 0);
+    // Reaped (no longer our child), within a generous bound.
+    auto until = Steady::now() + std::chrono::seconds(30);
+    bool reaped = false;
+    while (!reaped && Steady::now() < until) {
+        siginfo_t info{};
+        reaped =
+            ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+        if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(reaped) << "pid " << pid << " still a child of ours";
+    if (!reaped) ::kill(pid, SIGKILL);
+}

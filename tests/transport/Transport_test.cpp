@@ -1380,6 +1380,60 @@ TEST(Transport, WorkStopsWhenThePeerGoes) {
     EXPECT_FALSE(server.Shutdown(3 * kSecond));
 }
 
+// Pipelines let go for newcomers while the one worker is held leave the
+// worker's queue with their connections: a peer that keeps connecting
+// cannot grow it past the connections that are left.
+TEST(Transport, RequestsLetGoForNewcomersLeaveTheWorkersQueue) {
+    std::atomic<bool> release{false};
+    std::atomic<int> ran{0};
+    HTTPServer::Router r;
+    r.Get("/hold", [&](Request&, ResponseWriter& w) {
+        ran++;
+        auto t0 = SteadyClock::now();
+        while (!release && SteadyClock::now() - t0 < 300s) std::this_thread::sleep_for(5ms);
+        w.Write(200, "", "");
+    });
+    r.Get("/ping", [&](Request&, ResponseWriter& w) { w.Write(200, "", "pong"); });
+    HTTPServer::Options opts;
+    opts.threads = 1;
+    opts.reservedConnections = 4;
+    opts.maxLoopbackPerPeer = 4;
+    HTTPServer::Server server(r.Build(), opts);
+    auto fd = HTTPServer::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(fd);
+    int port = HTTPServer::BoundPort(*fd);
+    server.Serve(*fd, nullptr);
+
+    int busy = dial("127.0.0.1", port);
+    sendAll(busy, get("/hold"));
+    for (int i = 0; i < 6000 && ran == 0; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ran, 1);
+    constexpr int kPipelines = 60;
+    std::vector<int> peers;
+    for (int n = 0; n < kPipelines; n++) {
+        auto before = server.GetStats();
+        int s = dial("127.0.0.1", port);
+        sendAll(s, get("/ping") + get("/ping"));
+        peers.push_back(s);
+        // Queued, or let go for room: the next one comes after either.
+        for (int i = 0; i < 6000; i++) {
+            auto now = server.GetStats();
+            if (now.queued > before.queued || now.evicted > before.evicted ||
+                now.refused > before.refused)
+                break;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    auto st = server.GetStats();
+    EXPECT_GT(st.evicted, uint64_t(kPipelines / 2));
+    EXPECT_LE(st.queued, opts.reservedConnections) << "evicted " << st.evicted;
+    release = true;
+    EXPECT_EQ(readReply(busy).status, 200);
+    ::close(busy);
+    for (int s : peers) ::close(s);
+    EXPECT_FALSE(server.Shutdown(3 * kSecond));
+}
+
 // A reply its peer stops taking is cut off after the stall time-out, long
 // before the write time-out.
 TEST(Transport, AReplyItsPeerStopsTakingIsCutOff) {

@@ -100,7 +100,12 @@ int Conn::evictionTier(Steady::time_point now, uint64_t batch) const {
 bool Conn::withdraw() {
     if (phase_ != Phase::Handling) return true;
     int queued = kQueued;
-    return task_.compare_exchange_strong(queued, kWithdrawn);
+    if (!task_.compare_exchange_strong(queued, kWithdrawn)) return false;
+    // Out of the pool's queue now: a peer that keeps connecting would
+    // otherwise fill it with requests no one runs. The task holds this
+    // connection, so it is let go on the loop after the eviction.
+    if (auto t = st_->pool->Withdraw(taskId_)) asio::post(loop(), [t = std::move(t)] {});
+    return true;
 }
 
 void Conn::evict() {

@@ -369,7 +369,7 @@ void Conn::dispatch() {
     bool pipelined = buf_.size() > 0;
     watchPeer();
     task_ = kQueued;
-    st_->pool->Submit(
+    taskId_ = st_->pool->Submit(
         [self = shared_from_this(), req = std::move(req)]() mutable {
             int queued = kQueued;
             if (!self->task_.compare_exchange_strong(queued, kRunning) || self->gone_ ||

@@ -235,6 +235,7 @@ struct Stats {
     size_t peakBufferedBytes = 0;
     uint64_t evicted = 0;  // connections and bodies let go for newer ones
     uint64_t refused = 0;  // connections refused for want of room
+    size_t queued = 0;     // requests waiting for a worker
 };
 
 // Serves a handler on a listening socket that the caller bound.

@@ -139,17 +139,19 @@ namespace detail {
 
 asio::io_context& loop() { return theLoop().ctx; }
 
-void WorkerPool::Submit(std::function<void()> task, bool reserved, bool later) {
+uint64_t WorkerPool::Submit(std::function<void()> task, bool reserved, bool later) {
     std::vector<std::thread> done;
+    uint64_t id = 0;
     {
         MutexLock l(mu_);
         if (stopped_) {
             l.Unlock();
             asio::post(loop(), [t = std::move(task)] {});
-            return;
+            return 0;
         }
         Queue& q = reserved ? reserved_ : shared_;
-        (later ? q.later : q.first).push_back(std::move(task));
+        id = nextTask_++;
+        (later ? q.later : q.first).emplace_back(id, std::move(task));
         if (threads_ - busy_ < runnable() && threads_ < cap_) {
             threads_++;
             uint64_t id = nextId_++;
@@ -159,6 +161,18 @@ void WorkerPool::Submit(std::function<void()> task, bool reserved, bool later) {
     }
     cv_.NotifyOne();
     for (auto& t : done) t.join();
+    return id;
+}
+
+std::function<void()> WorkerPool::Withdraw(uint64_t id) {
+    MutexLock l(mu_);
+    if (auto t = reserved_.take(id)) return t;
+    return shared_.take(id);
+}
+
+size_t WorkerPool::Queued() {
+    MutexLock l(mu_);
+    return reserved_.size() + shared_.size();
 }
 
 void WorkerPool::Stop(std::shared_ptr<void> keep) {
@@ -317,7 +331,8 @@ Stats Server::GetStats() const {
             .bufferedBytes = s.statBuffered,
             .peakBufferedBytes = s.statPeak,
             .evicted = s.statEvicted,
-            .refused = s.statRefused};
+            .refused = s.statRefused,
+            .queued = s.pool->Queued()};
 }
 
 Error Server::Shutdown(Duration grace) {

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/basic_socket_acceptor.hpp>
@@ -50,7 +51,13 @@ class WorkerPool {
     // connection it holds belongs. A later task (a request with the peer's
     // next ones behind it) runs after every other of its class, so a
     // pipeline cannot queue ahead of the requests that came alone.
-    void Submit(std::function<void()> task, bool reserved, bool later = false) EXCLUDES(mu_);
+    // Answers the task's id for Withdraw (0 after Stop).
+    uint64_t Submit(std::function<void()> task, bool reserved, bool later = false) EXCLUDES(mu_);
+    // Takes a task no worker has begun out of the queue, so that what it
+    // holds does not wait there for a worker; an empty one when there is none.
+    std::function<void()> Withdraw(uint64_t id) EXCLUDES(mu_);
+    // Tasks waiting for a worker.
+    size_t Queued() EXCLUDES(mu_);
 
     // Lets the queued tasks run, then joins every thread. A worker whose own
     // handler stops the pool is joined at exit, the pool kept for it (keep).
@@ -72,20 +79,31 @@ class WorkerPool {
     Mutex mu_;
     CondVar cv_;
     struct Queue {
-        std::deque<std::function<void()>> first, later;
+        using Task = std::pair<uint64_t, std::function<void()>>;
+        std::deque<Task> first, later;
         size_t size() const { return first.size() + later.size(); }
         bool empty() const { return first.empty() && later.empty(); }
         std::function<void()> pop() {
             auto& q = first.empty() ? later : first;
-            std::function<void()> t = std::move(q.front());
+            std::function<void()> t = std::move(q.front().second);
             q.pop_front();
             return t;
+        }
+        std::function<void()> take(uint64_t id) {
+            for (auto* q : {&first, &later}) {
+                auto it = std::ranges::find(*q, id, &Task::first);
+                if (it == q->end()) continue;
+                std::function<void()> t = std::move(it->second);
+                q->erase(it);
+                return t;
+            }
+            return {};
         }
     };
     Queue reserved_ GUARDED_BY(mu_), shared_ GUARDED_BY(mu_);
     size_t threads_ GUARDED_BY(mu_) = 0, busy_ GUARDED_BY(mu_) = 0,
                     activeShared_ GUARDED_BY(mu_) = 0;
-    uint64_t nextId_ GUARDED_BY(mu_) = 0;
+    uint64_t nextId_ GUARDED_BY(mu_) = 0, nextTask_ GUARDED_BY(mu_) = 1;
     std::map<uint64_t, std::thread> workers_ GUARDED_BY(mu_);
     std::vector<uint64_t> ended_ GUARDED_BY(mu_);
     bool stopped_ GUARDED_BY(mu_) = false;
@@ -396,6 +414,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // queued, and a queued one may be withdrawn on the loop instead.
     enum Task : int { kRunning, kQueued, kWithdrawn };
     std::atomic<int> task_{kRunning};
+    uint64_t taskId_ = 0;
     CancelFunc cancelRequest_;
     bool readPending_ = false;
     bool readSeen_ = false;
