@@ -330,16 +330,16 @@ class DeadlineWatch {
         bool killed;
     };
 
-    // The one thread of the watch lives as long as the process: runs end
-    // until the very exit, and the agent's stop ends it with _exit.
+    // The watch's one thread is its own and lives as long as the watch,
+    // which is the process: runs end until the very exit, and the agent's
+    // stop ends it with _exit.
     bool start() REQUIRES(mu_) {
-        if (started_) return true;
+        if (thread_.joinable()) return true;
         try {
-            std::thread([this] { loop(); }).detach();
-            started_ = true;
+            thread_ = std::thread([this] { loop(); });
         } catch (const std::system_error&) {
         }
-        return started_;
+        return thread_.joinable();
     }
 
     void loop() EXCLUDES(mu_) {
@@ -375,7 +375,7 @@ class DeadlineWatch {
     CondVar cv_;
     std::map<uint64_t, Run> runs_ GUARDED_BY(mu_);
     std::vector<pid_t> reap_ GUARDED_BY(mu_);
-    bool started_ GUARDED_BY(mu_) = false;
+    std::thread thread_ GUARDED_BY(mu_);
 };
 
 std::atomic<uint64_t> nextRunId{1};
