@@ -102,6 +102,15 @@ long rssKiB() {
 // Other hosts: kPeers addresses beyond a veth pair.
 constexpr unsigned kPeers = 17;
 
+// Serves on a port of 127.0.0.1 that the system picked; answers it, or 0.
+int serveOnLoopback(HTTPServer::Server& server) {
+    auto fd = HTTPServer::ListenTCP("127.0.0.1:0");
+    if (!fd) return 0;
+    int port = HTTPServer::BoundPort(*fd);
+    server.Serve(*fd, nullptr);
+    return port;
+}
+
 int connectTo(int s, const std::string& host, int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -603,10 +612,8 @@ TEST(Transport, StreamedReplies) {
         HTTPServer::Router r;
         r.Get("/download", source(known));
         HTTPServer::Server server(r.Build(), HTTPServer::Options{});
-        auto fd = HTTPServer::ListenTCP("127.0.0.1:0");
-        ASSERT_TRUE(fd);
-        int port = HTTPServer::BoundPort(*fd);
-        server.Serve(*fd, nullptr);
+        int port = serveOnLoopback(server);
+        ASSERT_GT(port, 0);
         int s = dial("127.0.0.1", port);
         sendAll(s, get("/download"));
         char first[1];
@@ -651,10 +658,8 @@ TEST(Transport, ShutdownWithRequestsInFlight) {
             running--;
         });
         HTTPServer::Server server(r.Build(), HTTPServer::Options{});
-        auto fd = HTTPServer::ListenTCP("127.0.0.1:0");
-        ASSERT_TRUE(fd);
-        int port = HTTPServer::BoundPort(*fd);
-        server.Serve(*fd, nullptr);
+        int port = serveOnLoopback(server);
+        ASSERT_GT(port, 0);
         int busy = dial("127.0.0.1", port);
         int idle = dial("127.0.0.1", port);
         sendAll(busy, get("/work"));
@@ -736,10 +741,8 @@ TEST(Transport, RoutesRunWhereTheySayAndThreadsEndWithTheServer) {
         HTTPServer::Options opts;
         opts.runOnLoop = r.OnLoop();
         HTTPServer::Server server(r.Build(), opts);
-        auto fd = HTTPServer::ListenTCP("127.0.0.1:0");
-        ASSERT_TRUE(fd);
-        int port = HTTPServer::BoundPort(*fd);
-        server.Serve(*fd, nullptr);
+        int port = serveOnLoopback(server);
+        ASSERT_GT(port, 0);
         int s = dial("127.0.0.1", port);
         for (auto [path, isReady, want] :
              {std::tuple{"/where", false, "http-loop"}, {"/pool", true, "http-worker"},
@@ -774,10 +777,8 @@ TEST(Transport, AHandlerThatEndsItsOwnServer) {
         ended = true;
     });
     server = std::make_unique<HTTPServer::Server>(r.Build(), HTTPServer::Options{});
-    auto fd = HTTPServer::ListenTCP("127.0.0.1:0");
-    ASSERT_TRUE(fd);
-    int port = HTTPServer::BoundPort(*fd);
-    server->Serve(*fd, nullptr);
+    int port = serveOnLoopback(*server);
+    ASSERT_GT(port, 0);
     int s = dial("127.0.0.1", port);
     // The reply goes with the server; only the end counts here.
     sendAll(s, get("/end"));
@@ -1345,10 +1346,8 @@ TEST(Transport, WorkStopsWhenThePeerGoes) {
     HTTPServer::Options opts;
     opts.threads = 1;
     HTTPServer::Server server(r.Build(), opts);
-    auto fd = HTTPServer::ListenTCP("127.0.0.1:0");
-    ASSERT_TRUE(fd);
-    int port = HTTPServer::BoundPort(*fd);
-    server.Serve(*fd, nullptr);
+    int port = serveOnLoopback(server);
+    ASSERT_GT(port, 0);
 
     int s = dial("127.0.0.1", port);
     sendAll(s, get("/wait"));
@@ -1399,10 +1398,8 @@ TEST(Transport, RequestsLetGoForNewcomersLeaveTheWorkersQueue) {
     opts.reservedConnections = 4;
     opts.maxLoopbackPerPeer = 4;
     HTTPServer::Server server(r.Build(), opts);
-    auto fd = HTTPServer::ListenTCP("127.0.0.1:0");
-    ASSERT_TRUE(fd);
-    int port = HTTPServer::BoundPort(*fd);
-    server.Serve(*fd, nullptr);
+    int port = serveOnLoopback(server);
+    ASSERT_GT(port, 0);
 
     int busy = dial("127.0.0.1", port);
     sendAll(busy, get("/hold"));
