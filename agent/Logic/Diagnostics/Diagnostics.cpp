@@ -54,19 +54,13 @@ const std::pair<const char*, const char*> kJournalUnits[] = {
 // The state files a bundle may carry: none holds the device key, the
 // identity and its token, the configuration's secrets or a queued payload.
 const char* const kStateAllowlist[] = {
-    "boot-id",
-    "calibration.json",
-    "enrolled",
-    "guard-activated",
-    "heartbeat-ok",
-    "last-good-agent-version",
-    "legacy-holds.json",
-    "pre-enroll-upgrade-done",
-    "pre-enroll-upgrade.json",
-    "printers.json",
-    "provisioning.json",
-    "ran-agent-version",
-    "update.json",
+    DB::records::kBootId.name,           DB::records::kCalibration.name,
+    DB::records::kEnrolled.name,         DB::records::kGuardActivated.name,
+    DB::records::kHeartbeatOK.name,      DB::records::kLastGoodAgentVersion.name,
+    DB::records::kLegacyHolds.name,      DB::records::kPreEnrollUpgradeDone.name,
+    DB::records::kPreEnrollUpgrade.name, DB::records::kPrinters.name,
+    DB::records::kProvisioning.name,     DB::records::kRanAgentVersion.name,
+    DB::records::kUpdate.name,
 };
 
 // The journal's "--since" takes whole seconds; an outside value is held to

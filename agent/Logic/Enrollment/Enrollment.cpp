@@ -137,7 +137,8 @@ Error Enrollment::AdvanceEnrollment(const Context& ctx) {
         // As with the identity: a record that never parses would stall every pass.
         Log::Error("the enrolment record is damaged, moving it aside and starting over", "error",
                    err);
-        if (Error e = opts_.stateStore->MoveAside(ctx, "enrollment.json", err)) return e;
+        if (Error e = opts_.stateStore->MoveAside(ctx, DB::records::kEnrollment.name, err))
+            return e;
         st = {};
     } else if (err) {
         return err;
@@ -159,8 +160,10 @@ Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx)
         if (!damagedFile(err)) return {id, err};
         Log::Error("the device identity is damaged, moving it aside and starting over", "error",
                    err);
-        if (Error e = opts_.stateStore->MoveAside(ctx, "identity.json", err)) return {{}, e};
-        if (Error e = viewChanged(opts_.stateStore->Clear(ctx, DB::records::kEnrollment))) return {{}, e};
+        if (Error e = opts_.stateStore->MoveAside(ctx, DB::records::kIdentity.name, err))
+            return {{}, e};
+        if (Error e = viewChanged(opts_.stateStore->Clear(ctx, DB::records::kEnrollment)))
+            return {{}, e};
         id = {};
     }
     auto key = opts_.stateStore->GetDeviceKey(ctx);
@@ -173,7 +176,8 @@ Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx)
         if (!derived) {
             Log::Error("the device key is damaged, moving it aside and making a new one", "error",
                        derived.error());
-            if (Error e = opts_.stateStore->MoveAside(ctx, "device.key", derived.error()))
+            if (Error e =
+                    opts_.stateStore->MoveAside(ctx, DB::records::kDeviceKey.name, derived.error()))
                 return {id, e};
             key = std::unexpected(kNotExist);
         } else {
@@ -191,7 +195,8 @@ Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx)
             return {id, e};
         newKey = pair->publicPEM;
         // A join code belongs to the old key.
-        if (Error e = viewChanged(opts_.stateStore->Clear(ctx, DB::records::kEnrollment))) return {id, e};
+        if (Error e = viewChanged(opts_.stateStore->Clear(ctx, DB::records::kEnrollment)))
+            return {id, e};
     }
     const std::string serial = opts_.hardware->Serial();
     const std::string hostname = opts_.hardware->Hostname();
@@ -328,8 +333,7 @@ Error Enrollment::RequestReadopt(const Context& ctx) {
     auto enrolled = opts_.stateStore->IsEnrolled(ctx);
     if (!enrolled) return enrolled.error();
     if (*enrolled) return error::kTerminalAlreadyEnrolled;
-    if (Error err = viewChanged(opts_.stateStore->Clear(ctx, DB::records::kEnrollment)))
-        return err;
+    if (Error err = viewChanged(opts_.stateStore->Clear(ctx, DB::records::kEnrollment))) return err;
     auto [id, err] = EnsureIdentity(ctx);
     if (err) return err;
     return requestJoinCode(ctx, id);
