@@ -7,10 +7,8 @@ namespace Logic {
 
 namespace {
 
-constexpr int64_t kDefaultHeartbeatSeconds = 60;
-
 ServerLinkOptions withDefaults(ServerLinkOptions o) {
-    if (o.heartbeatSeconds <= 0) o.heartbeatSeconds = kDefaultHeartbeatSeconds;
+    if (o.heartbeatSeconds <= 0) o.heartbeatSeconds = config::kDefaultHeartbeatSeconds;
     if (o.agentVersion.empty()) o.agentVersion = config::AgentVersion();
     return o;
 }

@@ -33,7 +33,7 @@ struct ServerLinkOptions {
     Required<std::shared_ptr<Apt::Client>> apt;
     // None on a terminal without a session-bus probe.
     std::shared_ptr<ScreenCastProbe> screenCast;
-    // The configured heartbeat interval; 60 s when 0.
+    // The configured heartbeat interval; config::kDefaultHeartbeatSeconds when 0.
     int64_t heartbeatSeconds = 0;
     // The local API's port, reported with the telemetry.
     int64_t maintenancePort = 0;

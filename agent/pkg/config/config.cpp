@@ -82,7 +82,7 @@ Partial<Config> load(const Lookup& env) {
     Config c;
     // The whole numbers first: the first bad one is the only problem told.
     const std::tuple<const char*, int64_t*, int64_t> numbers[] = {
-        {"HEARTBEAT_SECONDS", &c.HeartbeatSeconds, 60},
+        {"HEARTBEAT_SECONDS", &c.HeartbeatSeconds, kDefaultHeartbeatSeconds},
         {"CLAIM_POLL_SECONDS", &c.ClaimPollSeconds, 5},
         {"BACKUP_MAX_MB", &c.BackupMaxMB, 2048},
     };

@@ -13,6 +13,10 @@
 
 namespace config {
 
+// The heartbeat interval when HEARTBEAT_SECONDS is unset, and the link's when
+// it is given none.
+inline constexpr int64_t kDefaultHeartbeatSeconds = 60;
+
 struct Config {
     std::string Environment;
     std::string ServerAddr;
