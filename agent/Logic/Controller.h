@@ -42,7 +42,7 @@
 // marks it reachable), ManagementServer::Client::jwtMutex_ (read by every call
 // to the server), a call's Target::mu and the apt client's Probes::mu; the
 // contexts' and the log's own locks come after all of them. Every other lock
-// is held alone.
+// is held alone. A new lock either stays alone or takes its place here.
 // Pairs of one class's fields carry ACQUIRED_BEFORE/AFTER, which clang checks
 // within a function; the pairs across areas are taken in two functions, which
 // the analysis does not follow, so they are kept by hand.

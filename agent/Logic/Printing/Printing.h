@@ -3,8 +3,8 @@
 // the list to the server, vendor-class printers, hot-plug events and the
 // reconciliation of the print queues at start.
 //
-// Lock order: printerMutex_ (the printer-change lock, held for a whole add,
-// unplug, vendor add or migration) before the telemetry lock taken inside.
+// printerMutex_ is the printer-change lock, held for a whole add, unplug,
+// vendor add or migration; its place in the lock order: Logic/Controller.h.
 #pragma once
 
 #include <deque>
