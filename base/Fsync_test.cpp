@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/FileMode.h"
 #include "tests/support/Testing.h"
 
 namespace {
@@ -24,11 +25,7 @@ std::vector<std::string> names(const std::string& dir) {
     return out;
 }
 
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using TestSupport::ModeOf;
 
 TEST(Fsync, FileAndDir) {
     TestSupport::TempDir tmp;
@@ -76,7 +73,7 @@ TEST(File, WriteAtomicReplaces) {
     std::string path = tmp.Join("queue.json");
     ASSERT_FALSE(File::WriteAtomic(path, "old\n"));
     EXPECT_EQ(File::Read(path).value(), "old\n");
-    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(ModeOf(path), 0600u);
 
     // The requested mode holds whatever the file-creation mask says.
     mode_t old = ::umask(077);
@@ -84,7 +81,7 @@ TEST(File, WriteAtomicReplaces) {
     ::umask(old);
     ASSERT_FALSE(e) << e.Text();
     EXPECT_EQ(File::Read(path).value(), "new\n");
-    EXPECT_EQ(modeOf(path), 0644u);
+    EXPECT_EQ(ModeOf(path), 0644u);
 
     std::string big(3 << 20, 'z');
     ASSERT_FALSE(File::WriteAtomic(path, big));
@@ -239,7 +236,7 @@ TEST(File, MkdirAll) {
     mode_t old = ::umask(022);
     EXPECT_FALSE(File::MkdirAll(tmp.Join("a/b/c"), 0700));
     ::umask(old);
-    for (const char* p : {"a", "a/b", "a/b/c"}) EXPECT_EQ(modeOf(tmp.Join(p)), 0700u) << p;
+    for (const char* p : {"a", "a/b", "a/b/c"}) EXPECT_EQ(ModeOf(tmp.Join(p)), 0700u) << p;
     EXPECT_FALSE(File::MkdirAll(tmp.Join("a/b/c"), 0700));
     ASSERT_FALSE(File::WriteAtomic(tmp.Join("file"), ""));
     EXPECT_EQ(File::MkdirAll(tmp.Join("file"), 0700).Errno(), ENOTDIR);
@@ -262,7 +259,7 @@ TEST(File, WriteAtomicThroughEnv) {
     Error err = File::WriteAtomic(tmp.Join("t"), "new", {.env = &env});
     EXPECT_EQ(err.Errno(), EXDEV);
     EXPECT_EQ(File::Read(tmp.Join("t")).value(), "old");
-    EXPECT_EQ(modeOf(tmp.Join("t")), 0644u);
+    EXPECT_EQ(ModeOf(tmp.Join("t")), 0644u);
     EXPECT_EQ(names(tmp.Path()), std::vector<std::string>{"t"});
 }
 

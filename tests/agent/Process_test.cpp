@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -33,6 +34,7 @@
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeHTTPServer.h"
 #include "tests/support/FakeManagementServer.h"
+#include "tests/support/FileMode.h"
 #include "tests/support/Testing.h"
 
 namespace {
@@ -40,11 +42,7 @@ namespace {
 using namespace AgentTest;
 using Clock = std::chrono::steady_clock;
 
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode;
-}
+using TestSupport::ModeOf;
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -167,11 +165,11 @@ TEST(AgentService, StartsNotifiesAndStopsOnInterrupt) {
     ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
 
     // Both sockets are up with their modes before "READY=1".
-    EXPECT_EQ(modeOf(t.dir.Join("state")) & 0777, 0700u);
-    EXPECT_TRUE(S_ISSOCK(modeOf(t.env["EVENT_SOCKET"])));
-    EXPECT_EQ(modeOf(t.env["EVENT_SOCKET"]) & 0777, 0660u);
-    EXPECT_TRUE(S_ISSOCK(modeOf(t.env["PUBLIC_SOCKET"])));
-    EXPECT_EQ(modeOf(t.env["PUBLIC_SOCKET"]) & 0777, 0666u);
+    EXPECT_EQ(ModeOf(t.dir.Join("state")) & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::is_socket(t.env["EVENT_SOCKET"]));
+    EXPECT_EQ(ModeOf(t.env["EVENT_SOCKET"]) & 0777, 0660u);
+    EXPECT_TRUE(std::filesystem::is_socket(t.env["PUBLIC_SOCKET"]));
+    EXPECT_EQ(ModeOf(t.env["PUBLIC_SOCKET"]) & 0777, 0666u);
 
     auto t0 = Clock::now();
     p.Signal(SIGINT);
@@ -895,7 +893,7 @@ TEST(AgentLifecycle, ADecommissionWipesTheTerminalAndStartsOver) {
     EXPECT_FALSE(exists(t.dir.Join("state/link")));
     EXPECT_FALSE(exists(t.dir.Join("state/config.json")));
     EXPECT_EQ(slurp(outside), "precious");
-    EXPECT_EQ(modeOf(t.dir.Join("state")) & 0777, 0700u);
+    EXPECT_EQ(ModeOf(t.dir.Join("state")) & 0777, 0700u);
     // A new identity, made after the wipe, asks for a join code with its key.
     StateStore::FileStore store(t.dir.Join("state"));
     std::string key;

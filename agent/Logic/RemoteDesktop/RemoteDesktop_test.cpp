@@ -10,6 +10,7 @@
 #include "base/Fsync.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/FileMode.h"
 #include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
 
@@ -172,11 +173,7 @@ struct Fixture {
     }
 };
 
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using TestSupport::ModeOf;
 
 TEST(RustDeskDrift, ComparesInItsOrder) {
     using R = RustDeskConfig::Reading;
@@ -225,8 +222,8 @@ TEST(RustDeskProvisioning, SetsThePasswordStartsTheClientAndRecords) {
 
     // Written while the client was stopped, private, and readable with the key.
     EXPECT_EQ(f.atStart, f.content(f.main));
-    EXPECT_EQ(modeOf(f.dir), 0700u);
-    EXPECT_EQ(modeOf(f.main), 0600u);
+    EXPECT_EQ(ModeOf(f.dir), 0700u);
+    EXPECT_EQ(ModeOf(f.main), 0600u);
     auto reading = f.files->Read(kPassword);
     ASSERT_TRUE(reading);
     EXPECT_TRUE(reading->PasswordMatches);

@@ -10,6 +10,7 @@
 #include "base/Exec.h"
 #include "base/Format.h"
 #include "base/Fsync.h"
+#include "tests/support/FileMode.h"
 #include "tests/support/Testing.h"
 
 namespace {
@@ -41,11 +42,7 @@ std::string tomlValue(const std::string& content, const std::string& key) {
     return out.out;
 }
 
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using TestSupport::ModeOf;
 
 TEST(RustDeskToml, SetTopLevelFields) {
     const TopLevel fields = {{"password", "P"}, {"salt", "S"}};
@@ -260,8 +257,8 @@ TEST_F(StoreTest, FirstWriteMakesAPrivateFileOfTwoLines) {
     EXPECT_EQ(Store("/x/config").secondPath(), "/x/config2.toml");
 
     ASSERT_FALSE(store.SetPermanentPassword("Till#2024"));
-    EXPECT_EQ(modeOf(dir), 0700u);
-    EXPECT_EQ(modeOf(main), 0600u);
+    EXPECT_EQ(ModeOf(dir), 0700u);
+    EXPECT_EQ(ModeOf(main), 0600u);
     const auto lines = Split(content(main), "\n");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(StartsWith(lines[0], "password = \"01")) << lines[0];
@@ -377,7 +374,7 @@ TEST_F(StoreTest, Proxy) {
     EXPECT_TRUE(store.Read("pw").value().Proxy);
     EXPECT_TRUE(store.RemoveProxy().value_or(false));
     EXPECT_EQ(content(second), "a = 1\n[options]\nsocks = 'kept'\n");
-    EXPECT_EQ(modeOf(second), 0600u);
+    EXPECT_EQ(ModeOf(second), 0600u);
     EXPECT_FALSE(store.Read("pw").value().Proxy);
     EXPECT_FALSE(store.RemoveProxy().value_or(true));
 

@@ -7,6 +7,7 @@
 #include "base/Exec.h"
 #include "base/Format.h"
 #include "base/Fsync.h"
+#include "tests/support/FileMode.h"
 #include "tests/support/Testing.h"
 
 namespace {
@@ -20,11 +21,7 @@ std::string run(std::vector<std::string> argv) {
     return out.out;
 }
 
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using TestSupport::ModeOf;
 
 // Public keys made by ssh-keygen, once for the whole suite.
 struct Keys : ::testing::Test {
@@ -59,8 +56,8 @@ TEST_F(Keys, WriteTrimsDropsEmptiesAndKeepsOrder) {
     ASSERT_EQ(SSHKeys::kHeader.size(), 63u);
     ASSERT_FALSE(writer.Write({"  " + rsa + " \t", "", "   ", ed25519, rsa}));
     EXPECT_EQ(content(), header + rsa + "\n" + ed25519 + "\n" + rsa + "\n");
-    EXPECT_EQ(modeOf(path), 0600u);
-    EXPECT_EQ(modeOf(tmp.Join("root/.ssh")), 0700u);
+    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_EQ(ModeOf(tmp.Join("root/.ssh")), 0700u);
 
     ASSERT_FALSE(writer.Write({}));
     EXPECT_EQ(content(), header);
@@ -70,7 +67,7 @@ TEST_F(Keys, WriteTightensAnExistingDirectory) {
     ASSERT_FALSE(File::MkdirAll(tmp.Join("root/.ssh"), 0755));
     ::chmod(tmp.Join("root/.ssh").c_str(), 0755);
     ASSERT_FALSE(writer.Write({ed25519}));
-    EXPECT_EQ(modeOf(tmp.Join("root/.ssh")), 0700u);
+    EXPECT_EQ(ModeOf(tmp.Join("root/.ssh")), 0700u);
 }
 
 TEST_F(Keys, EntriesThatAreNotOneKeyLineAreRefused) {
