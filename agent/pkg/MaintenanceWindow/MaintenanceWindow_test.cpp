@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/Testing.h"
+
 namespace MaintenanceWindow {
 namespace {
 
@@ -14,22 +16,8 @@ namespace {
 // summer, with the changes of 2026 on 29 March (02:00 -> 03:00) and
 // 25 October (03:00 -> 02:00).
 class WindowTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) saved_ = tz;
-        ::setenv("TZ", "Europe/Berlin", 1);
-        ::tzset();
-    }
-    void TearDown() override {
-        if (saved_)
-            ::setenv("TZ", saved_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
   private:
-    std::optional<std::string> saved_;
+    TestSupport::TestZone zone_{"Europe/Berlin"};
 };
 
 Time local(int y, int mo, int d, int h, int mi, int s = 0) {

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <optional>
 
+#include "tests/support/Testing.h"
+
 namespace Systemd {
 namespace {
 
@@ -104,27 +106,14 @@ TEST(SplitNonEmpty, DropsBlankLinesAndKeepsTheOthersUntrimmed) {
 // Runs with a POSIX TZ rule, so no time-zone database is needed.
 class LocalZone : public ::testing::Test {
   protected:
+    // Each zone in turn; the one before the test comes back at its end.
     void Use(const char* tz) {
-        if (!set_) {
-            const char* old = std::getenv("TZ");
-            saved_ = old ? std::optional<std::string>(old) : std::nullopt;
-            set_ = true;
-        }
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    void TearDown() override {
-        if (!set_) return;
-        if (saved_)
-            ::setenv("TZ", saved_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
+        zone_.reset();
+        zone_.emplace(tz);
     }
 
   private:
-    bool set_ = false;
-    std::optional<std::string> saved_;
+    std::optional<TestSupport::TestZone> zone_;
 };
 
 TEST_F(LocalZone, TimestampsTakeTheOffsetOfTheLocalZone) {
@@ -339,7 +328,7 @@ TEST(ParseJobQueued, AJobIdAboveZero) {
         const char* output;
         bool queued;
     } cases[] = {
-        {"Job=42\n", true}, {"Job=\n", false}, {"", false},
+        {"Job=42\n", true}, {"Job=\n", false},  {"", false},
         {"Job=0\n", false}, {"Job=x\n", false}, {"LoadState=loaded\nJob=7\n", true},
     };
     for (const auto& c : cases) EXPECT_EQ(parseJobQueued(c.output), c.queued) << c.output;
