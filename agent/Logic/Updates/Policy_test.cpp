@@ -27,71 +27,16 @@ using ::testing::ElementsAre;
 
 const char* kSimulation = "apt-get -s -o Debug::NoLocking=1 dist-upgrade";
 
-struct Policy {
-    TestSupport::TempDir dir;
-    TestSupport::FakeRunner tools;
-    TestSupport::FakeEvents events;
-    std::shared_ptr<StateStore::FileStore> store;
-    std::shared_ptr<Systemd::Client> systemd;
-    std::shared_ptr<Apt::Client> apt;
-    std::shared_ptr<Hardware::Reader> hardware;
-    std::shared_ptr<Time> clock = std::make_shared<Time>(Time::FromUnix(1765000000));
-    std::unique_ptr<Runtime> runtime;
-    std::unique_ptr<UpdatesTestPeer> updates;
-    std::atomic<int> reboots{0};
-    std::vector<std::function<void(const Context&)>> graced;
-    // The supervision: its reboots counted, the actions handed to its grace
-    // kept for the test to run.
-    struct Power : TestSupport::StubAreas {
-        Policy& f;
-        explicit Power(Policy& f) : f(f) {}
-        Error Reboot(const Context&) override {
-            f.reboots++;
-            return {};
-        }
-        void afterGrace(std::string_view, std::function<void(const Context&)> fn) override {
-            f.graced.push_back(std::move(fn));
-        }
-    } power{*this};
-    Context ctx = Context::Background();
-
-    Policy()
-        : store(std::make_shared<StateStore::FileStore>(dir.Join("state"))),
-          systemd(std::make_shared<Systemd::Client>(
-              Systemd::Client::Options{.runner = tools.Runner()})),
-          apt(std::make_shared<Apt::Client>(Apt::Client::Options{
-              .runner = tools.Runner(),
-              .systemd = systemd,
-              .sourcesPath = dir.Join("kestova.sources"),
-              .rebootPath = dir.Join("reboot-required"),
-              .archivesDir = dir.Join("archives"),
-              .refreshStampPath = dir.Join("stamp"),
-              .systemRefreshStampPath = dir.Join("system-stamp"),
-              .bootUpdateRunDir = dir.Join("boot-run"),
-              .bootUpdateDataDir = dir.Join("boot-data"),
-              .policyRcPath = dir.Join("policy-rc.d"),
-              .dpkgLockPaths = {dir.Join("lock-frontend"), dir.Join("lock")},
-          })),
-          hardware(
-              std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = dir.Path()})) {
-        EXPECT_FALSE(store->Init(ctx));
-        for (const char* d : {"archives", "boot-run", "boot-data", "proc/sys/kernel/random"})
+// The area at a fixed time, on boot "boot-1".
+struct Policy : UpdatesFixture {
+    Policy() {
+        clock = std::make_shared<Time>(Time::FromUnix(1765000000));
+        for (const char* d : {"boot-run", "boot-data", "proc/sys/kernel/random"})
             fs::create_directories(dir.Join(d));
         SetBootId("boot-1");
-        tools.Otherwise(TestSupport::FakeRunner::Exited(0));
-        events.version = [] { return "2.0.0"; };
         start();
     }
 
-    // A fresh area over the same state, as after a restart.
-    void start() {
-        updates.reset();
-        runtime = std::make_unique<Runtime>([c = clock] { return *c; }, SleepFn{});
-        updates = std::make_unique<UpdatesTestPeer>(
-            *runtime, events, power,
-            UpdatesOptions{
-                .stateStore = store, .systemd = systemd, .apt = apt, .hardware = hardware});
-    }
     void SetBootId(const std::string& id) {
         ASSERT_FALSE(File::WriteAtomic(dir.Join("proc/sys/kernel/random/boot_id"), id + "\n"));
     }

@@ -22,44 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The update area over a real state store; the tools answer from a table.
-struct Fixture {
-    TestSupport::TempDir dir;
-    TestSupport::FakeRunner tools;
-    TestSupport::FakeEvents events;
-    // The supervision, which these tests never reach.
-    TestSupport::StubAreas others;
-    std::shared_ptr<StateStore::FileStore> store;
-    std::shared_ptr<Systemd::Client> systemd;
-    std::shared_ptr<Apt::Client> apt;
-    Runtime runtime{{}, {}};
-    std::string running = "2.0.0";
-    std::unique_ptr<UpdatesTestPeer> updates;
-    Context ctx = Context::Background();
-
-    explicit Fixture(std::string debCacheDir = "")
-        : store(std::make_shared<StateStore::FileStore>(dir.Join("state"))),
-          systemd(std::make_shared<Systemd::Client>(
-              Systemd::Client::Options{.runner = tools.Runner()})),
-          apt(std::make_shared<Apt::Client>(Apt::Client::Options{
-              .runner = tools.Runner(),
-              .systemd = systemd,
-              .sourcesPath = dir.Join("kestova.sources"),
-              .rebootPath = dir.Join("reboot-required"),
-              .archivesDir = dir.Join("archives"),
-          })) {
-        EXPECT_FALSE(store->Init(ctx));
-        fs::create_directories(dir.Join("archives"));
-        tools.Otherwise(TestSupport::FakeRunner::Exited(0));
-        events.version = [this] { return running; };
-        updates = std::make_unique<UpdatesTestPeer>(
-            runtime, events, others,
-            UpdatesOptions{.stateStore = store,
-                           .systemd = systemd,
-                           .apt = apt,
-                           .hardware = TestSupport::IdleHardware(dir.Path()),
-                           .debCacheDir = debCacheDir,
-                           .builtInVersion = "2.0.0"});
+// The area with the system's clock, built in as version 2.0.0.
+struct Fixture : UpdatesFixture {
+    explicit Fixture(std::string cache = "") {
+        debCacheDir = std::move(cache);
+        builtInVersion = "2.0.0";
+        start();
     }
 };
 
