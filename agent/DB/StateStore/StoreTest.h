@@ -16,6 +16,7 @@
 #include "agent/DB/StateStore/FileStore.h"
 #include "base/Log.h"
 #include "tests/support/FaultEnv.h"
+#include "tests/support/FileMode.h"
 #include "tests/support/Testing.h"
 
 namespace StateStoreTest {
@@ -71,11 +72,7 @@ class StoreTest : public ::testing::Test {
     void Put(const std::string& name, const std::string& text) {
         ASSERT_FALSE(File::WriteAtomic(Path(name), text, {.flushDir = false}));
     }
-    mode_t Mode(const std::string& name) const {
-        struct stat st {};
-        if (::stat(Path(name).c_str(), &st) != 0) return 0;
-        return st.st_mode & 07777;
-    }
+    mode_t Mode(const std::string& name) const { return TestSupport::ModeOf(Path(name)); }
     ino_t Inode(const std::string& name) const {
         struct stat st {};
         if (::stat(Path(name).c_str(), &st) != 0) return 0;
