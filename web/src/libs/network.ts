@@ -1,5 +1,6 @@
 import type { TagItem } from '@/components/app/types'
 import { t } from '@/libs/i18n'
+import type { FetchReply } from '@/stores/fetch'
 
 const OCTET = '(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)'
 const IPV4 = `(${OCTET}\\.){3}${OCTET}`
@@ -50,4 +51,11 @@ export function getMethodLabel(method: string | undefined): string {
   if (m === 'static' || m === 'manual') return t('network.method_static')
   if (m === 'dhcp' || m === 'auto') return t('network.method_dhcp')
   return method || '—'
+}
+
+// A change of the network is taken when the agent says so, and also when no
+// answer came: the link it was sent over may be the one that changed.
+export function appliedText(reply: FetchReply<unknown>, done: string): string | null {
+  if (reply.status === 200) return done
+  return reply.status === null ? t('network.applied_lost') : null
 }

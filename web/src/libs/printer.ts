@@ -1,6 +1,7 @@
 import type { TagItem } from '@/components/app/types'
 import { EMPTY_REASON, REASON_SUFFIX, SERIAL_MARKER, TRANSPORT, URI_SCHEME } from '@/enums/printer'
 import { t } from '@/libs/i18n'
+import type { FetchReply } from '@/stores/fetch'
 import type { Printer } from '@/types/agent'
 
 export function getPrinterState(state: string | undefined): TagItem {
@@ -72,4 +73,9 @@ export const BYTE_PATTERN = /^\d{1,3}$/
 
 export function isByte(text: string): boolean {
   return BYTE_PATTERN.test(text) && Number(text) <= 255
+}
+
+// The toast's text for a queue the agent added; null for a refusal.
+export function addedText(reply: FetchReply<unknown>, name: string): string | null {
+  return reply.status === 201 || reply.status === 200 ? t('printer.added', { name }) : null
 }
