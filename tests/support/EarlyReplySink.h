@@ -64,6 +64,12 @@ class EarlyReplySink {
                 "HTTP/1.1 " + status_ + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             (void)!::write(c, reply.data(), reply.size());
             ::shutdown(c, SHUT_WR);
+            // Closed with the body unread, the socket would answer the
+            // client's next write with a reset, which may reach the client
+            // before the reply does; so the client hangs up first.
+            pollfd h{c, POLLRDHUP, 0};
+            for (int i = 0; i < 600 && !stop_; i++)
+                if (::poll(&h, 1, 50) > 0 && (h.revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
             ::close(c);
         }
     }
