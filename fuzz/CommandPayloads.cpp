@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/DataStructures/Backup.h"
 #include "agent/Logic/Link/Handlers.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/CUPS/Client.h"

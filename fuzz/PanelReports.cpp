@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Calibration.h"
 #include "agent/pkg/Calibration/Calibration.h"
 #include "agent/pkg/HTTPServer/HTTPServer.h"
 #include "agent/pkg/Udev/Udev.h"

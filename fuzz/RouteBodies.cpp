@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Backup.h"
+#include "agent/DataStructures/Calibration.h"
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/HTTP_API/Body.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Enrollment.h"
 #include "agent/Logic/Link/ServerLink.h"
 #include "agent/pkg/ManagementServer/Converters.h"
 #include "agent/pkg/enums/ClaimState.h"

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "agent/DataStructures/Backup.h"
+#include "agent/DataStructures/Calibration.h"
 #include "agent/HTTP_API/Reply.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/ContextValue/ContextValue.h"

@@ -3,6 +3,10 @@
 // the handlers whose shape is their own are in Handlers.cpp and Auth.cpp.
 #include "agent/HTTP_API/Routes.h"
 
+#include "agent/DataStructures/Calibration.h"
+#include "agent/DataStructures/Local.h"
+#include "agent/DataStructures/Network.h"
+#include "agent/DataStructures/Printing.h"
 #include "agent/HTTP_API/Handlers.h"
 #include "agent/HTTP_API/Reply.h"
 

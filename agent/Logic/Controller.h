@@ -58,7 +58,6 @@
 #include <vector>
 
 #include "agent/DB/StateStore.h"
-#include "agent/DataStructures/DataStructures.h"
 #include "agent/Logic/Access/TechnicianAccess.h"
 #include "agent/Logic/Configuration/Configuration.h"
 #include "agent/Logic/Diagnostics/Diagnostics.h"

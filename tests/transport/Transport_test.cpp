@@ -26,6 +26,7 @@
 #include <thread>
 #include <tuple>
 
+#include "agent/DataStructures/Enrollment.h"
 #include "agent/HTTP_API/LocalAPI.h"
 #include "agent/pkg/PrintHTTP/PrintHTTP.h"
 #include "agent/web/FileServer.h"

@@ -12,7 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Calibration.h"
+#include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Printing.h"
+#include "agent/DataStructures/Provisioning.h"
+#include "agent/DataStructures/Store.h"
+#include "agent/DataStructures/Update.h"
 #include "base/Error.h"
 #include "base/Format.h"
 #include "base/Json.h"

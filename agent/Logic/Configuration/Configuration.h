@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent/DB/StateStore.h"
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/Areas.h"
 #include "base/Context.h"

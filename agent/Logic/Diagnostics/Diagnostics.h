@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/DB/StateStore.h"
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Backup.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/DiagnosticsOperations.h"
 #include "agent/Logic/Shared/PanelOperations.h"

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "agent/DB/StateStore.h"
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Store.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/Areas.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"

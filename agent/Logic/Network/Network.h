@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/DB/StateStore.h"
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Network.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/LinkOperations.h"
 #include "agent/Logic/Shared/NetworkOperations.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Calibration.h"
 #include "agent/Logic/Shared/LogWindow.h"
 #include "agent/pkg/Calibration/Calibration.h"
 #include "agent/pkg/Evdev/Evdev.h"

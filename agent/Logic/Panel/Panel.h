@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/DB/StateStore.h"
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Calibration.h"
 #include "agent/Logic/Panel/CalibrationRun.h"
 #include "agent/Logic/Panel/TouchPanel.h"
 #include "agent/Logic/Runtime.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/DB/StateStore.h"
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Printing.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/LinkOperations.h"
 #include "agent/Logic/Shared/PrinterOperations.h"

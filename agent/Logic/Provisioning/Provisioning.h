@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "agent/DB/StateStore.h"
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Provisioning.h"
+#include "agent/DataStructures/Store.h"
 #include "agent/Logic/Provisioning/Steps.h"
 #include "agent/Logic/Provisioning/Unpack.h"
 #include "agent/Logic/Runtime.h"

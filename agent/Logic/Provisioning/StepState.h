@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Store.h"
 
 namespace Logic {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/Logic/Provisioning/StepState.h"
 #include "base/Context.h"
 #include "base/Error.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/Logic/Shared/RemoteAccessOperations.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Artifact/Artifact.h"

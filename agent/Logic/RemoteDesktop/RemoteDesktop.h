@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/DB/StateStore.h"
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/LinkOperations.h"
 #include "agent/Logic/Shared/RemoteDesktopOperations.h"

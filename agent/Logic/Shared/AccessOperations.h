@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Local.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Time.h"

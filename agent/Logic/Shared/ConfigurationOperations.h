@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Provisioning.h"
 #include "base/Context.h"
 #include "base/Error.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Backup.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Time.h"

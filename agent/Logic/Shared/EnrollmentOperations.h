@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Enrollment.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Json.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Telemetry.h"
 #include "base/Context.h"
 #include "base/Error.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Calibration.h"
 #include "agent/Logic/Shared/Results.h"
 #include "base/Context.h"
 #include "base/Error.h"

@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Provisioning.h"
 #include "base/Context.h"
 #include "base/Error.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Provisioning.h"
 #include "base/Context.h"
 #include "base/Error.h"
 

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/System.h"
 #include "base/Context.h"
 
 namespace Logic {

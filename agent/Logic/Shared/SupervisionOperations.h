@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/System.h"
 #include "agent/pkg/Systemd/Systemd.h"
 #include "base/Context.h"
 #include "base/Error.h"

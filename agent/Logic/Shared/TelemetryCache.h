@@ -14,7 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/System.h"
+#include "agent/DataStructures/Telemetry.h"
 #include "agent/Logic/Shared/Results.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "base/Mutex.h"

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Update.h"
 #include "agent/Logic/Shared/Results.h"
 #include "base/Context.h"
 #include "base/Error.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/DB/StateStore.h"
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/System.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/Areas.h"
 #include "agent/Logic/Shared/Tasks.h"

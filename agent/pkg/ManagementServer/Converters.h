@@ -7,7 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "agent/DataStructures/DataStructures.h"
+#include "agent/DataStructures/Backup.h"
+#include "agent/DataStructures/Network.h"
+#include "agent/DataStructures/Printing.h"
+#include "agent/DataStructures/Provisioning.h"
+#include "agent/DataStructures/System.h"
+#include "agent/DataStructures/Telemetry.h"
+#include "agent/DataStructures/Update.h"
 #include "base/Time.h"
 #include "proto/device.pb.h"
 
