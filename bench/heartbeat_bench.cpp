@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Telemetry.h"
 #include "agent/Logic/Link/LinkTest.h"
 #include "tests/support/FakeAreas.h"
 #include "tests/support/FakeBin.h"

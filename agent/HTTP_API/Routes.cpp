@@ -1,6 +1,7 @@
 // The route table: one row per route. A row names its method, path and
 // access rule and says what it calls, most through the shapes of Reply.h;
 // the handlers whose shape is their own are in Handlers.cpp and Auth.cpp.
+#include "agent/DataStructures/Telemetry.h"
 #include "agent/HTTP_API/Routes.h"
 
 #include "agent/DataStructures/Calibration.h"

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/DataStructures/Telemetry.h"
 #include "agent/Logic/Shared/Areas.h"
 #include "agent/pkg/SessionToken/SessionToken.h"
 #include "agent/pkg/enums/error.h"

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "agent/DB/StateStore.h"
+#include "agent/DataStructures/Telemetry.h"
 #include "agent/Logic/Link/CommandChannel.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/Areas.h"

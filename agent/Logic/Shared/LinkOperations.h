@@ -8,9 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "agent/DataStructures/Telemetry.h"
 #include "base/Context.h"
 #include "base/Error.h"
+
+// Declared only: most areas include this header for events and never read
+// the telemetry record, which names nearly every other record.
+namespace DataStructures {
+struct Telemetry;
+}
 
 namespace Logic {
 
