@@ -6,9 +6,11 @@
 
 namespace Logic {
 
-// The areas in dependency order: each is handed the areas built before it;
-// the link, the supervision and provisioning also read the Areas record,
-// filled below, for the areas built after them.
+// The areas in dependency order, each built the same way: the runtime, the
+// record of what it reaches (the areas built before it, the shared telemetry),
+// then its clients and settings. The record of the link, the supervision and
+// provisioning also holds the Areas record, filled below, for the areas built
+// after them.
 Controller::Controller(Options o)
     : opts_(std::move(o)),
       runtime_(opts_.now, opts_.sleep),
@@ -16,7 +18,7 @@ Controller::Controller(Options o)
       access_(runtime_, {.sessionKey = opts_.sessionKey,
                          .stateStore = opts_.stateStore,
                          .credentials = credentials_}),
-      link_(runtime_, areas_, telemetry_,
+      link_(runtime_, {.telemetry = telemetry_, .areas = areas_},
             {.stateStore = opts_.stateStore,
              .managementServer = opts_.managementServer,
              .credentials = credentials_,
@@ -38,7 +40,7 @@ Controller::Controller(Options o)
                       .systemd = opts_.systemd,
                       .rustDeskConfig = opts_.rustDeskConfig,
                       .runner = opts_.runner}),
-      supervision_(runtime_, link_, telemetry_, areas_,
+      supervision_(runtime_, {.link = link_, .telemetry = telemetry_, .areas = areas_},
                    {.stateStore = opts_.stateStore, .systemd = opts_.systemd}),
       panel_(runtime_, {.link = link_, .supervision = supervision_},
              {.stateStore = opts_.stateStore,
@@ -84,9 +86,9 @@ Controller::Controller(Options o)
                      .configuration = configuration_,
                      .remoteDesktop = remoteDesktop_,
                      .areas = areas_},
-                    *credentials_,
                     {.stateStore = opts_.stateStore,
                      .managementServer = opts_.managementServer,
+                     .credentials = credentials_,
                      .systemd = opts_.systemd,
                      .apt = opts_.apt,
                      .artifacts = opts_.artifacts,
