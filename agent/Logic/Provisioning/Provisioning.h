@@ -52,7 +52,7 @@ struct ProvisioningAreas {
     RemoteAccessOperations& remoteAccess;
     // The TOTP secret.
     ConfigurationOperations& configuration;
-    // RustDesk.
+    // The RustDesk password and id.
     RemoteDesktopOperations& remoteDesktop;
     // The enrollment, whose completion is the last step, built after this
     // area: read only once the tasks run.

@@ -27,9 +27,9 @@ namespace Logic {
 // PanelAreas, ...), handed at construction; only one that reaches an area
 // built after it has a reference to this record among them, and reads that
 // area from it once the tasks run. So this header is for the rooms that need
-// every area (the controller, the local API, the command table); an area's
-// header declares `struct Areas;`. Tests fill in the areas they use and leave
-// the rest null.
+// every area (the controller, the local API, the command table) and for the
+// .cpp files that read it; an area's header that keeps it declares
+// `struct Areas;`. Tests fill in the areas they use and leave the rest null.
 struct Areas {
     AccessOperations* access = nullptr;
     LinkOperations* link = nullptr;
