@@ -74,7 +74,7 @@ int main() {
     ho.runner = bin.Runner();
     TestSupport::StubAreas others;
     Logic::Diagnostics diag(
-        runtime, others,
+        runtime, {.panel = others},
         {.stateStore = store,
          .managementServer = ManagementServer::Client::New("127.0.0.1:1", true),
          .systemd =

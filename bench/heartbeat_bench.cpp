@@ -92,7 +92,7 @@ struct Agent {
                 return std::unexpected(Error::New("no lookups here"));
             }});
         link = std::make_unique<ServerLinkTestPeer>(
-            runtime, hb.areas, telemetry,
+            runtime, ServerLinkAreas{.telemetry = telemetry, .areas = hb.areas},
             ServerLinkOptions{.stateStore = store,
                               .managementServer = client,
                               .credentials = std::make_shared<DeviceCredentials>(store, client),

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     NoEvents events;
     Logic::TelemetryCache telemetry;
     Logic::Printing printing(
-        runtime, events, telemetry,
+        runtime, {.link = events, .telemetry = telemetry},
         {.stateStore = std::make_shared<StateStore::FileStore>(cupsd->Root() + "/state"),
          .cups = cups,
          .hardware = std::make_shared<Hardware::Reader>()});

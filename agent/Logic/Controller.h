@@ -1,10 +1,11 @@
 // The composition root of the agent. It builds the areas (one directory each
-// beside this file) in dependency order, hands each the clients and settings
-// it uses and the interfaces of the areas built before it that it reaches
-// (an area that reaches one built after it reads it from the Areas record,
-// once the tasks run), and starts and stops the background tasks. It
-// forwards no operation and holds no area's state: the local API and the
-// server's commands reach each area through its own interface (Areas).
+// beside this file) in dependency order, each as X(runtime, XAreas, XOptions):
+// the interfaces of the areas built before it that it reaches, then the
+// clients and settings it uses (an area that reaches one built after it reads
+// it from the Areas record, once the tasks run), and starts and stops the
+// background tasks. It forwards no operation and holds no area's state: the
+// local API and the server's commands reach each area through its own
+// interface (Areas).
 //
 // Lock order, where one task holds two locks at once (outer before inner;
 // no path takes a pair the other way round):
@@ -71,6 +72,7 @@
 #include "agent/Logic/RemoteAccess/RemoteAccess.h"
 #include "agent/Logic/RemoteDesktop/RemoteDesktop.h"
 #include "agent/Logic/Runtime.h"
+#include "agent/Logic/Shared/Areas.h"
 #include "agent/Logic/Shared/ScreenCastProbe.h"
 #include "agent/Logic/Supervision/Supervision.h"
 #include "agent/Logic/Updates/Updates.h"
@@ -180,8 +182,8 @@ class Controller final {
     // from it.
     Logic::Areas areas_;
 
-    // The areas, built in this order: each takes a reference to the
-    // interfaces of those above it that it reaches.
+    // The areas, built in this order: each takes, in its own record, a
+    // reference to the interfaces of those above it that it reaches.
     TechnicianAccess access_;
     ServerLink link_;
     RemoteAccess remoteAccess_;

@@ -66,7 +66,8 @@ class PrintingArea : public testing::Test {
 
     PrintingTestPeer& area() {
         if (!area_)
-            area_ = std::make_unique<PrintingTestPeer>(runtime_, events_, telemetry_, opts_);
+            area_ = std::make_unique<PrintingTestPeer>(
+                runtime_, PrintingAreas{.link = events_, .telemetry = telemetry_}, opts_);
         return *area_;
     }
     std::map<std::string, Printer> queues() {

@@ -1078,13 +1078,13 @@ TEST(RouteTable, NetworkAndJournalRoutesOverTheAreas) {
     ho.root = state.Path();
     // What the two areas reach of the others: no server, no panel.
     TestSupport::StubAreas others;
-    Logic::Network network(runtime, others,
+    Logic::Network network(runtime, {.link = others},
                            {.stateStore = store,
                             .networkManager = std::make_shared<NetworkManager::Client>(
                                 NetworkManager::Client::Options{.runner = bin.Runner()}),
                             .hardware = std::make_shared<Hardware::Reader>(ho)});
     Logic::Diagnostics diagnostics(
-        runtime, others,
+        runtime, {.panel = others},
         {.stateStore = store,
          .managementServer = ManagementServer::Client::New("127.0.0.1:1", true),
          .systemd =

@@ -140,7 +140,7 @@ class UpdatesRoot : public ::testing::Test {
         updates.reset();
         if (runtime->Stopping()) runtime = std::make_unique<Logic::Runtime>(Clock{}, SleepFn{});
         updates = std::make_unique<Logic::UpdatesTestPeer>(
-            *runtime, events, others,
+            *runtime, Logic::UpdatesAreas{.link = events, .supervision = others},
             Logic::UpdatesOptions{.stateStore = over ? over : store,
                                   .systemd = systemd,
                                   .apt = apt,

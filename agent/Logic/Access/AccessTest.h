@@ -46,12 +46,14 @@ struct Access {
     std::shared_ptr<Logic::DeviceCredentials> credentials =
         std::make_shared<Logic::DeviceCredentials>(
             store, ManagementServer::Client::New("127.0.0.1:1", true));
+    // The area's clock.
+    Logic::Runtime runtime{[this] { return t; }, SleepFn{}};
     Logic::TechnicianAccessTestPeer access;
 
     explicit Access(TechnicianAccessOptionsEdit edit = {})
         : store(std::make_shared<StateStore::FileStore>(
               dir.Join("state"), StateStore::Options{.now = [this] { return t; }})),
-          access(options(edit)) {
+          access(runtime, options(edit)) {
         EXPECT_FALSE(store->Init(Context::Background()));
         SetConfig({.TOTPSecret = kSecret});
     }
@@ -88,7 +90,6 @@ struct Access {
   private:
     Logic::TechnicianAccessOptions options(const TechnicianAccessOptionsEdit& edit) {
         Logic::TechnicianAccessOptions o{.sessionKey = Logic::SessionKey(kSessionSecret),
-                                         .now = [this] { return t; },
                                          .random = {},
                                          .stateStore = store,
                                          .credentials = credentials};

@@ -36,7 +36,8 @@ void sessionGuard::Success(const std::string& code, Time now) {
     usedCodes[code] = now;
 }
 
-TechnicianAccess::TechnicianAccess(TechnicianAccessOptions opts) : opts_(std::move(opts)) {
+TechnicianAccess::TechnicianAccess(Runtime& runtime, TechnicianAccessOptions opts)
+    : runtime_(runtime), opts_(std::move(opts)) {
     if (!opts_.random)
         opts_.random = [](unsigned char* buf, size_t n) { return RAND_bytes(buf, int(n)) == 1; };
 }

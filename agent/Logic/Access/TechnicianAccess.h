@@ -14,6 +14,7 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/Local.h"
 #include "agent/Logic/Access/SessionKey.h"
+#include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/AccessOperations.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
 #include "base/Context.h"
@@ -55,8 +56,6 @@ class sessionGuard {
 struct TechnicianAccessOptions {
     // Signs and checks the session tokens.
     SessionKey sessionKey{""};
-    // Time::Now when empty.
-    Clock now;
     // Fills a buffer with random bytes, false on failure; OpenSSL when empty.
     std::function<bool(unsigned char*, size_t)> random;
     // Holds the TOTP secrets and the portal origin (configuration); read
@@ -68,7 +67,8 @@ struct TechnicianAccessOptions {
 
 class TechnicianAccess : public AccessOperations {
   public:
-    explicit TechnicianAccess(TechnicianAccessOptions opts);
+    // The codes, tickets and tokens are checked against the runtime's clock.
+    TechnicianAccess(Runtime& runtime, TechnicianAccessOptions opts);
 
     // A session token for a right code, offered from clientAddr.
     Result<std::string> Login(const Context& ctx, const std::string& code,
@@ -95,8 +95,9 @@ class TechnicianAccess : public AccessOperations {
     // A signed token bound to the host part of clientAddr, valid 900 s.
     Result<std::string> issueSession(const std::string& clientAddr);
     sessionGuard& Guard() { return guard_; }
-    Time now() const { return opts_.now ? opts_.now() : Time::Now(); }
+    Time now() const { return runtime_.now(); }
 
+    Runtime& runtime_;
     TechnicianAccessOptions opts_;
     sessionGuard guard_;
     std::atomic<bool> noSecretWarned_{false};

@@ -198,9 +198,8 @@ AgentConfig mergeConfig(std::vector<std::string>& changed, const AgentConfig& ol
     return m;
 }
 
-Configuration::Configuration(ConfigurationAreas others, Mutex& configMutex,
-                             ConfigurationOptions opts)
-    : others_(others), opts_(std::move(opts)), configMutex_(configMutex) {}
+Configuration::Configuration(Runtime& runtime, ConfigurationAreas others, ConfigurationOptions opts)
+    : others_(others), opts_(std::move(opts)), configMutex_(runtime.configMutex()) {}
 
 Result<ConfigPushOutcome> Configuration::ApplyConfig(const Context& ctx,
                                                      const AgentConfig& pushed) {

@@ -17,7 +17,10 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/Provisioning.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/Areas.h"
+#include "agent/Logic/Shared/ConfigurationOperations.h"
+#include "agent/Logic/Shared/RemoteAccessOperations.h"
+#include "agent/Logic/Shared/RemoteDesktopOperations.h"
+#include "agent/Logic/Shared/UpdateOperations.h"
 #include "base/Context.h"
 #include "base/Error.h"
 #include "base/Mutex.h"
@@ -28,8 +31,11 @@ namespace Logic {
 // The areas that carry out a push's effects: the SSH keys, the package
 // sources, the RustDesk password; each outlives the area.
 struct ConfigurationAreas {
+    // The managed SSH keys.
     RemoteAccessOperations& remoteAccess;
+    // The package sources.
     UpdateOperations& updates;
+    // The RustDesk password's rotation.
     RemoteDesktopOperations& remoteDesktop;
 };
 
@@ -39,10 +45,11 @@ struct ConfigurationOptions {
 
 class Configuration : public ConfigurationOperations {
   public:
-    // configMutex is the one lock of every read-change-save of "config.json",
-    // shared with the provisioning step that stores the TOTP secret. A push's
-    // effects are carried out by the areas that own them.
-    Configuration(ConfigurationAreas others, Mutex& configMutex, ConfigurationOptions opts);
+    // The runtime's configuration lock is the one lock of every
+    // read-change-save of "config.json", shared with the provisioning step
+    // that stores the TOTP secret. A push's effects are carried out by the
+    // areas that own them.
+    Configuration(Runtime& runtime, ConfigurationAreas others, ConfigurationOptions opts);
 
     // Applies a push newer than the stored configuration: true when it was
     // merged and saved; false without an error when it is not newer.

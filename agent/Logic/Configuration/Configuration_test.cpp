@@ -48,9 +48,9 @@ struct Fixture {
     std::shared_ptr<StateStore::FileStore> store =
         std::make_shared<StateStore::FileStore>(dir.Join("state"));
     FakeEffects effects;
-    Mutex configMutex;
-    Configuration config{{.remoteAccess = effects, .updates = effects, .remoteDesktop = effects},
-                         configMutex,
+    Runtime runtime{{}, {}};
+    Configuration config{runtime,
+                         {.remoteAccess = effects, .updates = effects, .remoteDesktop = effects},
                          {.stateStore = store}};
     Context ctx = Context::Background();
 

@@ -83,7 +83,7 @@ struct Fixture {
         }});
     void build() {
         diag = std::make_unique<DiagnosticsTestPeer>(
-            runtime, others,
+            runtime, DiagnosticsAreas{.panel = others},
             DiagnosticsOptions{.stateStore = store,
                                .managementServer = client,
                                .systemd = noTools,

@@ -234,8 +234,8 @@ struct Diagnostics::Entry {
     }
 };
 
-Diagnostics::Diagnostics(Runtime& runtime, PanelOperations& panel, DiagnosticsOptions opts)
-    : runtime_(runtime), panel_(panel), opts_(std::move(opts)) {
+Diagnostics::Diagnostics(Runtime& runtime, DiagnosticsAreas others, DiagnosticsOptions opts)
+    : runtime_(runtime), panel_(others.panel), opts_(std::move(opts)) {
     // What a crash left half-written.
     {
         MutexLock l(bundlesMutex_);

@@ -30,7 +30,13 @@ namespace Logic {
 // Bundles kept in the bundle directory.
 inline constexpr int kBundlesKept = 5;
 
-// The last geometry a kiosk page reported on this boot.
+// What the area reaches; it outlives the area.
+struct DiagnosticsAreas {
+    // The last geometry a kiosk page reported on this boot, which a bundle
+    // carries.
+    PanelOperations& panel;
+};
+
 struct DiagnosticsOptions {
     Required<std::shared_ptr<DB::StateStore>> stateStore;
     Required<std::shared_ptr<ManagementServer::Client>> managementServer;
@@ -56,8 +62,7 @@ struct DiagnosticsOptions {
 
 class Diagnostics : public DiagnosticsOperations {
   public:
-    // panel: the geometry a bundle carries; it outlives the area.
-    Diagnostics(Runtime& runtime, PanelOperations& panel, DiagnosticsOptions opts);
+    Diagnostics(Runtime& runtime, DiagnosticsAreas others, DiagnosticsOptions opts);
     // Waits for the backup sends still running; they end at the stop.
     ~Diagnostics();
     Diagnostics(const Diagnostics&) = delete;

@@ -84,7 +84,7 @@ struct Fixture {
         ho.root = root.Path();
         ho.runner = bin.Runner();
         diag = std::make_unique<Diagnostics>(
-            runtime, panel,
+            runtime, DiagnosticsAreas{.panel = panel},
             DiagnosticsOptions{
                 .stateStore = store,
                 .managementServer = ManagementServer::Client::New("127.0.0.1:1", true),

@@ -17,7 +17,6 @@
 
 #include "agent/DB/StateStore.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/Areas.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
 #include "agent/Logic/Signals.h"
@@ -30,6 +29,8 @@
 #include "proto/device.pb.h"
 
 namespace Logic {
+
+struct Areas;
 
 struct CommandChannelOptions {
     Required<std::shared_ptr<DB::StateStore>> stateStore;

@@ -37,7 +37,7 @@ struct Link {
         client = ManagementServer::Client::New(fake.Address(), true, s);
         EXPECT_FALSE(client->Connect(Context::Background()));
         link = std::make_unique<ServerLink>(
-            runtime, hb.areas, telemetry,
+            runtime, ServerLinkAreas{.telemetry = telemetry, .areas = hb.areas},
             ServerLinkOptions{.stateStore = store,
                               .managementServer = client,
                               .credentials = std::make_shared<DeviceCredentials>(store, client),

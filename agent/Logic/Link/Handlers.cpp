@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agent/Logic/Shared/Areas.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/CUPS/Naming.h"
 #include "agent/pkg/ContextValue/ContextValue.h"

@@ -12,13 +12,15 @@
 #include <vector>
 
 #include "agent/DB/StateStore.h"
-#include "agent/Logic/Shared/Areas.h"
+#include "agent/Logic/Shared/PrinterOperations.h"
 #include "base/Context.h"
 #include "base/Partial.h"
 #include "proto/command.pb.h"
 #include "proto/device.pb.h"
 
 namespace Logic {
+
+struct Areas;
 
 // A handler's answer: the result message (or none) and the error beside it;
 // both can be set ("nothing to apply" carries its empty result).

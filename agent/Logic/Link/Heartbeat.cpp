@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "agent/Logic/Link/ServerLink.h"
+#include "agent/Logic/Shared/Areas.h"
 #include "agent/pkg/JWT/JWT.h"
 #include "agent/pkg/ManagementServer/Converters.h"
 #include "agent/pkg/ManagementServer/Errors.h"

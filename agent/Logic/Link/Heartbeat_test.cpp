@@ -134,7 +134,7 @@ struct Heartbeat {
         client = ManagementServer::Client::New(fake.Address(), true, s);
         EXPECT_FALSE(client->Connect(Context::Background()));
         link = std::make_unique<ServerLinkTestPeer>(
-            runtime, hb.areas, telemetry,
+            runtime, ServerLinkAreas{.telemetry = telemetry, .areas = hb.areas},
             ServerLinkOptions{
                 .stateStore = store,
                 .managementServer = client,
@@ -430,7 +430,7 @@ TEST(HeartbeatLoop, ThreeFailuresInARowWaitFiveMinutes) {
     reply.set_next_heartbeat_in_s(30);
     h.fake.heartbeat.Push(reply);
     h.link = std::make_unique<ServerLinkTestPeer>(
-        h.runtime, h.hb.areas, h.telemetry,
+        h.runtime, ServerLinkAreas{.telemetry = h.telemetry, .areas = h.hb.areas},
         ServerLinkOptions{
             .stateStore = h.store,
             .managementServer = h.client,

@@ -15,14 +15,13 @@ ServerLinkOptions withDefaults(ServerLinkOptions o) {
 
 }  // namespace
 
-ServerLink::ServerLink(Runtime& runtime, const Areas& areas, TelemetryCache& telemetry,
-                       ServerLinkOptions opts)
+ServerLink::ServerLink(Runtime& runtime, ServerLinkAreas others, ServerLinkOptions opts)
     : runtime_(runtime),
-      areas_(areas),
+      areas_(others.areas),
       opts_(withDefaults(std::move(opts))),
       heartbeatEvery_(opts_.heartbeatSeconds * kSecond),
       startedAt_(runtime_.now()),
-      telemetry_(telemetry),
+      telemetry_(others.telemetry),
       channel_(runtime_, telemetry_, heartbeatNow_, areas_,
                {.stateStore = opts_.stateStore,
                 .managementServer = opts_.managementServer,

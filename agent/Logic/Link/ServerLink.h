@@ -11,8 +11,8 @@
 #include "agent/DataStructures/Telemetry.h"
 #include "agent/Logic/Link/CommandChannel.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/Areas.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
+#include "agent/Logic/Shared/LinkOperations.h"
 #include "agent/Logic/Shared/ScreenCastProbe.h"
 #include "agent/Logic/Shared/SharedRead.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
@@ -24,6 +24,18 @@
 #include "base/Error.h"
 
 namespace Logic {
+
+struct Areas;
+
+// What the link reaches; each outlives it.
+struct ServerLinkAreas {
+    // The reachability and the last readings, which other areas share.
+    TelemetryCache& telemetry;
+    // Every area, all built after the link: what the server's commands, the
+    // heartbeat's telemetry and the steps after a heartbeat reach. Read only
+    // once the tasks run.
+    const Areas& areas;
+};
 
 struct ServerLinkOptions {
     Required<std::shared_ptr<DB::StateStore>> stateStore;
@@ -79,12 +91,7 @@ struct HeartbeatOutcome {
 
 class ServerLink : public LinkOperations {
   public:
-    // areas: what the server's commands, the heartbeat's telemetry and the
-    // steps after a heartbeat reach of the other areas; telemetry: the
-    // reachability and the last readings, which other areas share. Both
-    // outlive the link.
-    ServerLink(Runtime& runtime, const Areas& areas, TelemetryCache& telemetry,
-               ServerLinkOptions opts);
+    ServerLink(Runtime& runtime, ServerLinkAreas others, ServerLinkOptions opts);
 
     Error SendHeartbeat(const Context& ctx) override;
     // The full record for the local API's status route: shared with the

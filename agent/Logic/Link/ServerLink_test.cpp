@@ -21,7 +21,7 @@ TEST(ServerLinkLocalAction, QueuesAResult) {
     // No server here: the queue is the store's.
     std::shared_ptr<ManagementServer::Client> client =
         ManagementServer::Client::New("127.0.0.1:1", true);
-    ServerLink link(runtime, hb.areas, telemetry,
+    ServerLink link(runtime, {.telemetry = telemetry, .areas = hb.areas},
                     {.stateStore = store,
                      .managementServer = client,
                      .credentials = std::make_shared<DeviceCredentials>(store, client),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/Logic/Link/ServerLink.h"
+#include "agent/Logic/Shared/Areas.h"
 #include "agent/pkg/ManagementServer/Converters.h"
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/enums/EventType.h"

@@ -102,9 +102,9 @@ bool ValidNetworkTestTarget(const std::string& target) {
     return validHostName(target);
 }
 
-Network::Network(Runtime& runtime, LinkOperations& link, NetworkOptions opts)
+Network::Network(Runtime& runtime, NetworkAreas others, NetworkOptions opts)
     : runtime_(runtime),
-      link_(link),
+      link_(others.link),
       opts_(std::move(opts)),
       state_(
           [hw = opts_.hardware.get()](const Context& ctx) -> Result<DataStructures::NetworkState> {

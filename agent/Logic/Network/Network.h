@@ -25,6 +25,13 @@ namespace Logic {
 // At most this many network-test targets per run.
 inline constexpr size_t kMaxNetworkTestTargets = 16;
 
+// What the area reaches; it outlives the area.
+struct NetworkAreas {
+    // Whether the server answered lately, and one heartbeat now (the
+    // rollback watch's probe).
+    LinkOperations& link;
+};
+
 struct NetworkOptions {
     Required<std::shared_ptr<DB::StateStore>> stateStore;
     Required<std::shared_ptr<NetworkManager::Client>> networkManager;
@@ -39,9 +46,7 @@ struct NetworkOptions {
 
 class Network : public NetworkOperations {
   public:
-    // link: whether the server answered lately, and one heartbeat now (the
-    // rollback watch's probe); it outlives the area.
-    Network(Runtime& runtime, LinkOperations& link, NetworkOptions opts);
+    Network(Runtime& runtime, NetworkAreas others, NetworkOptions opts);
     // Waits for the rollback watches; they end at the stop between probes.
     ~Network();
     Network(const Network&) = delete;

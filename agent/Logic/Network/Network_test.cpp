@@ -86,7 +86,7 @@ struct Fixture {
             return std::unexpected(Error::New("lookup " + host + ": no such host"));
         };
         network = std::make_unique<NetworkTestPeer>(
-            runtime, link,
+            runtime, NetworkAreas{.link = link},
             NetworkOptions{
                 .stateStore = store,
                 .networkManager =
@@ -232,7 +232,7 @@ TEST(NetworkSettings, ReapplyNeedsAnActiveLink) {
     ho.runner = f.bin.Runner();
     ho.interfaces = [] { return std::vector<Hardware::OSInterface>{}; };
     TestSupport::StubLink noServer;
-    Network bare(f.runtime, noServer,
+    Network bare(f.runtime, {.link = noServer},
                  {.stateStore = f.store,
                   .networkManager = std::make_shared<NetworkManager::Client>(
                       NetworkManager::Client::Options{.runner = f.bin.Runner()}),

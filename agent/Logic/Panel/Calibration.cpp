@@ -65,9 +65,11 @@ bool liveState(const std::string& state) {
            state == "verifying";
 }
 
-Panel::Panel(Runtime& runtime, LinkOperations& link, SupervisionOperations& supervision,
-             PanelOptions opts)
-    : runtime_(runtime), link_(link), supervision_(supervision), opts_(std::move(opts)) {}
+Panel::Panel(Runtime& runtime, PanelAreas others, PanelOptions opts)
+    : runtime_(runtime),
+      link_(others.link),
+      supervision_(others.supervision),
+      opts_(std::move(opts)) {}
 
 Panel::~Panel() { Stop(); }
 

@@ -42,6 +42,14 @@ class kernelScreen : public ScreenGrabber {
     Result<ScreenGrab::Frame> Capture() override { return ScreenGrab::Capture(); }
 };
 
+// What the area reaches; each outlives it.
+struct PanelAreas {
+    // Where "calibration_finished" goes.
+    LinkOperations& link;
+    // The hand-back of the panel to the till.
+    SupervisionOperations& supervision;
+};
+
 struct PanelOptions {
     Required<std::shared_ptr<DB::StateStore>> stateStore;
     Required<std::shared_ptr<Udev::Writer>> udev;
@@ -56,10 +64,7 @@ struct PanelOptions {
 
 class Panel : public PanelOperations {
   public:
-    // link: where "calibration_finished" goes; supervision: the hand-back of
-    // the panel to the till. Both outlive the area.
-    Panel(Runtime& runtime, LinkOperations& link, SupervisionOperations& supervision,
-          PanelOptions opts);
+    Panel(Runtime& runtime, PanelAreas others, PanelOptions opts);
     // Cancels a run still going and joins its tasks.
     ~Panel();
     Panel(const Panel&) = delete;

@@ -201,7 +201,7 @@ struct Bench {
         systemd.Handle([this](const Exec::Command& c) { return system(c.argv); });
         udevadm.Handle([this](const Exec::Command& c) { return udev_(c.argv); });
         panel = std::make_unique<PanelTestPeer>(
-            runtime, events, till,
+            runtime, PanelAreas{.link = events, .supervision = till},
             PanelOptions{.stateStore = store,
                          .udev = udev,
                          .touch = touch,

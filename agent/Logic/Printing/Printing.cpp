@@ -44,9 +44,8 @@ const Hardware::USBDevice* matchDevice(const Printer& queue,
     return nullptr;
 }
 
-Printing::Printing(Runtime& runtime, LinkOperations& link, TelemetryCache& telemetry,
-                   PrintingOptions opts)
-    : runtime_(runtime), link_(link), telemetry_(telemetry), opts_(std::move(opts)) {}
+Printing::Printing(Runtime& runtime, PrintingAreas others, PrintingOptions opts)
+    : runtime_(runtime), link_(others.link), telemetry_(others.telemetry), opts_(std::move(opts)) {}
 
 Printing::~Printing() { Join(); }
 

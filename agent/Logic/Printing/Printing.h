@@ -29,6 +29,14 @@
 
 namespace Logic {
 
+// What the area reaches; each outlives it.
+struct PrintingAreas {
+    // Where the printer reports go.
+    LinkOperations& link;
+    // The printer-list signature and the certified flags.
+    TelemetryCache& telemetry;
+};
+
 struct PrintingOptions {
     Required<std::shared_ptr<DB::StateStore>> stateStore;
     Required<std::shared_ptr<CUPS::Client>> cups;
@@ -49,10 +57,7 @@ class Printing : public PrinterOperations {
     // Events waiting for the worker, the oldest dropped beyond.
     static constexpr size_t kMaxPendingEvents = 32;
 
-    // link: where the printer reports go; telemetry: the printer-list
-    // signature and the certified flags. Both outlive the area.
-    Printing(Runtime& runtime, LinkOperations& link, TelemetryCache& telemetry,
-             PrintingOptions opts);
+    Printing(Runtime& runtime, PrintingAreas others, PrintingOptions opts);
     // Joins the event tasks; the owner stops the runtime first.
     ~Printing();
     Printing(const Printing&) = delete;

@@ -41,7 +41,7 @@ struct Fixture {
     explicit Fixture(SleepFn sleep = {}, SleepFn spoolerSleep = ::Sleep)
         : runtime({}, std::move(sleep)),
           printing(
-              runtime, events, telemetry,
+              runtime, {.link = events, .telemetry = telemetry},
               {.stateStore = std::make_shared<StateStore::FileStore>(root.Path() + "/state"),
                .cups = std::make_shared<CUPS::Client>(CUPS::Client::Options{
                    .runner = runner.Runner(), .ipptoolPath = "", .sleep = std::move(spoolerSleep)}),

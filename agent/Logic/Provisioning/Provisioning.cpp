@@ -3,6 +3,7 @@
 // token and the login secret.
 #include "agent/Logic/Provisioning/Provisioning.h"
 
+#include "agent/Logic/Shared/Areas.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
 #include "agent/pkg/ManagementServer/Converters.h"
 #include "agent/pkg/UploadURL/UploadURL.h"
@@ -25,9 +26,8 @@ StepResult skippedOrDone(const Result<bool>& skipped) {
 
 }  // namespace
 
-Provisioning::Provisioning(Runtime& runtime, ProvisioningAreas others,
-                           DeviceCredentials& credentials, ProvisioningOptions opts)
-    : runtime_(runtime), others_(others), credentials_(credentials), opts_(std::move(opts)) {}
+Provisioning::Provisioning(Runtime& runtime, ProvisioningAreas others, ProvisioningOptions opts)
+    : runtime_(runtime), others_(others), opts_(std::move(opts)) {}
 
 Error Provisioning::ApplyProvisioning(const Context& ctx, const std::string& deviceJWT,
                                       DataStructures::Provisioning payload) {
@@ -71,13 +71,13 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
         .name = "jwt_persisted",
         .run = [this, deviceJWT](const Context& ctx, const P&) -> StepResult {
             // Only a stored token is handed on, so a restart carries the same one.
-            if (auto stored = credentials_.Replace(ctx, deviceJWT); !stored)
+            if (auto stored = opts_.credentials->Replace(ctx, deviceJWT); !stored)
                 return std::unexpected(stored.error());
             return StepOutcome::Done;
         },
         .verify =
             [this, deviceJWT](const Context& ctx, const P&) {
-                auto stored = credentials_.Token(ctx);
+                auto stored = opts_.credentials->Token(ctx);
                 return stored && !stored->empty() && *stored == deviceJWT;
             },
     });

@@ -19,8 +19,13 @@
 #include "agent/Logic/Provisioning/Steps.h"
 #include "agent/Logic/Provisioning/Unpack.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/Areas.h"
+#include "agent/Logic/Shared/ConfigurationOperations.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
+#include "agent/Logic/Shared/LinkOperations.h"
+#include "agent/Logic/Shared/ProvisioningOperations.h"
+#include "agent/Logic/Shared/RemoteAccessOperations.h"
+#include "agent/Logic/Shared/RemoteDesktopOperations.h"
+#include "agent/Logic/Shared/UpdateOperations.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/Artifact/Artifact.h"
 #include "agent/pkg/ManagementServer/Client.h"
@@ -36,23 +41,31 @@ namespace Logic {
 
 inline constexpr std::string_view kPoSUnit = "kestova-pos.service";
 
-// The areas that own some of the steps (the package sources, the SSH keys,
-// the TOTP secret, Teleport, RustDesk) and the link the steps are reported
-// on; each outlives the area. The enrollment, whose completion is the last
-// step, is built after this area: it is read from `areas` only once the tasks
-// run.
+struct Areas;
+
+// The areas that own some of the steps and the link the steps are reported
+// on; each outlives the area.
 struct ProvisioningAreas {
+    // The step reports.
     LinkOperations& link;
+    // The package sources.
     UpdateOperations& updates;
+    // The SSH keys and Teleport.
     RemoteAccessOperations& remoteAccess;
+    // The TOTP secret.
     ConfigurationOperations& configuration;
+    // The RustDesk password and id.
     RemoteDesktopOperations& remoteDesktop;
+    // The enrollment, whose completion is the last step, built after this
+    // area: read only once the tasks run.
     const Areas& areas;
 };
 
 struct ProvisioningOptions {
     Required<std::shared_ptr<DB::StateStore>> stateStore;
     Required<std::shared_ptr<ManagementServer::Client>> managementServer;
+    // The device token's holder, which the claim's token goes to.
+    Required<std::shared_ptr<DeviceCredentials>> credentials;
     Required<std::shared_ptr<Systemd::Client>> systemd;
     Required<std::shared_ptr<Apt::Client>> apt;
     Required<std::shared_ptr<const Artifact::Client>> artifacts;
@@ -75,9 +88,7 @@ struct ProvisioningOptions {
 
 class Provisioning : public ProvisioningOperations {
   public:
-    // credentials: the device token's holder, which the claim's token goes to.
-    Provisioning(Runtime& runtime, ProvisioningAreas areas, DeviceCredentials& credentials,
-                 ProvisioningOptions opts);
+    Provisioning(Runtime& runtime, ProvisioningAreas others, ProvisioningOptions opts);
 
     // One provisioning pass for a claim: a stale payload rebuilt by the
     // server, the steps recorded under the payload's hash, then run in order
@@ -153,7 +164,6 @@ class Provisioning : public ProvisioningOperations {
 
     Runtime& runtime_;
     ProvisioningAreas others_;
-    DeviceCredentials& credentials_;
     ProvisioningOptions opts_;
 
     // Taken under the enrollment lock; holds nothing else.

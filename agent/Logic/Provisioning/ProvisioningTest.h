@@ -133,9 +133,12 @@ struct Runner : ::testing::Test {
         dir.Join("state"), StateStore::Options{.env = &env});
     std::shared_ptr<ManagementServer::Client> client =
         ManagementServer::Client::New(fake.Address(), true);
+    std::shared_ptr<DeviceCredentials> credentials =
+        std::make_shared<DeviceCredentials>(store, client);
     // The fields the tests of the PoS install set before make().
     ProvisioningOptions extra{.stateStore = store,
                               .managementServer = client,
+                              .credentials = credentials,
                               .systemd = TestSupport::IdleSystemd(),
                               .apt = TestSupport::IdleApt(dir.Path()),
                               .artifacts = std::make_shared<const Artifact::Client>(),
@@ -143,7 +146,6 @@ struct Runner : ::testing::Test {
     Time now = Time::FromUnix(1765000000);
     Runtime runtime{[this] { return now; }, {}};
     RecordingEvents events;
-    DeviceCredentials credentials{store, client};
     StepWork ops = stepWork();
     StepAreas others{ops};
     std::unique_ptr<ProvisioningTestPeer> prov;
@@ -207,7 +209,7 @@ struct Runner : ::testing::Test {
                                                                         .configuration = others,
                                                                         .remoteDesktop = others,
                                                                         .areas = others.areas},
-                                                      credentials, std::move(o));
+                                                      std::move(o));
         return *prov;
     }
 

@@ -358,24 +358,24 @@ TEST_F(Runner, TheMarkerRepairRecordsOnlyARunningMarker) {
 }
 
 TEST_F(Runner, TheDeviceTokenIsStoredBeforeTheServerCallsCarryIt) {
-    EXPECT_EQ(credentials.Replace(ctx, "").error().Text(), "the claim carried no device JWT");
+    EXPECT_EQ(credentials->Replace(ctx, "").error().Text(), "the claim carried no device JWT");
     EXPECT_TRUE(store->GetIdentity(ctx).value.DeviceJWT.empty());
 
-    ASSERT_TRUE(credentials.Replace(ctx, "not-a-jwt"));
+    ASSERT_TRUE(credentials->Replace(ctx, "not-a-jwt"));
     auto id = store->GetIdentity(ctx).value;
     EXPECT_EQ(id.DeviceJWT, "not-a-jwt");
     EXPECT_TRUE(id.JWTExpiresAt.IsZero());
 
     // Nothing stored, nothing handed on.
     env.fail = FaultEnv::Call::Rename;
-    EXPECT_FALSE(credentials.Replace(ctx, kJWT));
+    EXPECT_FALSE(credentials->Replace(ctx, kJWT));
     env.fail = FaultEnv::Call::None;
     device::RefreshProvisioningRequest req;
     (void)client->RefreshProvisioning(ctx, req);
     ASSERT_EQ(fake.Calls("RefreshProvisioning").size(), 1u);
     EXPECT_EQ(fake.Calls("RefreshProvisioning")[0].authorization.value_or(""), "not-a-jwt");
 
-    ASSERT_TRUE(credentials.Replace(ctx, kJWT));
+    ASSERT_TRUE(credentials->Replace(ctx, kJWT));
     (void)client->RefreshProvisioning(ctx, req);
     EXPECT_EQ(fake.Calls("RefreshProvisioning")[1].authorization.value_or(""), kJWT);
     struct stat st {};
@@ -403,7 +403,7 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
     TestSupport::FakeAreas areas;
     auto credentials = std::make_shared<DeviceCredentials>(store, client);
     TelemetryCache telemetry;
-    ServerLink link(runtime, areas.areas, telemetry,
+    ServerLink link(runtime, {.telemetry = telemetry, .areas = areas.areas},
                     {.stateStore = store,
                      .managementServer = client,
                      .credentials = credentials,
@@ -452,9 +452,9 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
                           .configuration = others,
                           .remoteDesktop = others,
                           .areas = others.areas},
-        *credentials,
         ProvisioningOptions{.stateStore = store,
                             .managementServer = client,
+                            .credentials = credentials,
                             .systemd = TestSupport::IdleSystemd(),
                             .apt = TestSupport::IdleApt(dir.Path()),
                             .artifacts = std::make_shared<const Artifact::Client>(),

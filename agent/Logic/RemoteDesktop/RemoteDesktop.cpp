@@ -57,8 +57,8 @@ std::vector<std::string> rustDeskDrift(const DataStructures::RustDeskRecord& rec
     return fields;
 }
 
-RemoteDesktop::RemoteDesktop(Runtime& runtime, LinkOperations& link, RemoteDesktopOptions opts)
-    : runtime_(runtime), link_(link), opts_(std::move(opts)) {
+RemoteDesktop::RemoteDesktop(Runtime& runtime, RemoteDesktopAreas others, RemoteDesktopOptions opts)
+    : runtime_(runtime), link_(others.link), opts_(std::move(opts)) {
     if (!opts_.rustDeskIdReader)
         opts_.rustDeskIdReader = [runner = opts_.runner](const Context& ctx) {
             return getRustDeskId(ctx, runner);

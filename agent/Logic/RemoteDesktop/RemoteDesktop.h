@@ -35,6 +35,12 @@ inline constexpr Duration kRustDeskRepairPause = 600 * kSecond;
 
 using RustDeskIdReader = std::function<Result<std::string>(const Context&)>;
 
+// What the area reaches; it outlives the area.
+struct RemoteDesktopAreas {
+    // Sends the drift reports.
+    LinkOperations& link;
+};
+
 struct RemoteDesktopOptions {
     Required<std::shared_ptr<DB::StateStore>> stateStore;
     Required<std::shared_ptr<Systemd::Client>> systemd;
@@ -64,8 +70,7 @@ std::vector<std::string> rustDeskDrift(const DataStructures::RustDeskRecord& rec
 
 class RemoteDesktop final : public RemoteDesktopOperations {
   public:
-    // link sends the drift reports; it outlives the area.
-    RemoteDesktop(Runtime& runtime, LinkOperations& link, RemoteDesktopOptions opts);
+    RemoteDesktop(Runtime& runtime, RemoteDesktopAreas others, RemoteDesktopOptions opts);
 
     Result<bool> configureRustDesk(const Context& ctx,
                                    const DataStructures::Provisioning& payload) override

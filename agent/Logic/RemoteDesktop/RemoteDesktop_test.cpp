@@ -112,7 +112,7 @@ struct Fixture {
         });
         runner.Otherwise(FakeRunner::Exited(0));
         area = std::make_unique<RemoteDesktop>(
-            runtime, events,
+            runtime, RemoteDesktopAreas{.link = events},
             RemoteDesktopOptions{
                 .stateStore = state,
                 .systemd = std::make_shared<Systemd::Client>(

@@ -23,10 +23,13 @@ namespace Logic {
 
 // Every area's interface. The composition root fills it once all areas
 // stand and before any task starts. An area reaches the areas built before
-// it through references handed at construction; only one that reaches an
-// area built after it keeps a reference to this record, and reads that area
-// from it once the tasks run. Tests fill in the areas they use and leave the
-// rest null.
+// it through the references of its own record (ServerLinkAreas,
+// PanelAreas, ...), handed at construction; only one that reaches an area
+// built after it has a reference to this record among them, and reads that
+// area from it once the tasks run. So this header is for the rooms that need
+// every area (the controller, the local API, the command table) and for the
+// .cpp files that read it; an area's header that keeps it declares
+// `struct Areas;`. Tests fill in the areas they use and leave the rest null.
 struct Areas {
     AccessOperations* access = nullptr;
     LinkOperations* link = nullptr;

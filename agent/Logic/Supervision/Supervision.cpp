@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "agent/Logic/Shared/Areas.h"
 #include "agent/pkg/config/Image.h"
 #include "agent/pkg/enums/ServiceName.h"
 #include "agent/pkg/enums/error.h"
@@ -31,12 +32,11 @@ bool withinWindow(Time since, Time now, Duration window) {
     return elapsed >= Duration() && elapsed < window;
 }
 
-Supervision::Supervision(Runtime& runtime, LinkOperations& link, TelemetryCache& telemetry,
-                         const Areas& areas, SupervisionOptions opts)
+Supervision::Supervision(Runtime& runtime, SupervisionAreas others, SupervisionOptions opts)
     : runtime_(runtime),
-      link_(link),
-      telemetry_(telemetry),
-      areas_(areas),
+      link_(others.link),
+      telemetry_(others.telemetry),
+      areas_(others.areas),
       opts_(std::move(opts)) {}
 
 Supervision::~Supervision() { tasks_.Join(); }

@@ -15,7 +15,8 @@
 #include "agent/DB/StateStore.h"
 #include "agent/DataStructures/System.h"
 #include "agent/Logic/Runtime.h"
-#include "agent/Logic/Shared/Areas.h"
+#include "agent/Logic/Shared/LinkOperations.h"
+#include "agent/Logic/Shared/SupervisionOperations.h"
 #include "agent/Logic/Shared/Tasks.h"
 #include "agent/Logic/Shared/TelemetryCache.h"
 #include "agent/pkg/Systemd/Client.h"
@@ -31,6 +32,19 @@ namespace Logic {
 // a time ahead of now (a clock stepped back, a zone systemd printed that the
 // terminal does not know), are never within it.
 bool withinWindow(Time since, Time now, Duration window);
+
+struct Areas;
+
+// What the area reaches; each outlives it.
+struct SupervisionAreas {
+    // Where "service_failed" goes.
+    LinkOperations& link;
+    // The last seen service states.
+    TelemetryCache& telemetry;
+    // The panel, built after this area, whose calibration holds the watchdog
+    // off the till session; read only once the tasks run.
+    const Areas& areas;
+};
 
 struct SupervisionOptions {
     Required<std::shared_ptr<DB::StateStore>> stateStore;
@@ -48,12 +62,7 @@ class Supervision : public SupervisionOperations {
     static constexpr Duration kTillSessionLimit = 60 * kSecond;
     static constexpr Duration kRestoreLimit = 10 * kSecond;
 
-    // link: where "service_failed" goes; telemetry: the last seen service
-    // states; areas: the panel, built after this area, whose calibration
-    // holds the watchdog off the till session (read only once the tasks
-    // run). All three outlive the area.
-    Supervision(Runtime& runtime, LinkOperations& link, TelemetryCache& telemetry,
-                const Areas& areas, SupervisionOptions opts);
+    Supervision(Runtime& runtime, SupervisionAreas others, SupervisionOptions opts);
     // Joins the tasks it started; the owner stops the runtime first.
     ~Supervision() override;
     Supervision(const Supervision&) = delete;

@@ -214,7 +214,8 @@ struct Bench {
         explicit Others(Bench& b) : b(b) {}
         bool CalibrationInProgress() override { return b.calibrating; }
     } others{*this};
-    SupervisionTestPeer sup{runtime, events, telemetry, others.areas,
+    SupervisionTestPeer sup{runtime,
+                            {.link = events, .telemetry = telemetry, .areas = others.areas},
                             SupervisionOptions{
                                 .stateStore = store,
                                 .systemd = std::make_shared<Systemd::Client>(

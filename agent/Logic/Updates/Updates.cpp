@@ -14,9 +14,11 @@ constexpr Duration kUpdateCycleInterval = 15 * kMinute;
 
 }  // namespace
 
-Updates::Updates(Runtime& runtime, LinkOperations& link, SupervisionOperations& supervision,
-                 UpdatesOptions opts)
-    : runtime_(runtime), link_(link), supervision_(supervision), opts_(std::move(opts)) {
+Updates::Updates(Runtime& runtime, UpdatesAreas others, UpdatesOptions opts)
+    : runtime_(runtime),
+      link_(others.link),
+      supervision_(others.supervision),
+      opts_(std::move(opts)) {
     if (opts_.transactionPoll <= Duration{}) opts_.transactionPoll = 5 * kSecond;
 }
 

@@ -36,6 +36,15 @@ inline constexpr std::string_view kAgentPackage = "kestova-pos-agent";
 inline constexpr std::string_view kGuardRestored = "guard restored ";
 inline constexpr int64_t kRolledBackExitCode = -1;
 
+// What the area reaches; each outlives it.
+struct UpdatesAreas {
+    // The events, the heartbeat's wake-up, the agent's version and the
+    // commands that finish later.
+    LinkOperations& link;
+    // The reboots after their grace.
+    SupervisionOperations& supervision;
+};
+
 struct UpdatesOptions {
     Required<std::shared_ptr<DB::StateStore>> stateStore;
     Required<std::shared_ptr<Systemd::Client>> systemd;
@@ -66,11 +75,7 @@ struct FinishedTransaction {
 
 class Updates : public UpdateOperations {
   public:
-    // link: the events, the heartbeat's wake-up, the agent's version and the
-    // commands that finish later; supervision: the reboots after their grace.
-    // Both outlive the area.
-    Updates(Runtime& runtime, LinkOperations& link, SupervisionOperations& supervision,
-            UpdatesOptions opts);
+    Updates(Runtime& runtime, UpdatesAreas others, UpdatesOptions opts);
     ~Updates() { Join(); }
 
     DataStructures::UpdateStatus UpdateStatusNow(const Context& ctx) override;

@@ -114,14 +114,14 @@ struct UpdatesFixture {
         Clock now;
         if (clock) now = [c = clock] { return *c; };
         runtime = std::make_unique<Runtime>(now, SleepFn{});
-        updates =
-            std::make_unique<UpdatesTestPeer>(*runtime, events, power,
-                                              UpdatesOptions{.stateStore = store,
-                                                             .systemd = systemd,
-                                                             .apt = apt,
-                                                             .hardware = hardware,
-                                                             .debCacheDir = debCacheDir,
-                                                             .builtInVersion = builtInVersion});
+        updates = std::make_unique<UpdatesTestPeer>(
+            *runtime, UpdatesAreas{.link = events, .supervision = power},
+            UpdatesOptions{.stateStore = store,
+                           .systemd = systemd,
+                           .apt = apt,
+                           .hardware = hardware,
+                           .debCacheDir = debCacheDir,
+                           .builtInVersion = builtInVersion});
     }
 };
 

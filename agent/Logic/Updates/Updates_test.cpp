@@ -55,7 +55,7 @@ TEST(UpdatesStart, EnrollmentKioskFollowsAnAgentUpgrade) {
         ASSERT_FALSE(store->Init(ctx));
         Runtime runtime{{}, {}};
         TestSupport::StubAreas others;
-        UpdatesTestPeer updates(runtime, others, others,
+        UpdatesTestPeer updates(runtime, {.link = others, .supervision = others},
                                 {.stateStore = store,
                                  .systemd = std::make_shared<Systemd::Client>(
                                      Systemd::Client::Options{.runner = bin.Runner()}),
@@ -345,7 +345,7 @@ TEST(UpdatesSources, ARewriteStartsTheRefreshUnlessTheBootInstallerRuns) {
         ASSERT_FALSE(store->Init(Context::Background()));
         Runtime runtime{{}, {}};
         TestSupport::StubAreas others;
-        UpdatesTestPeer updates(runtime, others, others,
+        UpdatesTestPeer updates(runtime, {.link = others, .supervision = others},
                                 {.stateStore = store,
                                  .systemd = systemd,
                                  .apt = apt,
@@ -372,7 +372,7 @@ TEST(UpdatesSources, AMissingFileIsAnsweredWithItsSentinel) {
     Runtime runtime{{}, {}};
     TestSupport::StubAreas others;
     UpdatesTestPeer updates(
-        runtime, others, others,
+        runtime, {.link = others, .supervision = others},
         {.stateStore = std::make_shared<StateStore::FileStore>(dir.Join("state")),
          .systemd = systemd,
          .apt = apt,
