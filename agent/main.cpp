@@ -231,8 +231,8 @@ int main(int argc, char** argv) {
         std::make_shared<NetworkManager::Client>(NetworkManager::Client::Options{.runner = runner});
     auto screenCast = std::make_shared<Logic::SessionBusProbe>(
         SessionBus::Client({.user = std::string(config::kTillUser), .runner = runner}));
-    auto touch = std::make_shared<Logic::evdevPanel>(paths.TouchInputDir);
-    auto screen = std::make_shared<Logic::kernelScreen>();
+    auto touch = std::make_shared<Logic::EvdevPanel>(paths.TouchInputDir);
+    auto screen = std::make_shared<Logic::KernelScreen>();
     auto rustDeskConfig = std::make_shared<RustDeskConfig::Store>(paths.RustDeskConfigFile);
     auto artifacts = std::make_shared<const Artifact::Client>();
 

@@ -22,7 +22,7 @@ using Steady = std::chrono::steady_clock;
 
 class NoEvents final : public TestSupport::StubLink {
   public:
-    Error reportEvent(const Context&, std::string_view, const google::protobuf::Message*) override {
+    Error ReportEvent(const Context&, std::string_view, const google::protobuf::Message*) override {
         return {};
     }
 };

@@ -18,7 +18,7 @@
 //   Enrollment::shownMutex_, Supervision::sessionHandoverMutex_,
 //   Supervision::graceMutex_, the supervision Tasks::mu_, WakeUp::mu_ (its
 //   own and the heartbeat's wake-up), the command channel's
-//   streamCloser::mu_ (a claim's token, a de-enrolment, a decommission) and every innermost
+//   StreamCloser::mu_ (a claim's token, a de-enrolment, a decommission) and every innermost
 //   lock below.
 // - Runtime::configMutex_ before RemoteDesktop::rustDeskMutex_ (a pushed
 //   password rotation), Updates::pendingMutex_ (a rewrite of the apt
@@ -31,11 +31,11 @@
 //   rollback).
 // - DeviceCredentials::mutex_ before FileStore::lock_ and
 //   ManagementServer::Client::jwtMutex_.
-// - The command channel's streamCloser::mu_ before a call's Target::mu (a
+// - The command channel's StreamCloser::mu_ before a call's Target::mu (a
 //   change of the device token closes the stream).
 // - CommandChannel::streamMutex_ before GrpcCommandStream::sendMutex_.
-// - Panel::calibrationMutex_ before calibrationRun::mutex.
-// - Diagnostics::backupMutex_, sessionGuard::mu and CommandChannel::laterMutex_
+// - Panel::calibrationMutex_ before CalibrationRun::mutex.
+// - Diagnostics::backupMutex_, SessionGuard::mu and CommandChannel::laterMutex_
 //   before FileStore::lock_.
 // - Hardware::Reader::lookupsMutex_ before Reader::Lookup::mu.
 // Innermost, holding no other lock of the agent: the state store's

@@ -408,7 +408,7 @@ TEST(ControllerRemoteDesktop, TheDriftCheckIsTheAreasOwn) {
     });
     LogLines logs;
     // Not enrolled and no client here: nothing to check, and no stub.
-    EXPECT_FALSE(c->Areas().remoteDesktop->checkRustDeskDrift(Context::Background()));
+    EXPECT_FALSE(c->Areas().remoteDesktop->CheckRustDeskDrift(Context::Background()));
     EXPECT_EQ(logs.Count("not implemented"), 0);
 }
 

@@ -165,7 +165,7 @@ TEST_F(PrintingArea, PrinterClassEventsAddAndKeepTheQueue) {
     EXPECT_TRUE(sent[0].payload.printers(0).certified());
     auto listed = area().ListPrinters(ctx_);
     ASSERT_TRUE(listed.has_value());
-    EXPECT_FALSE(area().printerListChanged(*listed)) << "the report remembered the list";
+    EXPECT_FALSE(area().PrinterListChanged(*listed)) << "the report remembered the list";
 
     // Unplugged: the queue stays, and so does its certified flag.
     root_.Remove("sys/bus/usb/devices/1-3").Remove("sys/bus/usb/devices/1-3:1.0");
@@ -293,7 +293,7 @@ TEST_F(PrintingArea, SerialPrinterAndOperatorActions) {
     EXPECT_TRUE(last.payload.printers_reported());
     EXPECT_FALSE(listHas(last.payload, "bar"));
     EXPECT_TRUE(listHas(last.payload, "kitchen_printer"));
-    EXPECT_FALSE(area().printerListChanged(*area().ListPrinters(ctx_)));
+    EXPECT_FALSE(area().PrinterListChanged(*area().ListPrinters(ctx_)));
 }
 
 // At start a default queue of the old port naming holding a waiting job
@@ -421,7 +421,7 @@ TEST_F(PrintingArea, ASpoolerThatDoesNotAnswerIsNoEmptyList) {
     EXPECT_EQ(logs.Count("printer event not sent, the queues could not be listed"), 1);
     spoolerGone_ = false;
     ASSERT_TRUE(area().ListPrinters(ctx_));
-    EXPECT_TRUE(area().printerListChanged(*area().ListPrinters(ctx_)))
+    EXPECT_TRUE(area().PrinterListChanged(*area().ListPrinters(ctx_)))
         << "nothing was remembered of the failed listing";
 }
 

@@ -201,10 +201,10 @@ struct FakeAreas : StubAreas {
     }
 
     // The telemetry and the steps around a heartbeat.
-    uint64_t beginPrinterListing() override { return printerLists.BeginPrinterListing(); }
-    Logic::PrinterListChange printerListChanged(const std::vector<DataStructures::Printer>& ps,
+    uint64_t BeginPrinterListing() override { return printerLists.BeginPrinterListing(); }
+    Logic::PrinterListChange PrinterListChanged(const std::vector<DataStructures::Printer>& ps,
                                                 uint64_t listing) override {
-        note("printerListChanged");
+        note("PrinterListChanged");
         return printerLists.RecordPrinterSignature(Logic::printerSignature(ps), listing);
     }
     DataStructures::UpdateStatus UpdateStatusNow(const Context&) override EXCLUDES(mu) {
@@ -222,8 +222,8 @@ struct FakeAreas : StubAreas {
         MutexLock l(mu);
         return backups;
     }
-    std::string posVersion(const Context&) override EXCLUDES(mu) {
-        note("posVersion");
+    std::string PoSVersion(const Context&) override EXCLUDES(mu) {
+        note("PoSVersion");
         MutexLock l(mu);
         return pos;
     }
@@ -237,8 +237,8 @@ struct FakeAreas : StubAreas {
         note("ReportGuardActivation");
         return guardErr;
     }
-    Error checkRustDeskDrift(const Context&) override {
-        note("checkRustDeskDrift");
+    Error CheckRustDeskDrift(const Context&) override {
+        note("CheckRustDeskDrift");
         return driftErr;
     }
 };

@@ -18,16 +18,16 @@ namespace TestSupport {
 
 class FakeEvents : public StubLink {
   public:
-    Error reportEvent(const Context&, std::string_view name,
+    Error ReportEvent(const Context&, std::string_view name,
                       const google::protobuf::Message* payload) override {
         std::lock_guard l(mu_);
         if (down_) return Error::New("management server unavailable");
         sent_.push_back({std::string(name), payload ? payload->SerializeAsString() : ""});
         return {};
     }
-    // What agentVersion answers; nothing while empty.
+    // What AgentVersion answers; nothing while empty.
     std::function<std::string()> version;
-    std::string agentVersion(const Context&) override { return version ? version() : ""; }
+    std::string AgentVersion(const Context&) override { return version ? version() : ""; }
 
     void SetDown(bool down) {
         std::lock_guard l(mu_);
@@ -62,7 +62,7 @@ class RecordingEvents final : public StubLink {
         std::string name;
         Payload payload;
     };
-    Error reportEvent(const Context&, std::string_view name,
+    Error ReportEvent(const Context&, std::string_view name,
                       const google::protobuf::Message* payload) override {
         std::lock_guard l(mu_);
         Sent s{.name = std::string(name)};

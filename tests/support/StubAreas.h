@@ -28,8 +28,8 @@ struct StubLink : Logic::LinkOperations {
     Result<DataStructures::Telemetry> CollectTelemetry(const Context&) override {
         return std::unexpected(error::kNotImplemented);
     }
-    bool backendReachable() override { return false; }
-    Error reportEvent(const Context&, std::string_view, const google::protobuf::Message*) override {
+    bool BackendReachable() override { return false; }
+    Error ReportEvent(const Context&, std::string_view, const google::protobuf::Message*) override {
         return error::kNotImplemented;
     }
     Error FinishCommandLater(const Context&, const std::string&, const google::protobuf::Message*,
@@ -38,8 +38,8 @@ struct StubLink : Logic::LinkOperations {
     }
     void WakeHeartbeat() override {}
     Error SendHeartbeat(const Context&) override { return error::kNotImplemented; }
-    std::string agentVersion(const Context&) override { return {}; }
-    void invalidateVersions() override {}
+    std::string AgentVersion(const Context&) override { return {}; }
+    void InvalidateVersions() override {}
 };
 
 struct StubAreas : Logic::AccessOperations,
@@ -130,12 +130,12 @@ struct StubAreas : Logic::AccessOperations,
     Error AcceptPrinterEvent(const Context&, const std::string&, const std::string&) override {
         return error::kNotImplemented;
     }
-    uint64_t beginPrinterListing() override { return 0; }
-    Logic::PrinterListChange printerListChanged(const std::vector<DataStructures::Printer>&,
+    uint64_t BeginPrinterListing() override { return 0; }
+    Logic::PrinterListChange PrinterListChanged(const std::vector<DataStructures::Printer>&,
                                                 uint64_t) override {
         return Logic::PrinterListChange::kUnchanged;
     }
-    void rememberPrinterSignature(const std::vector<DataStructures::Printer>&) override {}
+    void RememberPrinterSignature(const std::vector<DataStructures::Printer>&) override {}
     // Update
     DataStructures::UpdateStatus UpdateStatusNow(const Context&) override { return {}; }
     Error ConfirmSelfUpdate(const Context&) override { return error::kNotImplemented; }
@@ -157,7 +157,7 @@ struct StubAreas : Logic::AccessOperations,
         return std::unexpected(error::kNotImplemented);
     }
     Error RebootForUpdates(const Context&) override { return error::kNotImplemented; }
-    std::optional<DataStructures::UpgradeView> bootUpdateView(const Context&, bool) override {
+    std::optional<DataStructures::UpgradeView> BootUpdateView(const Context&, bool) override {
         return {};
     }
     // Panel
@@ -196,14 +196,14 @@ struct StubAreas : Logic::AccessOperations,
     Error Reboot(const Context&) override { return error::kNotImplemented; }
     Error Shutdown(const Context&) override { return error::kNotImplemented; }
     std::vector<DataStructures::ServiceHealth> ServiceHealth(const Context&) override { return {}; }
-    void noteSessionHandover(const Context&) override {}
+    void NoteSessionHandover(const Context&) override {}
     bool StartDisplayManager(const Context&) override { return false; }
     bool RestoreTillScreen(const Context&, const Systemd::SessionInfo&, Time) override {
         return false;
     }
-    void clearKioskSession(const Context&) override {}
+    void ClearKioskSession(const Context&) override {}
     // The action is dropped, as at a stop within the grace.
-    void afterGrace(std::string_view, std::function<void(const Context&)>) override {}
+    void AfterGrace(std::string_view, std::function<void(const Context&)>) override {}
     // Configuration
     Result<Logic::ConfigPushOutcome> ApplyConfig(const Context&,
                                                  const DataStructures::AgentConfig&) override {
@@ -211,7 +211,7 @@ struct StubAreas : Logic::AccessOperations,
     }
     void ReconcileAptSources(const Context&) override {}
     void ReconcileSSHKeys(const Context&) override {}
-    Error storeTOTPSecret(const Context&, const std::string&) override {
+    Error StoreTOTPSecret(const Context&, const std::string&) override {
         return error::kNotImplemented;
     }
     // RemoteAccess
@@ -221,31 +221,31 @@ struct StubAreas : Logic::AccessOperations,
     Result<std::vector<std::string>> AppliedSSHKeyFingerprints(const Context&) override {
         return std::unexpected(error::kNotImplemented);
     }
-    bool sshKeysMatch(const Context&, const std::vector<std::string>&) override { return false; }
-    Result<bool> installTeleport(const Context&, const DataStructures::Provisioning&) override {
+    bool SSHKeysMatch(const Context&, const std::vector<std::string>&) override { return false; }
+    Result<bool> InstallTeleport(const Context&, const DataStructures::Provisioning&) override {
         return std::unexpected(error::kNotImplemented);
     }
-    bool teleportConfigured(const Context&, const DataStructures::Provisioning&) override {
+    bool TeleportConfigured(const Context&, const DataStructures::Provisioning&) override {
         return false;
     }
     // RemoteDesktop
-    Result<bool> configureRustDesk(const Context&, const DataStructures::Provisioning&) override {
+    Result<bool> ConfigureRustDesk(const Context&, const DataStructures::Provisioning&) override {
         return std::unexpected(error::kNotImplemented);
     }
     Error SetRustDeskPassword(const Context&, const std::string&) override {
         return error::kNotImplemented;
     }
-    std::string lastRustDeskId() override { return {}; }
-    Error checkRustDeskDrift(const Context&) override { return error::kNotImplemented; }
+    std::string LastRustDeskId() override { return {}; }
+    Error CheckRustDeskDrift(const Context&) override { return error::kNotImplemented; }
     // Provisioning
     Error ApplyProvisioning(const Context&, const std::string&,
                             DataStructures::Provisioning) override {
         return error::kNotImplemented;
     }
-    void recordMarkerStep(const Context&) override {}
+    void RecordMarkerStep(const Context&) override {}
     void AssertMarkerStepRecorded(const Context&) override {}
-    std::string posVersion(const Context&) override { return {}; }
-    std::optional<DataStructures::StepProgress> poSProgress() override { return {}; }
+    std::string PoSVersion(const Context&) override { return {}; }
+    std::optional<DataStructures::StepProgress> PoSProgress() override { return {}; }
     // Network
     Result<DataStructures::NetworkState> GetNetworkState(const Context&) override {
         return std::unexpected(error::kNotImplemented);

@@ -12,7 +12,7 @@
 
 namespace Logic {
 
-bool sessionGuard::Locked(Time now) {
+bool SessionGuard::Locked(Time now) {
     if (lockedUntil.IsZero()) return false;
     if (now.Before(lockedUntil)) return true;
     failures = 0;
@@ -20,16 +20,16 @@ bool sessionGuard::Locked(Time now) {
     return false;
 }
 
-bool sessionGuard::AlreadyUsed(const std::string& code, Time now) const {
+bool SessionGuard::AlreadyUsed(const std::string& code, Time now) const {
     auto it = usedCodes.find(code);
     return it != usedCodes.end() && now.Sub(it->second) < kUsedCodeMemory;
 }
 
-void sessionGuard::Failure(Time now) {
+void SessionGuard::Failure(Time now) {
     if (++failures >= kLoginFailureLimit) lockedUntil = now.Add(kLockOut);
 }
 
-void sessionGuard::Success(const std::string& code, Time now) {
+void SessionGuard::Success(const std::string& code, Time now) {
     failures = 0;
     lockedUntil = Time();
     std::erase_if(usedCodes, [&](const auto& e) { return now.Sub(e.second) > kUsedCodeMemory; });

@@ -38,7 +38,7 @@ inline constexpr const char* kSessionSubject = "technician";
 // locked check to the recorded outcome, so concurrent guesses cannot slip
 // past a lock-out and one code cannot open two sessions; the other members
 // are called with mu held.
-class sessionGuard {
+class SessionGuard {
   public:
     Mutex mu;
 
@@ -94,12 +94,12 @@ class TechnicianAccess : public AccessOperations {
 
     // A signed token bound to the host part of clientAddr, valid 900 s.
     Result<std::string> issueSession(const std::string& clientAddr);
-    sessionGuard& Guard() { return guard_; }
+    SessionGuard& Guard() { return guard_; }
     Time now() const { return runtime_.now(); }
 
     Runtime& runtime_;
     TechnicianAccessOptions opts_;
-    sessionGuard guard_;
+    SessionGuard guard_;
     std::atomic<bool> noSecretWarned_{false};
     Mutex ticketMutex_;
     // Lower-case hex SHA-256 of a ticket to its expiry.

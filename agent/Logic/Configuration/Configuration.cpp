@@ -279,7 +279,7 @@ void Configuration::ReconcileSSHKeys(const Context& ctx) {
     if (err || cfg.SSHAuthorizedKeys.empty()) return;
     // A set stored before its entries were checked applies its valid ones.
     const std::vector<std::string> keys = SSHKeys::Check(cfg.SSHAuthorizedKeys).valid;
-    if (others_.remoteAccess.sshKeysMatch(ctx, keys)) return;
+    if (others_.remoteAccess.SSHKeysMatch(ctx, keys)) return;
     if (Error aerr = others_.remoteAccess.ApplySSHKeys(ctx, keys))
         Log::Error("applying the ssh key set failed", "error", aerr);
     else
@@ -287,7 +287,7 @@ void Configuration::ReconcileSSHKeys(const Context& ctx) {
                   "keys", cfg.SSHAuthorizedKeys.size());
 }
 
-Error Configuration::storeTOTPSecret(const Context& ctx, const std::string& secret) {
+Error Configuration::StoreTOTPSecret(const Context& ctx, const std::string& secret) {
     if (secret.empty()) return {};
     MutexLock l(configMutex_);
     auto [cfg, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);

@@ -63,7 +63,7 @@ class Configuration : public ConfigurationOperations {
     void ReconcileSSHKeys(const Context& ctx) override EXCLUDES(configMutex_);
     // Stores the maintenance login secret, the one it replaces kept as the
     // previous one; the same secret again writes nothing.
-    Error storeTOTPSecret(const Context& ctx, const std::string& secret) override
+    Error StoreTOTPSecret(const Context& ctx, const std::string& secret) override
         EXCLUDES(configMutex_);
 
   private:

@@ -29,7 +29,7 @@ struct FakeEffects : TestSupport::StubAreas {
         keyWrites.push_back(keys);
         return keysError;
     }
-    bool sshKeysMatch(const Context&, const std::vector<std::string>&) override {
+    bool SSHKeysMatch(const Context&, const std::vector<std::string>&) override {
         return keysMatch;
     }
     ApplyAptSourcesResult ApplyAptSources(const Context&, const std::string& uri,
@@ -483,13 +483,13 @@ TEST(StoreTOTPSecret, KeepsThePreviousSecretAndWritesNothingForTheSameOne) {
     c.TOTPSecret = "FIRST";
     c.ConfigVersion = 3;
     f.save(c);
-    ASSERT_FALSE(f.config.storeTOTPSecret(f.ctx, ""));
-    ASSERT_FALSE(f.config.storeTOTPSecret(f.ctx, "SECOND"));
+    ASSERT_FALSE(f.config.StoreTOTPSecret(f.ctx, ""));
+    ASSERT_FALSE(f.config.StoreTOTPSecret(f.ctx, "SECOND"));
     EXPECT_EQ(f.stored().TOTPSecret, "SECOND");
     EXPECT_EQ(f.stored().PreviousTOTPSecret, "FIRST");
     EXPECT_EQ(f.stored().ConfigVersion, 3);
     const Time at = f.stored().UpdatedAt;
-    ASSERT_FALSE(f.config.storeTOTPSecret(f.ctx, "SECOND"));
+    ASSERT_FALSE(f.config.StoreTOTPSecret(f.ctx, "SECOND"));
     EXPECT_EQ(f.stored().PreviousTOTPSecret, "FIRST");
     EXPECT_EQ(f.stored().UpdatedAt, at);
     struct stat st {};
@@ -500,7 +500,7 @@ TEST(StoreTOTPSecret, KeepsThePreviousSecretAndWritesNothingForTheSameOne) {
 
     // No secret writes no file.
     Fixture empty;
-    ASSERT_FALSE(empty.config.storeTOTPSecret(empty.ctx, ""));
+    ASSERT_FALSE(empty.config.StoreTOTPSecret(empty.ctx, ""));
     EXPECT_FALSE(File::Exists(empty.dir.Join("state/config.json")));
 }
 
@@ -520,7 +520,7 @@ TEST(ApplyConfig, ConcurrentPushesAndSecretStoresDoNotInterleave) {
         });
     tasks.emplace_back([&] {
         for (int i = 0; i < 20; i++)
-            EXPECT_FALSE(f.config.storeTOTPSecret(f.ctx, "S" + std::to_string(i)));
+            EXPECT_FALSE(f.config.StoreTOTPSecret(f.ctx, "S" + std::to_string(i)));
     });
     for (auto& t : tasks) t.join();
     AgentConfig c = f.stored();

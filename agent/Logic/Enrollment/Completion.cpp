@@ -26,7 +26,7 @@ Error Enrollment::CompleteEnrollment(const Context& ctx) {
     auto already = opts_.stateStore->IsEnrolled(ctx);
     if (!already) return already.error();
     if (Error err = markEnrolled(ctx)) return err;
-    others_.provisioning.recordMarkerStep(ctx);
+    others_.provisioning.RecordMarkerStep(ctx);
     NoteEnrollmentState(ctx, "enrolled");
     others_.link.WakeHeartbeat();
     if (*already) Log::Info("enrolment already complete, re-asserting the display handover");
@@ -37,7 +37,7 @@ Error Enrollment::CompleteEnrollment(const Context& ctx) {
     const std::string kiosk(config::kEnrollmentKioskUnit);
     if (Error err = opts_.systemd->Stop(ctx, kiosk))
         Log::Warn("stopping the enrollment kiosk", "unit", kiosk, "error", err);
-    others_.supervision.clearKioskSession(ctx);
+    others_.supervision.ClearKioskSession(ctx);
 
     if (!*already && opts_.apt->RebootRequired()) {
         Log::Info(
@@ -54,7 +54,7 @@ Error Enrollment::CompleteEnrollment(const Context& ctx) {
     // A stop cuts the wait short; the panel is handed over all the same.
     runtime_.sleep(kBeforeDisplayManager);
     others_.supervision.StartDisplayManager(ctx);
-    others_.supervision.noteSessionHandover(ctx);
+    others_.supervision.NoteSessionHandover(ctx);
     Log::Info("enrolment complete", "marker", kMarkerShown, "display_manager",
               config::kDisplayManagerUnit);
     return {};

@@ -74,11 +74,11 @@ struct FakeSources : TestSupport::StubAreas {
         if (!network) return std::unexpected(Error::New("no network state"));
         return *network;
     }
-    bool backendReachable() override { return reachable; }
-    std::optional<DataStructures::UpgradeView> bootUpdateView(const Context&, bool) override {
+    bool BackendReachable() override { return reachable; }
+    std::optional<DataStructures::UpgradeView> BootUpdateView(const Context&, bool) override {
         return boot;
     }
-    std::optional<DataStructures::StepProgress> poSProgress() override { return pos; }
+    std::optional<DataStructures::StepProgress> PoSProgress() override { return pos; }
     Error ApplySSHKeys(const Context&, const std::vector<std::string>&) override { return {}; }
     bool StartDisplayManager(const Context&) override { return true; }
 
@@ -195,19 +195,19 @@ struct Fixture {
             return f.applyProvisioning(c, jwt, p);
         }
         void AssertMarkerStepRecorded(const Context&) override { f.assertMarker(); }
-        void recordMarkerStep(const Context&) override {
+        void RecordMarkerStep(const Context&) override {
             f.handed.push_back("marker step");
             f.onMarkerStep();
         }
         void WakeHeartbeat() override { f.handed.push_back("heartbeat"); }
-        void noteSessionHandover(const Context&) override {
+        void NoteSessionHandover(const Context&) override {
             f.handovers++;
             f.handed.push_back("handover");
         }
-        void rememberPrinterSignature(const std::vector<DataStructures::Printer>&) override {
+        void RememberPrinterSignature(const std::vector<DataStructures::Printer>&) override {
             f.printersForgotten++;
         }
-        void afterGrace(std::string_view, std::function<void(const Context&)> g) override {
+        void AfterGrace(std::string_view, std::function<void(const Context&)> g) override {
             f.graced.push_back(std::move(g));
         }
         Error ApplySSHKeys(const Context&, const std::vector<std::string>&) override {
@@ -217,7 +217,7 @@ struct Fixture {
             f.handed.push_back("display manager");
             return true;
         }
-        void clearKioskSession(const Context&) override { f.handed.push_back("kiosk sessions"); }
+        void ClearKioskSession(const Context&) override { f.handed.push_back("kiosk sessions"); }
     } sources{*this};
     Time now = Time::FromUnix(1765000000);
     // Called after each sleep of the area has moved the clock on.

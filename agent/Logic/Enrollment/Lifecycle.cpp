@@ -116,8 +116,8 @@ std::string stateDirectoryProblem(const std::string& dir) {
 
 void Enrollment::afterKioskReturn(const Context& ctx) {
     forgetEnrollmentPanel();
-    others_.printing.rememberPrinterSignature({});
-    others_.supervision.noteSessionHandover(ctx);
+    others_.printing.RememberPrinterSignature({});
+    others_.supervision.NoteSessionHandover(ctx);
 }
 
 void Enrollment::reportDeEnrolled(const Context& ctx) {
@@ -201,7 +201,7 @@ Error Enrollment::decommission(const Context& ctx) {
         "decommission complete, showing the decommissioned screen after the result has been "
         "reported",
         "grace", 5 * kSecond);
-    others_.supervision.afterGrace("decommission wipe", [this](const Context& c) {
+    others_.supervision.AfterGrace("decommission wipe", [this](const Context& c) {
         // A stop that came while the grace ran out keeps the directory.
         if (runtime_.Stopping()) return;
         TimedMutexLock gl(enrollmentMutex_);

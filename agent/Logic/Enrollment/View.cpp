@@ -130,7 +130,7 @@ Result<DataStructures::EnrollmentView> Enrollment::buildEnrollmentView(const Con
     if (!steps) return std::unexpected(steps.error());
 
     auto preEnrollBox = upgradeView(ctx, id.Enrolled);
-    auto bootBox = others_.updates.bootUpdateView(ctx, id.Enrolled);
+    auto bootBox = others_.updates.BootUpdateView(ctx, id.Enrolled);
     auto [pending, pendingErr] = preEnrollUpgradePending(ctx);
 
     DataStructures::EnrollmentView v;
@@ -138,7 +138,7 @@ Result<DataStructures::EnrollmentView> Enrollment::buildEnrollmentView(const Con
     v.Steps = viewSteps(*steps);
     for (auto& row : v.Steps)
         if (row.Name == ProvisioningStep::kPoS && row.State == "running")
-            row.Progress = others_.provisioning.poSProgress();
+            row.Progress = others_.provisioning.PoSProgress();
     v.Code = st.JoinCode;
     v.ClaimURL = st.ClaimURL;
     v.Serial = id.Serial;
@@ -162,7 +162,7 @@ Result<DataStructures::EnrollmentView> Enrollment::buildEnrollmentView(const Con
         v.IPv4 = net->IPv4;
     }
     bool pollHealthy = !st.LastPollOKAt.IsZero() && st.PollFailures < 2;
-    v.BackendReachable = others_.link.backendReachable() || pollHealthy ||
+    v.BackendReachable = others_.link.BackendReachable() || pollHealthy ||
                          EnrollmentMessage::ServerAnswered(v.State);
     bool stepFailed = std::any_of(v.Steps.begin(), v.Steps.end(),
                                   [](const auto& row) { return row.State == "failed"; });

@@ -51,10 +51,10 @@ double pseudoRandom() {
 // Closes a stream when the device token changes, though not while a command
 // runs: its result goes out on the stream that carried it (a de-enrolment's
 // too, after which there is no token to open another).
-class streamCloser {
+class StreamCloser {
   public:
     // tokenChanged ends at the change.
-    streamCloser(CancelFunc close, Context tokenChanged)
+    StreamCloser(CancelFunc close, Context tokenChanged)
         : close_(std::move(close)), tokenChanged_(std::move(tokenChanged)) {}
     void TokenChanged() EXCLUDES(mu_) {
         MutexLock l(mu_);
@@ -157,7 +157,7 @@ Error CommandChannel::ServeCommandChannel(const Context& parent, const Context& 
         Log::Warn("flushing queued command results failed", "error", err);
     std::thread drain(
         [this, ctx = streamCtx, s = stream.get()] { drainQueueWhileConnected(ctx, *s); });
-    streamCloser closer(closeStream, tokenChanged);
+    StreamCloser closer(closeStream, tokenChanged);
     Context::Hook onTokenChange = tokenChanged.OnCancel([&closer] { closer.TokenChanged(); });
 
     Error end;

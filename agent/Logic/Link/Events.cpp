@@ -8,7 +8,7 @@
 
 namespace Logic {
 
-Error ServerLink::reportEvent(const Context& ctx, std::string_view name,
+Error ServerLink::ReportEvent(const Context& ctx, std::string_view name,
                               const google::protobuf::Message* payload) {
     device::ReportEventRequest req;
     req.set_schema_version(device::SCHEMA_VERSION_V1);

@@ -82,7 +82,7 @@ TEST(ReportEvent, EveryEventAsTheServerDecodesIt) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         auto payload = parse(r.type, r.payload);
-        ASSERT_FALSE(l.link->reportEvent(Context::Background(), r.name, payload.get()));
+        ASSERT_FALSE(l.link->ReportEvent(Context::Background(), r.name, payload.get()));
     }
     auto got = l.fake.Requests<device::ReportEventRequest>("ReportEvent");
     ASSERT_EQ(got.size(), std::size(rows));
@@ -99,12 +99,12 @@ TEST(ReportEvent, EveryEventAsTheServerDecodesIt) {
     }
     // The empty payload of the de-enrolment travels as no bytes at all.
     EXPECT_EQ(got[8].payload(), "");
-    EXPECT_TRUE(l.link->backendReachable());
+    EXPECT_TRUE(l.link->BackendReachable());
 }
 
 TEST(ReportEvent, NameOutsideTheTableAndNoPayload) {
     Link l;
-    ASSERT_FALSE(l.link->reportEvent(Context::Background(), "printer_exploded", nullptr));
+    ASSERT_FALSE(l.link->ReportEvent(Context::Background(), "printer_exploded", nullptr));
     auto got = l.fake.Requests<device::ReportEventRequest>("ReportEvent");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].event_type(), "printer_exploded");
@@ -114,9 +114,9 @@ TEST(ReportEvent, NameOutsideTheTableAndNoPayload) {
 
 TEST(ReportEvent, CarriesTheDeviceTokenOnlyWhenThereIsOne) {
     Link l;
-    ASSERT_FALSE(l.link->reportEvent(Context::Background(), "de_enrolled", nullptr));
+    ASSERT_FALSE(l.link->ReportEvent(Context::Background(), "de_enrolled", nullptr));
     l.client->SetDeviceJWT("header.claims.sig");
-    ASSERT_FALSE(l.link->reportEvent(Context::Background(), "de_enrolled", nullptr));
+    ASSERT_FALSE(l.link->ReportEvent(Context::Background(), "de_enrolled", nullptr));
     auto calls = l.fake.Calls("ReportEvent");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_FALSE(calls[0].authorization.has_value());
@@ -128,10 +128,10 @@ TEST(ReportEvent, FailureIsAnsweredAndNotRetried) {
     l.fake.reportEvent.PushError(grpc::StatusCode::UNAVAILABLE, "down for maintenance");
     device::ServiceHealth h;
     h.set_name("cups");
-    Error err = l.link->reportEvent(Context::Background(), "service_failed", &h);
+    Error err = l.link->ReportEvent(Context::Background(), "service_failed", &h);
     ASSERT_TRUE(err);
     EXPECT_EQ(ManagementServer::Code(err), grpc::StatusCode::UNAVAILABLE);
-    EXPECT_FALSE(l.link->backendReachable());
+    EXPECT_FALSE(l.link->BackendReachable());
     EXPECT_EQ(l.fake.Calls("ReportEvent").size(), 1u);
 }
 
@@ -148,12 +148,12 @@ TEST(ReportEvent, ServerThatNeverAnswersIsCutOff) {
         auto [ctx, cancel] = c.withDeadline ? WithTimeout(Context::Background(), 200 * kMillisecond)
                                             : WithCancel(Context::Background());
         auto start = std::chrono::steady_clock::now();
-        Error err = l.link->reportEvent(ctx, "de_enrolled", nullptr);
+        Error err = l.link->ReportEvent(ctx, "de_enrolled", nullptr);
         cancel();
         EXPECT_EQ(ManagementServer::Code(err), grpc::StatusCode::DEADLINE_EXCEEDED) << err.Text();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     }
-    EXPECT_FALSE(l.link->backendReachable());
+    EXPECT_FALSE(l.link->BackendReachable());
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ HeartbeatOutcome ServerLink::afterHeartbeat(const Context& ctx,
             areas_.configuration->ApplyConfig(ctx, ManagementServer::FromGRPC(reply.config()));
         if (!applied) return fail(applied.error());
     }
-    if (Error err = areas_.remoteDesktop->checkRustDeskDrift(ctx))
+    if (Error err = areas_.remoteDesktop->CheckRustDeskDrift(ctx))
         Log::Warn("the rustdesk drift check did not complete", "error", err);
     Duration next = heartbeatEvery_;
     if (reply.next_heartbeat_in_s() > 0)

@@ -169,7 +169,7 @@ TEST(Heartbeat, CarriesTheTelemetryAndTheInventoryOnlyWhenItChanged) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_GT(got[0].hardware().ByteSizeLong(), 0u);
     EXPECT_EQ(got[1].hardware().ByteSizeLong(), 0u);
-    EXPECT_TRUE(h.link->backendReachable());
+    EXPECT_TRUE(h.link->BackendReachable());
     // The sent telemetry as the server decodes it.
     auto t = h.link->CollectTelemetry(Context::Background());
     ASSERT_TRUE(t.has_value());
@@ -311,7 +311,7 @@ TEST(Heartbeat, RejectedIdentityIsLoggedWithItsCode) {
         EXPECT_EQ(logs.Count(code == grpc::StatusCode::UNAUTHENTICATED ? "code=Unauthenticated"
                                                                        : "code=PermissionDenied"),
                   1);
-        EXPECT_FALSE(h.link->backendReachable());
+        EXPECT_FALSE(h.link->BackendReachable());
     }
 }
 
@@ -370,7 +370,7 @@ TEST(Heartbeat, ConfigThatFailsToApplyFailsTheHeartbeatAndSkipsTheServersInterva
     EXPECT_TRUE(o.err);
     EXPECT_EQ(o.next, 60 * kSecond);
     auto calls = h.hb.Calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "checkRustDeskDrift"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "CheckRustDeskDrift"), 0);
 }
 
 // A server that never answers holds the loop for 30 s at most.

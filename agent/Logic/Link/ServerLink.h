@@ -98,15 +98,15 @@ class ServerLink : public LinkOperations {
     // collection in flight, or one that ended less than telemetryReuse ago;
     // only the very first read waits for a stalled collection.
     Result<DataStructures::Telemetry> CollectTelemetry(const Context& ctx) override;
-    std::string agentVersion(const Context& ctx) override { return versionReport(ctx).Agent; }
-    void invalidateVersions() override { telemetry_.InvalidateVersions(); }
+    std::string AgentVersion(const Context& ctx) override { return versionReport(ctx).Agent; }
+    void InvalidateVersions() override { telemetry_.InvalidateVersions(); }
     // Whether the server answered in the last 300 s.
-    bool backendReachable() override { return telemetry_.Reachable(runtime_.now()); }
+    bool BackendReachable() override { return telemetry_.Reachable(runtime_.now()); }
     // Sends the next heartbeat at once; never blocks.
     void WakeHeartbeat() override { heartbeatNow_.Send(); }
 
     // One event to the server; a delivered one marks the server reachable.
-    Error reportEvent(const Context& ctx, std::string_view name,
+    Error ReportEvent(const Context& ctx, std::string_view name,
                       const google::protobuf::Message* payload) override;
 
     // Queues the outcome of an action taken through the local API as a

@@ -92,7 +92,7 @@ Result<DataStructures::Telemetry> ServerLink::collectTelemetry(const Context& ct
         [&] { net = hw.NetworkState(ctx); },
         [&] { clock = hw.TimeSync(ctx); },
         [&] {
-            t.PrintersListing = areas_.printing->beginPrinterListing();
+            t.PrintersListing = areas_.printing->BeginPrinterListing();
             printers = areas_.printing->ListPrinters(ctx);
         },
         [&] { t.Services = areas_.supervision->ServiceHealth(ctx); },
@@ -132,7 +132,7 @@ Result<DataStructures::Telemetry> ServerLink::collectTelemetry(const Context& ct
         Log::Warn("the printer list could not be read, the heartbeat carries none", "error", err);
     if (Error err = takeList(std::move(keys), t.SSHKeyFingerprints, keysRead))
         return std::unexpected(err);
-    t.BackendReachable = backendReachable();
+    t.BackendReachable = BackendReachable();
     t.AgentUptimeS = t.OccurredAt.Sub(startedAt_).Seconds();
     t.PendingUpdates = t.UpdateStatus.PendingNames();
     t.RAMTotalBytes = mem.total;
@@ -173,7 +173,7 @@ Result<HeartbeatTelemetry> ServerLink::heartbeatTelemetry(const Context& ctx) {
         out.telemetry.Hardware = {};
 
     PrinterListChange printers = out.telemetry.PrintersReported
-                                     ? areas_.printing->printerListChanged(
+                                     ? areas_.printing->PrinterListChanged(
                                            out.telemetry.Printers, out.telemetry.PrintersListing)
                                      : PrinterListChange::kUnchanged;
     if (printers == PrinterListChange::kOlder) {
@@ -186,7 +186,7 @@ Result<HeartbeatTelemetry> ServerLink::heartbeatTelemetry(const Context& ctx) {
         for (const auto& p : out.telemetry.Printers)
             *list.add_printers() = ManagementServer::ToGRPC(p);
         list.set_printers_reported(true);
-        if (Error err = reportEvent(ctx, EventType::kPrinterAdded, &list))
+        if (Error err = ReportEvent(ctx, EventType::kPrinterAdded, &list))
             Log::Debug("printer-change event not delivered, this heartbeat carries it anyway",
                        "error", err);
     }
@@ -205,7 +205,7 @@ DataStructures::VersionReport ServerLink::readVersions(const Context& ctx) {
     auto pkg = [&](const char* name) { return opts_.apt->PackageVersion(ctx, name); };
     v.KestovaRelease = opts_.hardware->KestovaRelease();
     v.Metapackage = pkg("kestova-pos");
-    v.PoS = areas_.provisioning->posVersion(ctx);
+    v.PoS = areas_.provisioning->PoSVersion(ctx);
     v.Teleport = opts_.apt->BinaryVersion(ctx, "teleport", {"version"});
     v.RustDesk = pkg("kestova-rustdesk");
     v.JRE = pkg("default-jre-headless");

@@ -146,7 +146,7 @@ Result<DataStructures::NetworkState> Network::readState(const Context& ctx, bool
                                     "the terminal is busy and its network state is being read"));
     }
     if (!state) return state;
-    state->BackendReachable = link_.backendReachable();
+    state->BackendReachable = link_.BackendReachable();
     return state;
 }
 
@@ -256,7 +256,7 @@ Error Network::JoinWiFi(const Context& ctx, const std::string& ssid, const std::
 Error Network::applyNetworkChange(const Context& ctx, const std::string& device,
                                   const Change& change) {
     MutexLock l(networkMutex_);
-    bool reachable = link_.backendReachable();
+    bool reachable = link_.BackendReachable();
     auto snap = opts_.networkManager->TakeSnapshot(ctx, device);
     if (!snap)
         Log::Warn("no rollback snapshot for this interface", "interface", device, "error",
@@ -328,7 +328,7 @@ Result<std::vector<std::string>> Network::RunNetworkTest(
         if (!ValidNetworkTestTarget(t)) return std::unexpected(Wrap(error::kInvalidData, "target"));
 
     DataStructures::NetworkState state = opts_.hardware->NetworkState(ctx);
-    bool reachable = link_.backendReachable();
+    bool reachable = link_.BackendReachable();
     std::vector<std::string> lines = {
         fmt::format("link: up={} interface={} ipv4={} gateway={}", state.LinkUp ? "yes" : "no",
                     state.InterfaceName, state.IPv4, state.Gateway),

@@ -62,7 +62,7 @@ struct Fixture {
     struct Link : TestSupport::StubLink {
         Fixture& f;
         explicit Link(Fixture& f) : f(f) {}
-        bool backendReachable() override { return f.reachable; }
+        bool BackendReachable() override { return f.reachable; }
         Error SendHeartbeat(const Context& ctx) override {
             return f.heartbeat ? f.heartbeat(ctx) : Error::New("no server");
         }

@@ -114,7 +114,7 @@ Result<Panel::RunPtr> Panel::beginCalibration(const Context& ctx, const std::str
         if (t.joinable()) t.join();
     tasks_.clear();
 
-    auto run = std::make_shared<calibrationRun>();
+    auto run = std::make_shared<CalibrationRun>();
     run->startedAt = runtime_.now();
     run->id = ContextValue::GetRequestId(ctx);
     if (run->id.empty()) run->id = base36(run->startedAt.UnixNano());
@@ -373,7 +373,7 @@ void Panel::reportCalibrationFinished(const Context& ctx,
     msg.set_vid_pid(rec.VIDPID);
     if (rec.Passed)
         for (double v : rec.Matrix) msg.add_matrix(v);
-    if (Error e = link_.reportEvent(ctx, "calibration_finished", &msg))
+    if (Error e = link_.ReportEvent(ctx, "calibration_finished", &msg))
         Log::Debug("pushing CALIBRATION_FINISHED failed", "error", e);
 }
 
@@ -384,10 +384,10 @@ void Panel::finishCalibration(const RunPtr& run) {
     waitForCalibrationShown(run);
     if (Error e = opts_.systemd->Stop(ctx, kCalibrationKioskUnit))
         Log::Warn("stopping the calibration kiosk", "unit", kCalibrationKioskUnit, "error", e);
-    supervision_.clearKioskSession(ctx);
+    supervision_.ClearKioskSession(ctx);
     runtime_.sleep(opts_.timings.kioskPause);
     supervision_.RestoreTillScreen(ctx, run->tillSession, finishBy);
-    supervision_.noteSessionHandover(ctx);
+    supervision_.NoteSessionHandover(ctx);
     {
         MutexLock l(calibrationMutex_);
         if (calibration_ == run) calibration_.reset();
@@ -453,7 +453,7 @@ void Panel::waitForCalibrationShown(const RunPtr& run) {
               held == state);
 }
 
-DataStructures::CalibrationView Panel::viewOf(calibrationRun& run) {
+DataStructures::CalibrationView Panel::viewOf(CalibrationRun& run) {
     DataStructures::CalibrationView v;
     v.RunId = run.id;
     v.Mode = run.mode;

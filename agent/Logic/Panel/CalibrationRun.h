@@ -67,7 +67,7 @@ class Latch {
     bool closed_ GUARDED_BY(mu_) = false;
 };
 
-struct calibrationRun {
+struct CalibrationRun {
     // Set before the task starts; read without the lock.
     std::string id;
     std::string mode;    // "calibrate" or "verify"

@@ -96,7 +96,7 @@ TEST(CalibrationRun, NineTapsGiveTheMatrixTheRuleAndTheHandBack) {
     EXPECT_EQ(ev[0].payload.matrix_size(), 6);
     EXPECT_EQ(ev[0].payload.vid_pid(), "0eef:0001");
     EXPECT_THAT(b.till.calls(),
-                ElementsAre("clearKioskSession", "RestoreTillScreen 3", "noteSessionHandover"));
+                ElementsAre("ClearKioskSession", "RestoreTillScreen 3", "NoteSessionHandover"));
     auto sys = b.systemdLines();
     EXPECT_EQ(std::count(sys.begin(), sys.end(), "systemctl start kestova-calibration.service"), 1);
     EXPECT_EQ(sys.back(), "systemctl stop kestova-calibration.service");
@@ -176,7 +176,7 @@ TEST(CalibrationRun, EarlyEndsAreReportedAndHandBackButNotSaved) {
         EXPECT_FALSE(ev[0].payload.passed());
         EXPECT_EQ(ev[0].payload.matrix_size(), 0);
         EXPECT_THAT(b.till.calls(),
-                    ElementsAre("clearKioskSession", "RestoreTillScreen 3", "noteSessionHandover"))
+                    ElementsAre("ClearKioskSession", "RestoreTillScreen 3", "NoteSessionHandover"))
             << c.name;
         EXPECT_FALSE(b.panel->CalibrationInProgress());
     }

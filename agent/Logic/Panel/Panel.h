@@ -37,7 +37,7 @@ class ScreenGrabber {
 };
 
 // The kernel's display driver.
-class kernelScreen : public ScreenGrabber {
+class KernelScreen : public ScreenGrabber {
   public:
     Result<ScreenGrab::Frame> Capture() override { return ScreenGrab::Capture(); }
 };
@@ -106,7 +106,7 @@ class Panel : public PanelOperations {
     // Cancels a run and waits for its tasks (the agent's stop; tests).
     void Stop();
 
-    using RunPtr = std::shared_ptr<calibrationRun>;
+    using RunPtr = std::shared_ptr<CalibrationRun>;
 
     Result<RunPtr> beginCalibration(const Context& ctx, const std::string& mode,
                                     const std::string& source, int64_t targets,
@@ -136,14 +136,14 @@ class Panel : public PanelOperations {
                       const std::string& vendor, const std::string& product,
                       const std::string& name, const std::string& node,
                       const Calibration::Matrix& m, Udev::Previous* previous = nullptr);
-    DataStructures::CalibrationView viewOf(calibrationRun& run);
+    DataStructures::CalibrationView viewOf(CalibrationRun& run);
 
     Runtime& runtime_;
     LinkOperations& link_;
     SupervisionOperations& supervision_;
     PanelOptions opts_;
 
-    Mutex calibrationMutex_ ACQUIRED_BEFORE(calibrationRun::mutex);
+    Mutex calibrationMutex_ ACQUIRED_BEFORE(CalibrationRun::mutex);
     RunPtr calibration_ GUARDED_BY(calibrationMutex_);
     // The run tasks, joined at stop.
     std::vector<std::thread> tasks_ GUARDED_BY(calibrationMutex_);

@@ -93,16 +93,16 @@ class ReplayPanel final : public TouchPanel {
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
             return std::unexpected(Error::FromErrno(errno));
         opened++;
-        return std::unique_ptr<TouchReader>(new reader(d, fds[0], fds[1], streams, clock));
+        return std::unique_ptr<TouchReader>(new Reader(d, fds[0], fds[1], streams, clock));
     }
 
   private:
-    class reader final : public TouchReader {
+    class Reader final : public TouchReader {
       public:
-        reader(const Evdev::Device& d, int rfd, int wfd, std::vector<std::string> streams,
+        Reader(const Evdev::Device& d, int rfd, int wfd, std::vector<std::string> streams,
                Clock clock)
             : r_(d, rfd), wfd_(wfd), streams_(std::move(streams)), clock_(std::move(clock)) {}
-        ~reader() override { Close(); }
+        ~Reader() override { Close(); }
         Error Close() override {
             if (wfd_ >= 0) ::close(wfd_);
             wfd_ = -1;
@@ -130,7 +130,7 @@ class ReplayPanel final : public TouchPanel {
 // till, each call recorded.
 class FakeTill final : public TestSupport::StubAreas {
   public:
-    void noteSessionHandover(const Context&) override { add("noteSessionHandover"); }
+    void NoteSessionHandover(const Context&) override { add("NoteSessionHandover"); }
     bool StartDisplayManager(const Context&) override {
         add("StartDisplayManager");
         return true;
@@ -148,8 +148,8 @@ class FakeTill final : public TestSupport::StubAreas {
         return restoreLeft_;
     }
     Clock now = Time::Now;
-    void clearKioskSession(const Context&) override { add("clearKioskSession"); }
-    void afterGrace(std::string_view, std::function<void(const Context&)>) override {}
+    void ClearKioskSession(const Context&) override { add("ClearKioskSession"); }
+    void AfterGrace(std::string_view, std::function<void(const Context&)>) override {}
     std::vector<std::string> calls() {
         std::lock_guard l(mu_);
         return calls_;
@@ -193,7 +193,7 @@ struct Bench {
     Context ctx = Context::Background();
 
     explicit Bench(CalibrationTimings timings = shortTimings(),
-                   std::shared_ptr<ScreenGrabber> screen = std::make_shared<kernelScreen>(),
+                   std::shared_ptr<ScreenGrabber> screen = std::make_shared<KernelScreen>(),
                    Upload::Options upload = {.timeout = 60 * kSecond}) {
         EXPECT_FALSE(store->Init(ctx));
         touch->clock = [this] { return now(); };

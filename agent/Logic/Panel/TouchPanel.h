@@ -24,9 +24,9 @@ class TouchPanel {
 };
 
 // The kernel's evdev nodes under inputDir.
-class evdevPanel : public TouchPanel {
+class EvdevPanel : public TouchPanel {
   public:
-    explicit evdevPanel(std::string inputDir) : inputDir_(std::move(inputDir)) {}
+    explicit EvdevPanel(std::string inputDir) : inputDir_(std::move(inputDir)) {}
 
     Result<Evdev::Device> Find(const std::string& path) override {
         return Evdev::Find(inputDir_, path);
@@ -35,13 +35,13 @@ class evdevPanel : public TouchPanel {
     Result<std::unique_ptr<TouchReader>> Open(const Evdev::Device& device) override {
         auto r = Evdev::Open(device);
         if (!r) return std::unexpected(r.error());
-        return std::unique_ptr<TouchReader>(new reader(std::move(*r)));
+        return std::unique_ptr<TouchReader>(new Reader(std::move(*r)));
     }
 
   private:
-    class reader : public TouchReader {
+    class Reader : public TouchReader {
       public:
-        explicit reader(std::unique_ptr<Evdev::Reader> r) : r_(std::move(r)) {}
+        explicit Reader(std::unique_ptr<Evdev::Reader> r) : r_(std::move(r)) {}
         Error Close() override { return r_->Close(); }
         void Drain(const Context& ctx) override { r_->Drain(ctx); }
         Result<Evdev::Tap> NextTap(const Context& ctx, Time deadline) override {

@@ -88,23 +88,23 @@ Result<std::vector<Printer>> Printing::ListPrinters(const Context& ctx) {
     return printers;
 }
 
-uint64_t Printing::beginPrinterListing() { return telemetry_.BeginPrinterListing(); }
+uint64_t Printing::BeginPrinterListing() { return telemetry_.BeginPrinterListing(); }
 
-PrinterListChange Printing::printerListChanged(const std::vector<Printer>& printers,
+PrinterListChange Printing::PrinterListChanged(const std::vector<Printer>& printers,
                                                uint64_t listing) {
     return telemetry_.RecordPrinterSignature(printerSignature(printers), listing);
 }
 
-bool Printing::printerListChanged(const std::vector<Printer>& printers) {
+bool Printing::PrinterListChanged(const std::vector<Printer>& printers) {
     return telemetry_.SwapPrinterSignature(printerSignature(printers));
 }
 
-void Printing::rememberPrinterSignature(const std::vector<Printer>& printers) {
+void Printing::RememberPrinterSignature(const std::vector<Printer>& printers) {
     (void)telemetry_.SwapPrinterSignature(printerSignature(printers));
 }
 
 Error Printing::reportPrinters(const Context& ctx, std::string_view eventName) {
-    uint64_t listing = beginPrinterListing();
+    uint64_t listing = BeginPrinterListing();
     auto list = ListPrinters(ctx);
     if (!list) {
         // Nothing to tell: the next heartbeat that lists the queues reports
@@ -115,7 +115,7 @@ Error Printing::reportPrinters(const Context& ctx, std::string_view eventName) {
     }
     // A heartbeat that began listing later has the newer list on its way;
     // this one would take the server's view back.
-    if (printerListChanged(*list, listing) == PrinterListChange::kOlder) {
+    if (PrinterListChanged(*list, listing) == PrinterListChange::kOlder) {
         Log::Debug("printer report dropped, a newer list is on its way", "event", eventName);
         return {};
     }
@@ -123,7 +123,7 @@ Error Printing::reportPrinters(const Context& ctx, std::string_view eventName) {
     for (const auto& p : *list) *msg.add_printers() = ManagementServer::ToGRPC(p);
     msg.set_printers_reported(true);
     auto [sendCtx, cancel] = WithTimeout(ctx, kReportTimeout);
-    Error err = link_.reportEvent(sendCtx, eventName, &msg);
+    Error err = link_.ReportEvent(sendCtx, eventName, &msg);
     cancel();
     if (err) Log::Debug("printer event not delivered, the heartbeat will carry it", "error", err);
     return {};

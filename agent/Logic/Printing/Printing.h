@@ -74,13 +74,13 @@ class Printing : public PrinterOperations {
     Error AddSerialPrinter(const Context& ctx, const std::string& name, const std::string& tty,
                            int64_t baud) override;
 
-    uint64_t beginPrinterListing() override;
+    uint64_t BeginPrinterListing() override;
     // The list's signature against the remembered one, which it replaces
     // unless a later listing's is remembered already.
-    PrinterListChange printerListChanged(const std::vector<DataStructures::Printer>& printers,
+    PrinterListChange PrinterListChanged(const std::vector<DataStructures::Printer>& printers,
                                          uint64_t listing) override;
     // Remembers the list's signature without reporting a change.
-    void rememberPrinterSignature(const std::vector<DataStructures::Printer>& printers) override;
+    void RememberPrinterSignature(const std::vector<DataStructures::Printer>& printers) override;
 
     // ---- Vendor-class printers ----
 
@@ -108,7 +108,7 @@ class Printing : public PrinterOperations {
     void Join();
 
     // The same for a list read just now: true when it changed.
-    bool printerListChanged(const std::vector<DataStructures::Printer>& printers);
+    bool PrinterListChanged(const std::vector<DataStructures::Printer>& printers);
 
     Error HandleVendorPrinterEvent(const Context& ctx, const std::string& device)
         EXCLUDES(printerMutex_);

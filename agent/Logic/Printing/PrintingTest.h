@@ -11,7 +11,7 @@ struct PrintingTestPeer : Printing {
     using Printing::AddUSBPrinter;
     using Printing::HandlePrinterEvent;
     using Printing::Join;
-    using Printing::printerListChanged;
+    using Printing::PrinterListChanged;
     using Printing::Printing;
     using Printing::reconcilePrintersAtStart;
     using Printing::RemoveUSBPrinter;

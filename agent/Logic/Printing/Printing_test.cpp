@@ -21,7 +21,7 @@ using DataStructures::Printer;
 
 class NoEvents final : public TestSupport::StubLink {
   public:
-    Error reportEvent(const Context&, std::string_view, const google::protobuf::Message*) override {
+    Error ReportEvent(const Context&, std::string_view, const google::protobuf::Message*) override {
         return {};
     }
 };
@@ -64,11 +64,11 @@ TEST(Printing, SignatureIsSortedAndChangesAreSeenOnce) {
     EXPECT_NE(printerSignature(counted), printerSignature(two));
 
     Fixture f;
-    EXPECT_FALSE(f.printing.printerListChanged({})) << "the stored signature starts empty";
-    EXPECT_TRUE(f.printing.printerListChanged(two));
-    EXPECT_FALSE(f.printing.printerListChanged({two[1], two[0]}));
-    f.printing.rememberPrinterSignature({});
-    EXPECT_TRUE(f.printing.printerListChanged(two));
+    EXPECT_FALSE(f.printing.PrinterListChanged({})) << "the stored signature starts empty";
+    EXPECT_TRUE(f.printing.PrinterListChanged(two));
+    EXPECT_FALSE(f.printing.PrinterListChanged({two[1], two[0]}));
+    f.printing.RememberPrinterSignature({});
+    EXPECT_TRUE(f.printing.PrinterListChanged(two));
 }
 
 TEST(Printing, ReconcileDoesNothingWhenStoppedWithinItsDelay) {

@@ -68,9 +68,9 @@ StepResult Provisioning::installPoS(const Context& parent,
     if (Error err = opts_.systemd->DaemonReload(ctx)) return std::unexpected(err);
     // "enable --now": the unit also starts.
     if (Error err = opts_.systemd->Enable(ctx, std::string(kPoSUnit))) return std::unexpected(err);
-    others_.link.invalidateVersions();
+    others_.link.InvalidateVersions();
     Log::Info("PoS installed", "component", "pos", "unit", kPoSUnit, "source",
-              UploadURL::Shown(payload.PoSDownloadURL), "version", posVersion(ctx));
+              UploadURL::Shown(payload.PoSDownloadURL), "version", PoSVersion(ctx));
     return StepOutcome::Done;
 }
 
@@ -149,10 +149,10 @@ bool Provisioning::posInstalled(const Context& ctx, const DataStructures::Provis
     auto enabled = opts_.systemd->IsEnabled(ctx, std::string(kPoSUnit));
     if (!enabled || !*enabled) return false;
     if (payload.PoSVersion.empty()) return true;
-    return bareVersion(posVersion(ctx)) == bareVersion(payload.PoSVersion);
+    return bareVersion(PoSVersion(ctx)) == bareVersion(payload.PoSVersion);
 }
 
-std::string Provisioning::posVersion(const Context& ctx) {
+std::string Provisioning::PoSVersion(const Context& ctx) {
     if (!File::Exists(posProgram())) return "";
     std::string v = TrimSpace(
         opts_.apt->BinaryVersion(ctx, posProgram(), {std::string(config::kPoSArgVersion)}));
@@ -168,7 +168,7 @@ void Provisioning::setPoSProgress(const std::string& phase, int64_t done, int64_
         posProgress_->totalBytes = total;
         return;
     }
-    posProgress_ = posProgressState{
+    posProgress_ = PoSProgressState{
         .phase = phase, .doneBytes = done, .totalBytes = total, .startedAt = runtime_.now()};
 }
 
@@ -177,7 +177,7 @@ void Provisioning::clearPoSProgress() {
     posProgress_.reset();
 }
 
-std::optional<DataStructures::StepProgress> Provisioning::poSProgress() {
+std::optional<DataStructures::StepProgress> Provisioning::PoSProgress() {
     ReaderLock lock(posProgressMutex_);
     if (!posProgress_) return std::nullopt;
     DataStructures::StepProgress p{.Phase = posProgress_->phase,

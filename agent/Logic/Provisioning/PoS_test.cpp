@@ -196,11 +196,11 @@ TEST_F(PoS, InstallSwapsTheArchivesEntriesInAndKeepsTheData) {
                          pl.PoSDownloadURL + " version=3.1.0"),
               1)
         << logs.Text();
-    EXPECT_FALSE(p.poSProgress());
+    EXPECT_FALSE(p.PoSProgress());
     expectNoLeftovers("installed");
 
     EXPECT_TRUE(p.posInstalled(ctx, pl));
-    EXPECT_EQ(p.posVersion(ctx), "3.1.0");
+    EXPECT_EQ(p.PoSVersion(ctx), "3.1.0");
 }
 
 TEST_F(PoS, AFailedEnableOrAnotherVersionIsNotAnInstall) {
@@ -249,7 +249,7 @@ TEST_F(PoS, ANewVersionIsInstalledOverTheOldOne) {
     next.PoSVersion = "3.2.0";
     ASSERT_FALSE(p.runProvisioningStep(ctx, pos, next));
     EXPECT_EQ(events.sent, (std::vector<std::string>{"pos running  1 ", "pos done  1 "}));
-    EXPECT_EQ(p.posVersion(ctx), "3.2.0");
+    EXPECT_EQ(p.PoSVersion(ctx), "3.2.0");
 }
 
 TEST_F(PoS, DownloadsThatFailGiveTheirTextsAndLeaveNothing) {
@@ -298,7 +298,7 @@ TEST_F(PoS, DownloadsThatFailGiveTheirTextsAndLeaveNothing) {
         EXPECT_TRUE(p.runProvisioningStep(ctx, pos, pl)) << c.path;
         EXPECT_EQ(state("pos"), "failed") << c.path;
         EXPECT_THAT(rows()["pos"].LastError, HasSubstr(c.want)) << c.path;
-        EXPECT_FALSE(p.poSProgress()) << c.path;
+        EXPECT_FALSE(p.PoSProgress()) << c.path;
         expectNoLeftovers(c.path);
     }
     // Members outside the archive's directory: nothing unpacked anywhere.
@@ -342,7 +342,7 @@ TEST_F(PoS, ProgressWhileATrickleComesIn) {
     std::atomic<bool> done{false};
     std::thread watcher([&] {
         while (!done) {
-            if (auto pr = p.poSProgress()) seen.push_back(*pr);
+            if (auto pr = p.PoSProgress()) seen.push_back(*pr);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -361,28 +361,28 @@ TEST_F(PoS, ProgressWhileATrickleComesIn) {
         }
     }
     EXPECT_TRUE(partial);
-    EXPECT_FALSE(p.poSProgress());
+    EXPECT_FALSE(p.PoSProgress());
 }
 
 TEST_F(PoS, TheProgressRecordKeepsItsClockWithinAPhase) {
     ProvisioningTestPeer& p = make();
-    EXPECT_FALSE(p.poSProgress());
+    EXPECT_FALSE(p.PoSProgress());
     p.setPoSProgress("downloading", 0, 1000);
     now = now.Add(2 * kSecond);
     p.setPoSProgress("downloading", 500, 1000);
-    auto pr = p.poSProgress();
+    auto pr = p.PoSProgress();
     ASSERT_TRUE(pr);
     EXPECT_EQ(pr->DoneBytes, 500);
     EXPECT_EQ(pr->TotalBytes, 1000);
     EXPECT_EQ(pr->BytesPerSecond, 250);
 
     p.setPoSProgress("installing", 0, 0);
-    pr = p.poSProgress();
+    pr = p.PoSProgress();
     ASSERT_TRUE(pr);
     EXPECT_EQ(pr->Phase, "installing");
     EXPECT_EQ(pr->BytesPerSecond, 0);  // no time has passed in this phase
     p.clearPoSProgress();
-    EXPECT_FALSE(p.poSProgress());
+    EXPECT_FALSE(p.PoSProgress());
 }
 
 TEST_F(PoS, UnpackingKeepsEveryMemberInsideAndTakesNoOwner) {
@@ -684,7 +684,7 @@ TEST_F(PoS, TheInstallerRunsWithinBoundsAndMustHaveRun) {
 
 TEST_F(PoS, TheInstalledVersion) {
     ProvisioningTestPeer& p = make();
-    EXPECT_EQ(p.posVersion(ctx), "");  // no program
+    EXPECT_EQ(p.PoSVersion(ctx), "");  // no program
     std::filesystem::create_directories(installDir);
     auto program = [&](const std::string& out) {
         std::ofstream(installDir + "/KestovaPoS") << "#!/bin/sh\nprintf '" << out << "'\n";
@@ -692,12 +692,12 @@ TEST_F(PoS, TheInstalledVersion) {
     };
     TestSupport::LogCapture logs;
     program("KestovaPoS v3.4.5 linux\\nmore\\n");
-    EXPECT_EQ(p.posVersion(ctx), "3.4.5");
+    EXPECT_EQ(p.PoSVersion(ctx), "3.4.5");
     program("  build 2024-11  \\n");
-    EXPECT_EQ(p.posVersion(ctx), "build 2024-11");
+    EXPECT_EQ(p.PoSVersion(ctx), "build 2024-11");
     program("");
-    EXPECT_EQ(p.posVersion(ctx), "");
-    EXPECT_EQ(p.posVersion(ctx), "");
+    EXPECT_EQ(p.PoSVersion(ctx), "");
+    EXPECT_EQ(p.PoSVersion(ctx), "");
     EXPECT_EQ(logs.Count("the Kestova PoS printed no version"), 1) << logs.Text();
 }
 

@@ -47,7 +47,7 @@ Error Provisioning::ApplyProvisioning(const Context& ctx, const std::string& dev
     payload = refreshStalePayload(ctx, std::move(payload));
     if (provisioningPayloadHash(payload) != inHand) {
         MutexLock l(refreshedMutex_);
-        refreshed_ = refreshedPayload{deviceJWT, pollHash, payload};
+        refreshed_ = RefreshedPayload{deviceJWT, pollHash, payload};
     }
     if (Error err = opts_.stateStore->StartProvisioning(ctx, provisioningPayloadHash(payload))) {
         span.RecordError(err);
@@ -63,9 +63,9 @@ Error Provisioning::ApplyProvisioning(const Context& ctx, const std::string& dev
     return {};
 }
 
-std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string& deviceJWT) {
+std::vector<StepDefinition> Provisioning::provisioningSteps(const std::string& deviceJWT) {
     using P = DataStructures::Provisioning;
-    std::vector<provisioningStep> steps;
+    std::vector<StepDefinition> steps;
 
     steps.push_back({
         .name = "jwt_persisted",
@@ -114,7 +114,7 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
         },
         .verify =
             [this](const Context& ctx, const P& p) {
-                return others_.remoteAccess.sshKeysMatch(ctx, p.SSHAuthorizedKeys);
+                return others_.remoteAccess.SSHKeysMatch(ctx, p.SSHAuthorizedKeys);
             },
         .effects = [this](const P&) { return one(opts_.authorizedKeysPath); },
     });
@@ -123,7 +123,7 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
         .name = "totp",
         .run = [this](const Context& ctx, const P& p) -> StepResult {
             if (p.MaintenanceUITOTPSecret.empty()) return StepOutcome::Skipped;
-            if (Error err = others_.configuration.storeTOTPSecret(ctx, p.MaintenanceUITOTPSecret))
+            if (Error err = others_.configuration.StoreTOTPSecret(ctx, p.MaintenanceUITOTPSecret))
                 return std::unexpected(err);
             return StepOutcome::Done;
         },
@@ -145,24 +145,24 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
     steps.push_back({
         .name = "teleport",
         .run = [this](const Context& ctx, const P& p) -> StepResult {
-            return skippedOrDone(others_.remoteAccess.installTeleport(ctx, p));
+            return skippedOrDone(others_.remoteAccess.InstallTeleport(ctx, p));
         },
         .verify = [this](const Context& ctx,
-                         const P& p) { return others_.remoteAccess.teleportConfigured(ctx, p); },
+                         const P& p) { return others_.remoteAccess.TeleportConfigured(ctx, p); },
         .effects = [this](const P&) { return one(opts_.teleportConfigPath); },
     });
 
     steps.push_back({
         .name = "rustdesk",
         .run = [this](const Context& ctx, const P& p) -> StepResult {
-            return skippedOrDone(others_.remoteDesktop.configureRustDesk(ctx, p));
+            return skippedOrDone(others_.remoteDesktop.ConfigureRustDesk(ctx, p));
         },
     });
 
     steps.push_back({
         .name = "rustdesk_assigned",
         .run = [this](const Context&, const P&) -> StepResult {
-            return others_.remoteDesktop.lastRustDeskId().empty() ? StepOutcome::Skipped
+            return others_.remoteDesktop.LastRustDeskId().empty() ? StepOutcome::Skipped
                                                                   : StepOutcome::Done;
         },
     });
@@ -184,7 +184,7 @@ std::vector<provisioningStep> Provisioning::provisioningSteps(const std::string&
     return steps;
 }
 
-Error Provisioning::runProvisioningStep(const Context& ctx, const provisioningStep& step,
+Error Provisioning::runProvisioningStep(const Context& ctx, const StepDefinition& step,
                                         const DataStructures::Provisioning& payload) {
     DB::StateStore& store = *opts_.stateStore;
     auto done = store.IsProvisioningStepDone(ctx, step.name);
@@ -237,7 +237,7 @@ Error Provisioning::runProvisioningStep(const Context& ctx, const provisioningSt
     if (!err) {
         const char* state = skipped ? "skipped" : "done";
         Log::Info("provisioning step complete", "step", step.name, "state", state);
-        reportProvisioningStep(ctx, step.name, state, "", others_.remoteDesktop.lastRustDeskId());
+        reportProvisioningStep(ctx, step.name, state, "", others_.remoteDesktop.LastRustDeskId());
     }
     return err;
 }
@@ -257,7 +257,7 @@ void Provisioning::reportProvisioningStep(const Context& ctx, const std::string&
     ev.set_attempts(attempts);
     ev.set_rustdesk_id(rustDeskId);
     // Sent once: the server learns a lost state from later events and heartbeats.
-    if (Error err = others_.link.reportEvent(ctx, "provisioning_step", &ev))
+    if (Error err = others_.link.ReportEvent(ctx, "provisioning_step", &ev))
         Log::Debug("provisioning step not reported, the heartbeat will reconcile", "step", name,
                    "error", err);
 }
@@ -302,7 +302,7 @@ DataStructures::Provisioning Provisioning::refreshStalePayload(
     return fresh;
 }
 
-void Provisioning::recordMarkerStep(const Context& ctx) {
+void Provisioning::RecordMarkerStep(const Context& ctx) {
     if (Error err = opts_.stateStore->MarkProvisioningStep(ctx, "marker")) {
         Log::Warn(
             "the marker step's completion could not be recorded before the state was "
@@ -323,7 +323,7 @@ void Provisioning::AssertMarkerStepRecorded(const Context& ctx) {
         if (stepState(true, r) != "running") return;
         Log::Warn("the marker is written and its own step was left running, recording it", "step",
                   r.Name, "started_at", r.StartedAt);
-        recordMarkerStep(ctx);
+        RecordMarkerStep(ctx);
         return;
     }
 }

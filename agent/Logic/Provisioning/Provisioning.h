@@ -99,25 +99,25 @@ class Provisioning : public ProvisioningOperations {
         EXCLUDES(refreshedMutex_);
 
     // Records "marker" done and reports it (the enrollment's completion calls it).
-    void recordMarkerStep(const Context& ctx) override;
+    void RecordMarkerStep(const Context& ctx) override;
     // Start-up repair of a "marker" row left running by a stop.
     void AssertMarkerStepRecorded(const Context& ctx) override;
 
     // The installed PoS version; empty when it cannot be read.
-    std::string posVersion(const Context& ctx) override;
+    std::string PoSVersion(const Context& ctx) override;
 
     // The record as the enrollment screen's "pos" row shows it; none outside
     // an install.
-    std::optional<DataStructures::StepProgress> poSProgress() override EXCLUDES(posProgressMutex_);
+    std::optional<DataStructures::StepProgress> PoSProgress() override EXCLUDES(posProgressMutex_);
 
   private:
     // Tests reach the steps below through their peer.
     friend struct ProvisioningTestPeer;
 
     // The nine steps, bound to this area and the claim's token.
-    std::vector<provisioningStep> provisioningSteps(const std::string& deviceJWT);
+    std::vector<StepDefinition> provisioningSteps(const std::string& deviceJWT);
     // One step with its records and events.
-    Error runProvisioningStep(const Context& ctx, const provisioningStep& step,
+    Error runProvisioningStep(const Context& ctx, const StepDefinition& step,
                               const DataStructures::Provisioning& payload);
     // Sends one "provisioning_step" event; a failed send is only logged.
     void reportProvisioningStep(const Context& ctx, const std::string& name,
@@ -147,12 +147,12 @@ class Provisioning : public ProvisioningOperations {
 
     // The server's rebuilt payload and what it replaces: the claim's token
     // and the hash of the claim poll's payload.
-    struct refreshedPayload {
+    struct RefreshedPayload {
         std::string deviceJWT;
         std::string pollHash;
         DataStructures::Provisioning payload;
     };
-    struct posProgressState {
+    struct PoSProgressState {
         std::string phase;
         int64_t doneBytes = 0;
         int64_t totalBytes = 0;
@@ -168,10 +168,10 @@ class Provisioning : public ProvisioningOperations {
 
     // Taken under the enrollment lock; holds nothing else.
     Mutex refreshedMutex_;
-    std::optional<refreshedPayload> refreshed_ GUARDED_BY(refreshedMutex_);
+    std::optional<RefreshedPayload> refreshed_ GUARDED_BY(refreshedMutex_);
 
     SharedMutex posProgressMutex_;
-    std::optional<posProgressState> posProgress_ GUARDED_BY(posProgressMutex_);
+    std::optional<PoSProgressState> posProgress_ GUARDED_BY(posProgressMutex_);
     // The first empty version of the agent's life is warned about, later ones not.
     std::atomic<bool> posVersionSilentOnce_{false};
 };

@@ -54,7 +54,7 @@ inline auto storesSecretIn(std::shared_ptr<DB::StateStore> store) {
 struct RecordingEvents : TestSupport::StubLink {
     std::vector<std::string> sent;
     Error answer;
-    Error reportEvent(const Context&, std::string_view name,
+    Error ReportEvent(const Context&, std::string_view name,
                       const google::protobuf::Message* payload) override {
         const auto* ev = dynamic_cast<const device::ProvisioningStepEvent*>(payload);
         if (name != "provisioning_step" || !ev) {
@@ -99,22 +99,22 @@ struct StepAreas : TestSupport::StubAreas {
     Error ApplySSHKeys(const Context& c, const std::vector<std::string>& keys) override {
         return ops.applySSHKeys(c, keys);
     }
-    bool sshKeysMatch(const Context& c, const std::vector<std::string>& keys) override {
+    bool SSHKeysMatch(const Context& c, const std::vector<std::string>& keys) override {
         return ops.sshKeysMatch && ops.sshKeysMatch(c, keys);
     }
-    Error storeTOTPSecret(const Context& c, const std::string& secret) override {
+    Error StoreTOTPSecret(const Context& c, const std::string& secret) override {
         return ops.storeTOTPSecret(c, secret);
     }
-    Result<bool> installTeleport(const Context& c, const Payload& p) override {
+    Result<bool> InstallTeleport(const Context& c, const Payload& p) override {
         return skipped(ops.installTeleport(c, p));
     }
-    bool teleportConfigured(const Context& c, const Payload& p) override {
+    bool TeleportConfigured(const Context& c, const Payload& p) override {
         return ops.teleportConfigured && ops.teleportConfigured(c, p);
     }
-    Result<bool> configureRustDesk(const Context& c, const Payload& p) override {
+    Result<bool> ConfigureRustDesk(const Context& c, const Payload& p) override {
         return skipped(ops.configureRustDesk(c, p));
     }
-    std::string lastRustDeskId() override { return ops.lastRustDeskId ? ops.lastRustDeskId() : ""; }
+    std::string LastRustDeskId() override { return ops.lastRustDeskId ? ops.lastRustDeskId() : ""; }
     Error CompleteEnrollment(const Context& c) override { return ops.completeEnrollment(c); }
     void NoteEnrollmentState(const Context& c, const std::string& state) override {
         if (ops.noteEnrollmentState) ops.noteEnrollmentState(c, state);
@@ -180,7 +180,7 @@ struct Runner : ::testing::Test {
             .completeEnrollment =
                 [this](const Context& c) {
                     work.push_back("complete");
-                    prov->recordMarkerStep(c);
+                    prov->RecordMarkerStep(c);
                     return Error();
                 },
             .noteEnrollmentState = [this](const Context&,
@@ -238,7 +238,7 @@ struct Runner : ::testing::Test {
         return stepState(it != r.end(),
                          it == r.end() ? DataStructures::ProvisioningStep{} : it->second);
     }
-    provisioningStep step(std::string name, StepResult result) {
+    StepDefinition step(std::string name, StepResult result) {
         return {.name = name, .run = [this, name, result](const Context&, const Payload&) {
                     work.push_back(name);
                     return result;

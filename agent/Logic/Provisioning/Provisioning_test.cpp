@@ -60,7 +60,7 @@ TEST_F(Runner, AFullPassRunsTheNineStepsInOrderAndASecondRepeatsNothing) {
 
 TEST_F(Runner, AVerifiedStepIsRecordedWithoutItsWork) {
     ProvisioningTestPeer& p = make();
-    provisioningStep st = step("probe", StepOutcome::Done);
+    StepDefinition st = step("probe", StepOutcome::Done);
     st.verify = [](const Context&, const Payload&) { return true; };
     ASSERT_FALSE(p.runProvisioningStep(ctx, st, payload()));
     EXPECT_TRUE(work.empty());
@@ -125,7 +125,7 @@ TEST_F(Runner, NoSourcesFileSkipsTheSourcesStep) {
 TEST_F(Runner, EffectsThatCannotBeFlushedFailTheStep) {
     std::ofstream(dir.Join("plain")) << "x";
     ProvisioningTestPeer& p = make();
-    provisioningStep st = step("wrote", StepOutcome::Skipped);
+    StepDefinition st = step("wrote", StepOutcome::Skipped);
     st.effects = [this](const Payload&) {
         return std::vector<std::string>{dir.Join("missing"), dir.Join("plain/below")};
     };
@@ -435,7 +435,7 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
         .completeEnrollment =
             [&](const Context& c) {
                 work.push_back("complete");
-                prov->recordMarkerStep(c);
+                prov->RecordMarkerStep(c);
                 return store->SetEnrolled(c, true);
             },
         .noteEnrollmentState =

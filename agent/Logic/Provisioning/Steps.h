@@ -20,7 +20,7 @@ namespace Logic {
 enum class StepOutcome { Done, Skipped };
 using StepResult = Result<StepOutcome>;
 
-struct provisioningStep {
+struct StepDefinition {
     std::string name;
     std::function<StepResult(const Context&, const DataStructures::Provisioning&)> run;
     // True when the terminal already is as the step would make it; may be empty.

@@ -66,13 +66,13 @@ Result<std::vector<std::string>> RemoteAccess::AppliedSSHKeyFingerprints(const C
     return fps;
 }
 
-bool RemoteAccess::sshKeysMatch(const Context&, const std::vector<std::string>& keys) {
-    return SSHKeys::sshKeysMatch(sshKeys_, keys);
+bool RemoteAccess::SSHKeysMatch(const Context&, const std::vector<std::string>& keys) {
+    return SSHKeys::SSHKeysMatch(sshKeys_, keys);
 }
 
 // ---- Teleport ----
 
-Result<bool> RemoteAccess::installTeleport(const Context& ctx,
+Result<bool> RemoteAccess::InstallTeleport(const Context& ctx,
                                            const DataStructures::Provisioning& payload) {
     if (payload.TeleportInstallScriptURL.empty() || payload.TeleportToken.empty()) return true;
     if (!StartsWith(ToLower(payload.TeleportInstallScriptURL), "https://"))
@@ -172,7 +172,7 @@ std::string RemoteAccess::stamp(const DataStructures::Provisioning& payload) con
     return Sha256::Hex(inputs);
 }
 
-bool RemoteAccess::teleportConfigured(const Context& ctx,
+bool RemoteAccess::TeleportConfigured(const Context& ctx,
                                       const DataStructures::Provisioning& payload) {
     if (payload.TeleportToken.empty()) return false;
     const std::string digest = stamp(payload);

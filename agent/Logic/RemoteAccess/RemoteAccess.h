@@ -66,15 +66,15 @@ class RemoteAccess : public RemoteAccessOperations {
     Error ApplySSHKeys(const Context& ctx, const std::vector<std::string>& keys) override;
     Result<std::vector<std::string>> AppliedSSHKeyFingerprints(const Context& ctx) override;
     // The managed file holds exactly these key lines.
-    bool sshKeysMatch(const Context& ctx, const std::vector<std::string>& keys) override;
+    bool SSHKeysMatch(const Context& ctx, const std::vector<std::string>& keys) override;
 
     // Installs the node with the payload's script and joins it. The answer
     // is true when there was nothing to do (no script or no token).
-    Result<bool> installTeleport(const Context& ctx,
+    Result<bool> InstallTeleport(const Context& ctx,
                                  const DataStructures::Provisioning& payload) override;
     // The node was configured by the agent from this payload's inputs and its
     // unit is enabled and running.
-    bool teleportConfigured(const Context& ctx,
+    bool TeleportConfigured(const Context& ctx,
                             const DataStructures::Provisioning& payload) override;
 
   private:

@@ -146,7 +146,7 @@ TEST_F(Teleport, ChangedInputsAreNotConfigured) {
     bin.On("systemctl", {"is-active", "teleport.service"}, {.out = "active\n"});
     RemoteAccessTestPeer a = access();
     ASSERT_FALSE(a.configureTeleportNode(Context::Background(), payload));
-    ASSERT_TRUE(a.teleportConfigured(Context::Background(), payload));
+    ASSERT_TRUE(a.TeleportConfigured(Context::Background(), payload));
     struct Case {
         const char* what;
         std::function<void(DataStructures::Provisioning&)> change;
@@ -165,14 +165,14 @@ TEST_F(Teleport, ChangedInputsAreNotConfigured) {
     for (const auto& c : cases) {
         auto p = payload;
         c.change(p);
-        EXPECT_EQ(a.teleportConfigured(Context::Background(), p), c.configured) << c.what;
+        EXPECT_EQ(a.TeleportConfigured(Context::Background(), p), c.configured) << c.what;
     }
     // Configured again from the new inputs, the new payload holds.
     auto moved = payload;
     moved.TeleportProxyAddr = "new-proxy:443";
     ASSERT_FALSE(a.configureTeleportNode(Context::Background(), moved));
-    EXPECT_TRUE(a.teleportConfigured(Context::Background(), moved));
-    EXPECT_FALSE(a.teleportConfigured(Context::Background(), payload));
+    EXPECT_TRUE(a.TeleportConfigured(Context::Background(), moved));
+    EXPECT_FALSE(a.TeleportConfigured(Context::Background(), payload));
     EXPECT_EQ(File::Read(opts.teleportStampPath).value_or("").find(kToken), std::string::npos);
 }
 
@@ -225,7 +225,7 @@ TEST_F(Teleport, ConfiguredOnlyWhenTheAgentConfiguredItAndTheUnitRuns) {
                  {.out = std::string(tc.active) + "\n",
                   .exit = tc.active == std::string("active") ? 0 : 3});
         if (!tc.token) t.payload.TeleportToken.clear();
-        EXPECT_EQ(a.teleportConfigured(Context::Background(), t.payload), tc.want) << tc.name;
+        EXPECT_EQ(a.TeleportConfigured(Context::Background(), t.payload), tc.want) << tc.name;
     }
 }
 
@@ -258,7 +258,7 @@ struct Installer : Teleport {
 TEST_F(Installer, RunsTheScriptWithItsArgumentsThenJoinsTheNode) {
     payload.TeleportVersion = "16.4.2";
     TestSupport::LogCapture logs;
-    auto skipped = access().installTeleport(Context::Background(), payload);
+    auto skipped = access().InstallTeleport(Context::Background(), payload);
     ASSERT_TRUE(skipped) << skipped.error().Text();
     EXPECT_FALSE(*skipped);
     EXPECT_EQ(installed(), "installing 2 16.4.2 oss\n");
@@ -268,7 +268,7 @@ TEST_F(Installer, RunsTheScriptWithItsArgumentsThenJoinsTheNode) {
 
     ASSERT_FALSE(::unlink((bin.Dir() + "/installed").c_str()));
     payload.TeleportVersion.clear();
-    ASSERT_TRUE(access().installTeleport(Context::Background(), payload));
+    ASSERT_TRUE(access().InstallTeleport(Context::Background(), payload));
     EXPECT_EQ(installed(), "installing 0 \n") << "bash gets only -s and --";
 }
 
@@ -279,7 +279,7 @@ TEST_F(Installer, NothingIsFetchedWithoutATokenOrAScript) {
         auto p = payload;
         p.TeleportInstallScriptURL = "https://127.0.0.1:1/never";
         edit(p);
-        auto skipped = access().installTeleport(Context::Background(), p);
+        auto skipped = access().InstallTeleport(Context::Background(), p);
         ASSERT_TRUE(skipped);
         EXPECT_TRUE(*skipped);
     }
@@ -307,7 +307,7 @@ TEST_F(Installer, RefusesPlainHTTPAndUntrustedOrOversizedScripts) {
         auto o = opts;
         if (!tc.trustCA) o.artifact.caFile.clear();
         payload.TeleportInstallScriptURL = tc.url;
-        auto r = RemoteAccess(o).installTeleport(Context::Background(), payload);
+        auto r = RemoteAccess(o).InstallTeleport(Context::Background(), payload);
         ASSERT_FALSE(r) << tc.name;
         EXPECT_TRUE(tc.want(r.error())) << tc.name << ": " << r.error().Text();
         EXPECT_EQ(installed(), "") << tc.name;
@@ -319,7 +319,7 @@ TEST_F(Installer, WaitsForThePackageLocks) {
     auto holder = std::make_unique<TestSupport::LockHolder>(opts.lockFiles[1]);
     const int pid = holder->Pid();
     // Still held when the wait is over: the step fails naming the holder.
-    auto held = access().installTeleport(Context::Background(), payload);
+    auto held = access().InstallTeleport(Context::Background(), payload);
     ASSERT_FALSE(held);
     EXPECT_TRUE(Is(held.error(), Apt::kLockStillHeld));
     EXPECT_THAT(held.error().Text(),
@@ -332,7 +332,7 @@ TEST_F(Installer, WaitsForThePackageLocks) {
         if (++polls == 5) holder->Release();
     };
     TestSupport::LogCapture logs;
-    ASSERT_TRUE(access().installTeleport(Context::Background(), payload));
+    ASSERT_TRUE(access().InstallTeleport(Context::Background(), payload));
     EXPECT_NE(installed(), "");
     EXPECT_EQ(logs.Count("waited for the apt locks before the Teleport installer waited=5s"), 1)
         << logs.Text();
@@ -342,7 +342,7 @@ TEST_F(Installer, AFailingScriptReportsItsOutput) {
     ASSERT_FALSE(File::WriteAtomic(www + "/fail.sh", "echo 'no repo for this arch'; exit 7\n",
                                    {.mode = 0644}));
     payload.TeleportInstallScriptURL = url("/fail.sh");
-    auto r = access().installTeleport(Context::Background(), payload);
+    auto r = access().InstallTeleport(Context::Background(), payload);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "teleport install script: exit status 7: no repo for this arch");
     EXPECT_TRUE(bin.Calls("teleport").empty());
@@ -360,7 +360,7 @@ TEST_F(Installer, ScriptAndToolRunWithinBounds) {
         EXPECT_LE(err.Text().size(), prefix.size() + 4096);
     };
     payload.TeleportInstallScriptURL = url("/flood.sh");
-    auto r = access().installTeleport(Context::Background(), payload);
+    auto r = access().InstallTeleport(Context::Background(), payload);
     ASSERT_FALSE(r);
     bounded(r.error(), "teleport install script: exit status 7: ");
 
@@ -375,7 +375,7 @@ TEST_F(Installer, ScriptAndToolRunWithinBounds) {
     o.installerTimeout = kSecond / 5;
     payload.TeleportInstallScriptURL = url("/hang.sh");
     auto start = std::chrono::steady_clock::now();
-    r = RemoteAccess(o).installTeleport(Context::Background(), payload);
+    r = RemoteAccess(o).InstallTeleport(Context::Background(), payload);
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), kDeadlineExceeded)) << r.error().Text();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
@@ -395,7 +395,7 @@ TEST_F(Installer, LabelsAreCheckedBeforeTheInstallerRuns) {
     for (auto labels :
          std::vector<std::map<std::string, std::string>>{{{"a=b", "c"}}, {{"", "x"}}}) {
         payload.TeleportLabels = labels;
-        auto r = access().installTeleport(Context::Background(), payload);
+        auto r = access().InstallTeleport(Context::Background(), payload);
         ASSERT_FALSE(r);
         EXPECT_TRUE(Is(r.error(), kInvalidTeleportLabel)) << r.error().Text();
         EXPECT_EQ(installed(), "");

@@ -70,7 +70,7 @@ RemoteDesktop::RemoteDesktop(Runtime& runtime, RemoteDesktopAreas others, Remote
 
 bool RemoteDesktop::rustDeskInstalled() const { return opts_.rustDeskPresent(); }
 
-std::string RemoteDesktop::lastRustDeskId() {
+std::string RemoteDesktop::LastRustDeskId() {
     MutexLock l(rustDeskMutex_);
     return lastRustDeskId_;
 }
@@ -110,7 +110,7 @@ void RemoteDesktop::recordRustDesk(const Context& ctx, const std::string& passwo
                      .Id = lastRustDeskId_.empty() ? reading->Id : lastRustDeskId_});
 }
 
-Result<bool> RemoteDesktop::configureRustDesk(const Context& ctx,
+Result<bool> RemoteDesktop::ConfigureRustDesk(const Context& ctx,
                                               const DataStructures::Provisioning& payload) {
     const std::string& password = payload.RustDeskPassword;
     if (password.empty()) return true;
@@ -152,7 +152,7 @@ Error RemoteDesktop::SetRustDeskPassword(const Context& ctx, const std::string& 
 
 // ---- Drift ----
 
-Error RemoteDesktop::checkRustDeskDrift(const Context& ctx) {
+Error RemoteDesktop::CheckRustDeskDrift(const Context& ctx) {
     MutexLock l(rustDeskMutex_);
     // A report that did not go out is sent again, also while repairs pause.
     deliverPendingRustDeskDrift(ctx);
@@ -270,7 +270,7 @@ Error RemoteDesktop::repairRustDeskDrift(const Context& ctx, const std::string& 
 
 void RemoteDesktop::deliverPendingRustDeskDrift(const Context& ctx) {
     if (!pendingRustDeskDrift_) return;
-    if (Error err = link_.reportEvent(ctx, EventType::kRustDeskDrift, &*pendingRustDeskDrift_)) {
+    if (Error err = link_.ReportEvent(ctx, EventType::kRustDeskDrift, &*pendingRustDeskDrift_)) {
         Log::Debug("the rustdesk drift report was not delivered, it is sent again next heartbeat",
                    "error", err);
         return;

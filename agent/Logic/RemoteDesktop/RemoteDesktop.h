@@ -72,16 +72,16 @@ class RemoteDesktop final : public RemoteDesktopOperations {
   public:
     RemoteDesktop(Runtime& runtime, RemoteDesktopAreas others, RemoteDesktopOptions opts);
 
-    Result<bool> configureRustDesk(const Context& ctx,
+    Result<bool> ConfigureRustDesk(const Context& ctx,
                                    const DataStructures::Provisioning& payload) override
         EXCLUDES(rustDeskMutex_);
     Error SetRustDeskPassword(const Context& ctx, const std::string& password) override
         EXCLUDES(rustDeskMutex_);
-    std::string lastRustDeskId() override EXCLUDES(rustDeskMutex_);
+    std::string LastRustDeskId() override EXCLUDES(rustDeskMutex_);
 
     // After each heartbeat the server accepted: sends a pending drift
     // report, then compares and repairs.
-    Error checkRustDeskDrift(const Context& ctx) override EXCLUDES(rustDeskMutex_);
+    Error CheckRustDeskDrift(const Context& ctx) override EXCLUDES(rustDeskMutex_);
 
   private:
     bool rustDeskInstalled() const;

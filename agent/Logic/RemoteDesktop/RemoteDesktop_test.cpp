@@ -33,7 +33,7 @@ struct RecordingEvents : TestSupport::StubLink {
     std::vector<std::string> sent;
     Error refuse;
     int attempts = 0;
-    Error reportEvent(const Context&, std::string_view name,
+    Error ReportEvent(const Context&, std::string_view name,
                       const google::protobuf::Message* payload) override {
         attempts++;
         if (refuse) return refuse;
@@ -135,7 +135,7 @@ struct Fixture {
         ASSERT_FALSE(state->SaveConfig(ctx, {.RustDeskPassword = password}));
         DataStructures::Provisioning p;
         p.RustDeskPassword = password;
-        auto skipped = area->configureRustDesk(ctx, p);
+        auto skipped = area->ConfigureRustDesk(ctx, p);
         ASSERT_TRUE(skipped) << skipped.error().Text();
         ASSERT_FALSE(*skipped);
         calls0 = runner.Lines().size();
@@ -214,7 +214,7 @@ TEST(RustDeskProvisioning, SetsThePasswordStartsTheClientAndRecords) {
     TestSupport::LogCapture logs;
     DataStructures::Provisioning p;
     p.RustDeskPassword = kPassword;
-    auto skipped = f.area->configureRustDesk(f.ctx, p);
+    auto skipped = f.area->ConfigureRustDesk(f.ctx, p);
     ASSERT_TRUE(skipped) << skipped.error().Text();
     EXPECT_FALSE(*skipped);
     EXPECT_EQ(f.runner.Lines(), (Lines{kUnmask, kStop, kStart, kEnable, kGetId}));
@@ -229,7 +229,7 @@ TEST(RustDeskProvisioning, SetsThePasswordStartsTheClientAndRecords) {
     EXPECT_TRUE(reading->PasswordMatches);
     EXPECT_EQ(f.record().Salt, reading->Salt);
     EXPECT_EQ(f.record().Id, "123456789");
-    EXPECT_EQ(f.area->lastRustDeskId(), "123456789");
+    EXPECT_EQ(f.area->LastRustDeskId(), "123456789");
     EXPECT_EQ(logs.Count("rustdesk permanent password applied and verified"), 1);
     EXPECT_EQ(logs.Text().find(kPassword), std::string::npos) << "the password is never logged";
 }
@@ -238,12 +238,12 @@ TEST(RustDeskProvisioning, SkipsWithoutAPasswordOrAClient) {
     Fixture f;
     TestSupport::LogCapture logs;
     DataStructures::Provisioning p;
-    EXPECT_TRUE(f.area->configureRustDesk(f.ctx, p).value_or(false));
+    EXPECT_TRUE(f.area->ConfigureRustDesk(f.ctx, p).value_or(false));
     EXPECT_EQ(logs.Lines().size(), 0u);
 
     f.installed = false;
     p.RustDeskPassword = kPassword;
-    EXPECT_TRUE(f.area->configureRustDesk(f.ctx, p).value_or(false));
+    EXPECT_TRUE(f.area->ConfigureRustDesk(f.ctx, p).value_or(false));
     EXPECT_EQ(logs.Count("no rustdesk client on this terminal, remote support not configured"), 1);
     EXPECT_TRUE(f.runner.Lines().empty());
     EXPECT_FALSE(File::Exists(f.main));
@@ -296,7 +296,7 @@ TEST(RustDeskProvisioning, Failures) {
             f.runner.Handle([](const Exec::Command&) { return std::nullopt; });
         DataStructures::Provisioning p;
         p.RustDeskPassword = kPassword;
-        auto got = f.area->configureRustDesk(f.ctx, p);
+        auto got = f.area->ConfigureRustDesk(f.ctx, p);
         ASSERT_FALSE(got) << c.name;
         EXPECT_NE(got.error().Text().find(c.error), std::string::npos)
             << c.name << ": " << got.error().Text();
@@ -353,7 +353,7 @@ TEST(RustDeskDriftCheck, DoesNothingWhereThereIsNothingToCompare) {
         f.configured();
         f.tamper({{"password", f.storedFor("someone else's", "x")}});
         c.setup(f);
-        EXPECT_FALSE(f.area->checkRustDeskDrift(f.ctx)) << c.name;
+        EXPECT_FALSE(f.area->CheckRustDeskDrift(f.ctx)) << c.name;
         EXPECT_TRUE(f.calls().empty()) << c.name;
         EXPECT_TRUE(f.events.sent.empty()) << c.name;
         EXPECT_TRUE(f.waits.empty()) << c.name;
@@ -365,7 +365,7 @@ TEST(RustDeskDriftCheck, CompletesAnEmptyRecordWithoutAReport) {
     f.configured();
     f.tamper({{"id", "555 666"}});
     ASSERT_FALSE(f.state->Save(f.ctx, DB::records::kRustDesk, {}));
-    ASSERT_FALSE(f.area->checkRustDeskDrift(f.ctx));
+    ASSERT_FALSE(f.area->CheckRustDeskDrift(f.ctx));
     EXPECT_EQ(f.record().Id, "555 666");
     EXPECT_EQ(f.record().Salt, f.files->Read(kPassword).value().Salt);
     EXPECT_TRUE(f.calls().empty());
@@ -405,7 +405,7 @@ TEST(RustDeskDriftCheck, RepairsAChangedPasswordOrSaltAndReportsOnce) {
         f.tamper(c.tampered(f));
         TestSupport::LogCapture logs;
 
-        ASSERT_FALSE(f.area->checkRustDeskDrift(f.ctx)) << c.name;
+        ASSERT_FALSE(f.area->CheckRustDeskDrift(f.ctx)) << c.name;
         EXPECT_EQ(f.waits, std::vector<Duration>{2 * kSecond}) << c.name;
         EXPECT_EQ(f.calls(), (Lines{kStop, kStart})) << c.name;
         EXPECT_EQ(f.atStart, f.content(f.main)) << c.name << ": restored while stopped";
@@ -424,7 +424,7 @@ TEST(RustDeskDriftCheck, RepairsAChangedPasswordOrSaltAndReportsOnce) {
         EXPECT_EQ(logs.Text().find(kPassword), std::string::npos) << c.name;
 
         // Repaired: the next heartbeat finds nothing.
-        ASSERT_FALSE(f.area->checkRustDeskDrift(f.ctx)) << c.name;
+        ASSERT_FALSE(f.area->CheckRustDeskDrift(f.ctx)) << c.name;
         EXPECT_EQ(f.events.sent.size(), 1u) << c.name;
         EXPECT_EQ(f.calls().size(), 2u) << c.name;
     }
@@ -436,7 +436,7 @@ TEST(RustDeskDriftCheck, AChangedIdIsRecordedNotRestored) {
     const auto rec = f.record();
     f.tamper({{"id", "987654321"}});
     f.clientId = "987654321";
-    ASSERT_FALSE(f.area->checkRustDeskDrift(f.ctx));
+    ASSERT_FALSE(f.area->CheckRustDeskDrift(f.ctx));
     EXPECT_EQ(f.calls(), (Lines{kGetId})) << "the client is not stopped";
     ASSERT_EQ(f.events.sent.size(), 1u);
     EXPECT_EQ(f.events.sent[0],
@@ -444,14 +444,14 @@ TEST(RustDeskDriftCheck, AChangedIdIsRecordedNotRestored) {
               R"(previous_rustdesk_id: "123456789")");
     EXPECT_EQ(f.record().Id, "987654321");
     EXPECT_EQ(f.record().Salt, rec.Salt);
-    EXPECT_EQ(f.area->lastRustDeskId(), "987654321");
+    EXPECT_EQ(f.area->LastRustDeskId(), "987654321");
 }
 
 TEST(RustDeskDriftCheck, RemovesASocksProxy) {
     Fixture f;
     f.configured();
     f.put(f.second, "rendezvous = 'r'\n[socks]\nproxy = '10.0.0.9:1080'\n[options]\nk = 1\n");
-    ASSERT_FALSE(f.area->checkRustDeskDrift(f.ctx));
+    ASSERT_FALSE(f.area->CheckRustDeskDrift(f.ctx));
     EXPECT_EQ(f.calls(), (Lines{kStop, kStart}));
     EXPECT_EQ(f.content(f.second), "rendezvous = 'r'\n[options]\nk = 1\n");
     ASSERT_EQ(f.events.sent.size(), 1u);
@@ -466,7 +466,7 @@ TEST(RustDeskDriftCheck, ADriftGoneWithinTheConfirmationIsNotRepaired) {
     f.tamper({{"password", f.storedFor("passing change", f.record().Salt)}});
     ASSERT_FALSE(f.state->Save(f.ctx, DB::records::kRustDesk, {.Salt = f.record().Salt}));
     f.duringWait = [&] { f.put(f.main, good + "id = '42'\n"); };
-    ASSERT_FALSE(f.area->checkRustDeskDrift(f.ctx));
+    ASSERT_FALSE(f.area->CheckRustDeskDrift(f.ctx));
     EXPECT_EQ(f.waits.size(), 1u);
     EXPECT_TRUE(f.calls().empty());
     EXPECT_TRUE(f.events.sent.empty());
@@ -491,7 +491,7 @@ TEST(RustDeskDriftCheck, AFailedRepairIsReportedAndPausesChecks) {
         f.tamper({{"password", f.storedFor("kept by someone", f.record().Salt)}});
         c.breakIt(f);
         TestSupport::LogCapture logs;
-        Error err = f.area->checkRustDeskDrift(f.ctx);
+        Error err = f.area->CheckRustDeskDrift(f.ctx);
         ASSERT_TRUE(err) << c.name;
         EXPECT_TRUE(StartsWith(err.Text(), c.error)) << c.name << ": " << err.Text();
         EXPECT_EQ(f.calls(), c.lines) << c.name;
@@ -505,11 +505,11 @@ TEST(RustDeskDriftCheck, AFailedRepairIsReportedAndPausesChecks) {
         // No check for 600 s, though the drift is there.
         f.tamper({{"password", f.storedFor("again", f.record().Salt)}});
         f.now = f.now.Add(599 * kSecond);
-        EXPECT_FALSE(f.area->checkRustDeskDrift(f.ctx)) << c.name;
+        EXPECT_FALSE(f.area->CheckRustDeskDrift(f.ctx)) << c.name;
         EXPECT_EQ(f.calls().size(), c.lines.size()) << c.name;
         EXPECT_EQ(f.waits.size(), 1u) << c.name;
         f.now = f.now.Add(1 * kSecond);
-        EXPECT_TRUE(f.area->checkRustDeskDrift(f.ctx)) << c.name << ": checked again";
+        EXPECT_TRUE(f.area->CheckRustDeskDrift(f.ctx)) << c.name << ": checked again";
         EXPECT_EQ(f.events.sent.size(), 2u) << c.name;
     }
 }
@@ -520,16 +520,16 @@ TEST(RustDeskDriftCheck, AnUndeliveredReportIsSentAgainAfterEachHeartbeat) {
     f.files->ignoreRestores = true;  // the repair fails, so checks pause
     f.events.refuse = Error::New("server unreachable");
     f.tamper({{"password", f.storedFor("first", f.record().Salt)}});
-    EXPECT_TRUE(f.area->checkRustDeskDrift(f.ctx));
+    EXPECT_TRUE(f.area->CheckRustDeskDrift(f.ctx));
     EXPECT_EQ(f.events.attempts, 1);
     EXPECT_TRUE(f.events.sent.empty());
 
     // Paused, but the report is tried again, and only until it goes out.
-    EXPECT_FALSE(f.area->checkRustDeskDrift(f.ctx));
+    EXPECT_FALSE(f.area->CheckRustDeskDrift(f.ctx));
     EXPECT_EQ(f.events.attempts, 2);
     f.events.refuse = {};
-    EXPECT_FALSE(f.area->checkRustDeskDrift(f.ctx));
-    EXPECT_FALSE(f.area->checkRustDeskDrift(f.ctx));
+    EXPECT_FALSE(f.area->CheckRustDeskDrift(f.ctx));
+    EXPECT_FALSE(f.area->CheckRustDeskDrift(f.ctx));
     EXPECT_EQ(f.events.attempts, 3);
     ASSERT_EQ(f.events.sent.size(), 1u);
     EXPECT_TRUE(StartsWith(f.events.sent[0], R"(rustdesk_drift: fields: "password" rustdesk_id)"))
@@ -538,13 +538,13 @@ TEST(RustDeskDriftCheck, AnUndeliveredReportIsSentAgainAfterEachHeartbeat) {
     // A newer report replaces one that never went out.
     f.events.refuse = Error::New("server unreachable");
     f.now = f.now.Add(kRustDeskRepairPause);
-    EXPECT_TRUE(f.area->checkRustDeskDrift(f.ctx));  // fails again: report two
+    EXPECT_TRUE(f.area->CheckRustDeskDrift(f.ctx));  // fails again: report two
     f.now = f.now.Add(kRustDeskRepairPause);
     f.files->ignoreRestores = false;
     f.put(f.second, "socks = 'p'\n");
-    EXPECT_FALSE(f.area->checkRustDeskDrift(f.ctx));  // repaired: report three
+    EXPECT_FALSE(f.area->CheckRustDeskDrift(f.ctx));  // repaired: report three
     f.events.refuse = {};
-    EXPECT_FALSE(f.area->checkRustDeskDrift(f.ctx));
+    EXPECT_FALSE(f.area->CheckRustDeskDrift(f.ctx));
     ASSERT_EQ(f.events.sent.size(), 2u);
     EXPECT_EQ(f.events.sent[1],
               R"(rustdesk_drift: fields: "password" fields: "proxy" restored: true )"

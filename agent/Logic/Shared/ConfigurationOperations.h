@@ -36,7 +36,7 @@ class ConfigurationOperations {
     // The provisioning step "totp": stores the maintenance login secret, the
     // one it replaces kept as the previous one; the same secret again writes
     // nothing.
-    virtual Error storeTOTPSecret(const Context& ctx, const std::string& secret) = 0;
+    virtual Error StoreTOTPSecret(const Context& ctx, const std::string& secret) = 0;
 };
 
 }  // namespace Logic

@@ -27,13 +27,13 @@ class LinkOperations {
                                     const std::string& action, const Error& outcome) = 0;
     virtual Result<DataStructures::Telemetry> CollectTelemetry(const Context& ctx) = 0;
     // A successful exchange with the server less than 300 s ago.
-    virtual bool backendReachable() = 0;
+    virtual bool BackendReachable() = 0;
 
     // Sends the event name with its payload (none when null) at once, under
     // ctx's deadline (the server client's call limit when ctx has none).
     // Nothing is queued or retried: a failure is answered to the caller,
     // which decides whether to log it.
-    virtual Error reportEvent(const Context& ctx, std::string_view name,
+    virtual Error ReportEvent(const Context& ctx, std::string_view name,
                               const google::protobuf::Message* payload) = 0;
     // Finishes a server command whose work ended beside or after its
     // handler (an update's end, also after a restart): its result queued as
@@ -49,10 +49,10 @@ class LinkOperations {
     // One heartbeat now, with the steps that follow it.
     virtual Error SendHeartbeat(const Context& ctx) = 0;
     // The running agent's version as the version report gives it.
-    virtual std::string agentVersion(const Context& ctx) = 0;
+    virtual std::string AgentVersion(const Context& ctx) = 0;
     // Drops the cached version report, so the next one reads what is
     // installed now.
-    virtual void invalidateVersions() = 0;
+    virtual void InvalidateVersions() = 0;
 };
 
 }  // namespace Logic

@@ -34,16 +34,16 @@ class PrinterOperations {
     // A hot-plug event: checked, then handled on a task of its own.
     virtual Error AcceptPrinterEvent(const Context& ctx, const std::string& action,
                                      const std::string& device) = 0;
-    // Numbers a listing about to begin, for printerListChanged.
-    virtual uint64_t beginPrinterListing() = 0;
+    // Numbers a listing about to begin, for PrinterListChanged.
+    virtual uint64_t BeginPrinterListing() = 0;
     // Whether the list of the listing numbered listing differs from the one
     // seen before, which it replaces; kOlder when a later listing's is
     // recorded already.
-    virtual PrinterListChange printerListChanged(
+    virtual PrinterListChange PrinterListChanged(
         const std::vector<DataStructures::Printer>& printers, uint64_t listing) = 0;
     // Remembers the list's signature without reporting a change; an empty
     // list makes the printers present count as a change at the next report.
-    virtual void rememberPrinterSignature(const std::vector<DataStructures::Printer>& printers) = 0;
+    virtual void RememberPrinterSignature(const std::vector<DataStructures::Printer>& printers) = 0;
 };
 
 }  // namespace Logic

@@ -22,13 +22,13 @@ class ProvisioningOperations {
                                     DataStructures::Provisioning payload) = 0;
     // Records the completion step ("marker") done and reports it; the
     // enrollment's completion calls it before it publishes the enrolled state.
-    virtual void recordMarkerStep(const Context& ctx) = 0;
+    virtual void RecordMarkerStep(const Context& ctx) = 0;
     // Repairs a completion step left running by a stop.
     virtual void AssertMarkerStepRecorded(const Context& ctx) = 0;
     // The installed PoS version; empty when it cannot be read.
-    virtual std::string posVersion(const Context& ctx) = 0;
+    virtual std::string PoSVersion(const Context& ctx) = 0;
     // The PoS download's progress; none while it has nothing to report.
-    virtual std::optional<DataStructures::StepProgress> poSProgress() = 0;
+    virtual std::optional<DataStructures::StepProgress> PoSProgress() = 0;
 };
 
 }  // namespace Logic

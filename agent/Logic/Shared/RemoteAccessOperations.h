@@ -16,15 +16,15 @@ class RemoteAccessOperations {
     virtual ~RemoteAccessOperations() = default;
     virtual Error ApplySSHKeys(const Context& ctx, const std::vector<std::string>& keys) = 0;
     virtual Result<std::vector<std::string>> AppliedSSHKeyFingerprints(const Context& ctx) = 0;
-    virtual bool sshKeysMatch(const Context& ctx, const std::vector<std::string>& keys) = 0;
+    virtual bool SSHKeysMatch(const Context& ctx, const std::vector<std::string>& keys) = 0;
     // The provisioning step "teleport": installs the node with the payload's
     // script and joins it; true when there was nothing to do (no script or
     // no token).
-    virtual Result<bool> installTeleport(const Context& ctx,
+    virtual Result<bool> InstallTeleport(const Context& ctx,
                                          const DataStructures::Provisioning& payload) = 0;
     // The node was configured by the agent from this payload's inputs and its
     // unit is enabled and running.
-    virtual bool teleportConfigured(const Context& ctx,
+    virtual bool TeleportConfigured(const Context& ctx,
                                     const DataStructures::Provisioning& payload) = 0;
 };
 

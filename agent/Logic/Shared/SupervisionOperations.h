@@ -28,7 +28,7 @@ class SupervisionOperations {
 
     // The agent has just moved the screen: the till session's units are not
     // judged for the next minute.
-    virtual void noteSessionHandover(const Context& ctx) = 0;
+    virtual void NoteSessionHandover(const Context& ctx) = 0;
     // Starts the display manager and confirms the till session beside the
     // caller; true when the unit started.
     virtual bool StartDisplayManager(const Context& ctx) = 0;
@@ -38,10 +38,10 @@ class SupervisionOperations {
     virtual bool RestoreTillScreen(const Context& ctx, const Systemd::SessionInfo& till,
                                    Time deadline) = 0;
     // Ends every session of the kiosk user.
-    virtual void clearKioskSession(const Context& ctx) = 0;
+    virtual void ClearKioskSession(const Context& ctx) = 0;
     // Runs f 5 s from now in a task of its own with a fresh context, unless
     // the agent stops first; `action` names it in the log when it is dropped.
-    virtual void afterGrace(std::string_view action, std::function<void(const Context&)> f) = 0;
+    virtual void AfterGrace(std::string_view action, std::function<void(const Context&)> f) = 0;
 };
 
 }  // namespace Logic

@@ -34,7 +34,7 @@ class UpdateOperations {
         bool securityOnly, const std::vector<std::string>& packages) = 0;
     virtual Error RebootForUpdates(const Context& ctx) = 0;
     // The box of a boot-time update; none unless enrolled and installing.
-    virtual std::optional<DataStructures::UpgradeView> bootUpdateView(const Context& ctx,
+    virtual std::optional<DataStructures::UpgradeView> BootUpdateView(const Context& ctx,
                                                                       bool enrolled) = 0;
 };
 

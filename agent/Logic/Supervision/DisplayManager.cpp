@@ -171,7 +171,7 @@ bool Supervision::RestoreTillScreen(const Context& ctx, const Systemd::SessionIn
     return confirmTillSession(ctx, "calibration restore", left(kTillSessionLimit), deadline);
 }
 
-void Supervision::clearKioskSession(const Context& ctx) {
+void Supervision::ClearKioskSession(const Context& ctx) {
     if (Error err = systemd().TerminateUser(ctx, kKioskUser))
         Log::Debug("the kiosk user had no session to close", "user", kKioskUser, "error", err);
 }

@@ -280,10 +280,10 @@ TEST(RestoreTillScreen, EndsByTheCallersDeadline) {
 
 TEST(KioskSession, EveryKioskSessionIsEnded) {
     Bench b;
-    b.sup.clearKioskSession(b.ctx);
+    b.sup.ClearKioskSession(b.ctx);
     EXPECT_EQ(b.sys.Lines(), std::vector<std::string>{"loginctl terminate-user kestova-kiosk"});
     b.sys.failures["loginctl terminate-user kestova-kiosk"] = 1;
-    b.sup.clearKioskSession(b.ctx);
+    b.sup.ClearKioskSession(b.ctx);
     EXPECT_EQ(b.log.Count("DEBUG the kiosk user had no session to close user=kestova-kiosk error="),
               1)
         << b.log.Text();

@@ -78,7 +78,7 @@ bool Supervision::sessionRepairHeld(const Context& ctx) {
     return st->ActiveState == "activating" || st->ActiveState == "deactivating";
 }
 
-void Supervision::noteSessionHandover(const Context&) {
+void Supervision::NoteSessionHandover(const Context&) {
     {
         MutexLock l(sessionHandoverMutex_);
         sessionHandoverAt_ = runtime_.now();
@@ -144,7 +144,7 @@ Error Supervision::RestartService(const Context& ctx, const std::string& key) {
 Error Supervision::Reboot(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/Reboot");
     Log::Warn("rebooting on request", "grace", kGrace);
-    afterGrace("reboot", [this](const Context& bg) {
+    AfterGrace("reboot", [this](const Context& bg) {
         if (Error err = systemd().Reboot(bg)) Log::Error("reboot failed", "error", err);
     });
     return {};
@@ -153,13 +153,13 @@ Error Supervision::Reboot(const Context& ctx) {
 Error Supervision::Shutdown(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/Shutdown");
     Log::Warn("shutting down on request", "grace", kGrace);
-    afterGrace("power-off", [this](const Context& bg) {
+    AfterGrace("power-off", [this](const Context& bg) {
         if (Error err = systemd().Poweroff(bg)) Log::Error("shutdown failed", "error", err);
     });
     return {};
 }
 
-void Supervision::afterGrace(std::string_view action, std::function<void(const Context&)> f) {
+void Supervision::AfterGrace(std::string_view action, std::function<void(const Context&)> f) {
     auto a = std::make_shared<GraceAction>(GraceAction{.name = std::string(action)});
     {
         MutexLock l(graceMutex_);

@@ -74,7 +74,7 @@ class Supervision : public SupervisionOperations {
     std::vector<DataStructures::ServiceHealth> ServiceHealth(const Context& ctx) override;
 
     // The agent has just moved the screen.
-    void noteSessionHandover(const Context& ctx) override EXCLUDES(sessionHandoverMutex_);
+    void NoteSessionHandover(const Context& ctx) override EXCLUDES(sessionHandoverMutex_);
 
     // ---- Restarts and power ----
 
@@ -84,7 +84,7 @@ class Supervision : public SupervisionOperations {
     Error Shutdown(const Context& ctx) override;
     // Runs f in a task of its own 5 s from now with a fresh context, unless
     // the agent stops first; `action` names it in the log when it is dropped.
-    void afterGrace(std::string_view action, std::function<void(const Context&)> f) override
+    void AfterGrace(std::string_view action, std::function<void(const Context&)> f) override
         EXCLUDES(graceMutex_);
 
     // ---- The display manager and the till session ----
@@ -96,7 +96,7 @@ class Supervision : public SupervisionOperations {
     // deadline.
     bool RestoreTillScreen(const Context& ctx, const Systemd::SessionInfo& till,
                            Time deadline) override;
-    void clearKioskSession(const Context& ctx) override;
+    void ClearKioskSession(const Context& ctx) override;
 
   private:
     // The controller starts and stops the tasks; tests reach the steps below

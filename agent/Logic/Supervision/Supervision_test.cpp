@@ -79,13 +79,13 @@ TEST(ServiceHealth, TheSessionUnitsCountAsHealthyWhileHeld) {
         {"a calibration runs", [](Bench& b) { b.calibrating = true; }, true},
         {"the agent moved the screen 30 s ago",
          [](Bench& b) {
-             b.sup.noteSessionHandover(b.ctx);
+             b.sup.NoteSessionHandover(b.ctx);
              b.advance(30 * kSecond);
          },
          true},
         {"the agent moved the screen 60 s ago",
          [](Bench& b) {
-             b.sup.noteSessionHandover(b.ctx);
+             b.sup.NoteSessionHandover(b.ctx);
              b.advance(60 * kSecond);
          },
          false},
@@ -168,7 +168,7 @@ TEST(ServiceHealth, NoTillSessionInLogindIsNotHealthy) {
 TEST(ServiceHandover, NotedUnderItsLockAndLogged) {
     Bench b;
     EXPECT_FALSE(b.sup.sessionUnitsHandedOver());
-    b.sup.noteSessionHandover(b.ctx);
+    b.sup.NoteSessionHandover(b.ctx);
     EXPECT_TRUE(b.sup.sessionUnitsHandedOver());
     EXPECT_EQ(b.log.Count("DEBUG the agent moved the screen; the session units are not judged for "
                           "the next minute grace=1m0s"),
@@ -180,7 +180,7 @@ TEST(ServiceHandover, NotedUnderItsLockAndLogged) {
     EXPECT_FALSE(b.sup.sessionUnitsHandedOver());
     // A hand-over noted ahead of a clock that was then stepped back holds
     // nothing.
-    b.sup.noteSessionHandover(b.ctx);
+    b.sup.NoteSessionHandover(b.ctx);
     b.advance(-kHour);
     EXPECT_FALSE(b.sup.sessionUnitsHandedOver());
 }

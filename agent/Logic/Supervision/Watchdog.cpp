@@ -124,7 +124,7 @@ Error Supervision::sendServiceFailed(const Context& ctx, const std::string& name
     m.set_state(state);
     m.set_healthy(false);
     m.set_n_restarts(restarts);
-    return link_.reportEvent(ctx, EventType::kServiceFailed, &m);
+    return link_.ReportEvent(ctx, EventType::kServiceFailed, &m);
 }
 
 }  // namespace Logic

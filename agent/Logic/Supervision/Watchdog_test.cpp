@@ -220,7 +220,7 @@ TEST(Watchdog, TheSessionRepairIsHeldButThePoSServiceIsStillWatched) {
     };
     const std::vector<Case> cases = {
         {"a calibration runs", [](Bench& b) { b.calibrating = true; }},
-        {"the agent moved the screen", [](Bench& b) { b.sup.noteSessionHandover(b.ctx); }},
+        {"the agent moved the screen", [](Bench& b) { b.sup.NoteSessionHandover(b.ctx); }},
         {"the display manager just became active",
          [](Bench& b) { b.sys.system("gdm.service").enteredAt = stamp(b.now()); }},
         {"the display manager is activating",

@@ -127,7 +127,7 @@ void Updates::rebootForOwedReboot(const Context&, const std::string& window) {
     Log::Warn("rebooting inside the maintenance window, a reboot has been owed for three days",
               "window", window);
     auto systemd = opts_.systemd;
-    supervision_.afterGrace("owed reboot", [systemd](const Context& bg) {
+    supervision_.AfterGrace("owed reboot", [systemd](const Context& bg) {
         if (Error err = systemd->Reboot(bg)) Log::Error("the owed reboot failed", "error", err);
     });
 }
@@ -268,7 +268,7 @@ void Updates::reportBootUpdate(const Context& ctx) {
               "update-applied event not delivered, the heartbeat carries it");
 }
 
-std::optional<DataStructures::UpgradeView> Updates::bootUpdateView(const Context& ctx,
+std::optional<DataStructures::UpgradeView> Updates::BootUpdateView(const Context& ctx,
                                                                    bool enrolled) {
     if (!enrolled) return std::nullopt;
     Apt::BootProgress p = opts_.apt->BootUpdateProgress(ctx);

@@ -298,15 +298,15 @@ TEST(UpdatesPolicy, ABootTimeResultIsReportedOnceAndArmsTheHandshake) {
 
 TEST(UpdatesPolicy, TheBootInstallView) {
     Policy f;
-    EXPECT_FALSE(f.updates->bootUpdateView(f.ctx, false));
-    EXPECT_FALSE(f.updates->bootUpdateView(f.ctx, true)) << "no phase";
+    EXPECT_FALSE(f.updates->BootUpdateView(f.ctx, false));
+    EXPECT_FALSE(f.updates->BootUpdateView(f.ctx, true)) << "no phase";
     ASSERT_FALSE(File::WriteAtomic(f.dir.Join("boot-run/phase"), "install\n"));
     ASSERT_FALSE(File::WriteAtomic(f.dir.Join("boot-run/count"), "40\n"));
     ASSERT_FALSE(File::WriteAtomic(f.dir.Join("boot-run/started"),
                                    std::to_string(f.clock->Unix() - 90) + "\n"));
     ASSERT_FALSE(
         File::WriteAtomic(f.dir.Join("boot-run/status"), "pmstatus:kold:50:Installing kold\n"));
-    auto v = f.updates->bootUpdateView(f.ctx, true);
+    auto v = f.updates->BootUpdateView(f.ctx, true);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->Kind, "boot");
     EXPECT_EQ(v->Phase, "upgrade");

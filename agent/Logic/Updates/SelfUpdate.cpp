@@ -174,7 +174,7 @@ Error Updates::ConfirmSelfUpdate(const Context& ctx) {
         const std::string installed = opts_.apt->PackageVersion(ctx, std::string(kAgentPackage));
         if (builtIn != installed || builtIn == st.PreviousAgentVersion) return {};
     }
-    const std::string running = link_.agentVersion(ctx);
+    const std::string running = link_.AgentVersion(ctx);
     if (!st.AwaitingHandshake && lastGood == running) return {};
     if (!running.empty()) {
         if (running != lastGood) {
@@ -205,7 +205,7 @@ Error Updates::ReportGuardActivation(const Context& ctx) {
     report.set_agent(g.ToVersion);
     report.set_last_apply_result(std::string(kGuardRestored) + g.FromVersion + " -> " +
                                  g.ToVersion + ": " + g.Reason);
-    if (Error err = link_.reportEvent(ctx, "guard_activated", &report)) return err;
+    if (Error err = link_.ReportEvent(ctx, "guard_activated", &report)) return err;
     return opts_.stateStore->Clear(ctx, DB::records::kGuardActivated);
 }
 

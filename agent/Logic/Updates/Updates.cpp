@@ -38,7 +38,7 @@ Error Updates::updateUpdateState(const Context& ctx,
 
 void Updates::sendEvent(const Context& ctx, std::string_view name,
                         const google::protobuf::Message& payload, const char* failureLog) {
-    Error err = link_.reportEvent(ctx, name, &payload);
+    Error err = link_.ReportEvent(ctx, name, &payload);
     if (err) Log::Debug(failureLog, "error", err);
 }
 

@@ -95,7 +95,7 @@ class Updates : public UpdateOperations {
         bool securityOnly, const std::vector<std::string>& packages) override;
     Error RebootForUpdates(const Context& ctx) override;
     // The boot-time install as the enrollment screen shows it.
-    std::optional<DataStructures::UpgradeView> bootUpdateView(const Context& ctx,
+    std::optional<DataStructures::UpgradeView> BootUpdateView(const Context& ctx,
                                                               bool enrolled) override;
 
   private:

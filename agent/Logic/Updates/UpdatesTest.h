@@ -77,7 +77,7 @@ struct UpdatesFixture {
             f.reboots++;
             return {};
         }
-        void afterGrace(std::string_view, std::function<void(const Context&)> fn) override {
+        void AfterGrace(std::string_view, std::function<void(const Context&)> fn) override {
             f.graced.push_back(std::move(fn));
         }
     } power{*this};

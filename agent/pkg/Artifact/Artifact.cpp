@@ -173,8 +173,8 @@ class DownloadSink : public Sink {
     bool kept_ = false;
     int64_t written_ = 0;
     std::string contentType_;
-    headWriter head_;
-    std::optional<progressWriter> counter_;
+    HeadWriter head_;
+    std::optional<ProgressWriter> counter_;
 };
 
 class MemorySink : public Sink {
@@ -248,10 +248,10 @@ std::string describeContent(std::string_view contentType, std::string_view sampl
     return fmt::format("{}, body begins {}", type, Quote(sample));
 }
 
-progressWriter::progressWriter(int64_t total, ProgressFunc report, Clock now)
+ProgressWriter::ProgressWriter(int64_t total, ProgressFunc report, Clock now)
     : total_(total), report_(std::move(report)), now_(std::move(now)) {}
 
-void progressWriter::Write(size_t n) {
+void ProgressWriter::Write(size_t n) {
     done_ += int64_t(n);
     const Time t = now_();
     if (lastAt_.IsZero() || t.Sub(lastAt_) >= 500 * kMillisecond) {
@@ -263,13 +263,13 @@ void progressWriter::Write(size_t n) {
     }
 }
 
-void progressWriter::Finish() {
+void ProgressWriter::Finish() {
     if (done_ == lastDone_) return;
     report_({done_, total_});
     lastDone_ = done_;
 }
 
-void headWriter::Write(std::string_view data) {
+void HeadWriter::Write(std::string_view data) {
     if (sample_.size() < kSize) sample_.append(data.substr(0, kSize - sample_.size()));
 }
 

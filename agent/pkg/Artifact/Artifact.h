@@ -68,9 +68,9 @@ std::string describeContent(std::string_view contentType, std::string_view sampl
 
 // Counts the bytes of a download and reports them at most every 500 ms, never
 // the same count twice; Finish makes the last report.
-class progressWriter {
+class ProgressWriter {
   public:
-    progressWriter(int64_t total, ProgressFunc report, Clock now);
+    ProgressWriter(int64_t total, ProgressFunc report, Clock now);
     void Write(size_t n);
     void Finish();
 
@@ -84,7 +84,7 @@ class progressWriter {
 };
 
 // Keeps the first 64 bytes of a body.
-class headWriter {
+class HeadWriter {
   public:
     static constexpr size_t kSize = 64;
     void Write(std::string_view data);

@@ -150,7 +150,7 @@ TEST(ArtifactContent, Describe) {
 TEST(ArtifactProgress, AtMostTwoReportsASecondAndTheLast) {
     Time now = Time::FromUnix(1000);
     std::vector<Artifact::Progress> got;
-    Artifact::progressWriter w(
+    Artifact::ProgressWriter w(
         0, [&](Artifact::Progress p) { got.push_back(p); }, [&] { return now; });
     w.Write(10);  // the first chunk always reports
     now = now.Add(100 * kMillisecond);
@@ -165,7 +165,7 @@ TEST(ArtifactProgress, AtMostTwoReportsASecondAndTheLast) {
 }
 
 TEST(ArtifactProgress, HeadKeepsTheFirst64Bytes) {
-    Artifact::headWriter h;
+    Artifact::HeadWriter h;
     h.Write(std::string(40, 'a'));
     h.Write(std::string(40, 'b'));
     EXPECT_EQ(h.Sample(), std::string(40, 'a') + std::string(24, 'b'));

@@ -51,7 +51,7 @@ Result<std::vector<DataStructures::Printer>> Client::ListQueues(const Context& c
         // that do not matter here, and still prints the attributes.
         Exec::Output report =
             run(ctx, {o_.ipptoolPath, "-t", "-v", "ipp://localhost/", "get-printers.test"});
-        std::vector<ippQueue> queues = parseIPPReport(report.out);
+        std::vector<IPPQueue> queues = parseIPPReport(report.out);
         if (!queues.empty()) {
             auto defaults = lpstatListing(ctx, "-d");
             if (!defaults) return std::unexpected(defaults.error());
@@ -90,7 +90,7 @@ Result<std::string> Client::lpstatListing(const Context& ctx, const char* flag) 
 Result<std::vector<DataStructures::Printer>> Client::listFromLpstat(const Context& ctx) const {
     auto devices = lpstatListing(ctx, "-v");
     if (!devices) return std::unexpected(devices.error());
-    std::vector<queueURI> uris = parseDeviceURIs(*devices);
+    std::vector<QueueURI> uris = parseDeviceURIs(*devices);
     if (uris.empty()) return std::vector<DataStructures::Printer>{};
     // A listing that failed half-way would report queues in states they are
     // not in.

@@ -42,13 +42,13 @@ std::string trimQuotes(std::string_view s) {
     return std::string(s);
 }
 
-struct attribute {
+struct Attribute {
     std::string name;
     std::string value;
 };
 
 // "name (type) = value", indented; the value may be empty.
-std::optional<attribute> attributeLine(std::string_view line) {
+std::optional<Attribute> attributeLine(std::string_view line) {
     size_t b = line.find_first_not_of(" \t");
     if (b == std::string_view::npos) return std::nullopt;
     line.remove_prefix(b);
@@ -65,23 +65,23 @@ std::optional<attribute> attributeLine(std::string_view line) {
     }
     auto paren = namePart.find(" (");
     if (paren == std::string_view::npos || paren == 0) return std::nullopt;
-    return attribute{std::string(namePart.substr(0, paren)), trimQuotes(TrimSpace(value))};
+    return Attribute{std::string(namePart.substr(0, paren)), trimQuotes(TrimSpace(value))};
 }
 
-using attributeSet = std::vector<attribute>;
+using AttributeSet = std::vector<Attribute>;
 
-const std::string* lookup(const attributeSet& set, std::string_view name) {
+const std::string* lookup(const AttributeSet& set, std::string_view name) {
     for (const auto& a : set)
         if (a.name == name) return &a.value;
     return nullptr;
 }
 
-std::optional<ippQueue> queueOf(const attributeSet& set) {
+std::optional<IPPQueue> queueOf(const AttributeSet& set) {
     auto get = [&](std::string_view name) {
         const std::string* v = lookup(set, name);
         return v ? *v : std::string();
     };
-    ippQueue q;
+    IPPQueue q;
     q.name = get("printer-name");
     if (q.name.empty()) return std::nullopt;
     q.deviceURI = get("device-uri");
@@ -119,9 +119,9 @@ std::optional<ippQueue> queueOf(const attributeSet& set) {
 
 }  // namespace
 
-std::vector<ippQueue> parseIPPReport(std::string_view report) {
-    std::vector<ippQueue> out;
-    attributeSet current;
+std::vector<IPPQueue> parseIPPReport(std::string_view report) {
+    std::vector<IPPQueue> out;
+    AttributeSet current;
     auto close = [&] {
         if (auto q = queueOf(current)) out.push_back(std::move(*q));
         current.clear();
@@ -140,8 +140,8 @@ std::vector<ippQueue> parseIPPReport(std::string_view report) {
     return out;
 }
 
-std::vector<queueURI> parseDeviceURIs(std::string_view out) {
-    std::vector<queueURI> queues;
+std::vector<QueueURI> parseDeviceURIs(std::string_view out) {
+    std::vector<QueueURI> queues;
     for (std::string_view line : lines(out)) {
         if (!line.starts_with("device for ")) continue;
         auto cut = line.find(": ");
@@ -151,8 +151,8 @@ std::vector<queueURI> parseDeviceURIs(std::string_view out) {
     return queues;
 }
 
-std::map<std::string, queueState> parseQueueStates(std::string_view out) {
-    std::map<std::string, queueState> states;
+std::map<std::string, QueueState> parseQueueStates(std::string_view out) {
+    std::map<std::string, QueueState> states;
     std::string last;
     for (std::string_view line : lines(out)) {
         if (line.starts_with("printer ")) {
@@ -161,7 +161,7 @@ std::map<std::string, queueState> parseQueueStates(std::string_view out) {
             std::string_view after = rest;
             if (auto at = rest.find(name); !name.empty() && at != std::string_view::npos)
                 after = rest.substr(at + name.size());
-            queueState st;
+            QueueState st;
             if (contains(after, "is idle")) {
                 st.state = "idle";
             } else if (contains(after, "now printing") || contains(after, "is printing")) {

@@ -11,7 +11,7 @@
 namespace CUPS {
 
 // One queue of the IPP report.
-struct ippQueue {
+struct IPPQueue {
     std::string name;
     std::string deviceURI;
     std::string state;  // "idle", "processing", "stopped" or "offline"
@@ -22,23 +22,23 @@ struct ippQueue {
 };
 
 // State and reason of one queue from lpstat -p.
-struct queueState {
+struct QueueState {
     std::string state;
     std::string reason;
 };
 
 // A queue and its device URI from lpstat -v, in output order.
-struct queueURI {
+struct QueueURI {
     std::string name;
     std::string uri;
 };
 
 // ipptool -t -v ... get-printers.test.
-std::vector<ippQueue> parseIPPReport(std::string_view report);
+std::vector<IPPQueue> parseIPPReport(std::string_view report);
 // lpstat -v.
-std::vector<queueURI> parseDeviceURIs(std::string_view out);
+std::vector<QueueURI> parseDeviceURIs(std::string_view out);
 // lpstat -p.
-std::map<std::string, queueState> parseQueueStates(std::string_view out);
+std::map<std::string, QueueState> parseQueueStates(std::string_view out);
 // lpstat -o: jobs per queue.
 std::map<std::string, int64_t> parseJobCounts(std::string_view out);
 // lpstat -a: the queues not accepting requests.

@@ -162,7 +162,7 @@ std::optional<std::string> Fingerprint(std::string_view line) {
     return sha256Fingerprint(*blob);
 }
 
-bool sshKeysMatch(const Writer& writer, const std::vector<std::string>& keys) {
+bool SSHKeysMatch(const Writer& writer, const std::vector<std::string>& keys) {
     if (!writer.Managed()) return false;
     auto text = File::Read(writer.Path());
     if (!text) return false;

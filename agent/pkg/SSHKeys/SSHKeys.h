@@ -55,6 +55,6 @@ std::optional<std::string> Fingerprint(std::string_view line);
 
 // The file is managed and holds exactly the wanted key lines, in any order,
 // each as often as wanted.
-bool sshKeysMatch(const Writer& writer, const std::vector<std::string>& keys);
+bool SSHKeysMatch(const Writer& writer, const std::vector<std::string>& keys);
 
 }  // namespace SSHKeys

@@ -185,14 +185,14 @@ TEST_F(Keys, MatchComparesWholeLinesInAnyOrder) {
         {"comment differs", {ed25519, otherComment, withOptions}, false},
         {"a wanted entry is no key", {ed25519, rsa, withOptions, "nonsense"}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(SSHKeys::sshKeysMatch(writer, c.want), c.match) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(SSHKeys::SSHKeysMatch(writer, c.want), c.match) << c.name;
 
     ASSERT_FALSE(writer.Write({}));
-    EXPECT_TRUE(SSHKeys::sshKeysMatch(writer, {}));
+    EXPECT_TRUE(SSHKeys::SSHKeysMatch(writer, {}));
 
     // The same keys written by hand, without the header.
     ASSERT_FALSE(File::WriteAtomic(path, ed25519 + "\n"));
-    EXPECT_FALSE(SSHKeys::sshKeysMatch(writer, {ed25519}));
+    EXPECT_FALSE(SSHKeys::SSHKeysMatch(writer, {ed25519}));
 }
 
 }  // namespace
