@@ -519,14 +519,13 @@ TEST(ExecOutput, ASinkThatThrowsLeavesNoChildBehind) {
     auto pid = pid_t(std::atoi(TrimSpace(File::Read(pidFile).value_or("")).c_str()));
     ASSERT_GT(pid, 0);
     // Reaped (no longer our child), within a generous bound.
-    auto until = Steady::now() + std::chrono::seconds(30);
-    bool reaped = false;
-    while (!reaped && Steady::now() < until) {
-        siginfo_t info{};
-        reaped =
-            ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
-        if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool reaped = TestSupport::WaitFor(
+        [&] {
+            siginfo_t info{};
+            return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+                   errno == ECHILD;
+        },
+        std::chrono::seconds(30));
     EXPECT_TRUE(reaped) << "pid " << pid << " still a child of ours";
     if (!reaped) ::kill(pid, SIGKILL);
 }

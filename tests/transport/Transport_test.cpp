@@ -1326,6 +1326,21 @@ TEST(Transport, FloodsLeaveTheKioskTheTechnicianAndTheSocketsTheirTurn) {
     }
 }
 
+namespace {
+
+// A handler that keeps its worker until release (at most 300 s), counting
+// its runs in ran.
+HTTPServer::Handler holding(std::atomic<bool>& release, std::atomic<int>& ran) {
+    return [&release, &ran](Request&, ResponseWriter& w) {
+        ran++;
+        auto t0 = SteadyClock::now();
+        while (!release && SteadyClock::now() - t0 < 300s) std::this_thread::sleep_for(5ms);
+        w.Write(200, "", "");
+    };
+}
+
+}  // namespace
+
 // A request's work stops when its peer goes: a handler at work sees its
 // context end, and a request whose peer went while it waited for a worker
 // is not run at all.
@@ -1338,12 +1353,7 @@ TEST(Transport, WorkStopsWhenThePeerGoes) {
         cancelled = req.ctx.WaitUntil(SteadyClock::now() + 300s);
         w.Write(200, "", "");
     });
-    r.Get("/hold", [&](Request&, ResponseWriter& w) {
-        ran++;
-        auto t0 = SteadyClock::now();
-        while (!release && SteadyClock::now() - t0 < 300s) std::this_thread::sleep_for(5ms);
-        w.Write(200, "", "");
-    });
+    r.Get("/hold", holding(release, ran));
     HTTPServer::Options opts;
     opts.threads = 1;
     HTTPServer::Server server(r.Build(), opts);
@@ -1352,11 +1362,11 @@ TEST(Transport, WorkStopsWhenThePeerGoes) {
 
     int s = dial("127.0.0.1", port);
     sendAll(s, get("/wait"));
-    for (int i = 0; i < 6000 && ran == 0; i++) std::this_thread::sleep_for(10ms);
+    TestSupport::WaitFor([&] { return ran > 0; });
     ASSERT_EQ(ran, 1);
     auto t0 = SteadyClock::now();
     ::close(s);
-    for (int i = 0; i < 6000 && !cancelled; i++) std::this_thread::sleep_for(10ms);
+    TestSupport::WaitFor([&] { return bool(cancelled); });
     EXPECT_TRUE(cancelled);
     EXPECT_LT(SteadyClock::now() - t0, 60s);
 
@@ -1364,18 +1374,16 @@ TEST(Transport, WorkStopsWhenThePeerGoes) {
     ran = 0;
     int busy = dial("127.0.0.1", port);
     sendAll(busy, get("/hold"));
-    for (int i = 0; i < 6000 && ran == 0; i++) std::this_thread::sleep_for(10ms);
+    TestSupport::WaitFor([&] { return ran > 0; });
     int queued = dial("127.0.0.1", port);
     sendAll(queued, get("/wait"));
     std::this_thread::sleep_for(200ms);
     ::close(queued);
-    for (int i = 0; i < 6000 && server.GetStats().connections > 1; i++)
-        std::this_thread::sleep_for(10ms);
+    TestSupport::WaitFor([&] { return server.GetStats().connections <= 1; });
     release = true;
     EXPECT_EQ(readReply(busy).status, 200);
     ::close(busy);
-    for (int i = 0; i < 6000 && server.GetStats().connections > 0; i++)
-        std::this_thread::sleep_for(10ms);
+    TestSupport::WaitFor([&] { return server.GetStats().connections == 0; });
     EXPECT_EQ(ran, 1) << "the request whose peer went was run";
     EXPECT_FALSE(server.Shutdown(3 * kSecond));
 }
@@ -1387,12 +1395,7 @@ TEST(Transport, RequestsLetGoForNewcomersLeaveTheWorkersQueue) {
     std::atomic<bool> release{false};
     std::atomic<int> ran{0};
     HTTPServer::Router r;
-    r.Get("/hold", [&](Request&, ResponseWriter& w) {
-        ran++;
-        auto t0 = SteadyClock::now();
-        while (!release && SteadyClock::now() - t0 < 300s) std::this_thread::sleep_for(5ms);
-        w.Write(200, "", "");
-    });
+    r.Get("/hold", holding(release, ran));
     r.Get("/ping", [&](Request&, ResponseWriter& w) { w.Write(200, "", "pong"); });
     HTTPServer::Options opts;
     opts.threads = 1;
@@ -1404,7 +1407,7 @@ TEST(Transport, RequestsLetGoForNewcomersLeaveTheWorkersQueue) {
 
     int busy = dial("127.0.0.1", port);
     sendAll(busy, get("/hold"));
-    for (int i = 0; i < 6000 && ran == 0; i++) std::this_thread::sleep_for(10ms);
+    TestSupport::WaitFor([&] { return ran > 0; });
     ASSERT_EQ(ran, 1);
     constexpr int kPipelines = 60;
     std::vector<int> peers;
@@ -1414,13 +1417,11 @@ TEST(Transport, RequestsLetGoForNewcomersLeaveTheWorkersQueue) {
         sendAll(s, get("/ping") + get("/ping"));
         peers.push_back(s);
         // Queued, or let go for room: the next one comes after either.
-        for (int i = 0; i < 6000; i++) {
+        TestSupport::WaitFor([&] {
             auto now = server.GetStats();
-            if (now.queued > before.queued || now.evicted > before.evicted ||
-                now.refused > before.refused)
-                break;
-            std::this_thread::sleep_for(5ms);
-        }
+            return now.queued > before.queued || now.evicted > before.evicted ||
+                   now.refused > before.refused;
+        });
     }
     auto st = server.GetStats();
     EXPECT_GT(st.evicted, uint64_t(kPipelines / 2));
