@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/Exec.h"
+#include "base/Format.h"
 #include "tests/support/Testing.h"
 
 namespace {
@@ -91,6 +93,27 @@ TEST(ExecFlood, LimitsHoldWhileTheProgramKeepsWriting) {
     }
 }
 
+// A process's state letter and group from /proc; nullopt once it is reaped.
+struct ProcStat {
+    char state;
+    long pgrp;
+};
+std::optional<ProcStat> procStat(const std::string& pid) {
+    std::ifstream f("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return std::nullopt;
+    // pid (comm) state ppid pgrp: comm may hold blanks, so from its end.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(close + 1));
+    ProcStat st{};
+    long ppid = 0;
+    rest >> st.state >> ppid >> st.pgrp;
+    return st;
+}
+
+bool dead(char state) { return state == 'Z' || state == 'X'; }
+
 // Members of a process group that are still alive (not zombies).
 int liveMembers(pid_t group) {
     int n = 0;
@@ -98,17 +121,8 @@ int liveMembers(pid_t group) {
     if (!d) return -1;
     while (struct dirent* e = ::readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(f, line)) continue;
-        // pid (comm) state ppid pgrp: comm may hold blanks, so from its end.
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        rest >> state >> ppid >> pgrp;
-        if (pgrp == group && state != 'Z' && state != 'X') n++;
+        auto st = procStat(e->d_name);
+        if (st && st->pgrp == group && !dead(st->state)) n++;
     }
     ::closedir(d);
     return n;
@@ -157,39 +171,71 @@ class CPUHog {
     std::vector<pid_t> pids_;
 };
 
+std::string commOf(const std::string& pid) {
+    return TrimSpace(slurp("/proc/" + pid + "/comm"));
+}
+
 // Starved of CPU, a program that floods its output, with a flooding child
 // in its group and a grandchild that left the group holding a copy of the
-// pipe, still ends at its limit: the group is killed and gone, and the call
-// returns soon after, not when the escaped writer lets go of the pipe.
+// pipe, still ends at its limit or its context: the group is killed and
+// gone, and the call returns once it has taken what the pipe holds, neither
+// when the escaped writer lets go of the pipe (it never does by itself) nor
+// after draining behind it for a while. The last is judged by the reads made
+// once the program was dead, not by the clock: how long a starved thread
+// waits for the CPU is the machine's. The cancelled runs end once the
+// escaped writer is writing, so that there is something to drain behind.
 TEST(ExecFlood, TheLimitHoldsAtTheLowestPriorityBesideACPUHog) {
     TestSupport::TempDir tmp;
     CPUHog hog;
     ASSERT_GT(hog.Size(), 0u);
     lowestPriority();
-    constexpr auto kLimit = std::chrono::seconds(1);
+    // Two wake-ups' reads, of 16 at most each, at the kill.
+    constexpr int kMostReadsAfterDeath = 32;
     Duration worst;
     for (int run = 0; run < 4; run++) {
-        SCOPED_TRACE(testing::Message() << "run " << run);
+        const bool byLimit = run % 2 == 0;
+        SCOPED_TRACE(testing::Message() << "run " << run << (byLimit ? " limit" : " cancel"));
         std::string group = tmp.Join("group" + std::to_string(run));
         std::string escaped = tmp.Join("escaped" + std::to_string(run));
-        // The escaped writer ends with the pipe's last reader, or by itself.
         const std::string script =
-            "setsid sh -c 'echo $$ > \"$2\"; exec timeout 60 cat /dev/zero' & "
+            "setsid sh -c 'echo $$ > \"$1\"; exec cat /dev/zero' sh \"$2\" & "
             "echo $$ > \"$1\"; cat /dev/zero & exec cat /dev/zero";
+        // The program is the group's leader: it wrote its id before its exec.
+        std::string leader;
+        int readsAfterDeath = 0;
         Exec::Command cmd{.argv = {"/bin/sh", "-c", script, "sh", group, escaped},
-                          .maxOutput = 1 << 20,
-                          .timeout = kSecond};
+                          .outputSink =
+                              [&](std::string_view) {
+                                  if (leader.empty()) leader = TrimSpace(slurp(group));
+                                  if (leader.empty()) return;
+                                  auto st = procStat(leader);
+                                  if (!st || dead(st->state)) readsAfterDeath++;
+                              },
+                          .timeout = byLimit ? kSecond : Duration{}};
+        auto [ctx, cancel] = WithCancel(Context::Background());
+        std::thread canceller;
+        Steady::time_point end;
+        if (!byLimit)
+            canceller = std::thread([&, ctx = ctx, cancel = cancel] {
+                for (int i = 0; i < 6000 && !ctx.Done(); i++) {
+                    std::string e = TrimSpace(slurp(escaped));
+                    if (!e.empty() && commOf(e) == "cat") break;
+                    Sleep(ctx, kMillisecond * 10);
+                }
+                end = Steady::now();
+                cancel();
+            });
         auto start = Steady::now();
-        auto r = Exec::Run(Context::Background(), cmd);
-        auto took = Steady::now() - start;
-        Duration past = took - kLimit;
+        auto r = Exec::Run(ctx, cmd);
+        auto returned = Steady::now();
+        if (canceller.joinable()) canceller.join();
+        if (byLimit) end = start + kSecond.Chrono();
+        Duration past = returned - end;
         if (past > worst) worst = past;
-        EXPECT_TRUE(r.timedOut);
-        EXPECT_TRUE(Is(r.error, kDeadlineExceeded)) << r.error.Text();
-        EXPECT_LE(r.out.size(), size_t(1) << 20);
-        // The limit is 1 s; past it a run gets a generous 1.5 s on a
-        // starved machine, below the 2 s the escaped writer would hold it.
-        EXPECT_LT(took, kLimit + std::chrono::milliseconds(1500)) << past.String();
+        EXPECT_EQ(r.timedOut, byLimit);
+        EXPECT_TRUE(Is(r.error, byLimit ? kDeadlineExceeded : kCanceled)) << r.error.Text();
+        EXPECT_LE(readsAfterDeath, kMostReadsAfterDeath);
+        EXPECT_LT(past, kSecond * 30);
         // What the kill reached dies once the machine lets it run.
         pid_t pgid = std::atoi(slurp(group).c_str());
         if (pgid > 0) {
@@ -201,7 +247,7 @@ TEST(ExecFlood, TheLimitHoldsAtTheLowestPriorityBesideACPUHog) {
         // Out of the group's reach, when it got out before the kill.
         if (pid_t e = std::atoi(slurp(escaped).c_str()); e > 0) ::kill(e, SIGKILL);
     }
-    std::cout << "worst time past the limit at the lowest priority beside " << hog.Size()
+    std::cout << "worst time past the end at the lowest priority beside " << hog.Size()
               << " busy loops: " << worst.String() << "\n";
 }
 

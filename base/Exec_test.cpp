@@ -32,6 +32,19 @@ int count(const std::string& text, const std::string& line) {
     return n;
 }
 
+// A run cut by its limit once the program got past its printing: it
+// touches `mark` then. How soon a shell starts and prints is the machine's,
+// so the limit doubles from 200 ms until the mark is there; what the runner
+// kept is then judged. Returns the run and the limit it had.
+template <class Run>
+std::pair<Exec::Output, Duration> cutAfterMark(const std::string& mark, Run run) {
+    for (Duration limit = kMillisecond * 200;; limit = limit * 2) {
+        ::unlink(mark.c_str());
+        Exec::Output r = run(limit);
+        if (File::Exists(mark) || limit >= kMinute) return {std::move(r), limit};
+    }
+}
+
 // Waits until the process is gone (exited or reaped), up to `limit`.
 bool gone(pid_t pid, std::chrono::milliseconds limit) {
     int fd = int(::syscall(SYS_pidfd_open, pid, 0));
@@ -175,20 +188,19 @@ TEST(Exec, EnvironmentEntriesReplace) {
 TEST(Exec, FloodsBothOutputsWhileReadingLargeInput) {
     // The program echoes 8 MiB of input while writing 4 MiB to standard
     // error; a runner that wrote all input first, or read one pipe at a
-    // time, would stall with every pipe full.
+    // time, would stall with every pipe full. A stall lasts for ever, so it
+    // meets the limit; a starved machine only takes its time.
     std::string input;
     input.reserve(8 << 20);
     while (input.size() < (8u << 20)) input += "0123456789abcdef\n";
-    auto start = Steady::now();
     auto r = sh("(head -c 4194304 /dev/zero | tr '\\0' e >&2) & cat; wait",
-                {.stdinData = input, .timeout = kSecond * 60});
+                {.stdinData = input, .timeout = kMinute * 5});
     EXPECT_FALSE(r.error) << r.error.Text();
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.out.size(), input.size());
     EXPECT_TRUE(r.out == input);
     EXPECT_EQ(r.err.size(), 4194304u);
     EXPECT_EQ(r.err.find_first_not_of('e'), std::string::npos);
-    EXPECT_LT(Steady::now() - start, std::chrono::seconds(30));
 }
 
 TEST(Exec, InputNotReadIsNoFault) {
@@ -206,9 +218,18 @@ TEST(Exec, InputNotReadIsNoFault) {
 }
 
 TEST(Exec, TimeLimitKillsAndKeepsOutputSoFar) {
-    auto start = Steady::now();
-    auto r =
-        sh("echo started; echo warn >&2; sleep 300; echo never", {.timeout = kMillisecond * 200});
+    TestSupport::TempDir tmp;
+    const std::string mark = tmp.Join("printed");
+    Steady::time_point start;
+    auto [r, limit] = cutAfterMark(mark, [&](Duration timeout) {
+        start = Steady::now();
+        return Exec::Run(Context::Background(),
+                         {.argv = {"/bin/sh", "-c",
+                                   "echo started; echo warn >&2; : > \"$1\"; sleep 300; echo never",
+                                   "sh", mark},
+                          .timeout = timeout});
+    });
+    ASSERT_TRUE(File::Exists(mark)) << "the program never got to print within " << limit.String();
     EXPECT_TRUE(r.timedOut);
     EXPECT_TRUE(Is(r.error, kDeadlineExceeded)) << r.error.Text();
     EXPECT_EQ(r.error.Text(), "signal: killed: context deadline exceeded");
@@ -216,15 +237,19 @@ TEST(Exec, TimeLimitKillsAndKeepsOutputSoFar) {
     EXPECT_EQ(r.err, "warn\n");
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_EQ(r.exitCode, -1);
-    EXPECT_GE(Steady::now() - start, std::chrono::milliseconds(200));
-    EXPECT_LT(Steady::now() - start, std::chrono::seconds(60));
+    EXPECT_GE(Steady::now() - start, limit.Chrono());
 }
 
 TEST(Exec, ContextDeadlineAndCancel) {
-    // Long enough for the shell to start and print on a loaded machine.
-    auto [timed, c1] = WithTimeout(Context::Background(), kSecond * 5);
-    auto r = Exec::Run(timed,
-                       {.argv = {"/bin/sh", "-c", "echo x; sleep 300"}, .timeout = kSecond * 300});
+    TestSupport::TempDir tmp;
+    const std::string mark = tmp.Join("printed");
+    auto [r, limit] = cutAfterMark(mark, [&](Duration timeout) {
+        auto [timed, c1] = WithTimeout(Context::Background(), timeout);
+        return Exec::Run(timed, {.argv = {"/bin/sh", "-c", "echo x; : > \"$1\"; sleep 300", "sh",
+                                          mark},
+                                 .timeout = kSecond * 300});
+    });
+    ASSERT_TRUE(File::Exists(mark)) << "the program never got to print within " << limit.String();
     EXPECT_TRUE(r.timedOut);
     EXPECT_TRUE(Is(r.error, kDeadlineExceeded)) << r.error.Text();
     EXPECT_EQ(r.out, "x\n");
@@ -387,10 +412,16 @@ TEST(Tool, CLocaleNoShellMergedOutputAndTheLimit) {
     EXPECT_EQ(failed.out, "partial\n");
     EXPECT_TRUE(failed.error);
 
-    const Exec::ToolRule short_{.timeout = kMillisecond * 200, .maxOutput = 4};
-    Exec::Command slow = Exec::Tool(short_, {"sh", "-c", "echo started; exec sleep 30"});
-    EXPECT_EQ(slow.timeout, kMillisecond * 200);
-    Exec::Output cut = Exec::Run(Context::Background(), slow);
+    TestSupport::TempDir tmp;
+    const std::string mark = tmp.Join("printed");
+    auto [cut, limit] = cutAfterMark(mark, [&](Duration timeout) {
+        const Exec::ToolRule short_{.timeout = timeout, .maxOutput = 4};
+        Exec::Command slow = Exec::Tool(
+            short_, {"sh", "-c", "echo started; : > \"$1\"; exec sleep 30", "sh", mark});
+        EXPECT_EQ(slow.timeout, timeout);
+        return Exec::Run(Context::Background(), slow);
+    });
+    ASSERT_TRUE(File::Exists(mark)) << "the program never got to print within " << limit.String();
     EXPECT_TRUE(cut.timedOut);
     EXPECT_EQ(cut.out, "star");
 }
