@@ -647,12 +647,14 @@ TEST(Transport, ShutdownWithRequestsInFlight) {
         Duration grace;
     } cases[] = {{500 * kMillisecond, true, 30 * kSecond}, {10 * kMinute, false, 3 * kSecond}};
     std::atomic<bool> release{false};
-    std::atomic<int> running{0};
+    std::atomic<int> running{0}, started{0};
     for (const auto& c : cases) {
         release = false;
+        started = 0;
         HTTPServer::Router r;
         r.Get("/work", [&](Request&, ResponseWriter& w) {
             running++;
+            started++;
             auto until = SteadyClock::now() + c.work.Chrono();
             while (!release && SteadyClock::now() < until) std::this_thread::sleep_for(10ms);
             w.Write(200, "text/plain", "done");
@@ -664,7 +666,7 @@ TEST(Transport, ShutdownWithRequestsInFlight) {
         int busy = dial("127.0.0.1", port);
         int idle = dial("127.0.0.1", port);
         sendAll(busy, get("/work"));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(TestSupport::WaitFor([&] { return started > 0; }));
         auto t0 = SteadyClock::now();
         Error e = server.Shutdown(c.grace);
         auto took = SteadyClock::now() - t0;
@@ -715,7 +717,7 @@ std::string threadName() {
 // the loop's and the workers' threads end with the last server.
 TEST(Transport, RoutesRunWhereTheySayAndThreadsEndWithTheServer) {
     auto before = threadNames();
-    std::atomic<bool> cancelled{false};
+    std::atomic<bool> cancelled{false}, waiting{false};
     {
         HTTPServer::Router r;
         r.Get(
@@ -736,6 +738,7 @@ TEST(Transport, RoutesRunWhereTheySayAndThreadsEndWithTheServer) {
                 return std::make_shared<const std::string>("held");
             });
         r.Get("/wait", [&](Request& req, ResponseWriter& w) {
+            waiting = true;
             cancelled = req.ctx.WaitUntil(SteadyClock::now() + 300s);
             w.Write(200, "", "");
         });
@@ -753,7 +756,7 @@ TEST(Transport, RoutesRunWhereTheySayAndThreadsEndWithTheServer) {
             EXPECT_EQ(readReply(s).body, want) << path << " ready " << isReady;
         }
         sendAll(s, get("/wait"));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(TestSupport::WaitFor([&] { return bool(waiting); }));
         auto t0 = SteadyClock::now();
         EXPECT_TRUE(server.Shutdown(200 * kMillisecond));
         while (!cancelled && SteadyClock::now() - t0 < 60s) std::this_thread::sleep_for(10ms);
