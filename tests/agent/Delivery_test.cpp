@@ -192,36 +192,27 @@ TEST(AgentDelivery, AResultOfACommandThatOutlivedItsStreamIsNeverLost) {
         const Duration closeAfter =
             kMillisecond * (200 + int64_t(n) * 2800 / (kRuns - 1));  // 0.2 s to 3 s
         const std::string id = "slow-" + std::to_string(n);
-        // A port picked free may be taken by a neighbour before the agent
-        // binds it; the agent then refuses to boot, which loses nothing, and
-        // the run goes again on another port.
-        for (int attempt = 0; attempt < 3; attempt++) {
-            Trial t;
-            seedDeviceToken(t);
-            t.env["PRE_ENROLL_UPGRADE"] = "false";
-            t.bin.On("systemctl", {"restart", "kestova-pos.service"}, {.sleep = 5 * kSecond});
-            t.server.PushCommand(restartPoS(id));
-            TestSupport::TempDir out;
-            AgentProcess p(out, {}, t.env);
-            bool ok = t.server.WaitUntil([&] { return written(t.server, id); }, 60 * kSecond);
-            if (ok) {
-                std::this_thread::sleep_for(closeAfter.Chrono());
-                t.server.AbortStreams();
-                // 5 s of command, then a reconnection after 4 s to 6 s; the
-                // bound only tells a loss from a slow machine.
-                ok = t.server.WaitUntil([&] { return received(t.server, id); }, 300 * kSecond);
-            }
-            p.Signal(SIGINT);
-            p.Wait(30s);
-            if (ok) return;
-            const std::string err = p.Stderr();
-            if (err.find("ERROR could not bind ") != std::string::npos) continue;
-            std::lock_guard l(mu);
-            lost.push_back(id + " (closed after " + closeAfter.String() + ")\n" + err);
-            return;
+        Trial t;
+        seedDeviceToken(t);
+        t.env["PRE_ENROLL_UPGRADE"] = "false";
+        t.bin.On("systemctl", {"restart", "kestova-pos.service"}, {.sleep = 5 * kSecond});
+        t.server.PushCommand(restartPoS(id));
+        TestSupport::TempDir out;
+        AgentProcess p(out, {}, t.env);
+        bool ok = t.server.WaitUntil([&] { return written(t.server, id); }, 60 * kSecond);
+        if (ok) {
+            std::this_thread::sleep_for(closeAfter.Chrono());
+            t.server.AbortStreams();
+            // 5 s of command, then a reconnection after 4 s to 6 s; the
+            // bound only tells a loss from a slow machine.
+            ok = t.server.WaitUntil([&] { return received(t.server, id); }, 300 * kSecond);
         }
-        std::lock_guard l(mu);
-        lost.push_back(id + ": no free port in three tries");
+        p.Signal(SIGINT);
+        p.Wait(30s);
+        if (!ok) {
+            std::lock_guard l(mu);
+            lost.push_back(id + " (closed after " + closeAfter.String() + ")\n" + p.Stderr());
+        }
     };
     std::vector<std::thread> lanes;
     for (int lane = 0; lane < kLanes; lane++)

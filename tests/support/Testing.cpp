@@ -1,8 +1,11 @@
 #include "tests/support/Testing.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,9 +17,17 @@
 
 namespace TestSupport {
 
-TempDir::TempDir(const std::string& prefix) {
+namespace {
+
+std::string tempBase() {
     const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir(const std::string& prefix) {
+    std::string templ = tempBase() + "/" + prefix + "-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp " + templ);
@@ -26,6 +37,21 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+bool ClaimPort(int port) {
+    const std::string dir = tempBase() + "/kestova-test-ports";
+    // Shared by every user's tests, as /tmp is.
+    if (::mkdir(dir.c_str(), 01777) == 0) ::chmod(dir.c_str(), 01777);
+    int fd = ::open((dir + "/" + std::to_string(port)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC,
+                    0644);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    // Left open: the claim is the lock, released when this process ends.
+    return true;
 }
 
 int ListenPort() {
@@ -49,7 +75,7 @@ int ListenPort() {
         a.sin6_port = htons(uint16_t(port));
         bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         ::close(fd);
-        if (free) return port;
+        if (free && ClaimPort(port)) return port;
     }
     return 0;
 }

@@ -39,8 +39,15 @@ inline bool WaitFor(const std::function<bool()>& pred,
 // A TCP port that a program started next can listen on at every address: a
 // random one below the kernel's range of outgoing ports, so that no
 // connection of a test running beside it takes it meanwhile (a freed
-// ephemeral port can become any socket's source port). 0 when none was found.
+// ephemeral port can become any socket's source port), and claimed, so that
+// no other call hands it out again while this process lives, here or in a
+// test running beside. 0 when none was found.
 int ListenPort();
+
+// Claims a port for as long as this process lives, through a lock that every
+// test process shares; false when it is claimed already, by this process or
+// another.
+bool ClaimPort(int port);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object goes.
