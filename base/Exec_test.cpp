@@ -35,13 +35,18 @@ int count(const std::string& text, const std::string& line) {
 // A run cut by its limit once the program got past its printing: it
 // touches `mark` then. How soon a shell starts and prints is the machine's,
 // so the limit doubles from 200 ms until the mark is there; what the runner
-// kept is then judged. Returns the run and the limit it had.
+// kept is then judged. Returns the run and the limit it had; a program that
+// never got there within a minute fails the test.
 template <class Run>
 std::pair<Exec::Output, Duration> cutAfterMark(const std::string& mark, Run run) {
     for (Duration limit = kMillisecond * 200;; limit = limit * 2) {
         ::unlink(mark.c_str());
         Exec::Output r = run(limit);
-        if (File::Exists(mark) || limit >= kMinute) return {std::move(r), limit};
+        if (File::Exists(mark)) return {std::move(r), limit};
+        if (limit >= kMinute) {
+            ADD_FAILURE() << "the program never got to print within " << limit.String();
+            return {std::move(r), limit};
+        }
     }
 }
 
@@ -229,7 +234,6 @@ TEST(Exec, TimeLimitKillsAndKeepsOutputSoFar) {
                                    "sh", mark},
                           .timeout = timeout});
     });
-    ASSERT_TRUE(File::Exists(mark)) << "the program never got to print within " << limit.String();
     EXPECT_TRUE(r.timedOut);
     EXPECT_TRUE(Is(r.error, kDeadlineExceeded)) << r.error.Text();
     EXPECT_EQ(r.error.Text(), "signal: killed: context deadline exceeded");
@@ -243,13 +247,12 @@ TEST(Exec, TimeLimitKillsAndKeepsOutputSoFar) {
 TEST(Exec, ContextDeadlineAndCancel) {
     TestSupport::TempDir tmp;
     const std::string mark = tmp.Join("printed");
-    auto [r, limit] = cutAfterMark(mark, [&](Duration timeout) {
+    Exec::Output r = cutAfterMark(mark, [&](Duration timeout) {
         auto [timed, c1] = WithTimeout(Context::Background(), timeout);
         return Exec::Run(timed, {.argv = {"/bin/sh", "-c", "echo x; : > \"$1\"; sleep 300", "sh",
                                           mark},
                                  .timeout = kSecond * 300});
-    });
-    ASSERT_TRUE(File::Exists(mark)) << "the program never got to print within " << limit.String();
+    }).first;
     EXPECT_TRUE(r.timedOut);
     EXPECT_TRUE(Is(r.error, kDeadlineExceeded)) << r.error.Text();
     EXPECT_EQ(r.out, "x\n");
@@ -414,14 +417,13 @@ TEST(Tool, CLocaleNoShellMergedOutputAndTheLimit) {
 
     TestSupport::TempDir tmp;
     const std::string mark = tmp.Join("printed");
-    auto [cut, limit] = cutAfterMark(mark, [&](Duration timeout) {
+    Exec::Output cut = cutAfterMark(mark, [&](Duration timeout) {
         const Exec::ToolRule short_{.timeout = timeout, .maxOutput = 4};
         Exec::Command slow = Exec::Tool(
             short_, {"sh", "-c", "echo started; : > \"$1\"; exec sleep 30", "sh", mark});
         EXPECT_EQ(slow.timeout, timeout);
         return Exec::Run(Context::Background(), slow);
-    });
-    ASSERT_TRUE(File::Exists(mark)) << "the program never got to print within " << limit.String();
+    }).first;
     EXPECT_TRUE(cut.timedOut);
     EXPECT_EQ(cut.out, "star");
 }

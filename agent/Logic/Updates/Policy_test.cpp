@@ -227,13 +227,8 @@ TEST(UpdatesPolicy, TheDownloadPassEverySixHoursPlusTheTerminalsOffset) {
 TEST(UpdatesPolicy, AStagedAgentCachesTheOutgoingArchive) {
     Policy f;
     TestSupport::TempDir cacheRoot;
-    f.updates = std::make_unique<UpdatesTestPeer>(
-        *f.runtime, UpdatesAreas{.link = f.events, .supervision = f.power},
-        UpdatesOptions{.stateStore = f.store,
-                       .systemd = f.systemd,
-                       .apt = f.apt,
-                       .hardware = f.hardware,
-                       .debCacheDir = cacheRoot.Join("debs")});
+    f.debCacheDir = cacheRoot.Join("debs");
+    f.start();
     f.tools.On(kSimulation, "Inst kestova-pos-agent [2.0] (2.1 Kestova:1/stable [all])\n");
     f.tools.On("dpkg-query -W -f=${Version} -- kestova-pos-agent", "2.0");
     for (const char* name : {"kestova-pos-agent_2.1_all.deb", "kestova-pos-agent_2.0_all.deb"})
