@@ -248,7 +248,12 @@ TEST(DiagnosticsBundle, DefaultWindowGeometryAndMissingSources) {
 TEST(DiagnosticsBundle, AFloodingJournalGoesToItsFileNotToMemory) {
     // Far more than any journal query keeps in memory, or the runner's budget
     // for all of them: the extract is written as it arrives, up to its cap.
+    // Pushing 32 MiB through a fake tool takes a busy machine its time, and
+    // the limits are not what this judges: they only stop a hang.
     Fixture f(false);
+    f.journalLimit = f.sourceLimit = kMinute * 5;
+    f.sourcesLimit = kMinute * 10;
+    f.build();
     f.bin.On("journalctl",
              {"--no-pager", "--output=short-iso", "--since", "-86400s", "-n", "20000"},
              {.script = "yes '2026-12-06T10:00:00+0000 till kernel: flood' | head -c 60000000"});
