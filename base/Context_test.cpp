@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -262,12 +263,24 @@ TEST(Context, HooksRunOnDeadline) {
 // deadlines is busy elsewhere: a tool killed at that deadline must find its
 // context ended, not alive.
 TEST(Context, PastItsDeadlineBeforeItsTimerFired) {
-    auto [first, cancelFirst] = WithTimeout(Context::Background(), kMillisecond);
+    const auto self = std::this_thread::get_id();
     Latch running, release;
-    auto hook = first.OnCancel([&] {
-        running.Open();
-        release.Wait();
-    });
+    std::optional<std::pair<Context, CancelFunc>> first;
+    Context::Hook hook;
+    // On a busy machine the millisecond may pass before the hook is added,
+    // and then it runs here at once: try again until the timer thread has it.
+    for (bool ranHere = true; ranHere;) {
+        ranHere = false;
+        first.emplace(WithTimeout(Context::Background(), kMillisecond));
+        hook = first->first.OnCancel([&, self] {
+            if (std::this_thread::get_id() == self) {
+                ranHere = true;
+                return;
+            }
+            running.Open();
+            release.Wait();
+        });
+    }
     running.Wait();  // the timer thread is held in this hook
     auto [second, cancelSecond] = WithTimeout(Context::Background(), kMillisecond);
     auto deadline = *second.Deadline();

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -230,6 +232,7 @@ TEST(ControllerEnrollment, TheViewAnswersTheLastReadsWhileNewOnesRun) {
         uint8_t host = 5;  // eth0's address is 10.0.0.<host>
         std::string unit = "active";
         int networkReads = 0, unitReads = 0;
+        pid_t unitThread = 0;  // the thread of the last unit read
         int reads(bool network) {
             std::lock_guard l(mu);
             return network ? networkReads : unitReads;
@@ -250,6 +253,7 @@ TEST(ControllerEnrollment, TheViewAnswersTheLastReadsWhileNewOnesRun) {
             return std::nullopt;
         std::unique_lock l(tools.mu);
         (network ? tools.networkReads : tools.unitReads)++;
+        if (!network) tools.unitThread = gettid();
         tools.cv.wait_for(l, std::chrono::minutes(1), [&] { return !tools.held; });
         if (network) return TestSupport::FakeRunner::Exited(0, "eth0:ethernet:connected\n");
         return TestSupport::FakeRunner::Exited(tools.unit == "active" ? 0 : 3, tools.unit + "\n");
@@ -319,6 +323,13 @@ TEST(ControllerEnrollment, TheViewAnswersTheLastReadsWhileNewOnesRun) {
     auto state = fresh.get();
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->IPv4, "10.0.0.6");
+    // The unit's read ran on a thread of its own, which ends only once its
+    // answer is kept; a view built before that would show the old one.
+    const std::string unitTask = [&] {
+        std::lock_guard l(tools.mu);
+        return "/proc/self/task/" + std::to_string(tools.unitThread);
+    }();
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return !std::filesystem::exists(unitTask); }));
     // The views built meanwhile answer for their reuse age.
     clock += (250 * kMillisecond).Nanoseconds();
     ASSERT_TRUE(TestSupport::WaitFor([&] { return shows(view(), "10.0.0.6", false); }));
