@@ -11,6 +11,7 @@
 namespace {
 
 using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 const char kKeyA = 'a', kKeyB = 'b';
 
@@ -92,10 +93,15 @@ TEST(Context, Deadlines) {
     auto start = Steady::now();
     auto [outer, cancelOuter] = WithTimeout(Context::Background(), kMillisecond * 50);
     auto [later, cancelLater] = WithTimeout(outer, kHour);  // keeps the earlier deadline
+    auto beforeSooner = Steady::now();
     auto [sooner, cancelSooner] = WithTimeout(outer, kMillisecond * 10);
+    auto afterSooner = Steady::now();
     ASSERT_TRUE(outer.Deadline());
     EXPECT_EQ(later.Deadline(), outer.Deadline());
-    EXPECT_LT(*sooner.Deadline(), *outer.Deadline());
+    // Its own ten milliseconds, unless the parent ends before (a busy
+    // machine may have spent the forty between).
+    EXPECT_GE(*sooner.Deadline(), std::min(*outer.Deadline(), beforeSooner + 10ms));
+    EXPECT_LE(*sooner.Deadline(), std::min(*outer.Deadline(), afterSooner + 10ms));
     EXPECT_LE(*outer.Remaining(), kMillisecond * 50);
 
     sooner.Wait();
@@ -115,12 +121,18 @@ TEST(Context, Deadlines) {
     EXPECT_GE(Steady::now() - start, std::chrono::milliseconds(50));
     EXPECT_LT(*outer.Remaining(), Duration(0));
 
-    // Cancelled before its deadline: canceled, and it stays so.
-    auto [c, cancel] = WithTimeout(Context::Background(), kMillisecond * 20);
-    cancel();
-    EXPECT_TRUE(Is(c.Err(), kCanceled));
-    Sleep(Context::Background(), kMillisecond * 30);  // past the deadline it no longer has
-    EXPECT_TRUE(Is(c.Err(), kCanceled));
+    // Cancelled before its deadline: canceled, and it stays so. A machine
+    // too busy to cancel within the 20 ms tries again.
+    for (int attempt = 0;; attempt++) {
+        auto made = Steady::now();
+        auto [c, cancel] = WithTimeout(Context::Background(), kMillisecond * 20);
+        cancel();
+        if (Steady::now() - made >= 20ms && attempt < 100) continue;
+        EXPECT_TRUE(Is(c.Err(), kCanceled));
+        Sleep(Context::Background(), kMillisecond * 30);  // past the deadline it no longer has
+        EXPECT_TRUE(Is(c.Err(), kCanceled));
+        break;
+    }
 }
 
 TEST(Context, PastAndHugeDeadlines) {

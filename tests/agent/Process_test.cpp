@@ -521,6 +521,9 @@ TEST(AgentPower, TheRebootFollowsItsResultAndAnInterruptWithinTheGraceDropsIt) {
 
         NotifyReceiver notify(t.notify);
         TestSupport::TempDir out;
+        // The grace starts once the command is in, before its result is
+        // written and sent: only the start bounds it from below.
+        auto started = Clock::now();
         AgentProcess p(out, {}, t.env);
         ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
         ASSERT_TRUE(t.server.WaitForResults(1)) << p.Stderr();
@@ -541,10 +544,9 @@ TEST(AgentPower, TheRebootFollowsItsResultAndAnInterruptWithinTheGraceDropsIt) {
             continue;
         }
         while (reboots() == 0 && Clock::now() - answered < 120s) std::this_thread::sleep_for(20ms);
-        auto waited = Clock::now() - answered;
         EXPECT_EQ(reboots(), 1) << p.Stderr();
-        EXPECT_GE(waited, 4s);
-        EXPECT_LT(waited, 120s);
+        EXPECT_GE(Clock::now() - started, 5s);
+        EXPECT_LT(Clock::now() - answered, 120s);
         EXPECT_EQ(p.Stderr().find("reboot failed"), std::string::npos) << p.Stderr();
         p.Signal(SIGINT);
         EXPECT_EQ(p.Wait(), 0) << p.Stderr();
@@ -861,10 +863,11 @@ TEST(AgentLifecycle, ADecommissionWipesTheTerminalAndStartsOver) {
 
     NotifyReceiver notify(t.notify);
     TestSupport::TempDir out;
+    // The grace may start before the result is sent: the start bounds it.
+    auto started = Clock::now();
     AgentProcess p(out, {}, t.env, image.Wrapper());
     ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
     ASSERT_TRUE(t.server.WaitForResults(1, 30 * kSecond)) << p.Stderr();
-    auto answered = Clock::now();
     EXPECT_TRUE(t.server.Results()[0].success()) << t.server.Results()[0].message();
 
     // The heartbeat's telemetry may ask for the program's version meanwhile.
@@ -888,7 +891,7 @@ TEST(AgentLifecycle, ADecommissionWipesTheTerminalAndStartsOver) {
                      "awaiting the server's verdict unit=kestova-enrollment.service",
                      60s))
         << p.Stderr();
-    EXPECT_GE(Clock::now() - answered, 4s);
+    EXPECT_GE(Clock::now() - started, 5s);
     EXPECT_FALSE(exists(t.dir.Join("state/enrolled")));
     EXPECT_FALSE(exists(t.dir.Join("state/link")));
     EXPECT_FALSE(exists(t.dir.Join("state/config.json")));

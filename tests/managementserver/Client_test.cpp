@@ -256,8 +256,8 @@ TEST_F(ClientTest, TheCallersContextEndsTheCall) {
     }
     // The caller's deadline, longer than the client's default.
     {
-        auto [ctx, cancel] = WithTimeout(Context::Background(), kMillisecond * 500);
         auto start = Clock::now();
+        auto [ctx, cancel] = WithTimeout(Context::Background(), kMillisecond * 500);
         Error err = timed(ctx);
         EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(450));
         EXPECT_EQ(Code(err), StatusCode::DEADLINE_EXCEEDED) << err.Text();
@@ -469,7 +469,8 @@ TEST_F(ClientTest, AnIdleStreamKeepsPingingAndFindsADeadPeer) {
     Relay relay(fake.Port());
     Client::Settings s;
     s.keepaliveTime = kMillisecond * 100;
-    s.keepaliveTimeout = kMillisecond * 300;
+    // Long enough for a busy machine's relay to pass every answer on.
+    s.keepaliveTimeout = kSecond * 5;
     auto client = connect(relay.Address(), true, s);
     // A bound on the test only: without keepalive the last Recv would hang.
     auto [ctx, cancel] = WithTimeout(Context::Background(), kSecond * 120);

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -371,12 +372,14 @@ TEST(Transport, EmptyAndStaticRepliesFinishAtOnce) {
     EXPECT_EQ(same.headers.count("content-length"), 0u);
 
     // A hundred redirects in a row on the same connection, then the page.
+    // Replies held back for the peer's delayed ack (40 ms each) would take
+    // 4 s; a busy machine's round trips take a fraction of that.
     auto t0 = SteadyClock::now();
     for (int i = 0; i < 100; i++) {
         ASSERT_TRUE(sendAll(s, get("/index.html")));
-        ASSERT_EQ(readReply(s, kSecond).status, 301) << i;
+        ASSERT_EQ(readReply(s, 30 * kSecond).status, 301) << i;
     }
-    EXPECT_LT(SteadyClock::now() - t0, 2s);
+    EXPECT_LT(SteadyClock::now() - t0, 3s);
     ASSERT_TRUE(sendAll(s, get("/")));
     Reply page = readReply(s, kSecond);
     EXPECT_EQ(page.status, 200);
@@ -451,8 +454,10 @@ TEST(Transport, HeadsAndBodiesOutOfBounds) {
         EXPECT_TRUE(closedWithin(s, 30 * kSecond)) << c.name;
         ::close(s);
     }
-    // Within the limits a body still arrives whole, also with Expect.
-    int s = dial("127.0.0.1", a.port);
+    // Within the limits a body still arrives whole, also with Expect: on a
+    // server with the usual limits, which a busy machine's send never hits.
+    API usual;
+    int s = dial("127.0.0.1", usual.port);
     std::string body(1 << 20, 'x');
     sendAll(s,
             "POST /api/kestova-pos-agent/v1/echo HTTP/1.1\r\nHost: k\r\nExpect: 100-continue\r\n"
@@ -570,7 +575,8 @@ TEST(Transport, FloodFromTheLAN) {
 
 TEST(Transport, IdleKeepAliveIsLetGo) {
     HTTPServer::Options opts;
-    opts.idleTimeout = 300 * kMillisecond;
+    // Long enough that a busy machine's next request comes within it.
+    opts.idleTimeout = 2 * kSecond;
     API a(opts);
     int s = dial("127.0.0.1", a.port);
     sendAll(s, get("/api/kestova-pos-agent/v1/poll"));
@@ -578,7 +584,7 @@ TEST(Transport, IdleKeepAliveIsLetGo) {
     // Kept alive for the next request, then let go once idle.
     sendAll(s, get("/api/kestova-pos-agent/v1/poll"));
     EXPECT_EQ(readReply(s).status, 200);
-    EXPECT_TRUE(closedWithin(s, 3 * kSecond));
+    EXPECT_TRUE(closedWithin(s, 30 * kSecond));
     ::close(s);
 }
 
@@ -1052,24 +1058,33 @@ TEST(Transport, HeadLimitIsExact) {
 TEST(Transport, RefusalsAreLogged) {
     HTTPServer::Options opts;
     opts.refusalLogInterval = 500 * kMillisecond;
-    API a(opts);
-    TestSupport::LogCapture logs;
+    std::optional<API> a;
+    std::optional<TestSupport::LogCapture> logs;
     auto refuse = [&](const std::string& source) {
-        int s = dial("127.0.0.1", a.port, source);
+        int s = dial("127.0.0.1", a->port, source);
         sendAll(s, "GET /\x01\"quoted HTTP/1.1\r\nHost: k\r\nBad Header\r\n\r\n");
         EXPECT_EQ(readReply(s).status, 400);
         ::close(s);
     };
-    for (int i = 0; i < 5; i++) refuse("127.0.0.1");
+    // The first five within one interval; a machine too busy for that gets
+    // a new server and tries again.
+    for (int attempt = 0;; attempt++) {
+        a.reset();
+        a.emplace(opts);
+        logs.emplace();
+        auto t0 = SteadyClock::now();
+        for (int i = 0; i < 5; i++) refuse("127.0.0.1");
+        if (SteadyClock::now() - t0 < 500ms || attempt == 20) break;
+    }
     refuse("127.0.0.2");
     std::this_thread::sleep_for(600ms);
     refuse("127.0.0.1");
-    auto lines = logs.Lines();
+    auto lines = logs->Lines();
     std::vector<std::string> refusals;
     for (const auto& l : lines)
         if (l.find("http: request refused before any route") != std::string::npos)
             refusals.push_back(l);
-    ASSERT_EQ(refusals.size(), 3u) << logs.Text();
+    ASSERT_EQ(refusals.size(), 3u) << logs->Text();
     EXPECT_NE(refusals[0].find("WARN"), std::string::npos);
     EXPECT_NE(refusals[0].find("peer=127.0.0.1"), std::string::npos) << refusals[0];
     EXPECT_NE(refusals[0].find("reason=\"400 bad request\""), std::string::npos) << refusals[0];

@@ -402,8 +402,8 @@ TEST(EnrollmentReadopt, APassInProgressAnswersBusyWithinTheDeadline) {
     Fixture f;
     auto held = f.PassHeldInProvisioning("t");
 
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 300 * kMillisecond);
     auto t0 = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 300 * kMillisecond);
     Error err = f.enrollment->RequestReadopt(ctx);
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(Is(err, kEnrollmentBusy)) << err.Text();

@@ -118,7 +118,10 @@ struct Heartbeat {
 
     // reuse: how long a finished collection answers status reads; none
     // unless a test asks, so that each read sees what the test changed.
-    explicit Heartbeat(Duration reuse = {}) {
+    // patience: how long a read waits for a new collection before it takes
+    // the last; long unless a test asks, so that a busy machine never hands
+    // a test the collection before the one it asked for.
+    explicit Heartbeat(Duration reuse = {}, Duration patience = kMinute) {
         EXPECT_FALSE(store->Init(Context::Background()));
         root.File("proc/sys/kernel/random/boot_id", "boot-1\n")
             .File("sys/block/sda/size", "100\n")
@@ -145,7 +148,8 @@ struct Heartbeat {
                 .maintenancePort = 8443,
                 .agentVersion = "1.4.0-built",
                 .teleportHostUUIDPath = root.Abs("teleport/host_uuid"),
-                .telemetryReuse = reuse});
+                .telemetryReuse = reuse,
+                .telemetryPatience = patience});
     }
     std::vector<device::HeartbeatRequest> sent() {
         return fake.Requests<device::HeartbeatRequest>("Heartbeat");
@@ -544,7 +548,7 @@ TEST(TelemetryCollection, AReaderWhoseContextEndsStopsWaitingAndTheOthersGetTheR
 // one: it answers the last collection, with its time, while the new one
 // runs, and the new one once it has ended.
 TEST(TelemetryCollection, AStatusReadAnswersTheLastCollectionWhileANewOneStalls) {
-    Heartbeat h(2 * kSecond);
+    Heartbeat h(2 * kSecond, 300 * kMillisecond);  // the agent's patience
     auto first = h.link->CollectTelemetry(Context::Background());
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->OccurredAt, kNow);

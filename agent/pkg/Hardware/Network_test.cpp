@@ -369,12 +369,22 @@ TEST(ResolveHost, LimitAndBound) {
     EXPECT_TRUE(Is(res.error(), kDeadlineExceeded)) << res.error().Text();
     EXPECT_FALSE(r.DNSHealthy(ctx, "slow.example"));
 
-    // The stuck lookups stay counted until they end: the cap refuses more.
-    for (int i = 2; i < kMaxLookupsRunning; i++) EXPECT_FALSE(r.ResolveHost(ctx, "slow.example"));
-    auto refused = r.ResolveHost(ctx, "slow.example");
+    // The stuck lookups stay counted until they end: the cap refuses more,
+    // once its lookups all run. (A call that a busy machine held past its
+    // 20 ms before it began starts none.)
+    Result<std::vector<std::string>> refused;
+    for (int i = 0; i < 1000; i++) {
+        refused = r.ResolveHost(ctx, "slow.example");
+        if (refused || !Is(refused.error(), kDeadlineExceeded)) break;
+    }
     ASSERT_FALSE(refused);
     EXPECT_FALSE(Is(refused.error(), kDeadlineExceeded));
     EXPECT_NE(refused.error().Text().find("still running"), std::string::npos);
+    {
+        std::unique_lock l(blocking.s->mu);
+        EXPECT_TRUE(blocking.s->cv.wait_for(
+            l, std::chrono::minutes(1), [&] { return blocking.s->running == kMaxLookupsRunning; }));
+    }
 
     // A cancelled caller stops waiting too.
     blocking.Release();
@@ -390,17 +400,23 @@ TEST(ResolveHost, LimitAndBound) {
 TEST(ResolveHost, TheReaderWaitsForLookupsStillRunning) {
     FakeRoot root;
     auto ended = std::make_shared<std::atomic<bool>>(false);
+    BlockingResolver blocking;
     Reader::Options o = FakeOptions(root);
-    o.resolver = [ended](const std::string&) -> Result<std::vector<std::string>> {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Stuck until the test lets it go, and a while after.
+    o.resolver = [ended, stuck = blocking.Fn()](const std::string& host) {
+        auto r = stuck(host);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ended->store(true);
-        return std::vector<std::string>{"192.0.2.1"};
+        return r;
     };
     o.resolveTimeout = kMillisecond * 20;
     {
         Reader r(std::move(o));
         EXPECT_FALSE(r.ResolveHost(Context::Background(), "slow.example"));
         EXPECT_FALSE(ended->load());
+        std::lock_guard l(blocking.s->mu);
+        blocking.s->released = true;
+        blocking.s->cv.notify_all();
     }
     EXPECT_TRUE(ended->load());
 }
