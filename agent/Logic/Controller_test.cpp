@@ -286,6 +286,7 @@ TEST(ControllerEnrollment, TheViewAnswersTheLastReadsWhileNewOnesRun) {
 
     // The first view waits for both reads.
     ASSERT_TRUE(shows(view(), "10.0.0.5", true));
+    const auto firstBuild = c->Areas().enrollment->GetEnrollmentViewJSON(ctx).value();
     EXPECT_EQ(tools.reads(true), 1);
     EXPECT_EQ(tools.reads(false), 1);
 
@@ -315,6 +316,12 @@ TEST(ControllerEnrollment, TheViewAnswersTheLastReadsWhileNewOnesRun) {
     for (auto& r : readers) EXPECT_TRUE(r.get());
     ASSERT_TRUE(
         TestSupport::WaitFor([&] { return tools.reads(true) == 2 && tools.reads(false) == 2; }));
+    // The build the stall's first poll began, on the last reads, has ended:
+    // none ends later with them.
+    ASSERT_TRUE(TestSupport::WaitFor([&] {
+        auto kept = c->Areas().enrollment->RecentEnrollmentViewJSON();
+        return kept && kept.get() != firstBuild.get();
+    }));
 
     // Other readers of the network state keep waiting for the fresh read.
     auto fresh =
