@@ -216,12 +216,11 @@ TEST(ExecFlood, TheLimitHoldsAtTheLowestPriorityBesideACPUHog) {
         std::thread canceller;
         Steady::time_point end;
         if (!byLimit)
-            canceller = std::thread([&, ctx = ctx, cancel = cancel] {
-                for (int i = 0; i < 6000 && !ctx.Done(); i++) {
+            canceller = std::thread([&, cancel = cancel] {
+                TestSupport::WaitFor([&] {
                     std::string e = TrimSpace(slurp(escaped));
-                    if (!e.empty() && commOf(e) == "cat") break;
-                    Sleep(ctx, kMillisecond * 10);
-                }
+                    return !e.empty() && commOf(e) == "cat";
+                });
                 end = Steady::now();
                 cancel();
             });

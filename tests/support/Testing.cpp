@@ -24,6 +24,8 @@ std::string tempBase() {
     return base && *base ? base : "/tmp";
 }
 
+std::string portClaimDir() { return tempBase() + "/kestova-test-ports"; }
+
 }  // namespace
 
 TempDir::TempDir(const std::string& prefix) {
@@ -39,12 +41,13 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+std::string PortClaimFile(int port) { return portClaimDir() + "/" + std::to_string(port); }
+
 bool ClaimPort(int port) {
-    const std::string dir = tempBase() + "/kestova-test-ports";
+    const std::string dir = portClaimDir();
     // Shared by every user's tests, as /tmp is.
     if (::mkdir(dir.c_str(), 01777) == 0) ::chmod(dir.c_str(), 01777);
-    int fd = ::open((dir + "/" + std::to_string(port)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC,
-                    0644);
+    int fd = ::open(PortClaimFile(port).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);

@@ -48,6 +48,8 @@ int ListenPort();
 // test process shares; false when it is claimed already, by this process or
 // another.
 bool ClaimPort(int port);
+// The file whose lock is the claim (util-linux's flock takes the same lock).
+std::string PortClaimFile(int port);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object goes.

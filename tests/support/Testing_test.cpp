@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "base/Exec.h"
@@ -11,16 +10,10 @@
 namespace TestSupport {
 namespace {
 
-std::string lockOf(int port) {
-    const char* base = std::getenv("TMPDIR");
-    return std::string(base && *base ? base : "/tmp") + "/kestova-test-ports/" +
-           std::to_string(port);
-}
-
 // util-linux's flock, which takes the same lock: 0 when it got it.
 int flockStatus(int port) {
-    auto r = Exec::Run(Context::Background(),
-                       {.argv = {"flock", "-n", lockOf(port), "true"}, .timeout = kSecond * 60});
+    auto r = Exec::Run(Context::Background(), {.argv = {"flock", "-n", PortClaimFile(port), "true"},
+                                               .timeout = kSecond * 60});
     return r.error ? Exec::ExitStatus(r.error) : 0;
 }
 

@@ -1069,7 +1069,6 @@ TEST(Transport, RefusalsAreLogged) {
     // The first five within one interval; a machine too busy for that gets
     // a new server and tries again.
     for (int attempt = 0;; attempt++) {
-        a.reset();
         a.emplace(opts);
         logs.emplace();
         auto t0 = SteadyClock::now();

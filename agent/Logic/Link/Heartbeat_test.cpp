@@ -548,7 +548,7 @@ TEST(TelemetryCollection, AReaderWhoseContextEndsStopsWaitingAndTheOthersGetTheR
 // one: it answers the last collection, with its time, while the new one
 // runs, and the new one once it has ended.
 TEST(TelemetryCollection, AStatusReadAnswersTheLastCollectionWhileANewOneStalls) {
-    Heartbeat h(2 * kSecond, 300 * kMillisecond);  // the agent's patience
+    Heartbeat h(2 * kSecond, kTelemetryPatience);
     auto first = h.link->CollectTelemetry(Context::Background());
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->OccurredAt, kNow);

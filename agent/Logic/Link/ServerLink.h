@@ -37,6 +37,10 @@ struct ServerLinkAreas {
     const Areas& areas;
 };
 
+// How long a status reader waits for a new telemetry collection once one
+// has ended, before it takes the last.
+inline constexpr Duration kTelemetryPatience = 300 * kMillisecond;
+
 struct ServerLinkOptions {
     Required<std::shared_ptr<DB::StateStore>> stateStore;
     Required<std::shared_ptr<ManagementServer::Client>> managementServer;
@@ -61,7 +65,7 @@ struct ServerLinkOptions {
     // past it a status reader waits this long for a new one and otherwise
     // takes the last one (the record carries its collection time).
     Duration telemetryReuse = 2 * kSecond;
-    Duration telemetryPatience = 300 * kMillisecond;
+    Duration telemetryPatience = kTelemetryPatience;
     // How long a status reader waits for a collection when none has ended
     // yet: longer than one tool cut at its 10 s limit. Past it, or when a
     // read was cut at its limit, the answer is "still collecting" and the

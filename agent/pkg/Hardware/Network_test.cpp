@@ -414,9 +414,7 @@ TEST(ResolveHost, TheReaderWaitsForLookupsStillRunning) {
         Reader r(std::move(o));
         EXPECT_FALSE(r.ResolveHost(Context::Background(), "slow.example"));
         EXPECT_FALSE(ended->load());
-        std::lock_guard l(blocking.s->mu);
-        blocking.s->released = true;
-        blocking.s->cv.notify_all();
+        blocking.Release();
     }
     EXPECT_TRUE(ended->load());
 }
