@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,8 +92,8 @@ struct PrinterRegistryEntry {
     bool operator==(const PrinterRegistryEntry&) const = default;
     // The key of the first field that breaks its rule (the ids four hex
     // digits, a known transport, the endpoint, interface and alternate
-    // setting as the backend reads them from its URI, short texts without
-    // control characters), or nullptr.
+    // setting as the backend reads them from its URI, texts without control
+    // characters, short ones but for the model's name), or nullptr.
     const char* InvalidField() const;
 
     template <class V>
@@ -170,9 +171,12 @@ struct SerialPrinterAddRequest {
 // gives it: empty, or a decimal number 0 to 255 (the descriptor fields are one
 // byte; leading zeros allowed).
 bool ValidUSBSetting(const std::string& s);
-// An out endpoint as a request or the registry gives it: empty, or "0x" and
-// two hexadecimal digits.
+// An out endpoint as the registry gives it: empty, or what the backend reads
+// as one byte ("0x81", "0X81", "81", "2").
 bool ValidEndpoint(const std::string& s);
+// The same endpoint written "0x" and two lower-case digits; empty stays
+// empty; none when it is not valid.
+std::optional<std::string> NormalEndpoint(const std::string& s);
 
 // Body of adding a USB printer by interface and endpoint.
 struct OtherPrinterAddRequest {

@@ -1,4 +1,5 @@
 // Validity of the request records. Lengths are bytes of the UTF-8 text.
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "agent/DataStructures/Backup.h"
@@ -6,6 +7,7 @@
 #include "agent/DataStructures/Local.h"
 #include "agent/DataStructures/Network.h"
 #include "agent/DataStructures/Printing.h"
+#include "kestova-usb/pkg/DeviceURI/DeviceURI.h"
 
 namespace DataStructures {
 
@@ -72,24 +74,33 @@ bool ValidUSBSetting(const std::string& s) {
            (s.size() - first <= 3 && std::stoi(s.substr(first)) <= 255);
 }
 
-bool ValidEndpoint(const std::string& s) { return emptyOrMatches(s, endpointPattern()); }
+bool ValidEndpoint(const std::string& s) { return NormalEndpoint(s).has_value(); }
+
+std::optional<std::string> NormalEndpoint(const std::string& s) {
+    if (s.empty()) return s;
+    // The backend's own reading of the URI's "ep".
+    auto n = DeviceURI::ParseEndpoint(s);
+    if (!n) return std::nullopt;
+    return fmt::format("0x{:02x}", *n);
+}
 
 bool OtherPrinterAddRequest::Valid() const {
     return lengthIn(Device, 1, 64) && Name.size() <= 64 && ValidUSBSetting(InterfaceNumber) &&
-           ValidUSBSetting(AlternateSetting) && ValidEndpoint(OutEndpoint);
+           ValidUSBSetting(AlternateSetting) && emptyOrMatches(OutEndpoint, endpointPattern());
 }
 
 const char* PrinterRegistryEntry::InvalidField() const {
     static const RE2 usbId("^[0-9a-fA-F]{4}$");
-    auto text = [](const std::string& s) {
-        if (s.size() > 64) return false;
+    auto printable = [](const std::string& s) {
         for (unsigned char c : s)
             if (c < 0x20 || c == 0x7f) return false;
         return true;
     };
+    auto text = [&](const std::string& s) { return s.size() <= 64 && printable(s); };
     if (!RE2::FullMatch(VendorId, usbId)) return "vendor_id";
     if (!RE2::FullMatch(ProductId, usbId)) return "product_id";
-    if (!text(Name)) return "name";
+    // Only logged: the model's name as long as the server gives it.
+    if (!printable(Name)) return "name";
     if (!Transport.empty() && Transport != "kestova-usb" && Transport != "cups-usb")
         return "transport";
     if (!text(InterfaceClass)) return "interface_class";

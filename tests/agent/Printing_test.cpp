@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/pkg/CUPS/Client.h"
@@ -262,62 +263,88 @@ TEST_F(AgentPrinting, VendorPrinterFromAPushedRegistryAndOperatorAdds) {
     EXPECT_EQ(agent_->Wait(30s), 0) << agent_->Stderr();
 }
 
-// A registry entry whose endpoint is no byte ("0x1ff") would make a queue
-// whose every job the backend refuses: pushed, it is refused and named in
-// the result and never stored; stored by an older agent, it makes no queue.
-TEST_F(AgentPrinting, ARegistryEntryTheBackendWouldRefuseMakesNoQueue) {
-    sys_.USBDevice("1-4", {.vendor = "0fe6",
-                           .product = "811e",
-                           .model = "POS Printer",
-                           .interfaces = {{.cls = "ff", .endpoints = {{"02", "out", "Bulk"}}}}});
-    sys_.USBDevice("1-5", {.vendor = "0dd4",
-                           .product = "0186",
-                           .model = "Kiosk",
-                           .interfaces = {{.cls = "ff", .endpoints = {{"01", "out", "Bulk"}}}}});
-    const DataStructures::PrinterRegistryEntry older{
-        .VendorId = "0fe6", .ProductId = "811e", .OutEndpoint = "0x1ff", .AutoAdd = true};
+// Registry entries are judged as the backend reads its URI: stored by an
+// older agent, one whose endpoint is written "0X02" gets its queue and one
+// whose endpoint is no byte ("0x1ff") makes none. Pushed, an entry the
+// backend would refuse is named in the result by its place and field and
+// left out, while the others land, their endpoints written as the backend
+// writes them.
+TEST_F(AgentPrinting, RegistryEntriesAreJudgedAsTheBackendReadsThem) {
+    for (const auto& [device, vendor, product, endpoint] :
+         {std::tuple{"1-4", "0fe6", "811e", "02"}, std::tuple{"1-5", "0dd4", "0186", "01"},
+          std::tuple{"1-6", "1d90", "2060", "03"}})
+        sys_.USBDevice(device, {.vendor = vendor,
+                                .product = product,
+                                .model = "POS Printer",
+                                .interfaces = {{.cls = "ff",
+                                                .endpoints = {{"81", "in", "Bulk"},
+                                                              {endpoint, "out", "Bulk"}}}}});
     startAgent([&](StateStore::FileStore& store) {
         DataStructures::AgentConfig cfg;
         cfg.ConfigVersion = 1;
-        cfg.PrinterRegistry = {older};
+        cfg.PrinterRegistry = {
+            {.VendorId = "0fe6", .ProductId = "811e", .OutEndpoint = "0X02", .AutoAdd = true},
+            {.VendorId = "0dd4", .ProductId = "0186", .OutEndpoint = "0x1ff", .AutoAdd = true}};
         ASSERT_FALSE(store.Save(ctx_, StateStore::records::kConfig, cfg));
     });
+    auto vendorEvent = [&](const std::string& device) {
+        std::string ok = post(socket_, "/events/printer",
+                              R"({"action":"vendor","device":")" + device + R"("})");
+        EXPECT_TRUE(ok.starts_with("HTTP/1.1 202")) << ok << agent_->Stderr();
+    };
 
-    std::string ok = post(socket_, "/events/printer", R"({"action":"vendor","device":"1-4"})");
-    ASSERT_TRUE(ok.starts_with("HTTP/1.1 202")) << ok << agent_->Stderr();
+    vendorEvent("1-4");
+    const std::string stored = CUPS::KestovaUSBURI("0fe6", "811e", "", "1-4", "", "", "0x02");
+    ASSERT_TRUE(trial_->server.WaitUntil(
+        [&] { return reported("printer_added", "usb_0fe6_811e", stored); }, 60 * kSecond))
+        << agent_->Stderr();
+    vendorEvent("1-5");
     EXPECT_TRUE(agent_->WaitForLog(
-        "add printer: the out endpoint is not 0x and two hex digits, no queue created", 60s))
+        "add printer: the out endpoint is not a hex byte, no queue created device=1-5", 60s))
         << agent_->Stderr();
     EXPECT_TRUE(agent_->WaitForLog("printer event failed action=vendor", 60s));
 
     device::ConfigApplyPayload push;
     push.mutable_config()->set_config_version(2);
-    auto* entry = push.mutable_config()->add_printer_registry();
-    entry->set_vendor_id("0dd4");
-    entry->set_product_id("0186");
-    entry->set_out_endpoint("0x1ff");
-    entry->set_auto_add(true);
+    auto* refused = push.mutable_config()->add_printer_registry();
+    refused->set_vendor_id("0dd4");
+    refused->set_product_id("0186");
+    refused->set_out_endpoint("0x1ff");
+    refused->set_auto_add(true);
+    auto* added = push.mutable_config()->add_printer_registry();
+    added->set_vendor_id("1d90");
+    added->set_product_id("2060");
+    added->set_name(std::string(71, 'M'));
+    added->set_out_endpoint("3");
+    added->set_auto_add(true);
     push.mutable_config()->set_printer_registry_reported(true);
     device::Command cmd;
-    cmd.set_request_id("config-bad-endpoint");
+    cmd.set_request_id("config-registry");
     cmd.set_type(device::COMMAND_TYPE_CONFIG_APPLY);
     cmd.set_payload(push.SerializeAsString());
     trial_->server.PushCommand(cmd);
-    auto r = result("config-bad-endpoint");
+    auto r = result("config-registry");
     ASSERT_TRUE(r) << agent_->Stderr();
     EXPECT_FALSE(r->success());
-    EXPECT_EQ(r->message(), "invalid data: refused fields: printer_registry");
-    EXPECT_TRUE(agent_->WaitForLog(
-        "a pushed printer registry entry was refused index=0 field=out_endpoint", 60s));
+    EXPECT_EQ(r->message(), "invalid data: refused fields: printer_registry[0].out_endpoint");
     {
         StateStore::FileStore store(trial_->dir.Join("state"));
         auto cfg = store.Get(ctx_, StateStore::records::kConfig);
         ASSERT_FALSE(cfg.err);
         EXPECT_EQ(cfg.value.ConfigVersion, 2);
-        ASSERT_EQ(cfg.value.PrinterRegistry.size(), 1u);
-        EXPECT_EQ(cfg.value.PrinterRegistry[0], older) << "the pushed registry is not stored";
+        ASSERT_EQ(cfg.value.PrinterRegistry.size(), 1u) << agent_->Stderr();
+        EXPECT_EQ(cfg.value.PrinterRegistry[0].VendorId, "1d90");
+        EXPECT_EQ(cfg.value.PrinterRegistry[0].OutEndpoint, "0x03");
     }
-    EXPECT_TRUE(queues().empty()) << agent_->Stderr();
+
+    vendorEvent("1-6");
+    const std::string pushed = CUPS::KestovaUSBURI("1d90", "2060", "", "1-6", "", "", "0x03");
+    ASSERT_TRUE(trial_->server.WaitUntil(
+        [&] { return reported("printer_added", "usb_1d90_2060", pushed); }, 60 * kSecond))
+        << agent_->Stderr();
+    auto q = queues();
+    EXPECT_FALSE(q.contains("usb_0dd4_0186")) << agent_->Stderr();
+    EXPECT_EQ(q.size(), 2u);
     agent_->Signal(SIGINT);
     EXPECT_EQ(agent_->Wait(30s), 0) << agent_->Stderr();
 }

@@ -368,6 +368,7 @@ TEST(AgentConfigPush, RefusedValuesAreNamedAndTheRestApplies) {
         DataStructures::AgentConfig cfg;
         cfg.ConfigVersion = 1;
         cfg.PortalOrigin = "https://portal.example";
+        cfg.TOTPSecret = "JBSWY3DPEHPK3PXP";
         ASSERT_FALSE(store.SaveConfig(ctx, cfg));
         // An enrolled terminal: the heartbeat carries the first push.
         ASSERT_FALSE(store.SetEnrolled(ctx, true));
@@ -436,6 +437,55 @@ TEST(AgentConfigPush, RefusedValuesAreNamedAndTheRestApplies) {
         for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; at += line.size()) n++;
         EXPECT_EQ(n, 2u) << field;
     }
+
+    // A push whose only refusals are its keys, or its login secret, is no
+    // success: the result names them.
+    struct Refusal {
+        const char* id;
+        int64_t version;
+        std::function<void(device::AgentConfig&)> push;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Refusal>{
+             {"config-4",
+              4,
+              [](device::AgentConfig& c) {
+                  c.add_ssh_authorized_keys("ssh-ed25519 AAAA2 b");
+                  c.add_ssh_authorized_keys("not a key");
+              },
+              "invalid data: refused fields: ssh_authorized_keys[0],ssh_authorized_keys[1]"},
+             {"config-5",
+              5,
+              [](device::AgentConfig& c) { c.set_totp_secret("not base32 at all !!"); },
+              "invalid data: refused fields: totp_secret"},
+         }) {
+        device::ConfigApplyPayload only;
+        only.mutable_config()->set_config_version(c.version);
+        c.push(*only.mutable_config());
+        device::Command next;
+        next.set_request_id(c.id);
+        next.set_type(device::COMMAND_TYPE_CONFIG_APPLY);
+        next.set_payload(only.SerializeAsString());
+        t.server.PushCommand(next);
+        std::optional<device::CommandResult> answer;
+        ASSERT_TRUE(t.server.WaitUntil(
+            [&] {
+                for (const auto& r : t.server.Results())
+                    if (r.request_id() == c.id) answer = r;
+                return answer.has_value();
+            },
+            30 * kSecond))
+            << c.id << p.Stderr();
+        EXPECT_FALSE(answer->success()) << c.id;
+        EXPECT_EQ(answer->message(), c.message) << c.id;
+    }
+    auto [now, nowErr] = store.Get(Context::Background(), StateStore::records::kConfig);
+    ASSERT_FALSE(nowErr) << nowErr.Text();
+    EXPECT_EQ(now.ConfigVersion, 5);
+    EXPECT_TRUE(now.SSHAuthorizedKeys.empty());
+    EXPECT_EQ(now.TOTPSecret, "JBSWY3DPEHPK3PXP");
+    EXPECT_EQ(p.Stderr().find("not base32"), std::string::npos) << "the secret was logged";
+
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
 }

@@ -9,6 +9,8 @@
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/MaintenanceWindow/MaintenanceWindow.h"
 #include "agent/pkg/SSHKeys/SSHKeys.h"
+#include "agent/pkg/TOTP/TOTP.h"
+#include "agent/pkg/enums/error.h"
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/Trace.h"
@@ -108,9 +110,15 @@ std::vector<std::string> refuseInvalid(AgentConfig& pushed, const AgentConfig& o
                  text([](const std::string& v) { return !Apt::checkSourceURI(v); }));
     refuseUnless(refused, "portal_origin", pushed.PortalOrigin, old.PortalOrigin,
                  text([](const std::string& v) { return validOrigin(v); }));
-    refuseUnless(refused, "totp_secret", pushed.TOTPSecret, old.TOTPSecret, text(any));
+    // A secret the login cannot decode would lock every technician out.
+    auto secret = text([](const std::string& v) { return TOTP::ValidSecret(v); });
+    refuseUnless(refused, "totp_secret", pushed.TOTPSecret, old.TOTPSecret, secret);
     refuseUnless(refused, "previous_totp_secret", pushed.PreviousTOTPSecret, old.PreviousTOTPSecret,
-                 text(any));
+                 secret);
+    // Named here and left out by the merge, which still takes a set whose
+    // every entry is refused as the set that replaces the stored keys.
+    for (const auto& r : SSHKeys::Check(pushed.SSHAuthorizedKeys).refused)
+        refused.push_back(fmt::format("ssh_authorized_keys[{}]", r.index - 1));
     refuseUnless(refused, "rustdesk_password", pushed.RustDeskPassword, old.RustDeskPassword,
                  text(any));
     // As the network test takes them: trimmed, the empty ones dropped.
@@ -128,19 +136,22 @@ std::vector<std::string> refuseInvalid(AgentConfig& pushed, const AgentConfig& o
     refuseUnless(refused, "heartbeat_interval_s", pushed.HeartbeatIntervalSeconds,
                  old.HeartbeatIntervalSeconds,
                  [](int64_t s) { return s >= 0 && s <= kMaxHeartbeatIntervalSeconds; });
-    if (pushed.PrinterRegistryReported)
-        refuseUnless(refused, "printer_registry", pushed.PrinterRegistry, old.PrinterRegistry,
-                     // By the rules the queue's device URI is made and read with: a
-                     // stored entry must never make a queue whose every job fails.
-                     [](const std::vector<DataStructures::PrinterRegistryEntry>& reg) {
-                         for (size_t i = 0; i < reg.size(); i++)
-                             if (const char* field = reg[i].InvalidField()) {
-                                 Log::Warn("a pushed printer registry entry was refused", "index",
-                                           int64_t(i), "field", field);
-                                 return false;
-                             }
-                         return true;
-                     });
+    if (pushed.PrinterRegistryReported) {
+        // Entry by entry, by the rules the queue's device URI is made and read
+        // with: an entry whose every job would fail stays out, the others land,
+        // their endpoints written as the backend writes them.
+        std::vector<DataStructures::PrinterRegistryEntry> kept;
+        for (size_t i = 0; i < pushed.PrinterRegistry.size(); i++) {
+            auto& entry = pushed.PrinterRegistry[i];
+            if (const char* field = entry.InvalidField()) {
+                refused.push_back(fmt::format("printer_registry[{}].{}", i, field));
+                continue;
+            }
+            entry.OutEndpoint = DataStructures::NormalEndpoint(entry.OutEndpoint).value_or("");
+            kept.push_back(std::move(entry));
+        }
+        pushed.PrinterRegistry = std::move(kept);
+    }
     return refused;
 }
 
@@ -289,6 +300,8 @@ void Configuration::ReconcileSSHKeys(const Context& ctx) {
 
 Error Configuration::StoreTOTPSecret(const Context& ctx, const std::string& secret) {
     if (secret.empty()) return {};
+    if (!TOTP::ValidSecret(secret))
+        return Wrap(error::kInvalidData, "the maintenance login secret is not Base32");
     MutexLock l(configMutex_);
     auto [cfg, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
     if (err) return err;

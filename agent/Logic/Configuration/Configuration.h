@@ -84,7 +84,9 @@ DataStructures::AgentConfig mergeConfig(std::vector<std::string>& changed,
                                         const DataStructures::AgentConfig& pushed);
 
 // The pushed values that their users would refuse, each replaced by the
-// stored one; answers their fields, in a fixed order.
+// stored one; answers their fields, in a fixed order. Of the registry only
+// the refused entries stay out; refused SSH keys are named here and left out
+// by the merge. A list's entries are named with their place from 0.
 std::vector<std::string> refuseInvalid(DataStructures::AgentConfig& pushed,
                                        const DataStructures::AgentConfig& old);
 // A scheme (http or https), a host and an optional port, and nothing else.

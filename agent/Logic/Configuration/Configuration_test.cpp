@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/pkg/enums/error.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StubAreas.h"
 #include "tests/support/Testing.h"
@@ -80,8 +81,8 @@ AgentConfig storedBase() {
     c.Wave = "stable";
     c.AptURI = "https://apt.example/debian";
     c.PortalOrigin = "https://portal.example";
-    c.TOTPSecret = "OLDSECRET";
-    c.PreviousTOTPSecret = "OLDERSECRET";
+    c.TOTPSecret = "OLDSECRETAAAAAAA";
+    c.PreviousTOTPSecret = "OLDERSECRETAAAAA";
     c.SSHAuthorizedKeys = kThreeKeys;
     c.RustDeskPassword = "rd-old";
     c.HeartbeatIntervalSeconds = 60;
@@ -111,8 +112,8 @@ TEST(MergeConfig, FieldRulesAndChangedNames) {
               [&](const AgentConfig& m) {
                   EXPECT_EQ(m.AptURI, old.AptURI);
                   EXPECT_EQ(m.PortalOrigin, old.PortalOrigin);
-                  EXPECT_EQ(m.TOTPSecret, "OLDSECRET");
-                  EXPECT_EQ(m.PreviousTOTPSecret, "OLDERSECRET");
+                  EXPECT_EQ(m.TOTPSecret, "OLDSECRETAAAAAAA");
+                  EXPECT_EQ(m.PreviousTOTPSecret, "OLDERSECRETAAAAA");
                   EXPECT_EQ(m.RustDeskPassword, "rd-old");
                   EXPECT_EQ(m.SSHAuthorizedKeys, kThreeKeys);
               }},
@@ -132,7 +133,7 @@ TEST(MergeConfig, FieldRulesAndChangedNames) {
               {"totp_secret"},
               [](const AgentConfig& m) {
                   EXPECT_EQ(m.TOTPSecret, "NEWSECRET");
-                  EXPECT_EQ(m.PreviousTOTPSecret, "OLDSECRET");
+                  EXPECT_EQ(m.PreviousTOTPSecret, "OLDSECRETAAAAAAA");
               }},
              {"new secret with its own previous one",
               [](AgentConfig& p) {
@@ -288,6 +289,98 @@ TEST(ApplyConfig, ARefusedKeyEntryStillRemovesTheKeysThePushLeftOut) {
     f.config.ReconcileSSHKeys(f.ctx);
     ASSERT_EQ(f.effects.keyWrites.size(), 3u);
     EXPECT_EQ(f.effects.keyWrites[2], std::vector<std::string>{key(1, "a")});
+}
+
+// A registry entry is judged by what the backend reads from its queue's
+// device URI: one it would refuse stays out, named by its place and field,
+// and the others land with their endpoints written as the backend writes
+// them.
+TEST(ApplyConfig, OnlyTheRegistryEntriesTheBackendWouldRefuseStayOut) {
+    using Entry = DataStructures::PrinterRegistryEntry;
+    const Entry good{.VendorId = "0FE6",
+                     .ProductId = "811e",
+                     .Name = std::string(71, 'm'),
+                     .Transport = "kestova-usb",
+                     .OutEndpoint = "0X02",
+                     .InterfaceNumber = "0",
+                     .AlternateSetting = "255"};
+    const Entry other{.VendorId = "04b8", .ProductId = "0202", .OutEndpoint = "81"};
+    Entry goodStored = good, otherStored = other;
+    goodStored.OutEndpoint = "0x02";
+    otherStored.OutEndpoint = "0x81";
+    struct Case {
+        const char* field;
+        std::function<void(Entry&)> edit;  // applied to a copy of good
+    };
+    for (const auto& c : std::vector<Case>{
+             {"out_endpoint", [](Entry& e) { e.OutEndpoint = "0x1ff"; }},
+             {"out_endpoint", [](Entry& e) { e.OutEndpoint = "100"; }},
+             {"out_endpoint", [](Entry& e) { e.OutEndpoint = "0x"; }},
+             {"out_endpoint", [](Entry& e) { e.OutEndpoint = "0xZZ"; }},
+             {"out_endpoint", [](Entry& e) { e.OutEndpoint = " 0x02"; }},
+             {"interface_number", [](Entry& e) { e.InterfaceNumber = "256"; }},
+             {"alternate_setting", [](Entry& e) { e.AlternateSetting = "-1"; }},
+             {"vendor_id", [](Entry& e) { e.VendorId = "4b8"; }},
+             {"product_id", [](Entry& e) { e.ProductId = "0e15 "; }},
+             {"transport", [](Entry& e) { e.Transport = "lpd"; }},
+             {"queue_name_template", [](Entry& e) { e.QueueNameTemplate = std::string(65, 'q'); }},
+             {"interface_class", [](Entry& e) { e.InterfaceClass = "f\tf"; }},
+             {"name", [](Entry& e) { e.Name = "a\rb"; }},
+         }) {
+        SCOPED_TRACE(c.field);
+        Fixture f;
+        f.save(storedBase());
+        AgentConfig pushed = storedBase();
+        pushed.ConfigVersion = 6;
+        pushed.PrinterRegistryReported = true;
+        Entry wrong = good;
+        c.edit(wrong);
+        pushed.PrinterRegistry = {good, wrong, other};
+        auto r = f.config.ApplyConfig(f.ctx, pushed);
+        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        EXPECT_EQ(r->refused,
+                  std::vector<std::string>{std::string("printer_registry[1].") + c.field});
+        EXPECT_EQ(f.stored().PrinterRegistry, (std::vector<Entry>{goodStored, otherStored}));
+    }
+
+    // Every form the backend reads is kept, written "0x" and two digits.
+    for (const auto& [given, stored] :
+         std::vector<std::pair<std::string, std::string>>{{"0X81", "0x81"},
+                                                          {"81", "0x81"},
+                                                          {"02", "0x02"},
+                                                          {"2", "0x02"},
+                                                          {"0x81", "0x81"},
+                                                          {"0xAB", "0xab"},
+                                                          {"", ""}}) {
+        Fixture f;
+        f.save(storedBase());
+        AgentConfig pushed = storedBase();
+        pushed.ConfigVersion = 6;
+        pushed.PrinterRegistryReported = true;
+        pushed.PrinterRegistry = {other};
+        pushed.PrinterRegistry[0].OutEndpoint = given;
+        auto r = f.config.ApplyConfig(f.ctx, pushed);
+        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        EXPECT_TRUE(r->refused.empty()) << given << ": " << r->refused.front();
+        ASSERT_EQ(f.stored().PrinterRegistry.size(), 1u) << given;
+        EXPECT_EQ(f.stored().PrinterRegistry[0].OutEndpoint, stored) << given;
+    }
+}
+
+// Refused key entries are named in the answer by their place, also when
+// every entry was refused and nothing else was.
+TEST(ApplyConfig, RefusedKeyEntriesAreNamed) {
+    Fixture f;
+    f.save(storedBase());
+    AgentConfig pushed = storedBase();
+    pushed.ConfigVersion = 6;
+    pushed.SSHAuthorizedKeys = {"ssh-ed25519 AAAA2 b", "", key(1, "a") + "\n" + key(2, "b")};
+    auto r = f.config.ApplyConfig(f.ctx, pushed);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_TRUE(r->applied);
+    EXPECT_EQ(r->refused,
+              (std::vector<std::string>{"ssh_authorized_keys[0]", "ssh_authorized_keys[2]"}));
+    EXPECT_TRUE(f.stored().SSHAuthorizedKeys.empty());
 }
 
 TEST(SameSet, CountsDuplicatesAndIgnoresOrder) {
@@ -480,18 +573,25 @@ TEST(ReconcileSSHKeys, RewritesTheStoredKeysOnlyWhenTheFileLostThem) {
 TEST(StoreTOTPSecret, KeepsThePreviousSecretAndWritesNothingForTheSameOne) {
     Fixture f;
     AgentConfig c;
-    c.TOTPSecret = "FIRST";
+    c.TOTPSecret = "FIRSTAAA";
     c.ConfigVersion = 3;
     f.save(c);
     ASSERT_FALSE(f.config.StoreTOTPSecret(f.ctx, ""));
-    ASSERT_FALSE(f.config.StoreTOTPSecret(f.ctx, "SECOND"));
-    EXPECT_EQ(f.stored().TOTPSecret, "SECOND");
-    EXPECT_EQ(f.stored().PreviousTOTPSecret, "FIRST");
+    ASSERT_FALSE(f.config.StoreTOTPSecret(f.ctx, "SECONDAA"));
+    EXPECT_EQ(f.stored().TOTPSecret, "SECONDAA");
+    EXPECT_EQ(f.stored().PreviousTOTPSecret, "FIRSTAAA");
     EXPECT_EQ(f.stored().ConfigVersion, 3);
     const Time at = f.stored().UpdatedAt;
-    ASSERT_FALSE(f.config.StoreTOTPSecret(f.ctx, "SECOND"));
-    EXPECT_EQ(f.stored().PreviousTOTPSecret, "FIRST");
+    ASSERT_FALSE(f.config.StoreTOTPSecret(f.ctx, "SECONDAA"));
+    EXPECT_EQ(f.stored().PreviousTOTPSecret, "FIRSTAAA");
     EXPECT_EQ(f.stored().UpdatedAt, at);
+    // One the login cannot decode is refused and changes nothing.
+    for (const char* bad : {"not base32 at all !!", "SECOND", "S0", "   "}) {
+        Error err = f.config.StoreTOTPSecret(f.ctx, bad);
+        EXPECT_TRUE(Is(err, error::kInvalidData)) << bad;
+        EXPECT_EQ(f.stored().TOTPSecret, "SECONDAA") << bad;
+        EXPECT_EQ(f.stored().UpdatedAt, at) << bad;
+    }
     struct stat st {};
     ASSERT_EQ(::stat(f.dir.Join("state/config.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -520,12 +620,12 @@ TEST(ApplyConfig, ConcurrentPushesAndSecretStoresDoNotInterleave) {
         });
     tasks.emplace_back([&] {
         for (int i = 0; i < 20; i++)
-            EXPECT_FALSE(f.config.StoreTOTPSecret(f.ctx, "S" + std::to_string(i)));
+            EXPECT_FALSE(f.config.StoreTOTPSecret(f.ctx, std::string("S") + char('A' + i)));
     });
     for (auto& t : tasks) t.join();
     AgentConfig c = f.stored();
     EXPECT_EQ(c.ConfigVersion, 43);
-    EXPECT_EQ(c.TOTPSecret, "S19");
+    EXPECT_EQ(c.TOTPSecret, "ST");
 }
 
 // Every pushed value is checked by the rule of the place that uses it: a
@@ -558,38 +658,11 @@ TEST(ApplyConfig, ValuesThatTheirUsersWouldRefuseAreNotApplied) {
         {"heartbeat_interval_s", [](AgentConfig& c) { c.HeartbeatIntervalSeconds = INT64_MAX; }},
         {"heartbeat_interval_s", [](AgentConfig& c) { c.HeartbeatIntervalSeconds = -1; }},
         {"totp_secret", [](AgentConfig& c) { c.TOTPSecret = "NEW\x01SECRET"; }},
+        {"totp_secret", [](AgentConfig& c) { c.TOTPSecret = "not base32 at all !!"; }},
+        {"totp_secret", [](AgentConfig& c) { c.TOTPSecret = "JBSWY3DPEHPK3P"; }},
+        {"previous_totp_secret", [](AgentConfig& c) { c.PreviousTOTPSecret = "JBSWY3DP=="; }},
         {"rustdesk_password", [](AgentConfig& c) { c.RustDeskPassword = "pw\n"; }},
-        {"printer_registry",
-         [](AgentConfig& c) {
-             c.PrinterRegistryReported = true;
-             c.PrinterRegistry = {{.VendorId = "04b8", .Name = "a\rb"}};
-         }},
     };
-    // Each field of a registry entry by the rule its queue's device URI
-    // needs; one bad entry refuses the pushed registry.
-    for (auto bad : std::vector<std::function<void(DataStructures::PrinterRegistryEntry&)>>{
-             [](auto& e) { e.OutEndpoint = "0x1ff"; },
-             [](auto& e) { e.OutEndpoint = "02"; },
-             [](auto& e) { e.InterfaceNumber = "256"; },
-             [](auto& e) { e.AlternateSetting = "-1"; },
-             [](auto& e) { e.VendorId = "4b8"; },
-             [](auto& e) { e.ProductId = "0e15 "; },
-             [](auto& e) { e.Transport = "lpd"; },
-             [](auto& e) { e.QueueNameTemplate = std::string(65, 'q'); },
-             [](auto& e) { e.InterfaceClass = "f\tf"; },
-         })
-        refused.push_back({"printer_registry", [bad](AgentConfig& c) {
-                               c.PrinterRegistryReported = true;
-                               DataStructures::PrinterRegistryEntry good{.VendorId = "0FE6",
-                                                                         .ProductId = "811e",
-                                                                         .Transport = "kestova-usb",
-                                                                         .OutEndpoint = "0x02",
-                                                                         .InterfaceNumber = "0",
-                                                                         .AlternateSetting = "255"};
-                               auto wrong = good;
-                               bad(wrong);
-                               c.PrinterRegistry = {good, wrong};
-                           }});
     for (const auto& tc : refused) {
         SCOPED_TRACE(tc.field);
         Fixture f;
@@ -619,6 +692,7 @@ TEST(ApplyConfig, ValuesThatTheirUsersWouldRefuseAreNotApplied) {
         EXPECT_EQ(now.NetworkTestTargets, old.NetworkTestTargets);
         EXPECT_EQ(now.HeartbeatIntervalSeconds, old.HeartbeatIntervalSeconds);
         EXPECT_EQ(now.TOTPSecret, old.TOTPSecret);
+        EXPECT_EQ(now.PreviousTOTPSecret, old.PreviousTOTPSecret);
         EXPECT_EQ(now.RustDeskPassword, old.RustDeskPassword);
         EXPECT_EQ(now.PrinterRegistry, old.PrinterRegistry);
         EXPECT_EQ(logs.Count("a pushed configuration value was refused field=" + tc.field), 1)
@@ -641,10 +715,12 @@ TEST(ApplyConfig, ValuesThatTheirUsersWouldRefuseAreNotApplied) {
     good.MaintenanceWindow = "23:00-01:00";
     good.NetworkTestTargets = {" 10.0.0.1 ", "", "fd00::2", "mirror.example"};
     good.HeartbeatIntervalSeconds = 86400;
+    good.TOTPSecret = " jbswy3dpehpk3pxp ";
     auto r = f.config.ApplyConfig(f.ctx, good);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->refused.empty()) << r->refused.front();
     EXPECT_EQ(f.stored().PortalOrigin, "http://[fd00::1]:8443");
+    EXPECT_EQ(f.stored().TOTPSecret, " jbswy3dpehpk3pxp ");
     good.ConfigVersion = 7;
     good.PortalOrigin = "https://portal.example:443";
     good.MaintenanceWindow = "";

@@ -237,14 +237,14 @@ Error Printing::createVendorQueue(const Context& ctx, const std::string& name,
         return error::kInvalidData;
     }
     // A registry stored before its entries were checked may still carry one.
-    if (!DataStructures::ValidEndpoint(entry.OutEndpoint)) {
-        Log::Warn("add printer: the out endpoint is not 0x and two hex digits, no queue created",
-                  "device", device.Device, "vid_pid", device.VIDPID(), "out_endpoint",
-                  entry.OutEndpoint);
+    auto outEndpoint = DataStructures::NormalEndpoint(entry.OutEndpoint);
+    if (!outEndpoint) {
+        Log::Warn("add printer: the out endpoint is not a hex byte, no queue created", "device",
+                  device.Device, "vid_pid", device.VIDPID(), "out_endpoint", entry.OutEndpoint);
         return error::kInvalidData;
     }
     InterfaceChoice choice = chooseUSBInterfaceFor(entry.InterfaceNumber, device);
-    std::string endpoint = entry.OutEndpoint;
+    std::string endpoint = *outEndpoint;
     if (endpoint.empty() && choice.chosen) endpoint = choice.chosen->BulkOutEndpoint;
     if (!choice.hasBulkOut && entry.OutEndpoint.empty() && entry.InterfaceNumber.empty() &&
         entry.AlternateSetting.empty()) {

@@ -41,6 +41,24 @@ bool Base32Decode(std::string_view text, std::string& out) {
     return true;
 }
 
+namespace {
+
+// The key of a secret; empty when it gives none.
+std::string secretKey(std::string_view secret) {
+    std::string text = TrimSpace(secret);
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::toupper(c)); });
+    std::string key;
+    // A secret of blanks alone decodes to no key at all, and codes of the
+    // empty key are anyone's to compute.
+    if (!Base32Decode(text, key)) key.clear();
+    return key;
+}
+
+}  // namespace
+
+bool ValidSecret(std::string_view secret) { return !secretKey(secret).empty(); }
+
 std::string HOTP(std::string_view key, uint64_t counter) {
     unsigned char msg[8];
     for (int i = 7; i >= 0; i--) {
@@ -63,14 +81,8 @@ bool Valid(std::string_view code, Time t, const std::vector<std::string>& secret
     // Rounded down, also before 1970.
     int64_t step = unix / kStepSeconds - (unix % kStepSeconds < 0 ? 1 : 0);
     for (const auto& secret : secrets) {
-        if (secret.empty()) continue;
-        std::string text = TrimSpace(secret);
-        std::transform(text.begin(), text.end(), text.begin(),
-                       [](unsigned char c) { return char(std::toupper(c)); });
-        std::string key;
-        // A secret of blanks alone decodes to no key at all, and codes of the
-        // empty key are anyone's to compute.
-        if (!Base32Decode(text, key) || key.empty()) continue;
+        std::string key = secretKey(secret);
+        if (key.empty()) continue;
         for (int64_t delta : {-1, 0, 1}) {
             int64_t counter = step + delta;
             if (counter < 0) continue;

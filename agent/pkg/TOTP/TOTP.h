@@ -18,6 +18,10 @@ inline constexpr int kDigits = 6;
 // included) or on a length no encoding can have.
 bool Base32Decode(std::string_view text, std::string& out);
 
+// Whether a stored secret gives a key: Base32 once trimmed and upper-cased,
+// as logins read it.
+bool ValidSecret(std::string_view secret);
+
 // The six-digit HOTP value (RFC 4226) of key at counter.
 std::string HOTP(std::string_view key, uint64_t counter);
 

@@ -98,19 +98,6 @@ std::optional<uint8_t> parseSetting(std::string_view s) {
     return uint8_t(v);
 }
 
-std::optional<uint8_t> parseEndpoint(std::string_view written) {
-    std::string s = ToLower(written);
-    if (s.size() > 1 && StartsWith(s, "0x")) s.erase(0, 2);
-    if (s.empty()) return std::nullopt;
-    unsigned v = 0;
-    for (char c : s) {
-        if (!isHexDigit(c)) return std::nullopt;
-        v = v * 16 + unsigned(hexValue(c));
-        if (v > 0xff) return std::nullopt;
-    }
-    return uint8_t(v);
-}
-
 Error notDeviceURI(std::string_view detail) { return Wrap(ErrNotDeviceURI, detail); }
 
 // Form encoding of one value.
@@ -130,6 +117,19 @@ std::string escapeQueryValue(std::string_view value, Blank blank) {
 }
 
 }  // namespace
+
+std::optional<uint8_t> ParseEndpoint(std::string_view written) {
+    std::string s = ToLower(written);
+    if (s.size() > 1 && StartsWith(s, "0x")) s.erase(0, 2);
+    if (s.empty()) return std::nullopt;
+    unsigned v = 0;
+    for (char c : s) {
+        if (!isHexDigit(c)) return std::nullopt;
+        v = v * 16 + unsigned(hexValue(c));
+        if (v > 0xff) return std::nullopt;
+    }
+    return uint8_t(v);
+}
 
 bool HasScheme(std::string_view text) {
     std::string t = TrimSpace(text);
@@ -209,7 +209,7 @@ Result<URI> Parse(std::string_view input) {
         *s.flag = true;
     }
     if (std::string ep = get(kEndpointKey); !ep.empty()) {
-        auto n = parseEndpoint(ep);
+        auto n = ParseEndpoint(ep);
         if (!n) {
             return std::unexpected(
                 notDeviceURI(fmt::format("endpoint {} is not a hex byte", Quote(ep))));

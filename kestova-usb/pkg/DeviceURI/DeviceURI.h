@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ struct URI {
 // Leading and trailing white space is ignored, the scheme's case too; a
 // decoded NUL byte anywhere in the query refuses the whole URI.
 Result<URI> Parse(std::string_view text);
+
+// An endpoint as the "ep" value gives it: hexadecimal digits of either case,
+// with or without "0x" (or "0X"), of one byte's value.
+std::optional<uint8_t> ParseEndpoint(std::string_view text);
 
 // Whether the text is meant as a "kestova-usb://" URI (the parser's own
 // scheme test), whether or not it parses.
