@@ -303,6 +303,7 @@ Error Diagnostics::writeBundle(const Context& ctx, int fd, int64_t sinceS, Time 
         bool present = true;
         Spool spool;
         int64_t spooled = -1;
+        Error error;  // fails the bundle
     };
     using Fetch = std::function<Piece(const Context&)>;
     using Query = std::function<Result<int64_t>(const Context&, int fd)>;
@@ -315,6 +316,9 @@ Error Diagnostics::writeBundle(const Context& ctx, int fd, int64_t sinceS, Time 
                              "this journal extract is missing: " + spool.error().Text() + "\n"};
             auto bytes = run(c, spool->Fd());
             if (bytes) return Piece{name, "", true, std::move(*spool), *bytes};
+            // Our own write failing fails the bundle, as it would in the archive.
+            if (Is(bytes.error(), Systemd::kExtractNotWritten))
+                return Piece{name, "", false, {}, -1, bytes.error()};
             // A query cut off by its limit says so, rather than looking like
             // a quiet journal.
             if (Is(bytes.error(), kDeadlineExceeded) || Is(bytes.error(), kCanceled))
@@ -378,7 +382,9 @@ Error Diagnostics::writeBundle(const Context& ctx, int fd, int64_t sinceS, Time 
     std::future<Piece> next = fetch(0);
     for (size_t i = 0; i < pieces.size(); i++) {
         Piece p = next.get();
+        if (!err) err = p.error;
         if (i + 1 < pieces.size() && !err) next = fetch(i + 1);
+        if (err) break;
         if (p.present && p.spooled >= 0) {
             if (!err) err = out.spooled(p.name, p.spool.Fd(), p.spooled);
         } else if (p.present) {

@@ -434,26 +434,45 @@ TEST(DiagnosticsBundle, WhatAKilledCollectionLeftIsSwept) {
 }
 
 // A full disk fails the collection with its cause, and the partial bundle
-// goes.
+// goes: also when a journal extract is what fills it, which is no journal
+// that found nothing.
 TEST(DiagnosticsBundle, AFullDiskKeepsItsCauseAndRemovesThePartialBundle) {
-    Fixture f;
     std::string noise(3 << 20, '\0');
     uint64_t x = 88172645463325252ull;
     for (char& c : noise) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         c = char(x);
     }
-    put(f.tmp.Join("cups-error_log"), noise);
-    ASSERT_FALSE(File::MkdirAll(f.tmp.Join("bundles"), 0700));
-    bool made = TestSupport::OnSmallDisk(f.tmp.Join("bundles"), "1m", [&] {
-        auto b = f.diag->CollectDiagnosticsBundle(Context::Background(), 0, "");
-        ASSERT_FALSE(b.has_value());
-        EXPECT_EQ(b.error().Errno(), ENOSPC) << b.error().Text();
-        EXPECT_NE(b.error().Text().find("no space left on device"), std::string::npos)
-            << b.error().Text();
-        EXPECT_TRUE(std::filesystem::is_empty(f.tmp.Join("bundles")));
-    });
-    if (!made) GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs root)";
+    struct Case {
+        const char* what;
+        std::function<void(Fixture&)> fill;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"the spooler's log", [&](Fixture& f) { put(f.tmp.Join("cups-error_log"), noise); }},
+             {"a journal extract",
+              [](Fixture& f) {
+                  f.bin.On(
+                      "journalctl",
+                      {"--no-pager", "--output=short-iso", "--since", "-86400s", "-n", "20000"},
+                      {.script = "yes '2026-12-06T10:00:00+0000 till kernel: flood' | head "
+                                 "-c 3000000"});
+              }},
+         }) {
+        SCOPED_TRACE(c.what);
+        Fixture f(false);
+        c.fill(f);
+        f.defaults();
+        ASSERT_FALSE(File::MkdirAll(f.tmp.Join("bundles"), 0700));
+        bool made = TestSupport::OnSmallDisk(f.tmp.Join("bundles"), "1m", [&] {
+            auto b = f.diag->CollectDiagnosticsBundle(Context::Background(), 0, "");
+            ASSERT_FALSE(b.has_value());
+            EXPECT_EQ(b.error().Errno(), ENOSPC) << b.error().Text();
+            EXPECT_NE(b.error().Text().find("no space left on device"), std::string::npos)
+                << b.error().Text();
+            EXPECT_TRUE(std::filesystem::is_empty(f.tmp.Join("bundles")));
+        });
+        if (!made) GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs root)";
+    }
 }
 
 // A source that hangs is cut at its own limit, or at the limit of all the

@@ -247,8 +247,14 @@ Result<int64_t> Client::journalTo(const Context& ctx, std::vector<std::string> a
                    journalArguments(std::move(args), seconds, lines));
     cmd.outputSink = [&lw](std::string_view chunk) { lw.Add(chunk); };
     Exec::Output r = o_.runner(ctx, cmd);
+    // A write of our own that failed (a full disk) is no quiet journal,
+    // whatever the tool did meanwhile.
+    auto written = lw.Done();
+    if (!written)
+        return std::unexpected(
+            Error::Make(written.error().Text(), {kExtractNotWritten, written.error()}));
     if (r.error) return std::unexpected(r.error);
-    return lw.Done();
+    return written;
 }
 
 Result<int64_t> Client::JournalTo(const Context& ctx, const std::string& unit, int seconds,

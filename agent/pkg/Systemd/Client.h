@@ -106,6 +106,9 @@ class Client {
 inline constexpr size_t kJournalBytes = 2 << 20;
 // What one journal extract written to a file takes of journalctl's output.
 inline constexpr size_t kJournalFileBytes = 32 << 20;
+// An extract that could not be written to its file: the writer's failure, not
+// the journal's.
+inline const Error kExtractNotWritten = Error::New("the journal extract could not be written");
 
 // systemctl's arguments after the program (and the user manager's options)
 // that read a unit's status.
