@@ -162,6 +162,17 @@ void stopCatchingInterrupt() {
     ::_exit(status);
 }
 
+// One line naming every invalid setting, with the status the unit does not
+// restart.
+[[noreturn]] void refuseConfiguration(const Error& err) {
+    std::string problems;
+    for (const auto& line : Split(err.Text(), "\n"))
+        problems += (problems.empty() ? "" : "; ") + line;
+    Log::Error("invalid configuration, refusing to boot", "error", problems);
+    std::fflush(nullptr);
+    ::_exit(kExitInvalidConfiguration);
+}
+
 [[noreturn]] void refuseToBoot(const std::string& message) {
     Log::Error(message);
     exitFlushed(1);
@@ -177,24 +188,17 @@ int main(int argc, char** argv) {
     catchInterrupt();
     Log::Info("Starting kestova-pos-agent", "version", config::AgentVersion());
 
-    if (Error err = config::Init()) {
-        Log::Error("invalid configuration, refusing to boot:\n" + err.Text());
-        std::fflush(nullptr);
-        ::_exit(kExitInvalidConfiguration);
-    }
+    Error invalid = config::Init();
     const config::Config& cfg = config::Current();
     const config::Paths paths = config::PathsFrom(cfg);
     // A decommission wipes this directory: never a relative path, the root
     // or a link to somewhere else.
-    if (std::string problem = Logic::stateDirectoryProblem(paths.StateDir); !problem.empty()) {
-        Log::Error("invalid configuration, refusing to boot:\n" +
-                   Errorf("STATE_DIR must be an absolute path other than \"/\" and not a "
-                          "symlink, got {}: {}",
-                          Quote(paths.StateDir), problem)
-                       .Text());
-        std::fflush(nullptr);
-        ::_exit(kExitInvalidConfiguration);
-    }
+    if (std::string problem = Logic::stateDirectoryProblem(paths.StateDir);
+        !problem.empty() && !cfg.StateDir.empty())
+        invalid = Join({invalid, Errorf("STATE_DIR must be an absolute path other than \"/\" and "
+                                        "not a symlink, got {}: {}",
+                                        Quote(paths.StateDir), problem)});
+    if (invalid) refuseConfiguration(invalid);
 
     if (Error err = ErrorRelay::Init(cfg.Environment))
         Log::Error("the error reporter failed to initialise", "error", err);

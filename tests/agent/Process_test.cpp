@@ -95,13 +95,22 @@ TEST(AgentConfiguration, RefusalsEndWithTheConfigurationStatusAndTheMessage) {
              {{}, {}, "SERVER_ADDR must be set"},
              {{},
               {{"HEARTBEAT_SECONDS", "0"}},
-              "HEARTBEAT_SECONDS must be a positive integer, got \"0\""},
+              "HEARTBEAT_SECONDS must be a positive integer, got \"0\"; SERVER_ADDR must be set"},
              {{},
               {{"SERVER_ADDR", "x:1"}, {"HEARTBEAT_SECONDS", ""}},
               "HEARTBEAT_SECONDS must be a positive integer, got \"\""},
              {{},
               {{"ENVIRONMENT", "qa"}},
-              "ENVIRONMENT must be one of [dev stg prod], got \"qa\"\nSERVER_ADDR must be set"},
+              "ENVIRONMENT must be one of [dev stg prod], got \"qa\"; SERVER_ADDR must be set"},
+             // Every invalid setting at once, the state directory's too.
+             {{},
+              {{"SERVER_ADDR", "x:1"},
+               {"CLAIM_POLL_SECONDS", "x"},
+               {"BACKUP_MAX_MB", "-1"},
+               {"STATE_DIR", "/"}},
+              "CLAIM_POLL_SECONDS must be a positive integer, got \"x\"; BACKUP_MAX_MB must be a "
+              "positive integer, got \"-1\"; STATE_DIR must be an absolute path other than \"/\" "
+              "and not a symlink, got \"/\": the state directory is the root directory"},
              {{},
               {{"SERVER_ADDR", "x:1"}, {"HTTP_PORT", ":65536"}},
               "HTTP_PORT must be a valid TCP port, got \"65536\""},
@@ -151,9 +160,12 @@ TEST(AgentConfiguration, RefusalsEndWithTheConfigurationStatusAndTheMessage) {
         EXPECT_NE(err.find(" INFO Starting kestova-pos-agent version=" + kVersion + "\n"),
                   std::string::npos)
             << err;
-        std::string want = " ERROR invalid configuration, refusing to boot:\n" + message + "\n";
+        // One line in the log's form, the last one.
+        std::string want =
+            " ERROR invalid configuration, refusing to boot error=" + Quote(message) + "\n";
         ASSERT_GE(err.size(), want.size()) << err;
         EXPECT_EQ(err.substr(err.size() - want.size()), want) << err;
+        EXPECT_EQ(err.find(" ERROR "), err.rfind(" ERROR ")) << err;
     }
 }
 

@@ -197,7 +197,7 @@ TEST_F(PackageTest, TheSettingsFileNamesEverySettingCommentedWithItsDefault) {
 // its program and manual page in place, and the settings as installed (no
 // SERVER_ADDR) end the agent with the one status the unit does not restart,
 // while status 1 (a failed start) is still restarted. Removing keeps the
-// settings file, purging removes it.
+// settings file and the agent's state, purging removes them.
 TEST_F(PackageTest, InstalledByDpkgItsUnitVerifiesAndAnUnconfiguredAgentStaysStopped) {
     if (::geteuid() != 0) GTEST_SKIP() << "the sandbox mounts, which needs root";
     if (run({"sh", "-c", "command -v systemd-analyze"}).exitCode != 0)
@@ -209,6 +209,11 @@ deb=$1 out=$2
 mkdir -p /run/systemd
 mount -t tmpfs kestova-package-test /run/systemd
 dpkg -i "$deb" >"$out/dpkg.log" 2>&1 || { cat "$out/dpkg.log"; exit 1; }
+# What a terminal's agent keeps: its key, its token, the login secret.
+state=/var/lib/kestova-agent
+mkdir -p -m 0700 "$state/backups"
+echo key >"$state/device.key"
+echo '{"totp_secret":"JBSWY3DPEHPK3PXP"}' >"$state/config.json"
 dpkg-query -W -f='${Status}\n${Conffiles}\n' kestova-pos-agent >"$out/query"
 unit=/lib/systemd/system/kestova-pos-agent.service
 systemd-analyze verify "$unit" >"$out/verify" 2>&1 && echo 0 >"$out/verify.rc" || echo $? >"$out/verify.rc"
@@ -218,8 +223,10 @@ env -i sh -c 'set -a; . /etc/default/kestova-pos-agent; exec /usr/sbin/kestova-p
     2>"$out/agent.err" && echo 0 >"$out/agent.rc" || echo $? >"$out/agent.rc"
 dpkg -r kestova-pos-agent >>"$out/dpkg.log" 2>&1
 test -f /etc/default/kestova-pos-agent && echo kept >"$out/removed" || echo gone >"$out/removed"
+test -f "$state/device.key" && echo kept >"$out/state-removed" || echo gone >"$out/state-removed"
 dpkg -P kestova-pos-agent >>"$out/dpkg.log" 2>&1
 test -e /etc/default/kestova-pos-agent && echo kept >"$out/purged" || echo gone >"$out/purged"
+test -e "$state" && echo kept >"$out/state-purged" || echo gone >"$out/state-purged"
 )";
     auto sandboxed = run({std::string(getenv("KESTOVA_SOURCE_DIR")) + "/scripts/sandbox", "--keep",
                           keep.Path(), "sh", "-c", script, "sh", *deb_, keep.Path()});
@@ -234,7 +241,7 @@ test -e /etc/default/kestova-pos-agent && echo kept >"$out/purged" || echo gone 
     // The one record of the refusal, and the status it ends with.
     const std::string err = read("agent.err");
     const std::string refusal =
-        " ERROR invalid configuration, refusing to boot:\nSERVER_ADDR must be set\n";
+        " ERROR invalid configuration, refusing to boot error=\"SERVER_ADDR must be set\"\n";
     ASSERT_GE(err.size(), refusal.size()) << err;
     EXPECT_EQ(err.substr(err.size() - refusal.size()), refusal) << err;
     EXPECT_EQ(err.find(" ERROR "), err.rfind(" ERROR ")) << err;
@@ -250,6 +257,8 @@ test -e /etc/default/kestova-pos-agent && echo kept >"$out/purged" || echo gone 
 
     EXPECT_EQ(read("removed"), "kept\n") << read("dpkg.log");
     EXPECT_EQ(read("purged"), "gone\n") << read("dpkg.log");
+    EXPECT_EQ(read("state-removed"), "kept\n") << read("dpkg.log");
+    EXPECT_EQ(read("state-purged"), "gone\n") << "a purge keeps the device's credentials";
 }
 
 TEST_F(PackageTest, Lintian) {

@@ -80,7 +80,8 @@ Error Config::validate() const {
 
 Partial<Config> load(const Lookup& env) {
     Config c;
-    // The whole numbers first: the first bad one is the only problem told.
+    // The whole numbers first, then the rest: every bad setting is told.
+    std::vector<Error> errs;
     const std::tuple<const char*, int64_t*, int64_t> numbers[] = {
         {"HEARTBEAT_SECONDS", &c.HeartbeatSeconds, kDefaultHeartbeatSeconds},
         {"CLAIM_POLL_SECONDS", &c.ClaimPollSeconds, 5},
@@ -93,8 +94,10 @@ Partial<Config> load(const Lookup& env) {
             continue;
         }
         auto n = atoi64(*raw);
-        if (!n || *n <= 0)
-            return {Config{}, Errorf("{} must be a positive integer, got {}", name, Quote(*raw))};
+        if (!n || *n <= 0) {
+            errs.push_back(Errorf("{} must be a positive integer, got {}", name, Quote(*raw)));
+            continue;
+        }
         *field = *n;
     }
 
@@ -113,7 +116,8 @@ Partial<Config> load(const Lookup& env) {
     c.DebCacheDir = orDefault(env, "DEB_CACHE_DIR", kDebCacheDir);
     c.PoSDataDir = orDefault(env, "POS_DATA_DIR", kPoSDataDir);
     c.BackupDir = orDefault(env, "BACKUP_DIR", kBackupDir);
-    return {c, c.validate()};
+    errs.push_back(c.validate());
+    return {c, Join(errs)};
 }
 
 Error Init() {

@@ -105,10 +105,10 @@ TEST(Config, Refusals) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        // Whole numbers are checked first and alone.
+        // Whole numbers are checked first, then every other setting.
         {"heartbeat zero, server unset",
          {{"HEARTBEAT_SECONDS", "0"}, {"SERVER_ADDR", ""}},
-         "HEARTBEAT_SECONDS must be a positive integer, got \"0\""},
+         "HEARTBEAT_SECONDS must be a positive integer, got \"0\"\nSERVER_ADDR must be set"},
         {"heartbeat empty",
          {{"HEARTBEAT_SECONDS", ""}},
          "HEARTBEAT_SECONDS must be a positive integer, got \"\""},
@@ -121,16 +121,17 @@ TEST(Config, Refusals) {
         {"heartbeat out of range",
          {{"HEARTBEAT_SECONDS", "9223372036854775808"}},
          "HEARTBEAT_SECONDS must be a positive integer, got \"9223372036854775808\""},
-        {"first bad number wins",
+        {"every bad number and the rest",
          {{"CLAIM_POLL_SECONDS", "x"}, {"BACKUP_MAX_MB", "0"}, {"ENVIRONMENT", "qa"}},
-         "CLAIM_POLL_SECONDS must be a positive integer, got \"x\""},
+         "CLAIM_POLL_SECONDS must be a positive integer, got \"x\"\nBACKUP_MAX_MB must be a "
+         "positive integer, got \"0\"\nENVIRONMENT must be one of [dev stg prod], got \"qa\""},
         {"backup size",
          {{"BACKUP_MAX_MB", "1.5"}},
          "BACKUP_MAX_MB must be a positive integer, got \"1.5\""},
         {"quoting escapes",
          {{"CLAIM_POLL_SECONDS", "a\"b\n"}},
          "CLAIM_POLL_SECONDS must be a positive integer, got \"a\\\"b\\n\""},
-        // Then every other check, all of them, in order.
+        // Every other check, all of them, in order.
         {"environment and server",
          {{"ENVIRONMENT", "qa"}, {"SERVER_ADDR", ""}},
          "ENVIRONMENT must be one of [dev stg prod], got \"qa\"\nSERVER_ADDR must be set"},
