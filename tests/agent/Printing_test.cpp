@@ -273,12 +273,13 @@ TEST_F(AgentPrinting, RegistryEntriesAreJudgedAsTheBackendReadsThem) {
     for (const auto& [device, vendor, product, endpoint] :
          {std::tuple{"1-4", "0fe6", "811e", "02"}, std::tuple{"1-5", "0dd4", "0186", "01"},
           std::tuple{"1-6", "1d90", "2060", "03"}})
-        sys_.USBDevice(device, {.vendor = vendor,
-                                .product = product,
-                                .model = "POS Printer",
-                                .interfaces = {{.cls = "ff",
-                                                .endpoints = {{"81", "in", "Bulk"},
-                                                              {endpoint, "out", "Bulk"}}}}});
+        sys_.USBDevice(
+            device,
+            {.vendor = vendor,
+             .product = product,
+             .model = "POS Printer",
+             .interfaces = {
+                 {.cls = "ff", .endpoints = {{"81", "in", "Bulk"}, {endpoint, "out", "Bulk"}}}}});
     startAgent([&](StateStore::FileStore& store) {
         DataStructures::AgentConfig cfg;
         cfg.ConfigVersion = 1;
@@ -288,8 +289,8 @@ TEST_F(AgentPrinting, RegistryEntriesAreJudgedAsTheBackendReadsThem) {
         ASSERT_FALSE(store.Save(ctx_, StateStore::records::kConfig, cfg));
     });
     auto vendorEvent = [&](const std::string& device) {
-        std::string ok = post(socket_, "/events/printer",
-                              R"({"action":"vendor","device":")" + device + R"("})");
+        std::string ok =
+            post(socket_, "/events/printer", R"({"action":"vendor","device":")" + device + R"("})");
         EXPECT_TRUE(ok.starts_with("HTTP/1.1 202")) << ok << agent_->Stderr();
     };
 

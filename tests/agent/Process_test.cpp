@@ -459,15 +459,13 @@ TEST(AgentConfigPush, RefusedValuesAreNamedAndTheRestApplies) {
         std::string message;
     };
     for (const auto& c : std::vector<Refusal>{
-             {"config-4",
-              4,
+             {"config-4", 4,
               [](device::AgentConfig& c) {
                   c.add_ssh_authorized_keys("ssh-ed25519 AAAA2 b");
                   c.add_ssh_authorized_keys("not a key");
               },
               "invalid data: refused fields: ssh_authorized_keys[0],ssh_authorized_keys[1]"},
-             {"config-5",
-              5,
+             {"config-5", 5,
               [](device::AgentConfig& c) { c.set_totp_secret("not base32 at all !!"); },
               "invalid data: refused fields: totp_secret"},
          }) {
