@@ -221,8 +221,8 @@ TEST(AgentUpdates, AKillWhileTheEndIsReportedLeavesTheCommandAnswered) {
         {
             TestSupport::TempDir out;
             AgentProcess p(out, {}, t.env);
-            ASSERT_TRUE(t.server.WaitUntil([&] { return !eventsNamed(t, "update_applied").empty(); },
-                                           90 * kSecond))
+            ASSERT_TRUE(t.server.WaitUntil(
+                [&] { return !eventsNamed(t, "update_applied").empty(); }, 90 * kSecond))
                 << p.Stderr() << AgentTest::slurp(t.bin.Dir() + "/unit.out");
             p.Signal(SIGKILL);
             p.Wait(30s);
@@ -251,6 +251,63 @@ TEST(AgentUpdates, AKillWhileTheEndIsReportedLeavesTheCommandAnswered) {
     }
 }
 
+// Two commands whose request ids agree in their first 48 characters: A
+// installs kold; B (kbar) is recorded and the agent is killed before
+// systemd-run has made B's unit. The restarted agent judges B by B's own
+// unit alone: no result and no unit, so it never ran, whatever A's unit left
+// in the journal and A's log.
+TEST(AgentUpdates, ATransactionWhoseUnitNeverStartedIsNotAnotherOnesEnd) {
+    if (::geteuid() != 0) GTEST_SKIP() << "dpkg unpacks as root only (files owned by root)";
+    TestSupport::AptRoot root;
+    ASSERT_FALSE(root.Sh("apt-get -y install kold=1.0 kbar=1:2.0-1").error);
+    Trial t(toolsButApt());
+    // While "stall" exists systemd-run makes no unit and waits; it fails
+    // once the file is gone. Ahead of the stand-in that useRoot adds.
+    t.bin.OnPrefix("systemd-run", {},
+                   {.script = std::string("d=\"$KESTOVA_FAKE_DIR\"; if [ -e \"$d/stall\" ]; then "
+                                          ": > \"$d/stalled\"; while [ -e \"$d/stall\" ]; do "
+                                          "sleep 0.05; done; exit 1; fi; ") +
+                              TestSupport::kSystemdRunStandIn});
+    useRoot(t, root);
+    const std::string prefix = "7c0d3e8a-41f2-4b6e-9d15-0a2b3c4d5e6f-batch-0001-";
+    ASSERT_EQ(prefix.size(), 48u);
+    const std::string a = prefix + "a", b = prefix + "b";
+    t.server.PushCommand(applyCommand(a, "kold"));
+    {
+        TestSupport::TempDir out;
+        AgentProcess p(out, {}, t.env);
+        ASSERT_TRUE(t.server.WaitUntil([&] { return !resultsFor(t, a).empty(); }, 90 * kSecond))
+            << p.Stderr() << AgentTest::slurp(t.bin.Dir() + "/unit.out");
+        ASSERT_EQ(exitCodeOf(resultsFor(t, a)[0].payload()), 0);
+        ASSERT_EQ(root.Installed("kold"), "2.0");
+        ASSERT_FALSE(File::WriteAtomic(t.bin.Dir() + "/stall", ""));
+        t.server.PushCommand(applyCommand(b, "kbar"));
+        ASSERT_TRUE(TestSupport::WaitFor([&] { return File::Exists(t.bin.Dir() + "/stalled"); }))
+            << p.Stderr();
+        auto st = updateState(t);
+        ASSERT_TRUE(st.Running);
+        ASSERT_EQ(st.RequestId, b);
+        p.Signal(SIGKILL);
+        p.Wait(30s);
+    }
+    ASSERT_FALSE(File::Remove(t.bin.Dir() + "/stall"));
+
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env);
+    ASSERT_TRUE(t.server.WaitUntil([&] { return !resultsFor(t, b).empty(); }, 90 * kSecond))
+        << p.Stderr();
+    auto sent = resultsFor(t, b);
+    EXPECT_EQ(exitCodeOf(sent[0].payload()), -1) << sent[0].message();
+    EXPECT_TRUE(appliedOf(sent[0].payload()).empty());
+    EXPECT_EQ(root.Installed("kbar"), "1:2.0-1");
+    auto st = updateState(t);
+    EXPECT_FALSE(st.Running);
+    EXPECT_EQ(st.LastApplyResult, "failed (apt exit -1)");
+    EXPECT_TRUE(st.LastApplied.empty());
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
+}
+
 // The guard's stand-in, as the terminal image's guard acts when the new
 // agent does not come up: it puts the last-good version back (the cached
 // archive, else the repository's) and leaves its breadcrumb.
@@ -273,9 +330,9 @@ void addCrashingAgent(const TestSupport::AptRoot& root, const std::string& versi
     ASSERT_FALSE(File::MkdirAll(tree + "/DEBIAN", 0755));
     ASSERT_FALSE(File::MkdirAll(tree + "/usr/sbin", 0755));
     ASSERT_FALSE(File::MkdirAll(repo, 0755));
-    ASSERT_FALSE(File::WriteAtomic(tree + "/usr/sbin/kestova-pos-agent",
-                                   "#!/bin/sh\necho 'kestova-pos-agent: cannot start' >&2\nexit 1\n",
-                                   {.mode = 0755}));
+    ASSERT_FALSE(File::WriteAtomic(
+        tree + "/usr/sbin/kestova-pos-agent",
+        "#!/bin/sh\necho 'kestova-pos-agent: cannot start' >&2\nexit 1\n", {.mode = 0755}));
     ASSERT_FALSE(File::WriteAtomic(tree + "/DEBIAN/control",
                                    "Package: kestova-pos-agent\nVersion: " + version +
                                        "\nArchitecture: amd64\n"
@@ -290,88 +347,116 @@ void addCrashingAgent(const TestSupport::AptRoot& root, const std::string& versi
                                    "Codename: bookworm\nArchitectures: amd64 all\n"
                                    "Components: main\nDescription: the new agent\n",
                                    {.mode = 0644}));
-    ASSERT_FALSE(File::WriteAtomic(root.Join("etc/apt/sources.list.d/crash.sources"),
-                                   "Types: deb\nURIs: copy:" + repo + "/\nSuites: ./\nTrusted: yes\n",
-                                   {.mode = 0644}));
+    ASSERT_FALSE(File::WriteAtomic(
+        root.Join("etc/apt/sources.list.d/crash.sources"),
+        "Types: deb\nURIs: copy:" + repo + "/\nSuites: ./\nTrusted: yes\n", {.mode = 0644}));
     auto updated = root.Sh("apt-get update");
     ASSERT_FALSE(updated.error) << updated.out;
 }
 
-// A self-update to an agent that exits at start: the old agent stops as the
-// package's restart stops it, the new program fails, the guard puts 1.0
-// back, and the restored agent records the end. The command's result, the
-// "update_applied" event and the update status say what is installed: no
-// success, the guard's report, version 1.0.
+// A self-update to an agent that fails: the guard puts 1.0 back and leaves
+// its breadcrumb. Either the new program exits at start, before the end is
+// recorded (the old agent stops as the package's restart stops it, and the
+// restored agent records the end), or it records the end, answers "ok" and
+// crashes later, before its first good heartbeat. The command's result (when
+// it comes after the rollback), the "update_applied" event, update.json and
+// the update status say what is installed: no success, the guard's report,
+// version 1.0, and no hand-shake owed.
 TEST(AgentUpdates, ASelfUpdateTheGuardUndidIsReportedAsNoSuccess) {
     if (::geteuid() != 0) GTEST_SKIP() << "dpkg unpacks as root only (files owned by root)";
-    TestSupport::AptRoot root;
-    ASSERT_FALSE(root.Sh("apt-get -y install kestova-pos-agent=1.0").error);
-    addCrashingAgent(root, "2.5");
-    Trial t(toolsButApt());
-    t.env["HEARTBEAT_SECONDS"] = "1";
-    useRoot(t, root);
-    const std::string id = "apply-crash";
-    ASSERT_FALSE(File::WriteAtomic(t.bin.Dir() + "/hold", ""));
-    t.server.PushCommand(applyCommand(id, "kestova-pos-agent"));
-    {
+    for (bool crashesLater : {false, true}) {
+        SCOPED_TRACE(crashesLater ? "the new agent recorded the end and crashed later"
+                                  : "the new agent exited at start");
+        TestSupport::AptRoot root;
+        ASSERT_FALSE(root.Sh("apt-get -y install kestova-pos-agent=1.0").error);
+        addCrashingAgent(root, "2.5");
+        Trial t(toolsButApt());
+        t.env["HEARTBEAT_SECONDS"] = "1";
+        useRoot(t, root);
+        const std::string id = crashesLater ? "apply-crash-later" : "apply-crash";
+        if (!crashesLater) ASSERT_FALSE(File::WriteAtomic(t.bin.Dir() + "/hold", ""));
+        t.server.PushCommand(applyCommand(id, "kestova-pos-agent"));
+        {
+            TestSupport::TempDir out;
+            AgentProcess p(out, {}, t.env);
+            if (crashesLater) {
+                ASSERT_TRUE(
+                    t.server.WaitUntil([&] { return !resultsFor(t, id).empty(); }, 90 * kSecond))
+                    << p.Stderr() << AgentTest::slurp(t.bin.Dir() + "/unit.out");
+                auto sent = resultsFor(t, id);
+                EXPECT_TRUE(sent[0].success()) << sent[0].message();
+                EXPECT_EQ(exitCodeOf(sent[0].payload()), 0);
+                auto st = updateState(t);
+                EXPECT_EQ(st.LastApplyResult, "ok");
+                EXPECT_TRUE(st.AwaitingHandshake);
+                p.Signal(SIGKILL);
+            } else {
+                ASSERT_TRUE(TestSupport::WaitFor([&] {
+                    return File::Exists(unitFile(t, "kestova-apt-" + id));
+                })) << p.Stderr();
+                EXPECT_TRUE(updateState(t).SelfUpdate);
+                p.Signal(SIGINT);
+            }
+            p.Wait(30s);
+        }
+        if (!crashesLater) ASSERT_FALSE(File::Remove(t.bin.Dir() + "/hold"));
+        ASSERT_TRUE(
+            TestSupport::WaitFor([&] { return !File::Exists(unitFile(t, "kestova-apt-" + id)); }));
+        ASSERT_EQ(root.Installed("kestova-pos-agent"), "2.5")
+            << AgentTest::slurp(t.bin.Dir() + "/unit.out");
+        // The service manager starts the new program: it exits at once.
+        auto started =
+            Exec::Run(Context::Background(),
+                      {.argv = {root.Join("usr/sbin/kestova-pos-agent")}, .timeout = 30 * kSecond});
+        ASSERT_NE(started.exitCode, 0);
+        auto guard =
+            Exec::Run(Context::Background(), {.argv = {"/bin/sh", "-c", kGuardStandIn, "sh",
+                                                       t.dir.Join("state"), t.dir.Join("debs")},
+                                              .env = root.Env(),
+                                              .mergeOutput = true,
+                                              .timeout = 120 * kSecond});
+        ASSERT_FALSE(guard.error) << guard.out;
+        ASSERT_EQ(root.Installed("kestova-pos-agent"), "1.0");
+
+        const std::string report = "guard restored 2.5 -> 1.0: the new agent exited at start";
         TestSupport::TempDir out;
         AgentProcess p(out, {}, t.env);
-        ASSERT_TRUE(TestSupport::WaitFor([&] {
-            return File::Exists(unitFile(t, "kestova-apt-" + id));
-        })) << p.Stderr();
-        EXPECT_TRUE(updateState(t).SelfUpdate);
+        if (!crashesLater) {
+            ASSERT_TRUE(
+                t.server.WaitUntil([&] { return !resultsFor(t, id).empty(); }, 90 * kSecond))
+                << p.Stderr();
+            auto sent = resultsFor(t, id);
+            EXPECT_FALSE(sent[0].success());
+            EXPECT_EQ(sent[0].message(), report);
+            EXPECT_EQ(exitCodeOf(sent[0].payload()), -1);
+            EXPECT_EQ(appliedOf(sent[0].payload()),
+                      std::vector<std::string>{"kestova-pos-agent=1.0"});
+            auto applied = eventsNamed(t, "update_applied");
+            ASSERT_EQ(applied.size(), 1u);
+            EXPECT_EQ(exitCodeOf(applied[0].payload()), -1);
+            EXPECT_EQ(appliedOf(applied[0].payload()),
+                      std::vector<std::string>{"kestova-pos-agent=1.0"});
+        }
+        // The heartbeats after the restart carry the same, and the guard's event.
+        ASSERT_TRUE(t.server.WaitUntil([&] { return !eventsNamed(t, "guard_activated").empty(); },
+                                       60 * kSecond))
+            << p.Stderr();
+        const size_t before = t.server.Calls("Heartbeat").size();
+        ASSERT_TRUE(t.server.WaitForCalls("Heartbeat", before + 1, 60 * kSecond)) << p.Stderr();
+        auto hb = t.server.Requests<device::HeartbeatRequest>("Heartbeat").back();
+        EXPECT_EQ(hb.versions().agent(), "1.0");
+        EXPECT_EQ(hb.update_status().last_apply_result(), report);
+        EXPECT_EQ(hb.update_status().last_apply_error(), report);
+        EXPECT_EQ(hb.update_status().last_apply_exit_code(), -1);
+        auto st = updateState(t);
+        EXPECT_FALSE(st.AwaitingHandshake);
+        EXPECT_EQ(st.LastApplied, std::vector<std::string>{"kestova-pos-agent=1.0"});
+        // The answer given before the rollback is not given again otherwise.
+        for (const auto& r : resultsFor(t, id))
+            EXPECT_EQ(exitCodeOf(r.payload()), crashesLater ? 0 : -1);
         p.Signal(SIGINT);
-        p.Wait(30s);
+        EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
     }
-    ASSERT_FALSE(File::Remove(t.bin.Dir() + "/hold"));
-    ASSERT_TRUE(TestSupport::WaitFor(
-        [&] { return !File::Exists(unitFile(t, "kestova-apt-" + id)); }));
-    ASSERT_EQ(root.Installed("kestova-pos-agent"), "2.5")
-        << AgentTest::slurp(t.bin.Dir() + "/unit.out");
-    // The service manager starts the new program: it exits at once.
-    auto started = Exec::Run(Context::Background(),
-                             {.argv = {root.Join("usr/sbin/kestova-pos-agent")},
-                              .timeout = 30 * kSecond});
-    ASSERT_NE(started.exitCode, 0);
-    auto guard = Exec::Run(Context::Background(),
-                           {.argv = {"/bin/sh", "-c", kGuardStandIn, "sh", t.dir.Join("state"),
-                                     t.dir.Join("debs")},
-                            .env = root.Env(),
-                            .mergeOutput = true,
-                            .timeout = 120 * kSecond});
-    ASSERT_FALSE(guard.error) << guard.out;
-    ASSERT_EQ(root.Installed("kestova-pos-agent"), "1.0");
-
-    const std::string report = "guard restored 2.5 -> 1.0: the new agent exited at start";
-    TestSupport::TempDir out;
-    AgentProcess p(out, {}, t.env);
-    ASSERT_TRUE(t.server.WaitUntil([&] { return !resultsFor(t, id).empty(); }, 90 * kSecond))
-        << p.Stderr();
-    auto sent = resultsFor(t, id);
-    EXPECT_FALSE(sent[0].success());
-    EXPECT_EQ(sent[0].message(), report);
-    EXPECT_EQ(exitCodeOf(sent[0].payload()), -1);
-    EXPECT_EQ(appliedOf(sent[0].payload()), std::vector<std::string>{"kestova-pos-agent=1.0"});
-    auto applied = eventsNamed(t, "update_applied");
-    ASSERT_EQ(applied.size(), 1u);
-    EXPECT_EQ(exitCodeOf(applied[0].payload()), -1);
-    EXPECT_EQ(appliedOf(applied[0].payload()), std::vector<std::string>{"kestova-pos-agent=1.0"});
-    // The heartbeats after the restart carry the same, and the guard's event.
-    ASSERT_TRUE(t.server.WaitUntil([&] { return !eventsNamed(t, "guard_activated").empty(); },
-                                   60 * kSecond))
-        << p.Stderr();
-    const size_t before = t.server.Calls("Heartbeat").size();
-    ASSERT_TRUE(t.server.WaitForCalls("Heartbeat", before + 1, 60 * kSecond)) << p.Stderr();
-    auto hb = t.server.Requests<device::HeartbeatRequest>("Heartbeat").back();
-    EXPECT_EQ(hb.versions().agent(), "1.0");
-    EXPECT_EQ(hb.update_status().last_apply_result(), report);
-    EXPECT_EQ(hb.update_status().last_apply_error(), report);
-    EXPECT_EQ(hb.update_status().last_apply_exit_code(), -1);
-    auto st = updateState(t);
-    EXPECT_FALSE(st.AwaitingHandshake);
-    EXPECT_EQ(st.LastApplied, std::vector<std::string>{"kestova-pos-agent=1.0"});
-    p.Signal(SIGINT);
-    EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
 }
 
 }  // namespace

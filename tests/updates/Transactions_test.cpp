@@ -604,6 +604,90 @@ TEST_F(UpdatesRoot, ARolledBackSelfUpdateIsNotReportedAsOk) {
     EXPECT_THAT(ev[0].applied(), ElementsAre("kestova-pos-agent=1.0"));
 }
 
+// The guard puts 1.0 back after the new agent's end, or before it while
+// dpkg-query cannot answer: whoever sees it first (the end, the restored
+// agent's confirmation, the guard's report) makes the record and the status
+// say what is installed, and no hand-shake stays owed.
+TEST_F(UpdatesRoot, AnUndoneSelfUpdateIsRecordedWhoeverSeesIt) {
+    const std::string outgoing = root.ArchivesDir() + "/kestova-pos-agent_1.0_amd64.deb";
+    const std::string dpkgQuery = root.Join("bin/dpkg-query");
+    struct Case {
+        const char* name;
+        bool beforeTheEnd;    // the guard acts before the end is recorded
+        bool confirmedFirst;  // the new agent confirmed the hand-shake
+        bool breadcrumb;
+        const char* restored;  // the built-in version after the restart
+        std::string want;
+    } cases[] = {
+        {"before the end, dpkg-query failing at first", true, false, true, "1.0",
+         "guard restored 2.0 -> 1.0: crash loop"},
+        {"after the end, the restored agent", false, false, true, "1.0",
+         "guard restored 2.0 -> 1.0: crash loop"},
+        {"after the end, no breadcrumb", false, false, false, "1.0", "guard restored 2.0 -> 1.0"},
+        {"after the confirmation, the guard's report", false, true, true, "",
+         "guard restored 2.0 -> 1.0: crash loop"},
+    };
+    auto guard = [&](bool breadcrumb) {
+        ASSERT_FALSE(root.Sh("dpkg -i '" + outgoing + "'").error);
+        if (breadcrumb)
+            ASSERT_FALSE(File::WriteAtomic(
+                root.Join("state/guard-activated"),
+                R"({"from_version":"2.0","to_version":"1.0","reason":"crash loop"})"));
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(root.Sh("apt-get -y --allow-downgrades install kestova-pos-agent=1.0").error);
+        ASSERT_FALSE(store->Save(ctx, DB::records::kUpdate, {}));
+        const size_t reports = events.Payloads("guard_activated").size();
+        start("1.0");
+        const std::string id = "web-undone-" + std::to_string(n++);
+        auto started = updates->StartUpdateApply(ctx, id, "local", false, {"kestova-pos-agent"});
+        ASSERT_TRUE(started) << started.error().Text();
+        ASSERT_TRUE(TestSupport::WaitFor([&] { return !unitActive(started->Unit); }));
+        ASSERT_EQ(root.Installed("kestova-pos-agent"), "2.0");
+
+        if (c.beforeTheEnd) {
+            guard(c.breadcrumb);
+            ASSERT_FALSE(File::WriteAtomic(
+                dpkgQuery, "#!/bin/sh\necho 'dpkg-query: cannot read the status' >&2\nexit 2\n",
+                {.mode = 0755}));
+            auto fin = updates->reportFinishedTransaction(ctx, state());
+            ASSERT_FALSE(File::Remove(dpkgQuery));
+            EXPECT_FALSE(fin && fin->finished) << "no success without the installed version";
+            EXPECT_TRUE(state().Running);
+            EXPECT_TRUE(applied().empty());
+            fin = updates->reportFinishedTransaction(ctx, state());
+            ASSERT_TRUE(fin && fin->finished);
+        } else {
+            auto fin = updates->reportFinishedTransaction(ctx, state());
+            ASSERT_TRUE(fin && fin->finished);
+            ASSERT_EQ(state().LastApplyResult, "ok");
+            ASSERT_TRUE(state().AwaitingHandshake);
+            if (c.confirmedFirst) {
+                start("2.0");
+                ASSERT_FALSE(updates->ConfirmSelfUpdate(ctx));
+                ASSERT_FALSE(state().AwaitingHandshake);
+            }
+            guard(c.breadcrumb);
+            start(c.restored);
+            EXPECT_FALSE(updates->ConfirmSelfUpdate(ctx));
+        }
+        EXPECT_FALSE(updates->ReportGuardActivation(ctx));
+
+        auto st = state();
+        EXPECT_FALSE(st.Running);
+        EXPECT_EQ(st.LastApplyResult, c.want);
+        EXPECT_EQ(st.LastApplyError, c.want);
+        EXPECT_EQ(st.LastApplyExitCode, -1);
+        EXPECT_THAT(st.LastApplied, ElementsAre("kestova-pos-agent=1.0"));
+        EXPECT_FALSE(st.AwaitingHandshake);
+        EXPECT_EQ(updates->UpdateStatusNow(ctx).LastApplyResult, c.want);
+        EXPECT_EQ(events.Payloads("guard_activated").size(), reports + (c.breadcrumb ? 1 : 0));
+        EXPECT_FALSE(File::Exists(root.Join("state/guard-activated")));
+    }
+}
+
 // Caching the outgoing archive fails: no older agent stays in the cache for
 // the guard to install in place of last-good.
 TEST_F(UpdatesRoot, AFailedCacheLeavesNoOlderAgentArchive) {

@@ -277,6 +277,9 @@ class Enrollment : public EnrollmentOperations {
     // a re-adoption; the only lock of this area held while another is taken.
     TimedMutex enrollmentMutex_ ACQUIRED_BEFORE(upgradeMutex_, shownMutex_);
 
+    // The pre-enrolment upgrade's unit state could not be read on the last
+    // pass: logged once until a reading succeeds.
+    bool upgradeUnreadable_ GUARDED_BY(enrollmentMutex_) = false;
     // The highest file counts shown while the current upgrade run is watched.
     Mutex upgradeMutex_;
     int64_t upgradeTotal_ GUARDED_BY(upgradeMutex_) = 0;

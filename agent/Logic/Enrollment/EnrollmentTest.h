@@ -96,7 +96,11 @@ struct FakeSources : TestSupport::StubAreas {
 
 // The pre-enrolment unit as systemctl and systemd-run answer for it.
 struct FakeUnit {
-    enum class State { Inactive, Active, Unknown };
+    // Unknown: is-active fails; KilledAtLimit: it printed "inactive" and was
+    // killed at its limit; OverBudget: its output was cut by the runner's
+    // budget; Queued: inactive with a start job waiting; JobUnknown:
+    // inactive, and the job cannot be asked about.
+    enum class State { Inactive, Active, Unknown, KilledAtLimit, OverBudget, Queued, JobUnknown };
     State state = State::Inactive;
     bool startFails = false;
     // How long is-active takes to answer; while held, it answers only once
@@ -118,7 +122,19 @@ struct FakeUnit {
                 if (state == State::Active) return FakeRunner::Exited(0, "active\n");
                 if (state == State::Unknown)
                     return FakeRunner::Exited(1, "Failed to connect to bus\n");
+                if (state == State::KilledAtLimit)
+                    return FakeRunner::KilledAtDeadline("inactive\n");
+                if (state == State::OverBudget) {
+                    Exec::Output o = FakeRunner::Exited(0, "inactive\n");
+                    o.error = Exec::kOutputOverBudget;
+                    return o;
+                }
                 return FakeRunner::Exited(3, "inactive\n");
+            }
+            if (cmd.argv.size() == 5 && cmd.argv[1] == "show" && cmd.argv[3] == "Job") {
+                if (state == State::JobUnknown)
+                    return FakeRunner::Exited(1, "Failed to connect to bus\n");
+                return FakeRunner::Exited(0, state == State::Queued ? "Job=7\n" : "Job=\n");
             }
             if (cmd.argv.size() == 3 && cmd.argv[1] == "stop") return FakeRunner::Exited(0);
             return std::nullopt;

@@ -1,8 +1,9 @@
 // The pre-enrolment upgrade gate: before a fresh terminal asks for its join
 // code, apt brings the system up to date in a transient unit that survives a
 // restart of the agent; the enrollment passes watch it, retry a failed run
-// and give up within their budgets, so the gate never holds enrollment back
-// for good.
+// and give up within their budgets, so a run the service manager answers
+// about never holds enrollment back for good. A state that could not be read
+// decides nothing.
 #include <algorithm>
 
 #include "agent/Logic/Enrollment/Enrollment.h"
@@ -54,10 +55,23 @@ Partial<bool> Enrollment::advancePreEnrollUpgrade(const Context& ctx) {
     if (rec.Attempts == 0) return {false, startPreEnrollUpgrade(ctx, rec)};
 
     Time now = runtime_.now();
-    Apt::Progress progress = opts_.apt->UpgradeProgress();
-    auto running = opts_.apt->options().systemd->IsRunning(ctx, std::string(Apt::kPreEnrollUnit));
+    // A queued start job counts as running: the unit reads "inactive" until
+    // it runs.
+    auto running = opts_.apt->PreEnrollUpgradeRunning(ctx);
+    if (!running) {
+        // Nothing is known of the run: it is neither stopped, judged nor
+        // started again on this, only asked about again on the next pass.
+        if (!upgradeUnreadable_)
+            Log::Warn(
+                "the pre-enrolment upgrade's unit state could not be read, waiting for a "
+                "reading",
+                "attempt", rec.Attempts, "error", running.error());
+        upgradeUnreadable_ = true;
+        return {false, {}};
+    }
+    upgradeUnreadable_ = false;
     Duration runFor = now.Sub(rec.StartedAt);
-    if (running && *running) {
+    if (*running) {
         if (runFor < kRunCap) return {false, {}};
         Log::Warn("the pre-enrolment upgrade ran past its cap, stopping it", "attempt",
                   rec.Attempts, "cap", kRunCap);
@@ -65,9 +79,8 @@ Partial<bool> Enrollment::advancePreEnrollUpgrade(const Context& ctx) {
             Log::Warn("could not stop the pre-enrolment upgrade", "error", err);
         return {false, {}};
     }
-    // A unit whose state cannot be asked is judged only once its cap is over.
-    if (!running && runFor < kRunCap) return {false, {}};
-
+    // Read once the unit has ended, so its last phase is in them.
+    Apt::Progress progress = opts_.apt->UpgradeProgress();
     UpgradeOutcome outcome = preEnrollUpgradeOutcome(progress, rec, now);
     if (!outcome.finished) return {false, {}};
     Duration elapsed = roundToSecond(now.Sub(rec.FirstStartedAt));

@@ -128,16 +128,73 @@ TEST(PreEnrollUpgradeGate, TheLadderOverSeededRecordsAndUnitStates) {
          {"ask"},
          {1, false, "", false},
          false},
-        {"an unknown unit state past the cap is judged",
+        // A reading that failed is no state: past the cap and the budget
+        // nothing is stopped, judged or started on it.
+        {"an unknown unit state past the cap waits",
          false,
-         run(1, 650),
+         run(1, 650, 950),
          true,
          State::Unknown,
          "upgrade",
          "",
          false,
-         {"ask", "start"},
-         {2, true, "timeout", false},
+         {"ask"},
+         {1, false, "", false},
+         false},
+        {"an is-active killed at its limit after printing inactive waits",
+         false,
+         run(1, 650),
+         true,
+         State::KilledAtLimit,
+         "",
+         "",
+         false,
+         {"ask"},
+         {1, false, "", false},
+         false},
+        {"an is-active cut by the output budget waits",
+         false,
+         run(1, 650),
+         true,
+         State::OverBudget,
+         "upgrade",
+         "",
+         false,
+         {"ask"},
+         {1, false, "", false},
+         false},
+        {"a start job that cannot be asked about waits",
+         false,
+         run(3, 650, 950),
+         true,
+         State::JobUnknown,
+         "",
+         "",
+         false,
+         {"ask"},
+         {3, false, "", false},
+         false},
+        {"a queued start job past the phase grace is watched",
+         false,
+         run(1, 45),
+         true,
+         State::Queued,
+         "",
+         "",
+         false,
+         {"ask"},
+         {1, false, "", false},
+         false},
+        {"a queued start job at the cap is stopped",
+         false,
+         run(1, 600),
+         true,
+         State::Queued,
+         "",
+         "",
+         false,
+         {"ask", "stop"},
+         {1, false, "", false},
          false},
         {"success",
          false,
@@ -263,6 +320,35 @@ TEST(PreEnrollUpgradeGate, TheLadderOverSeededRecordsAndUnitStates) {
         }
         EXPECT_EQ(*f.store->IsPreEnrollUpgradeDone(f.ctx), c.markerAfter);
     }
+}
+
+// The unit's state cannot be read for a while: one WARN line, nothing done
+// on it, and once a reading comes the run is judged as always.
+TEST(PreEnrollUpgradeGate, AStateThatCouldNotBeReadIsLoggedOnceAndDecidesNothing) {
+    Fixture f(true);
+    ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));  // run 1 starts
+    TestSupport::LogCapture logs;
+    progress(f, "upgrade", "");
+    for (State s : {State::Unknown, State::KilledAtLimit, State::OverBudget, State::JobUnknown}) {
+        f.unit.state = s;
+        f.now = f.now.Add(400 * kSecond);
+        ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
+    }
+    EXPECT_EQ(logs.Count("WARN the pre-enrolment upgrade's unit state could not be read"), 1)
+        << logs.Text();
+    EXPECT_EQ(std::ranges::count(f.unit.calls(), "start"), 1);
+    EXPECT_EQ(std::ranges::count(f.unit.calls(), "stop"), 0);
+    EXPECT_EQ(f.fake.Calls("RequestJoinCode").size(), 0u);
+    EXPECT_EQ(f.store->Get(f.ctx, DB::records::kPreEnrollUpgrade).value.Attempts, 1);
+
+    // Read at last: ended without "done", past the budget, so the gate gives up.
+    f.unit.state = State::Inactive;
+    f.fake.requestJoinCode.Push(code("A"));
+    ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
+    auto rec = f.store->Get(f.ctx, DB::records::kPreEnrollUpgrade).value;
+    EXPECT_TRUE(rec.Finished);
+    EXPECT_EQ(rec.Reason, "timeout");
+    EXPECT_EQ(f.fake.Calls("RequestJoinCode").size(), 1u);
 }
 
 TEST(PreEnrollUpgradeGate, ThreeFailedRunsEndInTheFailureBox) {

@@ -171,8 +171,24 @@ Error Updates::ConfirmSelfUpdate(const Context& ctx) {
         // scripts that restarted nothing) or that is the outgoing version
         // (rolled back) proves nothing about it.
         const std::string builtIn = builtInVersion();
-        const std::string installed = opts_.apt->PackageVersion(ctx, std::string(kAgentPackage));
-        if (builtIn != installed || builtIn == st.PreviousAgentVersion) return {};
+        auto installed = opts_.apt->InstalledVersion(ctx, std::string(kAgentPackage));
+        if (!installed) return installed.error();
+        if (builtIn != *installed) return {};
+        if (builtIn == st.PreviousAgentVersion) {
+            if (st.Running) return {};
+            // The outgoing agent is back, installed and running: the new one
+            // is gone (or never came), and this one closes the hand-shake.
+            std::string reason;
+            if (auto g = opts_.stateStore->GetGuardActivation(ctx); g && *g) reason = (*g)->Reason;
+            auto undone = recordUndoneSelfUpdate(ctx, reason);
+            if (!undone) return undone.error();
+            if (*undone) return {};
+            return updateUpdateState(ctx, [&](DataStructures::UpdateState& cur) {
+                if (!cur.AwaitingHandshake || cur.Running || cur.Unit != st.Unit) return false;
+                cur.AwaitingHandshake = false;
+                return true;
+            });
+        }
     }
     const std::string running = link_.AgentVersion(ctx);
     if (!st.AwaitingHandshake && lastGood == running) return {};
@@ -193,12 +209,50 @@ Error Updates::ConfirmSelfUpdate(const Context& ctx) {
     });
 }
 
+Result<bool> Updates::recordUndoneSelfUpdate(const Context& ctx, const std::string& reason) {
+    auto [st, err] = readUpdateState(ctx);
+    if (err) return std::unexpected(err);
+    // A running transaction's end judges what is installed itself.
+    if (st.Running || StartsWith(st.LastApplyResult, kGuardRestored)) return false;
+    const std::string applied = appliedVersion(st.LastApplied, kAgentPackage);
+    if (applied.empty()) return false;
+    auto installed = opts_.apt->InstalledVersion(ctx, std::string(kAgentPackage));
+    if (!installed)
+        return std::unexpected(
+            Errorf("the installed agent version could not be read: {}", installed.error()));
+    if (*installed == applied) return false;
+    const std::string text = undoneText(applied, *installed, reason);
+    bool changed = false;
+    Error werr = updateUpdateState(ctx, [&](DataStructures::UpdateState& cur) {
+        // Another end recorded since the read is not the one judged here.
+        if (cur.Running || cur.Unit != st.Unit || cur.LastApplyAt != st.LastApplyAt ||
+            cur.LastApplied != st.LastApplied)
+            return false;
+        cur.LastApplyExitCode = kRolledBackExitCode;
+        cur.LastApplyResult = text;
+        cur.LastApplyError = text;
+        replaceAgentVersion(cur.LastApplied, applied, *installed);
+        cur.AwaitingHandshake = false;
+        changed = true;
+        return true;
+    });
+    if (werr) return std::unexpected(werr);
+    if (changed)
+        Log::Warn("the last agent upgrade was undone, the update record now says what is installed",
+                  "result", text);
+    return changed;
+}
+
 Error Updates::ReportGuardActivation(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/ReportGuardActivation");
     auto got = opts_.stateStore->GetGuardActivation(ctx);
     if (!got) return got.error();
     if (!*got) return {};
     const DataStructures::GuardActivation& g = **got;
+    // The record and the status say what is installed before the server
+    // hears of the rollback, whenever the guard acted; the breadcrumb stays
+    // until they can.
+    if (auto undone = recordUndoneSelfUpdate(ctx, g.Reason); !undone) return undone.error();
     Log::Warn("reporting a guard activation", "from", g.FromVersion, "to", g.ToVersion, "reason",
               g.Reason, "occurred_at", g.OccurredAt);
     device::VersionReport report;

@@ -15,6 +15,7 @@
 #include "base/Fsync.h"
 #include "base/Log.h"
 #include "base/ScopeExit.h"
+#include "base/Sha256.h"
 #include "base/Trace.h"
 #include "proto/command.pb.h"
 
@@ -32,6 +33,9 @@ constexpr Duration kApplyWait = 1200 * kSecond;
 constexpr Duration kFollowWait = 7200 * kSecond;
 constexpr Duration kHandshakeWindow = 600 * kSecond;
 constexpr size_t kUnitIdLength = 48;
+// Hexadecimal digits of the request id's digest in a unit name: 128 bits,
+// and the whole name within the 128 characters a unit name may have here.
+constexpr size_t kUnitDigest = 32;
 
 inline const Error kTransactionStillRunning = Error::New("transaction still running");
 
@@ -47,7 +51,15 @@ std::vector<std::string> selectPackages(const std::vector<PendingPackage>& set,
     return out;
 }
 
-// The version that an applied list gives the package, "" when none.
+// The same transaction as the one a caller read: a later start replaces these.
+bool sameTransaction(const UpdateState& a, const UpdateState& b) {
+    return a.Unit == b.Unit && a.RequestId == b.RequestId && a.StartedAt == b.StartedAt;
+}
+
+}  // namespace
+
+// ---- Plain helpers ----
+
 std::string appliedVersion(const std::vector<std::string>& applied, std::string_view package) {
     std::string version;
     for (const auto& entry : applied) {
@@ -58,14 +70,18 @@ std::string appliedVersion(const std::vector<std::string>& applied, std::string_
     return version;
 }
 
-// The same transaction as the one a caller read: a later start replaces these.
-bool sameTransaction(const UpdateState& a, const UpdateState& b) {
-    return a.Unit == b.Unit && a.RequestId == b.RequestId && a.StartedAt == b.StartedAt;
+std::string undoneText(std::string_view from, std::string_view to, std::string_view reason) {
+    std::string text = std::string(kGuardRestored) + std::string(from) + " -> " + std::string(to);
+    if (!reason.empty()) text += ": " + std::string(reason);
+    return text;
 }
 
-}  // namespace
-
-// ---- Plain helpers ----
+void replaceAgentVersion(std::vector<std::string>& applied, std::string_view from,
+                         std::string_view to) {
+    for (auto& a : applied)
+        if (appliedVersion({a}, kAgentPackage) == from)
+            a = std::string(kAgentPackage) + "=" + std::string(to);
+}
 
 std::string transactionUnitName(std::string_view requestId) {
     std::string id;
@@ -86,7 +102,11 @@ std::string transactionUnitName(std::string_view requestId) {
         id += keep ? char(c) : '-';
         i += len;
     }
-    if (id.empty()) id = "anonymous";
+    // Ids that agree in what is kept would share a unit, and one
+    // transaction could be judged by another's end: an id that was cut or
+    // changed carries its digest after a "_", which no kept id holds.
+    if (id.empty() || id != requestId)
+        id = (id.empty() ? "anonymous" : id) + "_" + Sha256::Hex(requestId).substr(0, kUnitDigest);
     return "kestova-apt-" + id;
 }
 
@@ -162,17 +182,9 @@ bool Updates::staleWithoutResult(const Context& ctx, const UpdateState& st) {
         MutexLock l(commandsMutex_);
         if (starting_.contains(st.Unit)) return false;
     }
-    const std::string unit = st.Unit + ".service";
-    auto running = opts_.systemd->IsRunning(ctx, unit);
-    if (running && *running) return false;
-    if (running) {
-        // systemd-run --no-block returns once the start job is queued, and
-        // the unit reads "inactive" until that job runs.
-        auto queued = opts_.systemd->JobQueued(ctx, unit);
-        // Not loaded or ended, and nothing queued: no result will come (a
-        // kill between the record and systemd-run leaves no unit at all).
-        if (queued) return !*queued;
-    }
+    // Not loaded or ended, and nothing queued: no result will come (a kill
+    // between the record and systemd-run leaves no unit at all).
+    if (auto running = opts_.apt->RunningOrQueued(ctx, st.Unit + ".service")) return !*running;
     // A probe cut short by the caller's own end says nothing of the unit.
     if (ctx.Done()) return false;
     // A unit that cannot be asked about may still be installing, but not
@@ -461,19 +473,25 @@ Result<FinishedTransaction> Updates::reportFinishedTransaction(const Context& ct
     // old agent still installed after a failure has nothing to vouch for.
     std::string installedAgent, rolledBack;
     if (st.SelfUpdate) {
-        installedAgent = opts_.apt->PackageVersion(ctx, std::string(kAgentPackage));
+        auto installed = opts_.apt->InstalledVersion(ctx, std::string(kAgentPackage));
+        if (installed) installedAgent = *installed;
         const std::string appliedAgent = appliedVersion(r.applied, kAgentPackage);
-        if (r.exitCode == 0 && !appliedAgent.empty() && !installedAgent.empty() &&
-            installedAgent != appliedAgent) {
-            rolledBack = std::string(kGuardRestored) + appliedAgent + " -> " + installedAgent;
-            if (auto g = opts_.stateStore->GetGuardActivation(ctx); g && *g)
-                rolledBack += ": " + (*g)->Reason;
-            // What is installed, not what apt once set up: the command, the
-            // event and the status all read these.
-            r.exitCode = kRolledBackExitCode;
-            for (auto& a : r.applied)
-                if (appliedVersion({a}, kAgentPackage) == appliedAgent)
-                    a = std::string(kAgentPackage) + "=" + installedAgent;
+        if (r.exitCode == 0 && !appliedAgent.empty()) {
+            // Without the installed version a success cannot be told from a
+            // rollback: a later reader records the end.
+            if (!installed)
+                return std::unexpected(
+                    Errorf("the installed agent version could not be read: {}", installed.error()));
+            if (installedAgent != appliedAgent) {
+                std::string reason;
+                if (auto g = opts_.stateStore->GetGuardActivation(ctx); g && *g)
+                    reason = (*g)->Reason;
+                rolledBack = undoneText(appliedAgent, installedAgent, reason);
+                // What is installed, not what apt once set up: the command,
+                // the event and the status all read these.
+                r.exitCode = kRolledBackExitCode;
+                replaceAgentVersion(r.applied, appliedAgent, installedAgent);
+            }
         }
     }
     const Error failure = rolledBack.empty() ? Error{} : Error::New(rolledBack);

@@ -138,6 +138,10 @@ class Updates : public UpdateOperations {
 
     // ---- Self-update ----
     Result<std::string> recordLastGoodBeforeSelfUpdate(const Context& ctx);
+    // The last recorded end set up an agent version that dpkg no longer
+    // holds: the record then tells what is installed (with the guard's
+    // reason) and owes no hand-shake. Answers whether it changed the record.
+    Result<bool> recordUndoneSelfUpdate(const Context& ctx, const std::string& reason);
     void preserveLastGoodDeb(const Context& ctx, const std::string& version);
     std::optional<std::string> findArchivedDeb(const std::string& package,
                                                const std::string& version);
@@ -194,8 +198,17 @@ class Updates : public UpdateOperations {
 // Plain helpers of the update code.
 
 // "kestova-apt-" and the request id's letters, digits and hyphens (others
-// become "-"), at most 48 of them; "anonymous" for an empty id.
+// become "-"), at most 48 of them ("anonymous" for none); an id that this
+// changed or cut is followed by "_" and 32 hex digits of its SHA-256.
 std::string transactionUnitName(std::string_view requestId);
+// The version that an applied list gives the package, "" when none.
+std::string appliedVersion(const std::vector<std::string>& applied, std::string_view package);
+// The record's text for a self-update the guard undid: "guard restored ",
+// the applied and the installed version, and ": " and the reason if any.
+std::string undoneText(std::string_view from, std::string_view to, std::string_view reason);
+// Every entry of the agent package at version `from` names `to` instead.
+void replaceAgentVersion(std::vector<std::string>& applied, std::string_view from,
+                         std::string_view to);
 // "ok" or "failed (apt exit N)".
 std::string applyResultText(int64_t exitCode);
 // The guard's report when the record's last end is a self-update it undid.

@@ -7,6 +7,7 @@
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/Logic/Updates/UpdatesTest.h"
 #include "agent/pkg/Systemd/Client.h"
+#include "agent/pkg/Systemd/Parse.h"
 #include "agent/pkg/config/config.h"
 #include "base/Fsync.h"
 #include "proto/command.pb.h"
@@ -82,17 +83,30 @@ TEST(UpdatesStart, EnrollmentKioskFollowsAnAgentUpgrade) {
     }
 }
 
+// An id kept whole names its unit; one that was changed or cut carries the
+// first 32 hex digits of its SHA-256 (as sha256sum prints them), so ids
+// that agree in their first 48 characters never share a unit.
 TEST(UpdatesHelpers, UnitNamesFromRequestIds) {
     const std::string longId(60, 'a');
+    const std::string uuid = "0b7e4c1a-3f2d-4e8b-9a6c-5d1f2e3a4b5c";
     for (const auto& [id, want] : std::vector<std::pair<std::string, std::string>>{
-             {"", "kestova-apt-anonymous"},
+             {"", "kestova-apt-anonymous_e3b0c44298fc1c149afbf4c8996fb924"},
              {"9f1c-AB", "kestova-apt-9f1c-AB"},
-             {"a b/c;d.e", "kestova-apt-a-b-c-d-e"},
-             {"x\xc3\xa9y", "kestova-apt-x-y"},  // one code point, one hyphen
-             {longId, "kestova-apt-" + std::string(48, 'a')},
-             {std::string(50, '\xe2'), "kestova-apt-" + std::string(48, '-')},
-         })
+             {uuid, "kestova-apt-" + uuid},
+             {"a b/c;d.e", "kestova-apt-a-b-c-d-e_acaf2844338b03c6bca354e779ccba47"},
+             // One code point, one hyphen.
+             {"x\xc3\xa9y", "kestova-apt-x-y_905e1159873473f955e2306776af76e5"},
+             {longId, "kestova-apt-" + std::string(48, 'a') + "_11ee391211c6256460b6ed375957fadd"},
+             {std::string(50, '\xe2'),
+              "kestova-apt-" + std::string(48, '-') + "_eedb0fc26e84045ee23b057c5973cd5b"},
+             {std::string(48, 'a') + "-1",
+              "kestova-apt-" + std::string(48, 'a') + "_5bf569322c840d8a3eb498b18e5d869c"},
+             {std::string(48, 'a') + "-2",
+              "kestova-apt-" + std::string(48, 'a') + "_ca7717e88d1dd0aedd18719d92a52745"},
+         }) {
         EXPECT_EQ(transactionUnitName(id), want) << id;
+        EXPECT_FALSE(Systemd::ValidateUnit(want + ".service")) << want;
+    }
 }
 
 TEST(UpdatesHelpers, ResultTextAndErrorLine) {
@@ -146,6 +160,7 @@ TEST(UpdatesSelfUpdate, AGoodHeartbeatConfirmsTheRunningVersion) {
         bool wantAwaiting;
         bool wantStateWritten;
         int wantConfirmedLog;
+        bool running = false;
     };
     for (const auto& tc : std::vector<Case>{
              {"nothing to do", "2.0.0", false, "2.0.0", "1.9.0", "2.0.0", false, false, 0},
@@ -157,9 +172,12 @@ TEST(UpdatesSelfUpdate, AGoodHeartbeatConfirmsTheRunningVersion) {
              // The old program runs on beside a new installed package.
              {"awaited, another version installed", "1.9.0", true, "2.1.0", "1.9.0", "1.9.0", true,
               true, 0},
-             // Rolled back to this very version: it proves nothing new.
+             // Rolled back to this very version: it proves nothing new, and
+             // once the transaction has ended no new agent is left to wait for.
              {"awaited, this is the outgoing version", "2.0.0", true, "2.0.0", "2.0.0", "2.0.0",
-              true, true, 0},
+              false, true, 0},
+             {"awaited, the outgoing version while the transaction runs", "2.0.0", true, "2.0.0",
+              "2.0.0", "2.0.0", true, true, 0, true},
          }) {
         Fixture f;
         f.tools.On("dpkg-query -W -f=${Version} -- kestova-pos-agent", tc.installed);
@@ -168,7 +186,8 @@ TEST(UpdatesSelfUpdate, AGoodHeartbeatConfirmsTheRunningVersion) {
         const std::string statePath = f.dir.Join("state/update.json");
         if (tc.awaiting) {
             ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kUpdate,
-                                       {.PreviousAgentVersion = tc.previous,
+                                       {.Running = tc.running,
+                                        .PreviousAgentVersion = tc.previous,
                                         .AwaitingHandshake = true,
                                         .HandshakeDeadlineAt = Time::FromUnix(1765000600),
                                         .LastApplyResult = "ok"}));

@@ -169,9 +169,15 @@ class Client {
     Error StartTransaction(const Context& ctx, Transaction tx);
     Error StartPreEnrollUpgrade(const Context& ctx);
 
+    // Running, or queued: systemd-run --no-block returns once the start job
+    // is queued, and the unit reads "inactive" until that job runs. An
+    // error is a state that could not be read.
+    ::Result<bool> RunningOrQueued(const Context& ctx, const std::string& unit);
     // Unit probes: an error of the service manager counts as not running.
     bool IndexRefreshRunning(const Context& ctx);
-    bool PreEnrollUpgradeRunning(const Context& ctx);
+    // Asked afresh every time: the pre-enrolment gate polls it right after
+    // the start; an error is a state that could not be read.
+    ::Result<bool> PreEnrollUpgradeRunning(const Context& ctx);
     // When the service manager cannot be asked, the installer's phase file
     // decides.
     bool BootUpdateRunning(const Context& ctx);
@@ -194,6 +200,9 @@ class Client {
 
     // Foreground queries.
     ::Result<std::vector<DataStructures::PendingPackage>> Pending(const Context& ctx) const;
+    // The installed version; an error when dpkg-query failed or gave none.
+    ::Result<std::string> InstalledVersion(const Context& ctx, const std::string& package) const;
+    // The same, "" for either.
     std::string PackageVersion(const Context& ctx, const std::string& package) const;
     std::string InstalledPackages(const Context& ctx) const;
     std::string BinaryVersion(const Context& ctx, const std::string& program,

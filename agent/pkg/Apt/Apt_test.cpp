@@ -9,6 +9,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/Format.h"
 #include "base/Fsync.h"
@@ -34,6 +35,8 @@ class FakeUnits {
         std::vector<std::string> argv;
     };
     std::map<std::string, std::optional<bool>> states;
+    // Units whose start job waits in the manager's queue.
+    std::set<std::string> queued;
     bool startsFail = false;
 
     FakeUnits() {
@@ -48,6 +51,8 @@ class FakeUnits {
                 if (!it->second) return FakeRunner::Exited(1, "Failed to connect to bus\n");
                 return FakeRunner::Exited(0, "active\n");
             }
+            if (cmd.argv.size() == 5 && cmd.argv[1] == "show" && cmd.argv[3] == "Job")
+                return FakeRunner::Exited(0, queued.contains(cmd.argv[4]) ? "Job=12\n" : "Job=\n");
             return std::nullopt;
         });
     }
@@ -247,7 +252,16 @@ TEST_F(ClientTest, UnitProbes) {
     units.states["kestova-apt-update.service"] = true;
     units.states["kestova-pre-enroll-upgrade.service"] = std::nullopt;
     EXPECT_TRUE(client().IndexRefreshRunning(ctx));
-    EXPECT_FALSE(client().PreEnrollUpgradeRunning(ctx));
+    EXPECT_FALSE(client().PreEnrollUpgradeRunning(ctx).has_value()) << "could not be read";
+    // systemd-run --no-block has queued the start job; the unit reads
+    // "inactive" until it runs.
+    units.states["kestova-apt-update.service"] = false;
+    units.states["kestova-pre-enroll-upgrade.service"] = false;
+    EXPECT_FALSE(client().IndexRefreshRunning(ctx));
+    EXPECT_EQ(client().PreEnrollUpgradeRunning(ctx), false);
+    units.queued = {"kestova-apt-update.service", "kestova-pre-enroll-upgrade.service"};
+    EXPECT_TRUE(client().IndexRefreshRunning(ctx));
+    EXPECT_EQ(client().PreEnrollUpgradeRunning(ctx), true);
 
     EXPECT_FALSE(client().BootUpdateRunning(ctx));
     units.states["kestova-boot-update.service"] = std::nullopt;

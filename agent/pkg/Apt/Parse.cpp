@@ -279,18 +279,24 @@ bool parseUnitExit(const std::vector<std::string>& lines, std::string_view unit,
     const std::string exited = std::string(unit) + ": Main process exited, code=exited, status=";
     const std::string succeeded = std::string(unit) + ": Deactivated successfully.";
     const std::string succeededOld = std::string(unit) + ": Succeeded.";
+    // The unit's own name, not the end of a longer one.
+    auto at = [](const std::string& line, const std::string& what) {
+        for (size_t i = line.find(what); i != std::string::npos; i = line.find(what, i + 1))
+            if (i == 0 || line[i - 1] == ' ') return i;
+        return std::string::npos;
+    };
     bool found = false;
     for (const auto& line : lines) {
-        if (size_t at = line.find(exited); at != std::string::npos) {
-            std::string_view rest = std::string_view(line).substr(at + exited.size());
+        if (size_t i = at(line, exited); i != std::string::npos) {
+            std::string_view rest = std::string_view(line).substr(i + exited.size());
             rest = rest.substr(0, rest.find('/'));
             int64_t v = 0;
             if (parseInt64(rest, v)) {
                 code = v;
                 found = true;
             }
-        } else if (line.find(succeeded) != std::string::npos ||
-                   line.find(succeededOld) != std::string::npos) {
+        } else if (at(line, succeeded) != std::string::npos ||
+                   at(line, succeededOld) != std::string::npos) {
             // The lines come in time order and a failed run logs no success:
             // this is a later run, which ended well, whatever came before.
             code = 0;

@@ -106,10 +106,14 @@ TEST(ParseUnitExit, TheLastRunDecides) {
                                ": Main process exited, code=exited, status=100/n/a";
     const std::string gaveUp =
         "2026-12-16T10:00:00+0000 pos systemd[1]: " + u + ": Failed with result 'exit-code'.";
-    const std::string ok = "2026-12-16T10:01:00+0000 pos systemd[1]: " + u +
-                           ": Deactivated successfully.";
+    const std::string ok =
+        "2026-12-16T10:01:00+0000 pos systemd[1]: " + u + ": Deactivated successfully.";
     const std::string okOld = "Dec 16 10:01:00 pos systemd[1]: " + u + ": Succeeded.";
     const std::string other = "pos systemd[1]: kestova-apt-y.service: Deactivated successfully.";
+    // A longer name that ends in this one is another unit.
+    const std::string longer = "pos systemd[1]: kestova-apt-y-" + u + ": Deactivated successfully.";
+    const std::string longerFailed =
+        "pos systemd[1]: z-" + u + ": Main process exited, code=exited, status=1/FAILURE";
     struct Case {
         const char* name;
         std::vector<std::string> lines;
@@ -123,6 +127,7 @@ TEST(ParseUnitExit, TheLastRunDecides) {
         {"a failed run, then an older systemd's good one", {failed, okOld}, true, 0},
         {"a good run, then a failed one", {ok, failed, gaveUp}, true, 100},
         {"another unit only", {other}, false, 0},
+        {"a longer name ending in this one", {longer, longerFailed}, false, 0},
         {"nothing", {}, false, 0},
     };
     for (const auto& c : cases) {

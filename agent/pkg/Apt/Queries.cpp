@@ -58,10 +58,18 @@ bool Client::downloaded(const std::string& name, const std::string& version,
     return out;
 }
 
-std::string Client::PackageVersion(const Context& ctx, const std::string& package) const {
+::Result<std::string> Client::InstalledVersion(const Context& ctx,
+                                               const std::string& package) const {
     // "--": the name comes from the caller and must never read as an option.
     Exec::Output r = run(ctx, kQueryTimeout, {"dpkg-query", "-W", "-f=${Version}", "--", package});
-    return r.error ? "" : TrimSpace(r.out);
+    if (r.error) return std::unexpected(Errorf("dpkg-query {}: {}", package, r.error));
+    std::string version = TrimSpace(r.out);
+    if (version.empty()) return std::unexpected(Errorf("dpkg-query {}: no version", package));
+    return version;
+}
+
+std::string Client::PackageVersion(const Context& ctx, const std::string& package) const {
+    return InstalledVersion(ctx, package).value_or("");
 }
 
 std::string Client::InstalledPackages(const Context& ctx) const {

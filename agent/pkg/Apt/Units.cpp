@@ -84,12 +84,20 @@ bool Client::running(const Context& ctx, std::string_view unit) {
     return r && *r;
 }
 
-bool Client::IndexRefreshRunning(const Context& ctx) { return running(ctx, kRefreshUnit); }
+::Result<bool> Client::RunningOrQueued(const Context& ctx, const std::string& unit) {
+    auto running = o_.systemd->IsRunning(ctx, unit);
+    if (!running || *running) return running;
+    return o_.systemd->JobQueued(ctx, unit);
+}
 
-// Asked afresh every time: the pre-enrolment gate polls it right after the start.
-bool Client::PreEnrollUpgradeRunning(const Context& ctx) {
-    auto r = o_.systemd->IsRunning(ctx, std::string(kPreEnrollUnit));
-    return r && *r;
+bool Client::IndexRefreshRunning(const Context& ctx) {
+    if (running(ctx, kRefreshUnit)) return true;
+    auto queued = o_.systemd->JobQueued(ctx, std::string(kRefreshUnit));
+    return queued && *queued;
+}
+
+::Result<bool> Client::PreEnrollUpgradeRunning(const Context& ctx) {
+    return RunningOrQueued(ctx, std::string(kPreEnrollUnit));
 }
 
 bool Client::BootUpdateRunning(const Context& ctx) {

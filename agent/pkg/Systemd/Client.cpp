@@ -141,6 +141,10 @@ Result<bool> Client::IsRunning(const Context& ctx, const std::string& unit) {
     // is-active exits non-zero for every state but active: only the printed
     // state tells running from not running.
     Exec::Output r = run(ctx, {o_.systemctlPath, "is-active", unit});
+    // Cut at its limit or by the output budget, it may have printed a state
+    // it never finished telling.
+    if (r.error && (r.timedOut || r.signal != 0 || Is(r.error, Exec::kOutputOverBudget)))
+        return std::unexpected(Errorf("{}: {}", kUnknownUnitState, r.error));
     return classifyUnitState(r.out);
 }
 
