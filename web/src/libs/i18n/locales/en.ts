@@ -164,7 +164,7 @@ export default {
       active: 'Active',
       inactive: 'Inactive',
       failed: 'Failed',
-      unknown: 'Unknown',
+      unread: 'Could not be read',
     },
   },
   about: {
