@@ -23,6 +23,7 @@ export default {
     not_implemented: 'Not available on this terminal',
     command_expired: 'Command expired',
     unknown_command_type: 'Unknown command',
+    still_collecting: 'The terminal is busy and still reading this. Try again in a few seconds.',
   },
   brand: {
     product_name: 'Kestova PoS',
@@ -316,6 +317,8 @@ export default {
     test_result_reason: 'CUPS says: {reason}',
     empty: 'No print queues',
     spooler_down: 'The print spooler did not answer',
+    spooler_down_detail: 'The printing service (CUPS) did not answer in time. Check it on the Services page, then refresh.',
+    collecting_what: 'its print queues',
     spooler_down_empty: 'The print queues could not be read',
     name: 'Queue name',
     certified: 'Certified',
@@ -568,6 +571,7 @@ export default {
     start_failed: 'Could not start the calibration',
   },
   update: {
+    collecting_what: 'its packages',
     title: 'Updates',
     subtitle: 'What is staged, and when this terminal may apply it',
     apply_now: 'Apply now',
