@@ -277,6 +277,28 @@ describe('feature pages against the built agent', { timeout: 180_000 }, () => {
     }
   })
 
+  // The package tools hang until they are killed at their limits: the
+  // overview's request is answered "still collecting" within the bound of
+  // the status read, not once every tool has been cut, and the page says so.
+  it('updates: an overview whose tools hang is still being read, then shown once they answer', async () => {
+    for (const tool of ['apt-get', 'apt-mark', 'dpkg', 'dpkg-query']) agent.setRules(tool, [{ sleep: 60 }])
+    try {
+      const page = await openPage(800, 480)
+      const busy = page.waitForResponse((r) => new URL(r.url()).pathname === `${API}/updates`, { timeout: 90_000 })
+      await page.goto(`${agent.url}/updates`)
+      const reply = await busy
+      expect(reply.status()).toBe(503)
+      expect(((await reply.json()) as { error?: { code?: number } }).error?.code).toBe(15)
+      await poll(() => page.getByTestId('update-collecting').textContent()).toContain('still reading its packages')
+      expect(await page.getByTestId('update-loading').count()).toBe(0)
+      await page.screenshot({ path: `${ARTEFACTS}updates-collecting-800.png`, fullPage: true })
+      for (const tool of ['apt-get', 'apt-mark', 'dpkg', 'dpkg-query']) agent.setRules(tool, [])
+      await page.getByTestId('update-identity').waitFor({ timeout: 120_000 })
+    } finally {
+      for (const tool of ['apt-get', 'apt-mark', 'dpkg', 'dpkg-query']) agent.setRules(tool, [])
+    }
+  })
+
   it('printers: the page reads the agent list and draws it at both widths', async () => {
     const page = await openPage()
     const calls = recordCalls(page)
