@@ -186,6 +186,7 @@ struct EnrollmentView {
     std::string MessageCode;
     bool LinkUp = false;
     bool BackendReachable = false;
+    bool BackendKnown = false;
     std::string IPv4;
     int64_t PollIntervalSeconds = 0;
     std::string AgentVersion;
@@ -207,6 +208,7 @@ struct EnrollmentView {
         v("message_code", MessageCode);
         v("link_up", LinkUp);
         v("backend_reachable", BackendReachable);
+        v("backend_known", BackendKnown);
         v("ipv4", IPv4);
         v("poll_interval_s", PollIntervalSeconds);
         v("agent_version", AgentVersion);

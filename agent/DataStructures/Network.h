@@ -49,6 +49,7 @@ struct NetworkState {
     std::string SSID;
     int32_t WiFiSignalDbm = 0;
     bool BackendReachable = false;
+    bool BackendKnown = false;
     bool DNSOK = false;
     std::vector<NetworkInterface> Interfaces;
     std::string ActiveInterface;
@@ -66,6 +67,7 @@ struct NetworkState {
         v("ssid", SSID);
         v("wifi_signal_dbm", WiFiSignalDbm);
         v("backend_reachable", BackendReachable);
+        v("backend_known", BackendKnown);
         v("dns_ok", DNSOK);
         v("interfaces", Interfaces, Json::kEmptyArray);
         v("active_interface", ActiveInterface);

@@ -339,6 +339,7 @@ TEST(Json, EmptyTelemetry) {
                              "interface_name",
                              "wifi_signal_dbm",
                              "backend_reachable",
+                             "backend_known",
                              "dns_ok",
                              "smart_reallocated",
                              "smart_health",

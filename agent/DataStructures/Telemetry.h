@@ -63,6 +63,9 @@ struct Telemetry {
     std::string InterfaceName;
     int32_t WiFiSignalDbm = 0;
     bool BackendReachable = false;
+    // Whether any exchange with the server has ended yet: before, its
+    // reachability is not known.
+    bool BackendKnown = false;
     bool DNSOK = false;
     int64_t SmartReallocated = 0;
     std::string SmartHealth;
@@ -106,6 +109,7 @@ struct Telemetry {
         v("interface_name", InterfaceName);
         v("wifi_signal_dbm", WiFiSignalDbm);
         v("backend_reachable", BackendReachable);
+        v("backend_known", BackendKnown);
         v("dns_ok", DNSOK);
         v("smart_reallocated", SmartReallocated);
         v("smart_health", SmartHealth);

@@ -15,6 +15,7 @@ LocalAPI::LocalAPI(Logic::Areas areas, std::string listenAddr, std::string privi
                    std::string publicSocket)
     : backend_{.areas = areas,
                .beyondRequest = &beyondRequest_,
+               .reads = &reads_,
                // Read at each request, so a clock a test sets after the
                // construction counts.
                .now = [this] { return now ? now() : Time::Now(); }},
@@ -22,7 +23,8 @@ LocalAPI::LocalAPI(Logic::Areas areas, std::string listenAddr, std::string privi
       privilegedSocket_(std::move(privilegedSocket), 0660, socketRouter(true).Build(),
                         socketRouter(true).OnLoop()),
       publicSocket_(std::move(publicSocket), 0666, socketRouter(false).Build(),
-                    socketRouter(false).OnLoop()) {
+                    socketRouter(false).OnLoop()),
+      reads_(areas) {
     onServeFailure = [](const Error&) { ::_exit(1); };
 }
 
@@ -51,9 +53,8 @@ void LocalAPI::mount(HTTPServer::Router& r, std::initializer_list<Access> access
     for (const Route& route : RouteTable())
         if (std::ranges::find(access, route.access) != access.end())
             r.Handle(route.method, route.path, bind(route.op), route.runs,
-                     route.loopWhile ? HTTPServer::LoopWhile([this, &route] {
-                         return route.loopWhile(backend_);
-                     })
+                     route.loopWhile ? HTTPServer::LoopWhile(
+                                           [this, &route] { return route.loopWhile(backend_); })
                                      : HTTPServer::LoopWhile());
 }
 
@@ -164,6 +165,7 @@ void LocalAPI::Stop() {
         Log::Error("privileged unix socket shutdown", "error", e);
     if (Error e = publicSocket_.Stop()) Log::Error("public unix socket shutdown", "error", e);
     beyondRequest_.Stop();
+    reads_.Stop();
 }
 
 }  // namespace HTTP_API

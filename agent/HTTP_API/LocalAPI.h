@@ -34,7 +34,8 @@ class LocalAPI {
     // then binds the TCP address; a bind failure is returned.
     Error Start();
     // Signals the TCP server's shutdown (not awaited), stops both sockets,
-    // then cancels the work that outlasts requests and waits for its end.
+    // then cancels the work that outlasts requests and the pages' reads and
+    // waits for their end.
     void Stop();
 
     // The bound TCP port (tests bind port 0).
@@ -81,6 +82,7 @@ class LocalAPI {
     EventSocket::Listener publicSocket_;
 
     Logic::Tasks beyondRequest_;
+    PageReads reads_;
     std::unique_ptr<HTTPServer::Server> tcp_;
     std::thread waiter_;
     Mutex mu_;

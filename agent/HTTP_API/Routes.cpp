@@ -1,13 +1,13 @@
 // The route table: one row per route. A row names its method, path and
 // access rule and says what it calls, most through the shapes of Reply.h;
 // the handlers whose shape is their own are in Handlers.cpp and Auth.cpp.
-#include "agent/DataStructures/Telemetry.h"
 #include "agent/HTTP_API/Routes.h"
 
 #include "agent/DataStructures/Calibration.h"
 #include "agent/DataStructures/Local.h"
 #include "agent/DataStructures/Network.h"
 #include "agent/DataStructures/Printing.h"
+#include "agent/DataStructures/Telemetry.h"
 #include "agent/HTTP_API/Handlers.h"
 #include "agent/HTTP_API/Reply.h"
 
@@ -28,12 +28,19 @@ Result<PrintHTTP::RawMap> token(Result<std::string> t) {
 // Never reached: the portal wrapper answers every preflight itself.
 void preflight(const Backend&, Request&, ResponseWriter& w) { w.Write(403, "", ""); }
 
+// A row answering with a page's read of the kind that member names.
+template <auto Member>
+Op sharedRead() {
+    return [](const Backend& b, Request& req, ResponseWriter& w) {
+        reply(w, 200, (b.reads->*Member).Get(req.ctx));
+    };
+}
+
 std::vector<Route> buildRouteTable() {
     using enum Access;
     return {
         // Nobody is signed in on the panel or the portal.
-        {"POST", "/login", Open,
-         callWithBody<LoginRequest, 200>([](auto& a, auto& req, auto& b) {
+        {"POST", "/login", Open, callWithBody<LoginRequest, 200>([](auto& a, auto& req, auto& b) {
              return token(a.access->Login(req.ctx, b.Code, req.RemoteAddr()));
          })},
         {"POST", "/login/ticket", Open,
@@ -67,8 +74,7 @@ std::vector<Route> buildRouteTable() {
              return a.network->ConfigureInterface(req.ctx, "", b.Method, b.Address, b.Gateway,
                                                   b.DNS);
          })},
-        {"GET", "/network/wifi", Session,
-         call<200>([](auto& a, auto& req) { return a.network->ScanWiFi(req.ctx); })},
+        {"GET", "/network/wifi", Session, sharedRead<&PageReads::wifi>()},
         {"POST", "/network/wifi", Session,
          callWithBody<WiFiJoinRequest, 200>([](auto& a, auto& req, auto& b) {
              return a.network->JoinWiFi(req.ctx, b.SSID, b.PSK);
@@ -86,10 +92,8 @@ std::vector<Route> buildRouteTable() {
                  return NetworkTestResult{.Lines = std::move(*lines)};
              })},
 
-        {"GET", "/printers", Session,
-         call<200>([](auto& a, auto& req) { return a.printing->ListPrinters(req.ctx); })},
-        {"GET", "/printers/usb-devices", Session,
-         call<200>([](auto& a, auto& req) { return a.printing->ListUnknownUSBDevices(req.ctx); })},
+        {"GET", "/printers", Session, sharedRead<&PageReads::printers>()},
+        {"GET", "/printers/usb-devices", Session, sharedRead<&PageReads::usbDevices>()},
         {"POST", "/printers/serial", Session,
          callWithBody<SerialPrinterAddRequest, 201>([](auto& a, auto& req, auto& b) {
              return a.printing->AddSerialPrinter(req.ctx, b.Name, b.TTY, b.Baud);
@@ -113,8 +117,7 @@ std::vector<Route> buildRouteTable() {
              return a.printing->RemovePrinter(req.ctx, req.Param("printerName"));
          })},
 
-        {"GET", "/updates", Session,
-         call<200>([](auto& a, auto& req) { return a.updates->UpdateOverview(req.ctx); })},
+        {"GET", "/updates", Session, sharedRead<&PageReads::updates>()},
         {"POST", "/updates/apply", Session, applyUpdates},
         {"POST", "/updates/reboot", Session, rebootForUpdates},
 
@@ -164,6 +167,22 @@ std::vector<Route> buildRouteTable() {
 }
 
 }  // namespace
+
+PageReads::PageReads(const Logic::Areas& a)
+    : updates([u = a.updates](const Context& ctx) { return u->UpdateOverview(ctx); },
+              "update overview"),
+      printers([p = a.printing](const Context& ctx) { return p->ListPrinters(ctx); },
+               "list of print queues"),
+      usbDevices([p = a.printing](const Context& ctx) { return p->ListUnknownUSBDevices(ctx); },
+                 "list of USB devices"),
+      wifi([n = a.network](const Context& ctx) { return n->ScanWiFi(ctx); }, "WiFi scan") {}
+
+void PageReads::Stop() {
+    updates.Stop();
+    printers.Stop();
+    usbDevices.Stop();
+    wifi.Stop();
+}
 
 const std::vector<Route>& RouteTable() {
     static const std::vector<Route> table = buildRouteTable();

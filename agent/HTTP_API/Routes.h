@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/DataStructures/Network.h"
+#include "agent/DataStructures/Printing.h"
+#include "agent/DataStructures/Update.h"
+#include "agent/HTTP_API/PageRead.h"
 #include "agent/Logic/Shared/Areas.h"
 #include "agent/Logic/Shared/Tasks.h"
 #include "agent/pkg/HTTPServer/HTTPServer.h"
@@ -31,11 +35,24 @@ enum class Access {
     Sockets,
 };
 
+// The pages' reads that run system tools, each answered within the bound of
+// the status read.
+struct PageReads {
+    explicit PageReads(const Logic::Areas& areas);
+    void Stop();
+
+    PageRead<DataStructures::UpdateOverview> updates;
+    PageRead<std::vector<DataStructures::Printer>> printers;
+    PageRead<std::vector<DataStructures::UnknownUSBDevice>> usbDevices;
+    PageRead<std::vector<DataStructures::WiFiNetwork>> wifi;
+};
+
 // What a route's handler reaches besides its request.
 struct Backend {
     Logic::Areas areas;
     // The work that outlasts its request: one task of each kind at a time.
     Logic::Tasks* beyondRequest = nullptr;
+    PageReads* reads = nullptr;
     // The clock the de-enrolment's session age is judged by.
     Clock now;
 };

@@ -234,6 +234,7 @@ Error Enrollment::requestJoinCode(const Context& ctx, const DataStructures::Iden
     req.set_kestova_release(opts_.hardware->KestovaRelease());
     auto reply = opts_.managementServer->RequestJoinCode(ctx, req);
     if (!reply) return recordEnrollmentError(ctx, reply.error());
+    others_.link.NoteServerExchange(true);
     Time now = runtime_.now();
     DataStructures::EnrollmentState st;
     st.JoinCode = reply->join_code();
@@ -257,6 +258,7 @@ Error Enrollment::pollClaim(const Context& ctx, DataStructures::EnrollmentState 
     req.set_bootstrap_token(st.BootstrapToken);
     auto reply = opts_.managementServer->PollClaim(ctx, req);
     if (!reply) return recordEnrollmentError(ctx, reply.error());
+    others_.link.NoteServerExchange(true);
     std::string name =
         ClaimState::FromProto(reply->state())
             .value_or(std::string(reply->claimed() ? ClaimState::kClaimed : ClaimState::kPending));
@@ -285,6 +287,9 @@ Error Enrollment::pollClaim(const Context& ctx, DataStructures::EnrollmentState 
 }
 
 Error Enrollment::recordEnrollmentError(const Context& ctx, const Error& err) {
+    // A refusal is the server's answer.
+    others_.link.NoteServerExchange(ManagementServer::DeviceRefused(err) ||
+                                    ManagementServer::IdentityRejected(err));
     auto [st, readErr] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
     if (readErr) return err;
     st.LastError = err.Text();

@@ -67,6 +67,9 @@ inline device::PollClaimResponse poll(device::ClaimState state, bool claimed = f
 struct FakeSources : TestSupport::StubAreas {
     std::optional<DataStructures::NetworkState> network;  // none: the read fails
     bool reachable = false;
+    bool known = false;
+    // What the enrolment told the link of its exchanges with the server.
+    std::vector<bool> exchanges;
     std::optional<DataStructures::UpgradeView> boot;
     std::optional<DataStructures::StepProgress> pos;
 
@@ -75,6 +78,8 @@ struct FakeSources : TestSupport::StubAreas {
         return *network;
     }
     bool BackendReachable() override { return reachable; }
+    bool BackendReachabilityKnown() override { return known; }
+    void NoteServerExchange(bool answered) override { exchanges.push_back(answered); }
     std::optional<DataStructures::UpgradeView> BootUpdateView(const Context&, bool) override {
         return boot;
     }

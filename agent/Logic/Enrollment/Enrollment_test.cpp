@@ -215,6 +215,23 @@ TEST(EnrollmentClaim, AClaimHandsTheTokenOnAndIsPolledAgainAfterExpiry) {
     EXPECT_EQ(f.states(), (std::vector<std::string>{"1:pending", "2:claimed"}));
 }
 
+// The link's one reading of the server's reachability hears of every
+// join-code request and claim poll: a refusal is an answer too.
+TEST(EnrollmentClaim, EachExchangeWithTheServerIsToldToTheLink) {
+    Fixture f;
+    f.fake.requestJoinCode.PushError(grpc::StatusCode::UNAVAILABLE, "down");
+    ASSERT_TRUE(f.enrollment->AdvanceEnrollment(f.ctx));
+    f.fake.requestJoinCode.Push(code("A"));
+    ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
+    f.fake.pollClaim.PushError(grpc::StatusCode::UNAVAILABLE, "down");
+    ASSERT_TRUE(f.enrollment->AdvanceEnrollment(f.ctx));
+    f.fake.pollClaim.Push(poll(device::CLAIM_STATE_PENDING));
+    ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
+    f.fake.pollClaim.PushError(grpc::StatusCode::PERMISSION_DENIED, "terminal retired");
+    ASSERT_TRUE(f.enrollment->AdvanceEnrollment(f.ctx));
+    EXPECT_EQ(f.sources.exchanges, (std::vector<bool>{false, true, false, true, true}));
+}
+
 TEST(EnrollmentClaim, RefusalsAreRecordedAndRetriedWithinThirtySeconds) {
     Fixture f;
     f.fake.requestJoinCode.Push(code("A"));

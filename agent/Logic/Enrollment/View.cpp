@@ -161,9 +161,13 @@ Result<DataStructures::EnrollmentView> Enrollment::buildEnrollmentView(const Con
         v.LinkUp = net->LinkUp;
         v.IPv4 = net->IPv4;
     }
-    bool pollHealthy = !st.LastPollOKAt.IsZero() && st.PollFailures < 2;
-    v.BackendReachable = others_.link.BackendReachable() || pollHealthy ||
-                         EnrollmentMessage::ServerAnswered(v.State);
+    // With the link up, a join-code request that failed means the server is
+    // out of reach, not the network.
+    if (v.State == "waiting_network" && v.LinkUp) v.State = "requesting";
+    // The link's one reading, which the enrolment's own exchanges feed: the
+    // status page and the kiosk say the same.
+    v.BackendReachable = others_.link.BackendReachable();
+    v.BackendKnown = others_.link.BackendReachabilityKnown();
     bool stepFailed = std::any_of(v.Steps.begin(), v.Steps.end(),
                                   [](const auto& row) { return row.State == "failed"; });
     v.MessageCode = EnrollmentMessage::Classify(v.State, v.LinkUp, v.BackendReachable, st.LastError,

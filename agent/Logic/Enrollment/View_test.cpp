@@ -129,7 +129,7 @@ TEST(EnrollmentView, ReachabilityAndTheMessage) {
          up,
          false,
          {},
-         true,
+         false,
          "refused"},
         {"decommissioned beats a failed row",
          "decommissioned",
@@ -139,7 +139,7 @@ TEST(EnrollmentView, ReachabilityAndTheMessage) {
          up,
          false,
          {"pos"},
-         true,
+         false,
          "decommissioned"},
         {"a failed row beats a down link",
          "claimed",
@@ -149,7 +149,7 @@ TEST(EnrollmentView, ReachabilityAndTheMessage) {
          down,
          false,
          {"pos"},
-         true,
+         false,
          "step_failed"},
         {"a refusal text",
          "pending",
@@ -181,7 +181,7 @@ TEST(EnrollmentView, ReachabilityAndTheMessage) {
          {},
          true,
          ""},
-        {"reachable through the poll health",
+        {"a poll that went well is no reading of its own",
          "pending",
          "connection refused",
          1,
@@ -189,8 +189,8 @@ TEST(EnrollmentView, ReachabilityAndTheMessage) {
          up,
          false,
          {},
-         true,
-         ""},
+         false,
+         "unreachable"},
         {"no network state",
          "",
          "dial failed",
@@ -219,12 +219,43 @@ TEST(EnrollmentView, ReachabilityAndTheMessage) {
         }
         f.sources.network = c.net;
         f.sources.reachable = c.linkReachable;
+        f.sources.known = true;
         auto v = f.enrollment->GetEnrollmentView(f.ctx);
         ASSERT_TRUE(v.has_value()) << c.what;
         EXPECT_EQ(v->BackendReachable, c.reachable) << c.what;
+        EXPECT_TRUE(v->BackendKnown) << c.what;
         EXPECT_EQ(v->MessageCode, c.code) << c.what;
         EXPECT_EQ(v->Message, EnrollmentMessage::Text(c.code)) << c.what;
         EXPECT_EQ(v->IPv4, c.net ? c.net->IPv4 : "") << c.what;
+    }
+}
+
+// An unclaimed terminal whose join-code request failed: with the link up it
+// is the server that is out of reach, and the view says what the link's one
+// reading says, "not known" before any exchange ended.
+TEST(EnrollmentView, AFailedJoinCodeRequestWithTheLinkUpNamesTheServer) {
+    struct Case {
+        const char* what;
+        bool linkUp, known;
+        const char* state;
+        const char* code;
+    } cases[] = {
+        {"link up", true, true, "requesting", "unreachable"},
+        {"link up, nothing known yet", true, false, "requesting", "unreachable"},
+        {"link down", false, true, "waiting_network", "no_network"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kEnrollment,
+                                   {.LastError = "connection refused", .PollFailures = 1}));
+        f.sources.network = DataStructures::NetworkState{.LinkUp = c.linkUp};
+        f.sources.known = c.known;
+        auto v = f.enrollment->GetEnrollmentView(f.ctx);
+        ASSERT_TRUE(v.has_value()) << c.what;
+        EXPECT_EQ(v->State, c.state) << c.what;
+        EXPECT_EQ(v->MessageCode, c.code) << c.what;
+        EXPECT_FALSE(v->BackendReachable) << c.what;
+        EXPECT_EQ(v->BackendKnown, c.known) << c.what;
     }
 }
 

@@ -22,7 +22,10 @@ Error ServerLink::ReportEvent(const Context& ctx, std::string_view name,
         req.set_payload(std::move(bytes));
     }
     Error err = opts_.managementServer->ReportEvent(ctx, req);
-    if (!err) markBackendReachable();
+    if (!err)
+        markBackendReachable();
+    else
+        telemetry_.MarkUnanswered(runtime_.now());
     return err;
 }
 

@@ -65,6 +65,7 @@ HeartbeatOutcome ServerLink::sendHeartbeat(const Context& ctx) {
         opts_.managementServer->Heartbeat(callCtx, ManagementServer::ToGRPC(record->telemetry));
     cancel();
     if (!reply) {
+        telemetry_.MarkUnanswered(runtime_.now());
         if (ManagementServer::IdentityRejected(reply.error())) {
             Log::Warn("the server rejected this terminal's identity", "error", reply.error(),
                       "code", ManagementServer::CodeName(*ManagementServer::Code(reply.error())));

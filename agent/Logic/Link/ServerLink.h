@@ -106,6 +106,13 @@ class ServerLink : public LinkOperations {
     void InvalidateVersions() override { telemetry_.InvalidateVersions(); }
     // Whether the server answered in the last 300 s.
     bool BackendReachable() override { return telemetry_.Reachable(runtime_.now()); }
+    bool BackendReachabilityKnown() override { return telemetry_.ReachabilityKnown(); }
+    void NoteServerExchange(bool answered) override {
+        if (answered)
+            markBackendReachable();
+        else
+            telemetry_.MarkUnanswered(runtime_.now());
+    }
     // Sends the next heartbeat at once; never blocks.
     void WakeHeartbeat() override { heartbeatNow_.Send(); }
 

@@ -133,6 +133,7 @@ Result<DataStructures::Telemetry> ServerLink::collectTelemetry(const Context& ct
     if (Error err = takeList(std::move(keys), t.SSHKeyFingerprints, keysRead))
         return std::unexpected(err);
     t.BackendReachable = BackendReachable();
+    t.BackendKnown = BackendReachabilityKnown();
     t.AgentUptimeS = t.OccurredAt.Sub(startedAt_).Seconds();
     t.PendingUpdates = t.UpdateStatus.PendingNames();
     t.RAMTotalBytes = mem.total;

@@ -147,6 +147,7 @@ Result<DataStructures::NetworkState> Network::readState(const Context& ctx, bool
     }
     if (!state) return state;
     state->BackendReachable = link_.BackendReachable();
+    state->BackendKnown = link_.BackendReachabilityKnown();
     return state;
 }
 

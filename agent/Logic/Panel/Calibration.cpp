@@ -577,11 +577,20 @@ Error Panel::ResetCalibration(const Context& ctx) {
     Error trigger = opts_.udev->Trigger(ctx);
     if (trigger)
         Log::Warn("re-triggering input devices after a calibration reset", "error", trigger);
-    // The devices still carry the matrix until udev applies the removal: the
-    // reset is not done, the record stays, and a retry finishes it.
-    if (reload || trigger)
-        return Errorf("the calibration rule was removed but udev did not apply it: {}",
-                      Join({reload, trigger}));
+    // The rule is gone, so the panel is uncalibrated from the next boot on
+    // while the devices may keep the old matrix until then: the record says
+    // that, never "calibrated", and a retry finishes the reset.
+    if (reload || trigger) {
+        Error failed = Errorf("the calibration rule was removed but udev did not apply it: {}",
+                              Join({reload, trigger}));
+        DataStructures::CalibrationRecord rec{
+            .Message =
+                "the calibration was removed, but udev did not apply the removal: the panel "
+                "may keep its old calibration until the terminal restarts; reset again"};
+        if (Error e = opts_.stateStore->Save(ctx, DB::records::kCalibration, rec))
+            return Join({failed, e});
+        return failed;
+    }
     Log::Info("calibration reset", "rule", opts_.udev->Path());
     return opts_.stateStore->Clear(ctx, DB::records::kCalibration);
 }

@@ -523,8 +523,9 @@ TEST(CalibrationRequests, RefusalsAndTheIdleView) {
     EXPECT_TRUE(stored(b).Passed);
 }
 
-// A reset whose udevadm reload or trigger fails leaves the devices on the
-// old matrix: it answers the failure and keeps the record; a retry finishes it.
+// A reset whose udevadm reload or trigger fails has removed the rule while
+// the devices may keep the old matrix until a restart: it answers the failure
+// and the view no longer says calibrated; a retry finishes it.
 TEST(CalibrationRequests, AResetThatUdevDoesNotApplyFails) {
     struct Case {
         bool reload, trigger;
@@ -545,7 +546,11 @@ TEST(CalibrationRequests, AResetThatUdevDoesNotApplyFails) {
         ASSERT_TRUE(e) << c.error;
         EXPECT_THAT(e.Text(), HasSubstr("udev did not apply it")) << c.error;
         EXPECT_THAT(e.Text(), HasSubstr(c.error));
-        EXPECT_EQ(stored(b).Matrix, kPrior.Matrix) << c.error;
+        auto view = b.panel->GetCalibration(b.ctx, false, "", "");
+        ASSERT_TRUE(view) << c.error;
+        EXPECT_FALSE(view->Last.Passed) << c.error;
+        EXPECT_FALSE(view->Last.HasMatrix()) << c.error;
+        EXPECT_THAT(view->Last.Message, HasSubstr("reset again")) << c.error;
         EXPECT_EQ(b.log.Count("INFO calibration reset"), 0) << c.error;
         b.udevReloadFails = false;
         b.udevTriggerFails = false;

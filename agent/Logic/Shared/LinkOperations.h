@@ -28,6 +28,13 @@ class LinkOperations {
     virtual Result<DataStructures::Telemetry> CollectTelemetry(const Context& ctx) = 0;
     // A successful exchange with the server less than 300 s ago.
     virtual bool BackendReachable() = 0;
+    // Whether any exchange with the server has ended yet, answered or not;
+    // before one has, whether the server is reachable is not known.
+    virtual bool BackendReachabilityKnown() { return BackendReachable(); }
+    // An exchange with the server that another area made (the enrolment's
+    // join-code requests and claim polls) ended, answered or not: the one
+    // reading of the server's reachability counts it.
+    virtual void NoteServerExchange(bool answered) { (void)answered; }
 
     // Sends the event name with its payload (none when null) at once, under
     // ctx's deadline (the server client's call limit when ctx has none).

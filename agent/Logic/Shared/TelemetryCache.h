@@ -77,6 +77,16 @@ class TelemetryCache {
         MutexLock l(telemetryMutex_);
         lastRPCOK_ = now;
     }
+    // An exchange with the server failed at now.
+    void MarkUnanswered(Time now) EXCLUDES(telemetryMutex_) {
+        MutexLock l(telemetryMutex_);
+        lastRPCFailed_ = now;
+    }
+    // Whether any exchange with the server has ended, answered or not.
+    bool ReachabilityKnown() EXCLUDES(telemetryMutex_) {
+        MutexLock l(telemetryMutex_);
+        return !lastRPCOK_.IsZero() || !lastRPCFailed_.IsZero();
+    }
     // Whether the server answered less than 300 s before now.
     bool Reachable(Time now) EXCLUDES(telemetryMutex_) {
         MutexLock l(telemetryMutex_);
@@ -164,6 +174,7 @@ class TelemetryCache {
 
     Mutex telemetryMutex_;
     Time lastRPCOK_ GUARDED_BY(telemetryMutex_);
+    Time lastRPCFailed_ GUARDED_BY(telemetryMutex_);
     std::string lastPrinterSignature_ GUARDED_BY(telemetryMutex_);
     uint64_t printerListings_ GUARDED_BY(telemetryMutex_) = 0;
     // The number of the listing lastPrinterSignature_ was made of.

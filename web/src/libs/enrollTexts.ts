@@ -96,6 +96,7 @@ export function networkStatus(
   if (view?.link_up === false) return { text: t('enroll.network.no_link'), dot: 'error' }
   if (updateShown) return { text: t('enroll.network.link_ok'), dot: 'secondary' }
   if (isTerminalRefusal(screen)) return { text: t('enroll.network.server_reachable'), dot: 'secondary' }
+  if (view?.backend_known === false) return { text: t('enroll.network.server_unknown'), dot: 'faint' }
   if (view?.backend_reachable === false) return { text: t('enroll.network.no_backend'), dot: 'warning' }
   return { text: t('enroll.network.ok'), dot: 'secondary' }
 }

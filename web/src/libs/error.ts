@@ -37,6 +37,7 @@ const FIXED_TEXT_KEYS: Partial<Record<Errors, string>> = {
   [Errors.PrinterNotFound]: 'errors.not_found',
   [Errors.CommandExpired]: 'errors.command_expired',
   [Errors.UnknownCommandType]: 'errors.unknown_command_type',
+  [Errors.StillCollecting]: 'errors.still_collecting',
 }
 
 function errorField(body: unknown): unknown {

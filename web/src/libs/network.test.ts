@@ -8,7 +8,9 @@ import {
   isSecured,
   isWireless,
   parseDnsList,
+  serverReachTag,
 } from './network'
+import { networkStatus } from './enrollTexts'
 
 describe('network formats', () => {
   it.each([
@@ -80,5 +82,20 @@ describe('network formats', () => {
     expect(getMethodLabel('manual')).toBe('Static')
     expect(getMethodLabel('AUTO')).toBe('DHCP')
     expect(getMethodLabel('')).toBe('—')
+  })
+})
+
+// The one reading of the server's reachability, on the pages and the kiosk:
+// not yet known before any exchange ended, never "Unreachable" then.
+describe('server reachability', () => {
+  it.each([
+    [false, false, 'Not yet known', 'neutral', 'Network OK, server not yet known'],
+    [false, true, 'Unreachable', 'warning', 'Server unreachable'],
+    [true, true, 'Reachable', 'success', 'Network and server OK'],
+    [true, undefined, 'Reachable', 'success', 'Network and server OK'],
+  ])('reachable %s, known %s: %s', (reachable, known, label, color, kiosk) => {
+    expect(serverReachTag(reachable, known)).toEqual({ label, color })
+    const view = { state: 'pending', link_up: true, backend_reachable: reachable, backend_known: known }
+    expect(networkStatus(true, true, view, false, 'pending').text).toBe(kiosk)
   })
 })

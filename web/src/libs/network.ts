@@ -10,6 +10,15 @@ export const IPV4_PATTERN = new RegExp(`^${IPV4}$`)
 // A static address must carry its prefix: the agent does not guess a netmask.
 export const CIDR_PATTERN = new RegExp(`^${IPV4}\\/(3[0-2]|[12]?\\d)$`)
 
+// The agent's one reading of the server's reachability, as every page shows
+// it: not yet known before any exchange with the server ended.
+export function serverReachTag(reachable: boolean | undefined, known: boolean | undefined): TagItem {
+  if (known === false) return { label: t('general.server_unknown'), color: 'neutral' }
+  return reachable
+    ? { label: t('general.server_reachable'), color: 'success' }
+    : { label: t('general.server_unreachable'), color: 'warning' }
+}
+
 export function parseDnsList(text: string): string[] {
   return text
     .split(',')

@@ -37,10 +37,11 @@ describe('useAgentRead', () => {
   // read's answer says (by the order they were begun).
   it.each([
     ['the later read answers first', [1, 0], [true, false], [false], false],
-    ['the earlier read answers first', [0, 1], [true, false], [false], false],
+    ['the earlier read answers first', [0, 1], [true, false], [true, false], false],
+    ['the earlier read answers first and the later fails', [0, 1], [false, true], [false, true], true],
     ['a late failure of the earlier read', [1, 0], [false, true], [true], true],
   ])(
-    'loads until the last of overlapping reads ends and takes only the answer of the read begun last: %s',
+    'loads until the last of overlapping reads ends and takes each answer unless a later read answered: %s',
     async (_name, order, answers, wantApplied, wantReachable) => {
       const gates = [gate<boolean>(), gate<boolean>()]
       let next = 0

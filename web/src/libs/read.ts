@@ -4,23 +4,28 @@ import type { FetchReply } from '@/stores/fetch'
 
 // A page's read of the agent: `request` asks, `apply` takes the answer in and
 // says whether the agent answered. Reads may overlap (a poll and a click):
-// `loading` holds until the last one ends, and only the answer of the read
-// begun last is taken, so an older answer that arrives late never replaces a
-// newer one. The verdict is taken in the same turn as the answer, so no render
-// shows the one without the other.
+// `loading` holds until the last one ends, and each answer is taken as it
+// arrives unless a read begun after its own has answered already, so the page
+// shows the newest answer there is (a slow agent's "still collecting" too),
+// and an older answer that arrives late never replaces a newer one. The
+// verdict is taken in the same turn as the answer, so no render shows the one
+// without the other.
 export function useAgentRead<R>(request: () => Promise<R>, apply: (reply: R) => boolean) {
   const reachable = ref(true)
   // Some answer was taken in; until then the page has nothing to show.
   const answered = ref(false)
   const running = ref(0)
   let begun = 0
+  // The read whose answer the page shows.
+  let shown = 0
 
   async function read() {
     const seq = ++begun
     running.value++
     try {
       const reply = await request()
-      if (seq === begun) {
+      if (seq > shown) {
+        shown = seq
         reachable.value = apply(reply)
         if (reachable.value) answered.value = true
       }

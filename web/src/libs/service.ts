@@ -14,10 +14,16 @@ export function getServiceLabel(name: string): string {
   return isServiceName(name) ? t(`service.names.${name}`) : name
 }
 
+// A unit without a state text is one whose status the agent could not read
+// (it leaves such a unit out of its report): nothing is known of it.
+export function serviceUnread(state: string): boolean {
+  return state === ''
+}
+
 export function getServiceState(state: string, healthy: boolean): TagItem {
   switch (state) {
     case '':
-      return { label: t('service.state.unknown'), color: 'neutral' }
+      return { label: t('service.state.unread'), color: 'warning' }
     case 'active':
       return { label: t('service.state.active'), color: healthy ? 'success' : 'warning' }
     case 'inactive':

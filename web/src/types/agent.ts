@@ -49,6 +49,8 @@ export interface Telemetry {
   interface_name?: string
   wifi_signal_dbm?: number
   backend_reachable?: boolean
+  // False before any exchange with the server ended.
+  backend_known?: boolean
   dns_ok?: boolean
   smart_reallocated?: number
   smart_health?: string
@@ -91,6 +93,8 @@ export interface EnrollmentView {
   claimed?: boolean
   enrolled?: boolean
   backend_reachable?: boolean
+  // False before any exchange with the server ended.
+  backend_known?: boolean
   message?: string
   ipv4?: string
   agent_version?: string
@@ -179,6 +183,8 @@ export interface NetworkState {
   ssid?: string
   wifi_signal_dbm?: number
   backend_reachable?: boolean
+  // False before any exchange with the server ended.
+  backend_known?: boolean
   dns_ok?: boolean
   interfaces?: NetworkInterface[] | null
 }

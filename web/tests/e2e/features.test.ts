@@ -241,6 +241,64 @@ describe('feature pages against the built agent', { timeout: 180_000 }, () => {
     }
   })
 
+  // Both of CUPS's tools hang until they are killed at their limits, which
+  // together outlast what a page's read waits: the page hears "still
+  // collecting", asks again, and then shows the spooler's failure in words.
+  it('printers: a spooler that hangs is still being read, then said in words with the tool text under them', async () => {
+    agent.setRules('lpstat', [{ sleep: 60 }])
+    agent.setRules('ipptool', [{ sleep: 60 }])
+    try {
+      for (const [width, height] of [
+        [1280, 800],
+        [800, 480],
+      ] as const) {
+        const page = await openPage(width, height)
+        const busy = page.waitForResponse((r) => new URL(r.url()).pathname === `${API}/printers/`, { timeout: 90_000 })
+        await page.goto(`${agent.url}/printers`)
+        const reply = await busy
+        expect(reply.status()).toBe(503)
+        expect(reply.headers()['retry-after']).toBe('3')
+        expect(((await reply.json()) as { error?: { code?: number } }).error?.code).toBe(15)
+        const collecting = page.getByTestId('printers-collecting')
+        await poll(() => collecting.textContent()).toContain('still reading its print queues')
+        expect(await page.getByTestId('printers-unreachable').count()).toBe(0)
+        await page.screenshot({ path: `${ARTEFACTS}printers-collecting-${width}.png`, fullPage: true })
+
+        const alert = page.getByTestId('printer-spooler-down')
+        await alert.waitFor({ timeout: 90_000 })
+        expect(await alert.textContent()).toContain('The printing service (CUPS) did not answer in time.')
+        expect(await page.getByTestId('printer-spooler-detail').textContent()).toContain('killed')
+        expect(await collecting.count()).toBe(0)
+        await page.screenshot({ path: `${ARTEFACTS}printers-spooler-hung-${width}.png`, fullPage: true })
+      }
+    } finally {
+      agent.setRules('lpstat', [])
+      agent.setRules('ipptool', [])
+    }
+  })
+
+  // The package tools hang until they are killed at their limits: the
+  // overview's request is answered "still collecting" within the bound of
+  // the status read, not once every tool has been cut, and the page says so.
+  it('updates: an overview whose tools hang is still being read, then shown once they answer', async () => {
+    for (const tool of ['apt-get', 'apt-mark', 'dpkg', 'dpkg-query']) agent.setRules(tool, [{ sleep: 60 }])
+    try {
+      const page = await openPage(800, 480)
+      const busy = page.waitForResponse((r) => new URL(r.url()).pathname === `${API}/updates`, { timeout: 90_000 })
+      await page.goto(`${agent.url}/updates`)
+      const reply = await busy
+      expect(reply.status()).toBe(503)
+      expect(((await reply.json()) as { error?: { code?: number } }).error?.code).toBe(15)
+      await poll(() => page.getByTestId('update-collecting').textContent()).toContain('still reading its packages')
+      expect(await page.getByTestId('update-loading').count()).toBe(0)
+      await page.screenshot({ path: `${ARTEFACTS}updates-collecting-800.png`, fullPage: true })
+      for (const tool of ['apt-get', 'apt-mark', 'dpkg', 'dpkg-query']) agent.setRules(tool, [])
+      await page.getByTestId('update-identity').waitFor({ timeout: 120_000 })
+    } finally {
+      for (const tool of ['apt-get', 'apt-mark', 'dpkg', 'dpkg-query']) agent.setRules(tool, [])
+    }
+  })
+
   it('printers: the page reads the agent list and draws it at both widths', async () => {
     const page = await openPage()
     const calls = recordCalls(page)

@@ -203,6 +203,27 @@ describe('enrollment page', () => {
   })
 })
 
+describe('the server reachability', () => {
+  // An unclaimed terminal sends no heartbeat; its join-code requests reach
+  // the server, and the status page, the enrollment page and the view the
+  // kiosk reads all say the same of it.
+  it.each([
+    [1280, 800],
+    [800, 480],
+  ])('is one reading on the status and enrollment pages at %ix%i', async (width, height) => {
+    const view = await joinCodeIssued()
+    expect([view.backend_reachable, view.backend_known]).toEqual([true, true])
+    const page = await openPage(await session())
+    await page.setViewportSize({ width, height })
+    await page.goto(`${base}/status`)
+    await poll(() => rowValue(page, 'status-network', 'Server').textContent()).toBe('Reachable')
+    await page.screenshot({ path: `${ARTEFACTS}live-status-server-${width}x${height}.png`, fullPage: true })
+    await page.goto(`${base}/enrollment`)
+    await poll(() => rowValue(page, 'enrollment-state', 'Server').textContent()).toBe('Reachable')
+    await page.screenshot({ path: `${ARTEFACTS}live-enrollment-server-${width}x${height}.png`, fullPage: true })
+  })
+})
+
 describe('updates page', () => {
   // The agent's version is its package's, or the built-in one where dpkg does
   // not know the package, as here: never "—" once the overview is read.

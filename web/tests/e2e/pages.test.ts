@@ -7,7 +7,7 @@ import type { IncomingMessage, Server, ServerResponse } from 'node:http'
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { encodeQR, qrPath } from '../../src/utils/qr'
-import { ARTEFACTS, assertBuiltTree, decode, keepOnLoopback, launchChromium, TREE } from './browser'
+import { ARTEFACTS, assertBuiltTree, decode, keepOnLoopback, launchChromium, pauseClock, TREE } from './browser'
 import { serveTree } from './server'
 
 // Chromium and the agent on a busy two-core machine: minutes for each test
@@ -38,6 +38,8 @@ let printersGate: Promise<void> | null = null
 let printersStatus = 200
 // The reads that answer "still collecting" while set, as a busy terminal does.
 let collecting = new Set<string>()
+// While set, each status read waits here until the test answers it.
+let heldStatus: ((answer: 'collecting' | 'telemetry') => void)[] | null = null
 
 const LONG_REASON =
   'The printer is not responding: the USB cable may be loose or the printer switched off; check it and print a test ticket'
@@ -120,6 +122,13 @@ function agent(req: IncomingMessage, res: ServerResponse, path: string) {
       if (usedCodes.has(code)) return reply(res, 401, { error: { code: 8, message: 'totp code already used' } })
       usedCodes.add(code)
       return reply(res, 200, { token: `tok-${code}` })
+    }
+    if (key === 'GET /status' && heldStatus) {
+      heldStatus.push((answer) => {
+        if (answer === 'telemetry') return reply(res, 200, TELEMETRY)
+        reply(res, 503, { error: { code: 15, message: 'still collecting: the terminal is busy and its status is being read' } }, { 'Retry-After': '3' })
+      })
+      return
     }
     if (collecting.has(key)) {
       const what = key === 'GET /status' ? 'status' : 'network state'
@@ -210,6 +219,7 @@ beforeEach(async () => {
   printersGate = null
   printersStatus = 200
   collecting = new Set()
+  heldStatus = null
   outside = []
   context = await browser.newContext({ viewport: { width: 1280, height: 900 } })
   await keepOnLoopback(context, (url) => outside.push(url))
@@ -358,7 +368,24 @@ describe('services and about pages', () => {
     await page.goto(`${base}/services`)
     await poll(() => page.getByTestId('restart-pos').count()).toBe(1)
     expect(await page.getByTestId('restart-ssh').count()).toBe(1)
+    // A watched unit the agent left out could not be read: no state, no count.
+    const cells = (name: string) =>
+      page.getByTestId(`restart-${name}`).locator('xpath=ancestor::tr').locator('td').allTextContents()
+    for (const name of ['gnome-session', 'pos-frontend']) {
+      const [, state, restarts] = await cells(name)
+      expect(state.trim(), name).toBe('Could not be read')
+      expect(restarts.trim(), name).toBe('—')
+    }
+    expect((await cells('pos'))[2].trim()).toBe('0')
+    expect(await page.locator('main').textContent()).not.toMatch(/Not installed|Unknown/)
     await page.screenshot({ path: `${ARTEFACTS}page-services.png`, fullPage: true })
+    // The narrow panel, opened afresh so the page's own menu stays closed.
+    const narrow = await context.newPage()
+    await narrow.setViewportSize({ width: 800, height: 480 })
+    await narrow.goto(`${base}/services`)
+    await poll(() => narrow.getByTestId('restart-gnome-session').count()).toBe(1)
+    await narrow.screenshot({ path: `${ARTEFACTS}page-services-800x480.png`, fullPage: true })
+    await narrow.close()
     await page.goto(`${base}/about`)
     await poll(() => page.getByTestId('about-identity').textContent()).toContain('till-07')
     await page.screenshot({ path: `${ARTEFACTS}page-about.png`, fullPage: true })
@@ -519,6 +546,32 @@ describe('a busy terminal still collecting', () => {
     collecting.delete(key)
     await poll(() => page.getByTestId(section).textContent()).toContain(value)
     expect(await alert.count()).toBe(0)
+  })
+})
+
+describe('the status page behind a held read', () => {
+  // The read on opening and the poll's read 5 s later both wait; the first
+  // to answer says "still collecting" while the other still waits, and the
+  // page shows it, whichever read asked.
+  it.each(SIZES)('shows the first answer that arrives, at %ix%i', async (width, height) => {
+    await signIn()
+    await page.setViewportSize({ width, height })
+    // Off the status page before its reads are held and its clock stopped.
+    await page.goto(`${base}/enrollment`)
+    await pauseClock(page)
+    heldStatus = []
+    await page.goto(`${base}/status`)
+    await poll(() => heldStatus!.length).toBe(1)
+    await page.clock.runFor(5000)
+    await poll(() => heldStatus!.length).toBe(2)
+    expect(await page.getByTestId('status-loading').count()).toBe(1)
+    heldStatus[0]('collecting')
+    await poll(() => page.getByTestId('status-collecting').textContent()).toContain('Still collecting')
+    expect(await page.getByTestId('status-loading').count()).toBe(0)
+    await page.screenshot({ path: `${ARTEFACTS}page-status-held-${width}x${height}.png` })
+    heldStatus[1]('telemetry')
+    await poll(() => page.getByTestId('status-system').textContent()).toContain('1.5.0-test')
+    expect(await page.getByTestId('status-collecting').count()).toBe(0)
   })
 })
 

@@ -15,7 +15,7 @@ beforeEach(() => {
 })
 
 describe('services page', () => {
-  it('lists every watched unit, the unreported ones as unknown, and an outside unit without a restart', async () => {
+  it('lists every watched unit, the unreported ones as not read, and an outside unit without a restart', async () => {
     fakeAgent(() =>
       telemetry([
         { name: 'pos', state: 'active', healthy: true, n_restarts: 2, active_since: '2026-12-15T08:00:00Z' },
@@ -37,7 +37,8 @@ describe('services page', () => {
     expect(row('cups').textContent).toContain('—')
     expect(row('teleport').textContent).toContain('Not installed')
     expect(row('rustdesk').textContent).toContain('Active')
-    expect(row('ssh').textContent).toContain('Unknown')
+    expect(row('ssh').textContent).toContain('Could not be read')
+    expect(row('ssh').textContent).not.toContain('Not installed')
     // Restarts: what the agent counted, and no count for a unit it did not report.
     const restarts = (name: string) => row(name).querySelectorAll('td')[2]!.textContent!.trim()
     expect(restarts('cups')).toBe('0')
