@@ -62,7 +62,14 @@ bool Supervision::startDisplayManagerUnit(const Context& ctx, std::optional<Time
 
 void Supervision::clearStaleTillSession(const Context& ctx, std::optional<Time> by) {
     auto dm = systemd().Show(ctx, kDisplayManager);
-    if (dm && dm->ActiveState == "active") return;
+    if (!dm) {
+        // Only a display manager known to be down leaves a stale session.
+        Log::Warn(
+            "the display manager's state could not be read; the till session is left as it is",
+            "unit", kDisplayManager, "error", dm.error());
+        return;
+    }
+    if (dm->ActiveState == "active") return;
     auto s = systemd().GraphicalSession(ctx, kTillUser);
     if (!s) return;
     Log::Warn(

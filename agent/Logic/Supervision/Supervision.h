@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,6 +128,10 @@ class Supervision : public SupervisionOperations {
     void watchSession(const Context& ctx);
     void watchFrontend(const Context& ctx);
     void watchPoS(const Context& ctx);
+    // Whether the unit's state was read; the first failure of a spell is
+    // logged.
+    bool readFor(const std::string& unit, const Result<Systemd::UnitStatus>& st)
+        EXCLUDES(watchdogMutex_);
     bool claimFrontendRestart() EXCLUDES(watchdogMutex_);
     // Granted or not, and the restarts in the window (this one included).
     std::pair<bool, int> claimPoSRestart() EXCLUDES(watchdogMutex_);
@@ -165,6 +170,8 @@ class Supervision : public SupervisionOperations {
     Mutex watchdogMutex_;
     std::vector<Time> posRestarts_ GUARDED_BY(watchdogMutex_);
     Time frontendRestart_ GUARDED_BY(watchdogMutex_);
+    // The units whose last reading failed.
+    std::set<std::string> unread_ GUARDED_BY(watchdogMutex_);
 
     Mutex graceMutex_;
     std::vector<std::shared_ptr<GraceAction>> graceActions_ GUARDED_BY(graceMutex_);

@@ -38,9 +38,25 @@ void Supervision::RunWatchdogPass(const Context& ctx) {
     reportNewlyFailedServices(ctx);
 }
 
+bool Supervision::readFor(const std::string& unit, const Result<Systemd::UnitStatus>& st) {
+    bool first;
+    {
+        MutexLock l(watchdogMutex_);
+        first = st ? false : unread_.insert(unit).second;
+        if (st) unread_.erase(unit);
+    }
+    // Once per spell: the next pass reads again.
+    if (first)
+        Log::Warn(
+            "watchdog: a unit's state could not be read; nothing is done about it until it "
+            "can be",
+            "unit", unit, "error", st.error());
+    return bool(st);
+}
+
 void Supervision::watchSession(const Context& ctx) {
     auto st = systemd().ShowUser(ctx, kTillUser, kSessionUnit);
-    if (!st || st->ActiveState == "active") return;
+    if (!readFor(kSessionUnit, st) || st->ActiveState == "active") return;
     if (st->ActiveState == "activating") {
         Log::Info("watchdog: the till session is still coming up, leaving it alone", "unit",
                   kSessionUnit, "state", st->ActiveState);
@@ -54,10 +70,13 @@ void Supervision::watchSession(const Context& ctx) {
 
 void Supervision::watchFrontend(const Context& ctx) {
     auto st = systemd().ShowUser(ctx, kTillUser, kFrontendUnit);
-    if (!st || st->ActiveState == "active" || st->ActiveState == "activating") return;
-    // The front-end waits for the session it runs in.
+    if (!readFor(kFrontendUnit, st) || st->ActiveState == "active" ||
+        st->ActiveState == "activating")
+        return;
+    // The front-end waits for the session it runs in, and for a session
+    // that could be read.
     auto session = systemd().ShowUser(ctx, kTillUser, kSessionUnit);
-    if (session && session->ActiveState != "active") return;
+    if (!readFor(kSessionUnit, session) || session->ActiveState != "active") return;
     if (!claimFrontendRestart()) return;
     Log::Warn("watchdog: pos-frontend is down, restarting it", "unit", kFrontendUnit, "state",
               st->ActiveState);
@@ -67,7 +86,7 @@ void Supervision::watchFrontend(const Context& ctx) {
 
 void Supervision::watchPoS(const Context& ctx) {
     auto st = systemd().Show(ctx, kPoSUnit);
-    if (!st || !st->Loaded) return;
+    if (!readFor(kPoSUnit, st) || !st->Loaded) return;
     if (st->ActiveState == "active" || st->ActiveState == "activating") return;
     if (st->ActiveState == "deactivating" || st->SubState == "auto-restart") {
         Log::Info("watchdog: the PoS service is restarting itself, leaving it alone", "unit",
