@@ -55,7 +55,7 @@ bool Supervision::readFor(const std::string& unit, const Result<Systemd::UnitSta
 }
 
 void Supervision::watchSession(const Context& ctx) {
-    auto st = systemd().ShowUser(ctx, kTillUser, kSessionUnit);
+    auto st = readUnit(ctx, kSessionUnit, true);
     if (!readFor(kSessionUnit, st) || st->ActiveState == "active") return;
     if (st->ActiveState == "activating") {
         Log::Info("watchdog: the till session is still coming up, leaving it alone", "unit",
@@ -64,28 +64,30 @@ void Supervision::watchSession(const Context& ctx) {
     }
     Log::Warn("watchdog: the till session is gone, terminating the user so GDM logs it back in",
               "unit", kSessionUnit, "state", st->ActiveState);
-    if (Error err = systemd().TerminateUser(ctx, kTillUser))
-        Log::Error("watchdog: terminate-user failed", "error", err);
+    Error err = systemd().TerminateUser(ctx, kTillUser);
+    forgetTillSession();
+    if (err) Log::Error("watchdog: terminate-user failed", "error", err);
 }
 
 void Supervision::watchFrontend(const Context& ctx) {
-    auto st = systemd().ShowUser(ctx, kTillUser, kFrontendUnit);
+    auto st = readUnit(ctx, kFrontendUnit, true);
     if (!readFor(kFrontendUnit, st) || st->ActiveState == "active" ||
         st->ActiveState == "activating")
         return;
     // The front-end waits for the session it runs in, and for a session
     // that could be read.
-    auto session = systemd().ShowUser(ctx, kTillUser, kSessionUnit);
+    auto session = readUnit(ctx, kSessionUnit, true);
     if (!readFor(kSessionUnit, session) || session->ActiveState != "active") return;
     if (!claimFrontendRestart()) return;
     Log::Warn("watchdog: pos-frontend is down, restarting it", "unit", kFrontendUnit, "state",
               st->ActiveState);
-    if (Error err = systemd().RestartUser(ctx, kTillUser, kFrontendUnit))
-        Log::Error("watchdog: pos-frontend restart failed", "error", err);
+    Error err = systemd().RestartUser(ctx, kTillUser, kFrontendUnit);
+    forgetReading(kFrontendUnit, true);
+    if (err) Log::Error("watchdog: pos-frontend restart failed", "error", err);
 }
 
 void Supervision::watchPoS(const Context& ctx) {
-    auto st = systemd().Show(ctx, kPoSUnit);
+    auto st = readUnit(ctx, kPoSUnit, false);
     if (!readFor(kPoSUnit, st) || !st->Loaded) return;
     if (st->ActiveState == "active" || st->ActiveState == "activating") return;
     if (st->ActiveState == "deactivating" || st->SubState == "auto-restart") {
@@ -102,8 +104,9 @@ void Supervision::watchPoS(const Context& ctx) {
     }
     Log::Warn("watchdog: restarting the PoS service", "unit", kPoSUnit, "state", st->ActiveState,
               "attempt", n);
-    if (Error err = systemd().Restart(ctx, kPoSUnit))
-        Log::Error("watchdog: PoS restart failed", "error", err);
+    Error err = systemd().Restart(ctx, kPoSUnit);
+    forgetReading(kPoSUnit, false);
+    if (err) Log::Error("watchdog: PoS restart failed", "error", err);
 }
 
 bool Supervision::claimFrontendRestart() {

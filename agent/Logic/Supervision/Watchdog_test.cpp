@@ -252,15 +252,20 @@ TEST(Watchdog, TheSessionRepairIsHeldButThePoSServiceIsStillWatched) {
 TEST(Watchdog, OnlyAServiceThatNewlyTurnsUnhealthyIsReported) {
     Bench b;
     settled(b);
+    // Each report on a reading of its own: one interval apart.
+    auto report = [&b] {
+        b.sup.reportNewlyFailedServices(b.ctx);
+        b.advance(Supervision::kReadingReuse);
+    };
     // Failed already on the first pass: no event.
     b.sys.system("teleport.service") = {.active = "failed", .sub = "failed", .restarts = 2};
-    b.sup.reportNewlyFailedServices(b.ctx);
+    report();
     EXPECT_TRUE(b.events.sent().empty());
 
     // One flip from active to failed: exactly one event.
     b.sys.system("cups.service") = {.active = "failed", .sub = "failed", .restarts = 7};
-    b.sup.reportNewlyFailedServices(b.ctx);
-    b.sup.reportNewlyFailedServices(b.ctx);
+    report();
+    report();
     auto sent = b.events.sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].name, "service_failed");
@@ -274,8 +279,8 @@ TEST(Watchdog, OnlyAServiceThatNewlyTurnsUnhealthyIsReported) {
     // unchanged: none.
     b.sys.system("cups.service").active = "activating";
     b.sys.system("teleport.service") = Unit{};
-    b.sup.reportNewlyFailedServices(b.ctx);
-    b.sup.reportNewlyFailedServices(b.ctx);
+    report();
+    report();
     sent = b.events.sent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].payload.state(), "activating");
@@ -304,23 +309,26 @@ TEST(Watchdog, APassRunsItsQueriesInOrder) {
         "show -p LoadState -p ActiveState -p SubState -p NRestarts -p ActiveEnterTimestamp ";
     const std::string sys = "systemctl " + show;
     const std::string user = "systemctl --user -M pos@ " + show;
+    // Each unit read once for the pass and the health list it reports from,
+    // but the front-end again after its restart.
     EXPECT_EQ(b.sys.Lines(), (std::vector<std::string>{
-                                 sys + "gdm.service",  // warming up?
-                                 sys + "gdm.service",  // changing state?
+                                 sys + "gdm.service",
                                  user + "graphical-session.target",
                                  user + "pos-frontend.service",
-                                 user + "graphical-session.target",
                                  kRestartFrontend,
-                                 sys + "kestova-pos.service",
-                                 sys + "gdm.service",  // the health list's hold
                                  sys + "kestova-pos.service",
                                  sys + "cups.service",
                                  sys + "teleport.service",
                                  sys + "kestova-rustdesk.service",
                                  sys + "ssh.service",
-                                 user + "graphical-session.target",
                                  user + "pos-frontend.service",
                              }));
+    // The next pass, an interval later, reads again.
+    b.advance(Supervision::kWatchdogInterval);
+    size_t before = b.sys.Lines().size();
+    b.sup.RunWatchdogPass(b.ctx);
+    EXPECT_EQ(b.sys.LinesStarting(sys + "gdm.service").size(), 2u);
+    EXPECT_EQ(b.sys.Lines().size(), before + 8);
 }
 
 // The real client over fake tools: a systemctl and a loginctl that fail,
