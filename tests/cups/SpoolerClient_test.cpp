@@ -114,7 +114,7 @@ TEST_F(SpoolerClient, SchedulerWithoutQueues) {
     auto none = client_.ListQueues(ctx_);
     ASSERT_TRUE(none) << none.error().Text();
     EXPECT_TRUE(none->empty());
-    EXPECT_FALSE(client_.HasDefault(ctx_));
+    EXPECT_EQ(client_.HasDefault(ctx_), false);
     EXPECT_EQ(client_.defaultQueue(ctx_), "");
     // lpstat -t fails without queues.
     EXPECT_EQ(client_.StatusReport(ctx_), "");
@@ -144,6 +144,56 @@ TEST_F(SpoolerClient, ASchedulerThatDoesNotAnswerIsAnError) {
     EXPECT_TRUE(failed(down.QueueNames(ctx_)));
     EXPECT_TRUE(failed(down.QueueForURI(ctx_, kNoSerial)));
     EXPECT_TRUE(failed(down.URIForQueue(ctx_, "q")));
+    // Nor may a default that could not be read pass for none.
+    EXPECT_TRUE(failed(down.HasDefault(ctx_)));
+}
+
+// A tool that stops half-way through its report, by failing, by its time
+// limit or at its cap: the queues it did not print are not gone.
+TEST_F(SpoolerClient, AReportCutShortIsNoShorterList) {
+    ASSERT_FALSE(client_.CreateRaw(ctx_, "bar", "serial:/dev/ttyS0?baud=9600"));
+    ASSERT_FALSE(client_.CreateRaw(ctx_, "kitchen", "serial:/dev/ttyS1?baud=9600"));
+    ASSERT_EQ(byName(client_.ListQueues(ctx_)).size(), 2u);
+    enum class Cut { Failed, Killed, AtCap };
+    struct Case {
+        std::string name, tool;
+        Cut cut;
+        bool listed;  // false: the spooler's error
+    } cases[] = {
+        {"ipptool fails half-way", "ipptool", Cut::Failed, true},
+        {"ipptool killed half-way", "ipptool", Cut::Killed, true},
+        {"ipptool at its cap", "ipptool", Cut::AtCap, true},
+        {"lpstat fails half-way", "lpstat", Cut::Failed, false},
+        {"lpstat at its cap", "lpstat", Cut::AtCap, false},
+    };
+    for (const auto& c : cases) {
+        CUPS::Client::Options o = opts_;
+        if (c.tool == "lpstat") o.ipptoolPath = "";
+        o.runner = [&c](const Context& ctx, const Exec::Command& cmd) {
+            Exec::Output out = Exec::Run(ctx, cmd);
+            if (cmd.argv[0] != c.tool || cmd.argv.back() == "-d") return out;
+            out.out.resize(out.out.size() / 2);
+            if (c.cut == Cut::Failed) {
+                out.exitCode = 1;
+                out.error = Error::New("exit status 1");
+            } else if (c.cut == Cut::Killed) {
+                out.exitCode = -1;
+                out.signal = 9;
+                out.timedOut = true;
+                out.error = Error::Make("signal: killed", {kDeadlineExceeded});
+            } else {
+                out.out.resize(cmd.maxOutput, ' ');
+            }
+            return out;
+        };
+        auto got = CUPS::Client(o).ListQueues(ctx_);
+        if (c.listed) {
+            EXPECT_EQ(byName(got).size(), 2u) << c.name;
+        } else {
+            ASSERT_FALSE(got) << c.name << ": " << got->size();
+            EXPECT_TRUE(Is(got.error(), error::kSpoolerUnavailable)) << c.name;
+        }
+    }
 }
 
 TEST_F(SpoolerClient, ResolvesTheOfferedUSBURIs) {
@@ -207,7 +257,7 @@ TEST_F(SpoolerClient, RawQueuePrintsTheTicketByteForByte) {
     EXPECT_EQ(client_.URIForQueue(ctx_, "missing").value(), std::nullopt);
 
     ASSERT_FALSE(client_.SetDefault(ctx_, queue));
-    EXPECT_TRUE(client_.HasDefault(ctx_));
+    EXPECT_EQ(client_.HasDefault(ctx_), true);
     EXPECT_EQ(client_.defaultQueue(ctx_), queue);
     EXPECT_THAT(client_.StatusReport(ctx_), testing::HasSubstr("device for " + queue + ": "));
     auto list = listBothWays();

@@ -99,6 +99,8 @@ class PrintingArea : public testing::Test {
     // set, a queue's removal (lpadmin -x) while failRemove_ is, and lpinfo
     // offers nothing at once while noDevices_ is.
     std::atomic<bool> failMove_{false}, failRemove_{false}, noDevices_{false};
+    // lpstat -d fails while failDefault_ is set.
+    std::atomic<bool> failDefault_{false};
     // The tools point at a scheduler socket nobody serves while spoolerGone_ is set.
     std::atomic<bool> spoolerGone_{false};
     Exec::Output tools(const Context& ctx, const Exec::Command& cmd) {
@@ -116,6 +118,10 @@ class PrintingArea : public testing::Test {
                     .exitCode = 1,
                     .error = Error::New("exit status 1")};
         if (noDevices_ && tool == "lpinfo") return {.exitCode = 0};
+        if (failDefault_ && tool == "lpstat" && cmd.argv.back() == "-d")
+            return {.err = "lpstat: Bad file descriptor",
+                    .exitCode = 1,
+                    .error = Error::New("exit status 1")};
         return Exec::Run(ctx, cmd);
     }
     std::shared_ptr<CUPS::Client> cups_ = std::make_shared<CUPS::Client>(CUPS::Client::Options{
@@ -393,6 +399,50 @@ TEST_F(PrintingArea, AnOrphanOfAFailedMoveGoesAtTheNextStart) {
     EXPECT_TRUE(q[old].IsDefault);
     EXPECT_EQ(q[old].QueuedJobs, 1);
     EXPECT_EQ(logs.Count("the new queue could not be removed"), 0);
+}
+
+// A printer added while the default cannot be read leaves the default
+// where it was.
+TEST_F(PrintingArea, ADefaultThatCannotBeReadIsNotTaken) {
+    int master = -1, slave = -1;
+    char name[64] = {};
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ASSERT_FALSE(cups_->CreateRaw(ctx_, "kitchen", "serial:/dev/ttyS0?baud=9600"));
+    ASSERT_FALSE(cups_->SetDefault(ctx_, "kitchen"));
+    failDefault_ = true;
+    TestSupport::LogCapture logs;
+    EXPECT_FALSE(area().AddSerialPrinter(ctx_, "Bar", name, 9600));
+    failDefault_ = false;
+    ::close(master);
+    ::close(slave);
+    auto q = queues();
+    ASSERT_TRUE(q.contains("bar")) << cupsd_->ErrorLog();
+    EXPECT_TRUE(q["kitchen"].IsDefault);
+    EXPECT_FALSE(q["bar"].IsDefault);
+    EXPECT_EQ(logs.Count("serial printer: the system default could not be read"), 1) << logs.Text();
+}
+
+// A start whose move of the waiting jobs fails keeps the queue that an
+// earlier migration made the default: the terminal prints to the default.
+TEST_F(PrintingArea, AFailedMoveKeepsTheDefaultQueue) {
+    const std::string uri = "usb://EPSON/TM-T88V", old = "usb_04b8_0202-port_1-2",
+                      present = "usb_04b8_0202";
+    root_.USBDevice(
+        "1-2",
+        {.vendor = "04b8", .product = "0202", .model = "TM-T88V", .interfaces = {kPrinterClass}});
+    ASSERT_FALSE(cups_->CreateRaw(ctx_, present, uri));
+    ASSERT_FALSE(cups_->SetDefault(ctx_, present));
+    ASSERT_FALSE(cups_->CreateRaw(ctx_, old, uri));
+    tool({"cupsdisable", old});
+    ASSERT_FALSE(cups_->PrintRaw(ctx_, old, "receipt 20\n"));
+    noDevices_ = true;
+    failMove_ = true;
+    area().reconcilePrintersAtStart();
+    auto q = queues();
+    ASSERT_TRUE(q.contains(present)) << cupsd_->ErrorLog();
+    EXPECT_TRUE(q[present].IsDefault);
+    ASSERT_TRUE(q.contains(old));
+    EXPECT_EQ(q[old].QueuedJobs, 1);
 }
 
 // A spooler that does not answer: the list, the unknown devices and an

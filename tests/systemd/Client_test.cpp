@@ -127,15 +127,17 @@ TEST(SystemdTools, HangingToolsAreKilledAtTheEarlierLimit) {
               "exceeded: partial");
     EXPECT_TRUE(Is(err, kDeadlineExceeded));
 
-    // A kill is an answer for these, not an error.
+    // What a killed tool printed is no state: "partial" is not "inactive".
     auto active = client.IsActive(ctx, "kestova-pos.service");
-    ASSERT_TRUE(active) << active.error().Text();
-    EXPECT_FALSE(*active);
+    ASSERT_FALSE(active);
+    EXPECT_TRUE(Is(active.error(), Systemd::kNoAnswer)) << active.error().Text();
+    EXPECT_TRUE(Is(active.error(), kDeadlineExceeded)) << active.error().Text();
     auto user = client.ShowUser(ctx, "pos", "pos-frontend.service");
-    ASSERT_TRUE(user) << user.error().Text();
-    EXPECT_EQ(user->ActiveState, "inactive");
-    EXPECT_EQ(user->SubState, "dead");
-    EXPECT_TRUE(client.ShowSession(ctx, "2").error().SameAs(Systemd::kNoMatchingSession));
+    ASSERT_FALSE(user);
+    EXPECT_TRUE(Is(user.error(), Systemd::kNoAnswer)) << user.error().Text();
+    auto session = client.ShowSession(ctx, "2");
+    ASSERT_FALSE(session);
+    EXPECT_TRUE(Is(session.error(), Systemd::kNoAnswer)) << session.error().Text();
 }
 
 TEST(SystemdTools, UnitStateAnswersFromTheExitStatusAndTheOutput) {

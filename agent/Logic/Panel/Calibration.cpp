@@ -197,9 +197,18 @@ void Panel::runCalibration(RunPtr run, Context ctx) {
 
 void Panel::watchCalibrationKiosk(RunPtr run, Context ctx) {
     int misses = 0;
+    bool unread = false;
     while (!run->done.Wait(ctx, opts_.timings.kioskCheck) && !ctx.Done()) {
         auto active = opts_.systemd->IsActive(ctx, kCalibrationKioskUnit);
-        if (!active) continue;
+        // A reading that failed is no miss: the next one decides.
+        if (!active) {
+            if (!unread && !ctx.Done())
+                Log::Warn("the calibration kiosk's state could not be read; the run goes on",
+                          "run_id", run->id, "error", active.error());
+            unread = true;
+            continue;
+        }
+        unread = false;
         if (*active) {
             misses = 0;
             continue;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "agent/Logic/Panel/PanelTest.h"
 #include "agent/pkg/enums/error.h"
@@ -179,6 +181,53 @@ TEST(CalibrationRun, EarlyEndsAreReportedAndHandBackButNotSaved) {
                     ElementsAre("ClearKioskSession", "RestoreTillScreen 3", "NoteSessionHandover"))
             << c.name;
         EXPECT_FALSE(b.panel->CalibrationInProgress());
+    }
+}
+
+// A check of the kiosk that got no answer is no sign that it stopped: the
+// run goes on to its own end.
+TEST(CalibrationRun, AKioskCheckWithoutAnAnswerAbortsNothing) {
+    using TestSupport::FakeRunner;
+    Exec::Output overBudget = FakeRunner::Exited(0, "inactive\n");
+    overBudget.error = Errorf("{}: cut", Exec::kOutputOverBudget);
+    struct Case {
+        std::string name;
+        Exec::Output reply;
+    } cases[] = {
+        {"killed at its limit", FakeRunner::KilledAtDeadline("inactive\n")},
+        {"failed without a state", FakeRunner::Exited(1, "Failed to connect to bus\n")},
+        {"exit 3 without a state", FakeRunner::Exited(3, "")},
+        {"over the budget", overBudget},
+    };
+    for (const auto& c : cases) {
+        auto timings = Bench::shortTimings();
+        timings.runDeadline = 10 * kMinute;
+        Bench b(timings);
+        {
+            std::lock_guard l(b.kioskMu);
+            b.kioskReply = c.reply;
+        }
+        KioskPage page(*b.panel);
+        auto checks = [&b] {
+            auto lines = b.systemdLines();
+            return std::count(lines.begin(), lines.end(),
+                              "systemctl is-active kestova-calibration.service");
+        };
+        // Two misses would abort the run; the agent's stop ends it after a
+        // third check.
+        std::thread stopper([&] {
+            EXPECT_TRUE(TestSupport::WaitFor([&] { return checks() >= 3; }));
+            b.runtime.Stop();
+        });
+        auto rec = b.panel->RunCalibration(b.ctx, 9, "");
+        stopper.join();
+        ASSERT_TRUE(rec) << c.name;
+        EXPECT_EQ(b.log.Count("the calibration kiosk stopped under a running calibration"), 0)
+            << c.name << "\n"
+            << b.log.Text();
+        EXPECT_EQ(b.log.Count("WARN the calibration kiosk's state could not be read"), 1)
+            << c.name << "\n"
+            << b.log.Text();
     }
 }
 

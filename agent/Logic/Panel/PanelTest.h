@@ -178,6 +178,9 @@ struct Bench {
     TestSupport::FakeRunner udevadm;
     std::atomic<bool> kioskActive{true};
     std::atomic<bool> kioskStarts{true};
+    // When set, what every check of the kiosk's state gets instead.
+    std::mutex kioskMu;
+    std::optional<Exec::Output> kioskReply;
     std::atomic<bool> udevReloadFails{false};
     std::atomic<bool> udevTriggerFails{false};
     std::shared_ptr<ReplayPanel> touch = std::make_shared<ReplayPanel>();
@@ -261,9 +264,12 @@ struct Bench {
     std::optional<Exec::Output> system(const std::vector<std::string>& argv) {
         using TestSupport::FakeRunner;
         const std::string line = FakeRunner::Line(argv);
-        if (line == "systemctl is-active kestova-calibration.service")
+        if (line == "systemctl is-active kestova-calibration.service") {
+            std::lock_guard l(kioskMu);
+            if (kioskReply) return *kioskReply;
             return kioskActive ? FakeRunner::Exited(0, "active\n")
                                : FakeRunner::Exited(3, "inactive\n");
+        }
         if (line == "systemctl start kestova-calibration.service")
             return kioskStarts ? FakeRunner::Exited(0) : FakeRunner::Exited(1, "Job failed.\n");
         if (line == "loginctl list-sessions --no-legend --no-pager")

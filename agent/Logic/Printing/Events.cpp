@@ -140,12 +140,7 @@ Error Printing::addUSBPrinter(const Context& ctx, const std::string& device) {
         return err;
     }
     enableQueue(ctx, name);
-    if (!cups().HasDefault(ctx)) {
-        if (Error err = cups().SetDefault(ctx, name))
-            Log::Warn("printer add: could not set the system default", "queue", name, "error", err);
-        else
-            Log::Info("printer add: queue is now the system default", "queue", name);
-    }
+    defaultIfNone(ctx, name, "printer add");
     Log::Info("printer add: raw queue created", "queue", name, "uri", *uri, "port_bound",
               computed.portBound, "certified", CUPS::Certified(d.VendorId, d.ProductId));
     return reportPrinters(ctx, "printer_added");
@@ -241,6 +236,11 @@ void Printing::migrateLegacyPortQueue(const Context& ctx, const Hardware::USBDev
         return c != old && q != queues.end() && q->DeviceURI != uri;
     });
     if (renamed.empty() || renamed == old) return;
+    // What this try found under the new name: an earlier try's queue, or one
+    // a finished migration made the default.
+    auto before = holder(renamed);
+    bool made = before == queues.end();
+    bool heldDefault = !made && before->IsDefault;
 
     if (Error err = cups().CreateRaw(ctx, renamed, uri)) {
         Log::Error("printer queue rename: lpadmin failed", "queue", renamed, "uri", uri, "error",
@@ -258,10 +258,10 @@ void Printing::migrateLegacyPortQueue(const Context& ctx, const Hardware::USBDev
                 "queue", old, "error", err);
             // Two queues on one device would each print to it; the new one
             // comes back with the next start's try. Jobs that did move keep
-            // it. Made now or left by an earlier try whose removal failed,
-            // it goes: each try removes it again.
+            // it, and so does the default: only a queue this try made, or an
+            // earlier try's orphan that is not the default, goes.
             auto jobs = jobsOn(ctx, renamed);
-            if (jobs && *jobs == 0)
+            if (jobs && *jobs == 0 && (made || !heldDefault))
                 if (Error rmErr = cups().Remove(ctx, renamed))
                     Log::Warn("printer queue rename: the new queue could not be removed", "queue",
                               renamed, "error", rmErr);

@@ -2,9 +2,12 @@
 // and the report of the list to the server.
 #include "agent/Logic/Printing/Printing.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <string_view>
 
 #include "agent/pkg/CUPS/DeviceURI.h"
 #include "agent/pkg/CUPS/Naming.h"
@@ -146,6 +149,23 @@ void Printing::enableQueue(const Context& ctx, const std::string& queue) {
         Log::Warn("cupsaccept failed", "queue", queue, "error", err);
 }
 
+void Printing::defaultIfNone(const Context& ctx, const std::string& queue, std::string_view what) {
+    auto has = cups().HasDefault(ctx);
+    if (!has) {
+        // The default a failed read did not see may be another queue's.
+        Log::Warn(
+            fmt::format("{}: the system default could not be read, it is left as it is", what),
+            "queue", queue, "error", has.error());
+        return;
+    }
+    if (*has) return;
+    if (Error err = cups().SetDefault(ctx, queue))
+        Log::Warn(fmt::format("{}: could not set the system default", what), "queue", queue,
+                  "error", err);
+    else
+        Log::Info(fmt::format("{}: queue is now the system default", what), "queue", queue);
+}
+
 Error Printing::AddSerialPrinter(const Context& ctx, const std::string& name,
                                  const std::string& tty, int64_t baud) {
     auto span = Trace::Start(ctx, "Logic/AddSerialPrinter");
@@ -155,10 +175,7 @@ Error Printing::AddSerialPrinter(const Context& ctx, const std::string& name,
     std::string queue = CUPS::Sanitise(name);
     if (queue.empty()) return error::kInvalidData;
     if (Error err = cups().CreateSerial(ctx, queue, tty, static_cast<int>(baud))) return err;
-    if (!cups().HasDefault(ctx))
-        if (Error err = cups().SetDefault(ctx, queue))
-            Log::Warn("serial printer: could not set the system default", "queue", queue, "error",
-                      err);
+    defaultIfNone(ctx, queue, "serial printer");
     Log::Info("serial printer queue created", "queue", queue, "tty", tty, "baud", baud);
     return reportPrinters(ctx, "printer_added");
 }

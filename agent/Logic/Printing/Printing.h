@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/DB/StateStore.h"
@@ -132,6 +133,9 @@ class Printing : public PrinterOperations {
     void annotatePrinters(std::vector<DataStructures::Printer>& printers);
     Error reportPrinters(const Context& ctx, std::string_view eventName);
     void enableQueue(const Context& ctx, const std::string& queue);
+    // Makes the queue the system default when the spooler has none; `what`
+    // opens the log lines.
+    void defaultIfNone(const Context& ctx, const std::string& queue, std::string_view what);
     Result<std::string> resolveQueue(const Context& ctx, const std::string& name);
     // A free name for a new queue on uri, "" when every one is taken; fails
     // (logged) when the queues cannot be listed.

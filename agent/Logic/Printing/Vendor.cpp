@@ -339,10 +339,7 @@ Error Printing::createVendorQueue(const Context& ctx, const std::string& name,
         }
     }
     enableQueue(ctx, queue);
-    if (!cups().HasDefault(ctx))
-        if (Error err = cups().SetDefault(ctx, queue))
-            Log::Warn("add printer: could not set the system default", "queue", queue, "error",
-                      err);
+    defaultIfNone(ctx, queue, "add printer");
 
     DataStructures::ManualPrinter record{.VendorId = device.VendorId,
                                          .ProductId = device.ProductId,

@@ -140,14 +140,17 @@ Error Provisioning::registerPoSUnit(const Context& ctx, const std::string& progr
     return {};
 }
 
-bool Provisioning::posInstalled(const Context& ctx, const DataStructures::Provisioning& payload) {
+Result<bool> Provisioning::posInstalled(const Context& ctx,
+                                        const DataStructures::Provisioning& payload) {
     if (!File::Exists(posProgram())) return false;
     auto status = opts_.systemd->Show(ctx, std::string(kPoSUnit));
-    if (!status || !status->Loaded) return false;
+    if (!status) return std::unexpected(status.error());
+    if (!status->Loaded) return false;
     // A failed enable must not pass for an install, nor an old version for
     // the one the payload names.
     auto enabled = opts_.systemd->IsEnabled(ctx, std::string(kPoSUnit));
-    if (!enabled || !*enabled) return false;
+    if (!enabled) return std::unexpected(enabled.error());
+    if (!*enabled) return false;
     if (payload.PoSVersion.empty()) return true;
     return bareVersion(PoSVersion(ctx)) == bareVersion(payload.PoSVersion);
 }

@@ -199,7 +199,7 @@ TEST_F(PoS, InstallSwapsTheArchivesEntriesInAndKeepsTheData) {
     EXPECT_FALSE(p.PoSProgress());
     expectNoLeftovers("installed");
 
-    EXPECT_TRUE(p.posInstalled(ctx, pl));
+    EXPECT_EQ(p.posInstalled(ctx, pl), true);
     EXPECT_EQ(p.PoSVersion(ctx), "3.1.0");
 }
 
@@ -213,9 +213,9 @@ TEST_F(PoS, AFailedEnableOrAnotherVersionIsNotAnInstall) {
 
     // The program and its loaded unit are there, but the unit is not enabled.
     systemctl.Fails("systemctl is-enabled kestova-pos.service", 1, "disabled\n");
-    EXPECT_FALSE(p.posInstalled(ctx, pl));
+    EXPECT_EQ(p.posInstalled(ctx, pl), false);
     systemctl.On("systemctl is-enabled kestova-pos.service", "enabled\n");
-    EXPECT_TRUE(p.posInstalled(ctx, pl));
+    EXPECT_EQ(p.posInstalled(ctx, pl), true);
 
     struct Case {
         std::string version;
@@ -226,13 +226,46 @@ TEST_F(PoS, AFailedEnableOrAnotherVersionIsNotAnInstall) {
         EXPECT_EQ(p.posInstalled(ctx, pl), c.installed) << c.version;
     }
 
+    // A question that got no answer is neither.
+    pl.PoSVersion = "";
+    systemctl.Answer("systemctl is-enabled kestova-pos.service",
+                     TestSupport::FakeRunner::KilledAtDeadline("enabled\n"));
+    auto unread = p.posInstalled(ctx, pl);
+    ASSERT_FALSE(unread);
+    EXPECT_TRUE(Is(unread.error(), Systemd::kNoAnswer)) << unread.error().Text();
+    systemctl.On("systemctl is-enabled kestova-pos.service", "enabled\n");
+
     // A unit the service manager has not loaded.
     pl.PoSVersion = "3.1.0";
     systemctl.On(
         "systemctl show -p LoadState -p ActiveState -p SubState -p NRestarts -p "
         "ActiveEnterTimestamp kestova-pos.service",
         "LoadState=not-found\nActiveState=inactive\n");
-    EXPECT_FALSE(p.posInstalled(ctx, pl));
+    EXPECT_EQ(p.posInstalled(ctx, pl), false);
+}
+
+TEST_F(PoS, AnInstallWhoseStateCannotBeReadIsNotRunAgain) {
+    ProvisioningTestPeer& p = make();
+    auto pos = p.provisioningSteps(kJWT)[4];
+    ASSERT_EQ(pos.name, "pos");
+    ASSERT_FALSE(store->StartProvisioning(ctx, "first"));
+    ASSERT_FALSE(p.runProvisioningStep(ctx, pos, posPayload(goodArchive())));
+    ASSERT_FALSE(store->StartProvisioning(ctx, "second"));
+    events.sent.clear();
+    const std::string show =
+        "systemctl show -p LoadState -p ActiveState -p SubState -p NRestarts -p "
+        "ActiveEnterTimestamp kestova-pos.service";
+    for (auto answer : {TestSupport::FakeRunner::KilledAtDeadline("LoadState=not-found\n"),
+                        TestSupport::FakeRunner::Exited(1, "")}) {
+        systemctl.Answer(show, answer);
+        size_t before = systemctl.Lines().size();
+        Error err = p.runProvisioningStep(ctx, pos, posPayload(goodArchive()));
+        EXPECT_TRUE(err);
+        // Nothing installed over the PoS, nothing reported.
+        EXPECT_EQ(systemctl.Lines().size(), before + 1) << err.Text();
+        EXPECT_TRUE(events.sent.empty());
+        EXPECT_NE(state("pos"), "done");
+    }
 }
 
 TEST_F(PoS, ANewVersionIsInstalledOverTheOldOne) {

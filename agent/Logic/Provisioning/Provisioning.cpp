@@ -191,7 +191,15 @@ Error Provisioning::runProvisioningStep(const Context& ctx, const StepDefinition
     if (!done) return done.error();
     if (*done) return {};
 
-    if (step.verify && step.verify(ctx, payload)) {
+    Result<bool> satisfied = step.verify ? step.verify(ctx, payload) : false;
+    if (!satisfied) {
+        // Run over a state that could not be read, the step could replace
+        // what already works; the next application reads again.
+        Log::Warn("a provisioning step's state could not be read; the step waits for the next try",
+                  "step", step.name, "error", satisfied.error());
+        return satisfied.error();
+    }
+    if (*satisfied) {
         Log::Info("provisioning step already satisfied", "step", step.name);
         Error err = store.MarkProvisioningStep(ctx, step.name);
         if (!err) reportProvisioningStep(ctx, step.name, "done", "already satisfied", "");

@@ -135,7 +135,7 @@ class Provisioning : public ProvisioningOperations {
     StepResult installPoS(const Context& ctx, const DataStructures::Provisioning& payload);
     // The program is there, its unit loaded and enabled, and it reports the
     // payload's version (when the payload names one).
-    bool posInstalled(const Context& ctx, const DataStructures::Provisioning& payload);
+    Result<bool> posInstalled(const Context& ctx, const DataStructures::Provisioning& payload);
     Result<std::string> downloadPoS(const Context& ctx,
                                     const DataStructures::Provisioning& payload);
     Error unpackPoS(const Context& ctx, const std::string& archive);

@@ -23,8 +23,9 @@ using StepResult = Result<StepOutcome>;
 struct StepDefinition {
     std::string name;
     std::function<StepResult(const Context&, const DataStructures::Provisioning&)> run;
-    // True when the terminal already is as the step would make it; may be empty.
-    std::function<bool(const Context&, const DataStructures::Provisioning&)> verify;
+    // True when the terminal already is as the step would make it; an error
+    // when that could not be read. May be empty.
+    std::function<Result<bool>(const Context&, const DataStructures::Provisioning&)> verify;
     // Paths the step wrote, flushed before it counts as done; may be empty.
     std::function<std::vector<std::string>(const DataStructures::Provisioning&)> effects;
     // run records the step's completion itself.

@@ -47,6 +47,7 @@ bool Supervision::startDisplayManagerUnit(const Context& ctx, std::optional<Time
             Log::Debug("resetting the display manager's failure state", "unit", kDisplayManager,
                        "error", err);
         Error err = systemd().Start(ctx, kDisplayManager);
+        forgetReading(kDisplayManager, false);
         if (!err) return true;
         Log::Warn("starting the display manager failed", "unit", kDisplayManager, "attempt", n,
                   "of", kStartAttempts, "error", err);
@@ -62,22 +63,31 @@ bool Supervision::startDisplayManagerUnit(const Context& ctx, std::optional<Time
 
 void Supervision::clearStaleTillSession(const Context& ctx, std::optional<Time> by) {
     auto dm = systemd().Show(ctx, kDisplayManager);
-    if (dm && dm->ActiveState == "active") return;
+    if (!dm) {
+        // Only a display manager known to be down leaves a stale session.
+        Log::Warn(
+            "the display manager's state could not be read; the till session is left as it is",
+            "unit", kDisplayManager, "error", dm.error());
+        return;
+    }
+    if (dm->ActiveState == "active") return;
     auto s = systemd().GraphicalSession(ctx, kTillUser);
     if (!s) return;
     Log::Warn(
         "a till session outlived the display manager; terminating it so the autologin can "
         "register",
         "user", kTillUser, "session", s->ID, "vt", s->VTNr);
-    if (Error err = systemd().TerminateUser(ctx, kTillUser)) {
+    Error terminated = systemd().TerminateUser(ctx, kTillUser);
+    forgetTillSession();
+    if (Error err = terminated) {
         Log::Warn("terminating the stale till session failed; starting the display manager anyway",
                   "error", err);
         return;
     }
-    Time terminated = runtime_.now();
+    Time terminatedAt = runtime_.now();
     while (true) {
         if (!systemd().GraphicalSession(ctx, kTillUser)) return;
-        if (runtime_.now().Sub(terminated) >= kStaleSessionLimit) {
+        if (runtime_.now().Sub(terminatedAt) >= kStaleSessionLimit) {
             Log::Warn("the stale till session did not go; starting the display manager anyway",
                       "waited", kStaleSessionLimit);
             return;

@@ -46,8 +46,61 @@ Supervision::~Supervision() { tasks_.Join(); }
 Result<Systemd::UnitStatus> Supervision::unitStatus(const Context& ctx, const std::string& key) {
     auto unit = ServiceName::Unit(key);
     if (!unit) return std::unexpected(error::kInvalidData);
-    if (unit->User) return systemd().ShowUser(ctx, kTillUser, unit->Name);
-    return systemd().Show(ctx, unit->Name);
+    return readUnit(ctx, unit->Name, unit->User);
+}
+
+namespace {
+
+std::string readingKey(const std::string& unit, bool user) {
+    return user ? kTillUser + "@" + unit : unit;
+}
+
+}  // namespace
+
+Result<Systemd::UnitStatus> Supervision::readUnit(const Context& ctx, const std::string& unit,
+                                                  bool user) {
+    const std::string key = readingKey(unit, user);
+    {
+        MutexLock l(readingsMutex_);
+        if (auto it = readings_.find(key);
+            it != readings_.end() && withinWindow(it->second.at, runtime_.now(), kReadingReuse))
+            return it->second.status;
+    }
+    Time at = runtime_.now();
+    auto st = user ? systemd().ShowUser(ctx, kTillUser, unit) : systemd().Show(ctx, unit);
+    MutexLock l(readingsMutex_);
+    if (st)
+        readings_[key] = {.status = *st, .at = at};
+    else
+        readings_.erase(key);
+    return st;
+}
+
+Result<Systemd::SessionInfo> Supervision::readTillSession(const Context& ctx) {
+    {
+        MutexLock l(readingsMutex_);
+        if (tillSession_ && withinWindow(tillSession_->at, runtime_.now(), kReadingReuse))
+            return tillSession_->session;
+    }
+    Time at = runtime_.now();
+    auto s = systemd().GraphicalSession(ctx, kTillUser);
+    MutexLock l(readingsMutex_);
+    if (s || Is(s.error(), Systemd::kNoMatchingSession))
+        tillSession_ = SessionReading{.session = s, .at = at};
+    else
+        tillSession_.reset();
+    return s;
+}
+
+void Supervision::forgetReading(const std::string& unit, bool user) {
+    MutexLock l(readingsMutex_);
+    readings_.erase(readingKey(unit, user));
+}
+
+void Supervision::forgetTillSession() {
+    MutexLock l(readingsMutex_);
+    tillSession_.reset();
+    std::erase_if(readings_, [](const auto& r) { return r.first.starts_with(kTillUser + "@"); });
 }
 
 bool Supervision::sessionUnitsSuppressed() { return areas_.panel->CalibrationInProgress(); }
@@ -62,7 +115,7 @@ bool Supervision::sessionUnitsHandedOver() {
 }
 
 bool Supervision::sessionUnitsWarmingUp(const Context& ctx) {
-    auto st = systemd().Show(ctx, kDisplayManager);
+    auto st = readUnit(ctx, kDisplayManager, false);
     if (!st || st->ActiveState != "active") return false;
     return withinWindow(st->ActiveEnterAt, runtime_.now(), kSessionGrace);
 }
@@ -73,7 +126,7 @@ bool Supervision::sessionUnitsHeld(const Context& ctx) {
 
 bool Supervision::sessionRepairHeld(const Context& ctx) {
     if (sessionUnitsHeld(ctx)) return true;
-    auto st = systemd().Show(ctx, kDisplayManager);
+    auto st = readUnit(ctx, kDisplayManager, false);
     if (!st) return true;
     return st->ActiveState == "activating" || st->ActiveState == "deactivating";
 }
@@ -83,6 +136,7 @@ void Supervision::NoteSessionHandover(const Context&) {
         MutexLock l(sessionHandoverMutex_);
         sessionHandoverAt_ = runtime_.now();
     }
+    forgetTillSession();
     Log::Debug("the agent moved the screen; the session units are not judged for the next minute",
                "grace", kSessionGrace);
 }
@@ -106,7 +160,7 @@ std::vector<DataStructures::ServiceHealth> Supervision::ServiceHealth(const Cont
             // session, which reads as a unit that is not installed; without
             // a session of the till user the session units are not healthy.
             if (!tillSessionGone) {
-                auto s = systemd().GraphicalSession(ctx, kTillUser);
+                auto s = readTillSession(ctx);
                 tillSessionGone = !s && Is(s.error(), Systemd::kNoMatchingSession);
             }
             if (*tillSessionGone) healthy = false;
@@ -130,6 +184,7 @@ Error Supervision::RestartService(const Context& ctx, const std::string& key) {
     if (key == ServiceName::kGnomeSession) {
         Log::Info("restarting the till session", "user", kTillUser);
         err = systemd().TerminateUser(ctx, kTillUser);
+        forgetTillSession();
     } else if (unit->User) {
         Log::Info("restarting a user unit", "unit", unit->Name, "user", kTillUser);
         err = systemd().RestartUser(ctx, kTillUser, unit->Name);
@@ -137,6 +192,7 @@ Error Supervision::RestartService(const Context& ctx, const std::string& key) {
         Log::Info("restarting a system unit", "unit", unit->Name);
         err = systemd().Restart(ctx, unit->Name);
     }
+    forgetReading(unit->Name, unit->User);
     span.RecordError(err);
     return err;
 }

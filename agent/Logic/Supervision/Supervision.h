@@ -5,8 +5,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +63,7 @@ class Supervision : public SupervisionOperations {
     static constexpr Duration kGrace = 5 * kSecond;
     static constexpr Duration kTillSessionLimit = 60 * kSecond;
     static constexpr Duration kRestoreLimit = 10 * kSecond;
+    static constexpr Duration kReadingReuse = kWatchdogInterval;
 
     Supervision(Runtime& runtime, SupervisionAreas others, SupervisionOptions opts);
     // Joins the tasks it started; the owner stops the runtime first.
@@ -105,6 +108,18 @@ class Supervision : public SupervisionOperations {
     friend struct SupervisionTestPeer;
 
     Result<Systemd::UnitStatus> unitStatus(const Context& ctx, const std::string& key);
+    // A unit's state, read again only once the last reading is older than
+    // kReadingReuse: the watchdog's pass and the telemetry share one. A
+    // reading that failed is not kept.
+    Result<Systemd::UnitStatus> readUnit(const Context& ctx, const std::string& unit, bool user)
+        EXCLUDES(readingsMutex_);
+    // The till's graphical session, kept the same way (no session is an
+    // answer too).
+    Result<Systemd::SessionInfo> readTillSession(const Context& ctx) EXCLUDES(readingsMutex_);
+    // After an action on the unit (or the till user's session, for the user
+    // units) its next reading is a fresh one.
+    void forgetReading(const std::string& unit, bool user) EXCLUDES(readingsMutex_);
+    void forgetTillSession() EXCLUDES(readingsMutex_);
 
     // The holds on judging the till session's units, tested in this order.
     bool sessionUnitsSuppressed();
@@ -127,6 +142,10 @@ class Supervision : public SupervisionOperations {
     void watchSession(const Context& ctx);
     void watchFrontend(const Context& ctx);
     void watchPoS(const Context& ctx);
+    // Whether the unit's state was read; the first failure of a spell is
+    // logged.
+    bool readFor(const std::string& unit, const Result<Systemd::UnitStatus>& st)
+        EXCLUDES(watchdogMutex_);
     bool claimFrontendRestart() EXCLUDES(watchdogMutex_);
     // Granted or not, and the restarts in the window (this one included).
     std::pair<bool, int> claimPoSRestart() EXCLUDES(watchdogMutex_);
@@ -165,6 +184,21 @@ class Supervision : public SupervisionOperations {
     Mutex watchdogMutex_;
     std::vector<Time> posRestarts_ GUARDED_BY(watchdogMutex_);
     Time frontendRestart_ GUARDED_BY(watchdogMutex_);
+    // The units whose last reading failed.
+    std::set<std::string> unread_ GUARDED_BY(watchdogMutex_);
+
+    struct UnitReading {
+        Systemd::UnitStatus status;
+        Time at;
+    };
+    struct SessionReading {
+        Result<Systemd::SessionInfo> session;
+        Time at;
+    };
+    Mutex readingsMutex_;
+    // By unit name, the user units under "<user>@<unit>".
+    std::map<std::string, UnitReading> readings_ GUARDED_BY(readingsMutex_);
+    std::optional<SessionReading> tillSession_ GUARDED_BY(readingsMutex_);
 
     Mutex graceMutex_;
     std::vector<std::shared_ptr<GraceAction>> graceActions_ GUARDED_BY(graceMutex_);

@@ -151,7 +151,11 @@ class FakeSystem {
         if (tool == "systemctl") {
             bool user = a.size() >= 3 && a[0] == "--user" && a[1] == "-M" && a[2] == "pos@";
             if (user) {
-                if (userManagerDown) return TestSupport::FakeRunner::Exited(1);
+                if (userManagerDown) {
+                    Exec::Output o = TestSupport::FakeRunner::Exited(1);
+                    o.err = "Failed to connect to bus: No such file or directory\n";
+                    return o;
+                }
                 a.erase(a.begin(), a.begin() + 3);
             }
             auto& units = user ? userUnits : systemUnits;
@@ -177,7 +181,9 @@ class FakeSystem {
                             "Active={}\n",
                             s.id, s.user, s.seat, s.klass, s.active ? "active" : "online", s.vt,
                             s.active ? "yes" : "no"));
-                return TestSupport::FakeRunner::Exited(1);
+                Exec::Output gone = TestSupport::FakeRunner::Exited(1);
+                gone.err = "Failed to get session path: No session '" + a[1] + "' known\n";
+                return gone;
             }
             return ok();  // terminate-user, activate
         }
@@ -214,16 +220,21 @@ struct Bench {
         explicit Others(Bench& b) : b(b) {}
         bool CalibrationInProgress() override { return b.calibrating; }
     } others{*this};
-    SupervisionTestPeer sup{runtime,
-                            {.link = events, .telemetry = telemetry, .areas = others.areas},
-                            SupervisionOptions{
-                                .stateStore = store,
-                                .systemd = std::make_shared<Systemd::Client>(
-                                    Systemd::Client::Options{.runner = sys.fake.Runner()}),
-                            }};
+    // The tools the client runs (the model's when empty), and their limit.
+    Exec::Runner tools;
+    Duration toolLimit = 30 * kSecond;
+    SupervisionTestPeer sup{
+        runtime,
+        {.link = events, .telemetry = telemetry, .areas = others.areas},
+        SupervisionOptions{
+            .stateStore = store,
+            .systemd = std::make_shared<Systemd::Client>(Systemd::Client::Options{
+                .runner = tools ? tools : sys.fake.Runner(), .commandTimeout = toolLimit}),
+        }};
     Context ctx = Context::Background();
 
-    explicit Bench(bool enrolled = true) {
+    explicit Bench(bool enrolled = true, Exec::Runner runner = {}, Duration limit = 30 * kSecond)
+        : tools(std::move(runner)), toolLimit(limit) {
         Log::SetMinLevel(Log::Level::Debug);
         EXPECT_FALSE(store->Init(ctx));
         if (enrolled) {

@@ -38,9 +38,25 @@ void Supervision::RunWatchdogPass(const Context& ctx) {
     reportNewlyFailedServices(ctx);
 }
 
+bool Supervision::readFor(const std::string& unit, const Result<Systemd::UnitStatus>& st) {
+    bool first;
+    {
+        MutexLock l(watchdogMutex_);
+        first = st ? false : unread_.insert(unit).second;
+        if (st) unread_.erase(unit);
+    }
+    // Once per spell: the next pass reads again.
+    if (first)
+        Log::Warn(
+            "watchdog: a unit's state could not be read; nothing is done about it until it "
+            "can be",
+            "unit", unit, "error", st.error());
+    return bool(st);
+}
+
 void Supervision::watchSession(const Context& ctx) {
-    auto st = systemd().ShowUser(ctx, kTillUser, kSessionUnit);
-    if (!st || st->ActiveState == "active") return;
+    auto st = readUnit(ctx, kSessionUnit, true);
+    if (!readFor(kSessionUnit, st) || st->ActiveState == "active") return;
     if (st->ActiveState == "activating") {
         Log::Info("watchdog: the till session is still coming up, leaving it alone", "unit",
                   kSessionUnit, "state", st->ActiveState);
@@ -48,26 +64,31 @@ void Supervision::watchSession(const Context& ctx) {
     }
     Log::Warn("watchdog: the till session is gone, terminating the user so GDM logs it back in",
               "unit", kSessionUnit, "state", st->ActiveState);
-    if (Error err = systemd().TerminateUser(ctx, kTillUser))
-        Log::Error("watchdog: terminate-user failed", "error", err);
+    Error err = systemd().TerminateUser(ctx, kTillUser);
+    forgetTillSession();
+    if (err) Log::Error("watchdog: terminate-user failed", "error", err);
 }
 
 void Supervision::watchFrontend(const Context& ctx) {
-    auto st = systemd().ShowUser(ctx, kTillUser, kFrontendUnit);
-    if (!st || st->ActiveState == "active" || st->ActiveState == "activating") return;
-    // The front-end waits for the session it runs in.
-    auto session = systemd().ShowUser(ctx, kTillUser, kSessionUnit);
-    if (session && session->ActiveState != "active") return;
+    auto st = readUnit(ctx, kFrontendUnit, true);
+    if (!readFor(kFrontendUnit, st) || st->ActiveState == "active" ||
+        st->ActiveState == "activating")
+        return;
+    // The front-end waits for the session it runs in, and for a session
+    // that could be read.
+    auto session = readUnit(ctx, kSessionUnit, true);
+    if (!readFor(kSessionUnit, session) || session->ActiveState != "active") return;
     if (!claimFrontendRestart()) return;
     Log::Warn("watchdog: pos-frontend is down, restarting it", "unit", kFrontendUnit, "state",
               st->ActiveState);
-    if (Error err = systemd().RestartUser(ctx, kTillUser, kFrontendUnit))
-        Log::Error("watchdog: pos-frontend restart failed", "error", err);
+    Error err = systemd().RestartUser(ctx, kTillUser, kFrontendUnit);
+    forgetReading(kFrontendUnit, true);
+    if (err) Log::Error("watchdog: pos-frontend restart failed", "error", err);
 }
 
 void Supervision::watchPoS(const Context& ctx) {
-    auto st = systemd().Show(ctx, kPoSUnit);
-    if (!st || !st->Loaded) return;
+    auto st = readUnit(ctx, kPoSUnit, false);
+    if (!readFor(kPoSUnit, st) || !st->Loaded) return;
     if (st->ActiveState == "active" || st->ActiveState == "activating") return;
     if (st->ActiveState == "deactivating" || st->SubState == "auto-restart") {
         Log::Info("watchdog: the PoS service is restarting itself, leaving it alone", "unit",
@@ -83,8 +104,9 @@ void Supervision::watchPoS(const Context& ctx) {
     }
     Log::Warn("watchdog: restarting the PoS service", "unit", kPoSUnit, "state", st->ActiveState,
               "attempt", n);
-    if (Error err = systemd().Restart(ctx, kPoSUnit))
-        Log::Error("watchdog: PoS restart failed", "error", err);
+    Error err = systemd().Restart(ctx, kPoSUnit);
+    forgetReading(kPoSUnit, false);
+    if (err) Log::Error("watchdog: PoS restart failed", "error", err);
 }
 
 bool Supervision::claimFrontendRestart() {

@@ -2,6 +2,7 @@
 
 #include "agent/Logic/Supervision/Supervision.h"
 #include "agent/Logic/Supervision/SupervisionTest.h"
+#include "tests/support/FakeBin.h"
 
 namespace Logic {
 namespace {
@@ -251,15 +252,20 @@ TEST(Watchdog, TheSessionRepairIsHeldButThePoSServiceIsStillWatched) {
 TEST(Watchdog, OnlyAServiceThatNewlyTurnsUnhealthyIsReported) {
     Bench b;
     settled(b);
+    // Each report on a reading of its own: one interval apart.
+    auto report = [&b] {
+        b.sup.reportNewlyFailedServices(b.ctx);
+        b.advance(Supervision::kReadingReuse);
+    };
     // Failed already on the first pass: no event.
     b.sys.system("teleport.service") = {.active = "failed", .sub = "failed", .restarts = 2};
-    b.sup.reportNewlyFailedServices(b.ctx);
+    report();
     EXPECT_TRUE(b.events.sent().empty());
 
     // One flip from active to failed: exactly one event.
     b.sys.system("cups.service") = {.active = "failed", .sub = "failed", .restarts = 7};
-    b.sup.reportNewlyFailedServices(b.ctx);
-    b.sup.reportNewlyFailedServices(b.ctx);
+    report();
+    report();
     auto sent = b.events.sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].name, "service_failed");
@@ -273,8 +279,8 @@ TEST(Watchdog, OnlyAServiceThatNewlyTurnsUnhealthyIsReported) {
     // unchanged: none.
     b.sys.system("cups.service").active = "activating";
     b.sys.system("teleport.service") = Unit{};
-    b.sup.reportNewlyFailedServices(b.ctx);
-    b.sup.reportNewlyFailedServices(b.ctx);
+    report();
+    report();
     sent = b.events.sent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].payload.state(), "activating");
@@ -303,23 +309,115 @@ TEST(Watchdog, APassRunsItsQueriesInOrder) {
         "show -p LoadState -p ActiveState -p SubState -p NRestarts -p ActiveEnterTimestamp ";
     const std::string sys = "systemctl " + show;
     const std::string user = "systemctl --user -M pos@ " + show;
+    // Each unit read once for the pass and the health list it reports from,
+    // but the front-end again after its restart.
     EXPECT_EQ(b.sys.Lines(), (std::vector<std::string>{
-                                 sys + "gdm.service",  // warming up?
-                                 sys + "gdm.service",  // changing state?
+                                 sys + "gdm.service",
                                  user + "graphical-session.target",
                                  user + "pos-frontend.service",
-                                 user + "graphical-session.target",
                                  kRestartFrontend,
-                                 sys + "kestova-pos.service",
-                                 sys + "gdm.service",  // the health list's hold
                                  sys + "kestova-pos.service",
                                  sys + "cups.service",
                                  sys + "teleport.service",
                                  sys + "kestova-rustdesk.service",
                                  sys + "ssh.service",
-                                 user + "graphical-session.target",
                                  user + "pos-frontend.service",
                              }));
+    // The next pass, an interval later, reads again.
+    b.advance(Supervision::kWatchdogInterval);
+    size_t before = b.sys.Lines().size();
+    b.sup.RunWatchdogPass(b.ctx);
+    EXPECT_EQ(b.sys.LinesStarting(sys + "gdm.service").size(), 2u);
+    EXPECT_EQ(b.sys.Lines().size(), before + 8);
+}
+
+// The real client over fake tools: a systemctl and a loginctl that fail,
+// hang past their limit, flood past their cap or meet a full output budget
+// (answered as the runner answers a run the full budget refused: exit 0,
+// nothing kept) give no state, and the watchdog restarts nothing and ends
+// no session;
+// the same tools answering "inactive" and "failed" get the repairs.
+TEST(Watchdog, AReadingThatFailedIsNoStateToActOn) {
+    const std::string userShow = "--user";
+    const std::vector<std::string> posShow = {
+        "show",     "-p", "LoadState", "-p", "ActiveState",          "-p",
+        "SubState", "-p", "NRestarts", "-p", "ActiveEnterTimestamp", "kestova-pos.service"};
+    const std::string inactive = "LoadState=loaded\nActiveState=inactive\nSubState=dead\n";
+    const std::string failed = "LoadState=loaded\nActiveState=failed\nSubState=failed\n";
+    const std::string flood = "head -c 1000000 /dev/zero | tr '\\0' '\\n'";
+    enum class Mode { Fails, Hangs, Floods, NoBudget, Answers };
+    struct Case {
+        std::string name;
+        Mode mode;
+    } cases[] = {
+        {"exit with an error", Mode::Fails},           {"hang past the limit", Mode::Hangs},
+        {"flood past the cap", Mode::Floods},          {"meet a full budget", Mode::NoBudget},
+        {"answer inactive and failed", Mode::Answers},
+    };
+    for (const auto& c : cases) {
+        TestSupport::FakeBin bin;
+        TestSupport::Reply user{.out = inactive}, pos{.out = failed}, login{};
+        if (c.mode == Mode::Fails) {
+            user = pos = login = {.err = "Assertion failed\n", .exit = 1};
+        } else if (c.mode == Mode::Hangs) {
+            user = {.out = inactive, .sleep = kSecond * 600};
+            pos = {.out = failed, .sleep = kSecond * 600};
+            login = {.sleep = kSecond * 600};
+        } else if (c.mode == Mode::Floods) {
+            user = pos = login = {.script = flood};
+        }
+        bin.OnPrefix("systemctl", {userShow}, user);
+        bin.On("systemctl", posShow, pos);
+        bin.OnPrefix("loginctl", {"list-sessions"}, login);
+        bin.OnPrefix("loginctl", {"show-session"}, login);
+        // The display manager came up long ago: nothing holds the session.
+        Time now = TestSupport::FakeClock().Now();
+        Exec::Output gdm = TestSupport::FakeRunner::Exited(
+            0, "LoadState=loaded\nActiveState=active\nSubState=running\nActiveEnterTimestamp=" +
+                   stamp(now.Add(-kHour)) + "\n");
+        Exec::Runner tools = bin.Runner();
+        bool noBudget = c.mode == Mode::NoBudget;
+        Exec::Runner runner = [tools, gdm, noBudget](const Context& ctx, const Exec::Command& cmd) {
+            if (cmd.argv.back() == "gdm.service") return gdm;
+            Exec::Output out = tools(ctx, cmd);
+            if (noBudget && out.exitCode == 0 && !out.out.empty()) {
+                out.out.clear();
+                out.error = Errorf("{}: the output was cut", Exec::kOutputOverBudget);
+            }
+            return out;
+        };
+        // A hang is cut at 2 s; the others must never be, however slow the
+        // machine.
+        Bench b(true, runner, c.mode == Mode::Hangs ? 2 * kSecond : 5 * kMinute);
+        b.sup.RunWatchdogPass(b.ctx);
+        b.advance(Supervision::kWatchdogInterval);
+        b.sup.RunWatchdogPass(b.ctx);
+
+        int terminated = 0, restarted = 0;
+        for (const auto& call : bin.Calls("loginctl"))
+            terminated += !call.args.empty() && call.args[0] == "terminate-user";
+        for (const auto& call : bin.Calls("systemctl"))
+            for (const auto& a : call.args) restarted += a == "restart";
+        if (c.mode == Mode::Answers) {
+            // The till session is gone on both passes; the front-end waits
+            // for it; the PoS service is restarted within its budget.
+            EXPECT_EQ(terminated, 2) << c.name << "\n" << b.log.Text();
+            EXPECT_EQ(restarted, 2) << c.name << "\n" << b.log.Text();
+            continue;
+        }
+        EXPECT_EQ(terminated, 0) << c.name << "\n" << b.log.Text();
+        EXPECT_EQ(restarted, 0) << c.name << "\n" << b.log.Text();
+        EXPECT_TRUE(b.events.sent().empty()) << c.name;
+        // Said once for each unit, not on every pass.
+        EXPECT_EQ(b.log.Count("WARN watchdog: a unit's state could not be read"), 3)
+            << c.name << "\n"
+            << b.log.Text();
+        // The service health leaves out what it could not read.
+        auto health = b.sup.ServiceHealth(b.ctx);
+        for (const auto& h : health)
+            EXPECT_TRUE(h.Name != "pos" && h.Name != "gnome-session" && h.Name != "pos-frontend")
+                << c.name << ": " << h.Name << " " << h.State;
+    }
 }
 
 }  // namespace

@@ -47,11 +47,14 @@ Exec::Output Client::run(const Context& ctx, std::vector<std::string> argv) cons
 
 Result<std::vector<DataStructures::Printer>> Client::ListQueues(const Context& ctx) const {
     if (!o_.ipptoolPath.empty()) {
-        // Parsed whatever the exit status: ipptool fails the test on details
-        // that do not matter here, and still prints the attributes.
-        Exec::Output report =
-            run(ctx, {o_.ipptoolPath, "-t", "-v", "ipp://localhost/", "get-printers.test"});
-        std::vector<IPPQueue> queues = parseIPPReport(report.out);
+        // Only a report ipptool finished and passed is every queue: one it
+        // failed, was killed in or was cut at the cap may stop half-way, and
+        // the lpstat listings answer instead.
+        Exec::Command cmd = Exec::Tool(
+            kQuery, {o_.ipptoolPath, "-t", "-v", "ipp://localhost/", "get-printers.test"});
+        Exec::Output report = o_.runner(ctx, cmd);
+        std::vector<IPPQueue> queues;
+        if (!report.error && report.out.size() < cmd.maxOutput) queues = parseIPPReport(report.out);
         if (!queues.empty()) {
             auto defaults = lpstatListing(ctx, "-d");
             if (!defaults) return std::unexpected(defaults.error());
@@ -78,6 +81,11 @@ Result<std::string> Client::lpstatListing(const Context& ctx, const char* flag) 
     // Why it failed is on standard error; so is its word for no queues.
     cmd.captureStderr = true;
     Exec::Output r = o_.runner(ctx, cmd);
+    // A listing cut at the cap is a shorter one.
+    if (!r.error && r.out.size() >= cmd.maxOutput)
+        return std::unexpected(Errorf("{}: {} {}: the listing reached its cap of {} bytes",
+                                      error::kSpoolerUnavailable, o_.lpstatPath, flag,
+                                      cmd.maxOutput));
     if (!r.error) return std::move(r.out);
     // lpstat exits 1 both when the spooler has no queue and when it cannot
     // reach it; only the first is an empty list.
@@ -137,9 +145,16 @@ bool Client::WaitForScheduler(const Context& ctx) const {
     return false;
 }
 
-bool Client::HasDefault(const Context& ctx) const {
-    Exec::Output r = run(ctx, {o_.lpstatPath, "-d"});
-    return !r.error && r.out.find("system default destination:") != std::string::npos;
+Result<bool> Client::HasDefault(const Context& ctx) const {
+    auto listing = lpstatListing(ctx, "-d");
+    if (!listing) return std::unexpected(listing.error());
+    if (listing->find("system default destination:") != std::string::npos) return true;
+    // lpstat -d says "no system default destination" also when it cannot
+    // reach the scheduler: only a scheduler that answers makes it true.
+    if (!SchedulerReady(ctx))
+        return std::unexpected(Errorf("{}: {} -d: the scheduler did not answer",
+                                      error::kSpoolerUnavailable, o_.lpstatPath));
+    return false;
 }
 
 std::string Client::defaultQueue(const Context& ctx) const {

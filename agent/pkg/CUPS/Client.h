@@ -53,7 +53,9 @@ class Client {
     bool SchedulerReady(const Context& ctx) const;
     // Up to a minute of checks 1 s apart; false when the context ends first.
     bool WaitForScheduler(const Context& ctx) const;
-    bool HasDefault(const Context& ctx) const;
+    // error::kSpoolerUnavailable when lpstat did not answer: a queue made the
+    // default on that would take it from the one that has it.
+    Result<bool> HasDefault(const Context& ctx) const;
     std::string defaultQueue(const Context& ctx) const;
 
     // A spooler that does not answer is error::kSpoolerUnavailable: a name

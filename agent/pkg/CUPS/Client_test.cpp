@@ -49,20 +49,21 @@ struct FakeSpooler : TestSupport::FakeRunner {
 
 constexpr const char* kIPP = "ipptool -t -v ipp://localhost/ get-printers.test";
 
-TEST(ListQueues, FromTheIPPReportEvenWhenIpptoolFails) {
+const std::string kTwoQueues =
+    "  printer-name (nameWithoutLanguage) = tm-t88v-k012345\n"
+    "  device-uri (uri) = usb://EPSON/TM-T88V?serial=J3FK012345\n"
+    "  printer-state (enum) = idle\n"
+    "  printer-state-reasons (keyword) = none\n"
+    "  queued-job-count (integer) = 3\n"
+    "  printer-state-message (textWithoutLanguage) = warming up\n"
+    "-- separator --\n"
+    "  printer-name (nameWithoutLanguage) = usb_printer-port_1-2\n"
+    "  device-uri (uri) = kestova-usb://0fe6/811e?port=1-2\n"
+    "  printer-is-accepting-jobs (boolean) = false\n";
+
+TEST(ListQueues, FromTheIPPReport) {
     FakeSpooler s;
-    s.On(kIPP,
-         "  printer-name (nameWithoutLanguage) = tm-t88v-k012345\n"
-         "  device-uri (uri) = usb://EPSON/TM-T88V?serial=J3FK012345\n"
-         "  printer-state (enum) = idle\n"
-         "  printer-state-reasons (keyword) = none\n"
-         "  queued-job-count (integer) = 3\n"
-         "  printer-state-message (textWithoutLanguage) = warming up\n"
-         "-- separator --\n"
-         "  printer-name (nameWithoutLanguage) = usb_printer-port_1-2\n"
-         "  device-uri (uri) = kestova-usb://0fe6/811e?port=1-2\n"
-         "  printer-is-accepting-jobs (boolean) = false\n",
-         Error::New("exit status 1"));
+    s.ok(kIPP, kTwoQueues);
     s.ok("lpstat -d", "system default destination: tm-t88v-k012345\n");
     auto listed = s.client().ListQueues(Context::Background());
     ASSERT_TRUE(listed) << listed.error().Text();
@@ -81,6 +82,19 @@ TEST(ListQueues, FromTheIPPReportEvenWhenIpptoolFails) {
     EXPECT_TRUE(got[1].Rejecting);
     EXPECT_FALSE(got[1].IsDefault);
     EXPECT_THAT(s.calls(), ElementsAre(kIPP, "lpstat -d"));
+}
+
+// A report ipptool did not pass may have stopped before the last queue: the
+// listings answer instead.
+TEST(ListQueues, NotFromAReportIpptoolFailed) {
+    FakeSpooler s;
+    s.On(kIPP, kTwoQueues, Error::New("exit status 1"));
+    s.ok("lpstat -v", "device for bar: serial:/dev/ttyS0?baud=9600\n");
+    for (const char* l : {"lpstat -p", "lpstat -d", "lpstat -o", "lpstat -a"}) s.ok(l, "");
+    auto got = s.client().ListQueues(Context::Background());
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].Name, "bar");
 }
 
 TEST(ListQueues, FallsBackToLpstat) {
@@ -177,7 +191,7 @@ TEST(Queries, AnswerFromTheirListings) {
     Client c = s.client();
     auto ctx = Context::Background();
     EXPECT_TRUE(c.SchedulerReady(ctx));
-    EXPECT_FALSE(c.HasDefault(ctx));
+    EXPECT_EQ(c.HasDefault(ctx), false);
     EXPECT_EQ(c.defaultQueue(ctx), "");
     EXPECT_THAT(c.QueueNames(ctx).value(), testing::UnorderedElementsAre("a", "b"));
     EXPECT_EQ(c.QueueForURI(ctx, "usb://X/2"), "b");

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "agent/pkg/Systemd/Parse.h"
@@ -95,13 +96,73 @@ Result<std::vector<std::string>> Client::sessionIDs(const Context& ctx) {
     return parseSessionIDs(r.out);
 }
 
+namespace {
+
+// Why a run's output is no answer: killed at its limit or by the caller, not
+// started, refused by the output budget, or cut at its cap. Empty when the
+// tool ran to its own end and all it printed was kept.
+Error noAnswer(const Exec::Command& cmd, const Exec::Output& r) {
+    bool ended = r.exitCode >= 0 && !r.timedOut && r.signal == 0;
+    bool whole = !Is(r.error, Exec::kOutputOverBudget) &&
+                 (cmd.maxOutput == 0 || std::max(r.out.size(), r.err.size()) < cmd.maxOutput);
+    if (ended && whole) return {};
+    if (r.error) return Errorf("{}: {}", kNoAnswer, Exec::Failure(cmd, r));
+    return Errorf("{}: {}: the output reached its cap of {} bytes", kNoAnswer, cmd.argv.front(),
+                  cmd.maxOutput);
+}
+
+// The tool's failure as no answer.
+Error failedRead(const Exec::Command& cmd, const Exec::Output& r) {
+    if (Error why = noAnswer(cmd, r)) return why;
+    return Errorf("{}: {}", kNoAnswer, Exec::Failure(cmd, r));
+}
+
+// What systemctl says when the manager it was pointed at is not there (no
+// bus socket, or nothing listening on it): for a user manager, the user is
+// not logged in.
+bool managerAbsent(std::string_view err) {
+    for (const std::string& raw : Split(err, "\n")) {
+        std::string line = TrimSpace(raw);
+        bool connect = line.starts_with("Failed to connect to") ||
+                       line.starts_with("Failed to get D-Bus connection");
+        if (!connect) continue;
+        for (std::string_view why :
+             {"No such file or directory", "Connection refused", "No medium found", "Host is down"})
+            if (line.ends_with(why)) return true;
+    }
+    return false;
+}
+
+// One word systemctl prints for a unit's active state, alone on its line.
+bool activeStateWord(std::string_view s) {
+    for (std::string_view w : {"active", "reloading", "inactive", "failed", "activating",
+                               "deactivating", "maintenance", "refreshing"})
+        if (s == w) return true;
+    return false;
+}
+
+bool enabledStateWord(std::string_view s) {
+    for (std::string_view w : {"enabled", "enabled-runtime", "linked", "linked-runtime", "alias",
+                               "masked", "masked-runtime", "static", "indirect", "disabled",
+                               "generated", "transient", "bad", "not-found"})
+        if (s == w) return true;
+    return false;
+}
+
+}  // namespace
+
 Result<SessionInfo> Client::ShowSession(const Context& ctx, const std::string& id) {
     if (auto err = ValidateSessionID(id)) return std::unexpected(err);
-    Exec::Output r =
-        runInC(ctx, {"loginctl", "show-session", id, "-p", "Id", "-p", "Name", "-p", "Seat", "-p",
-                     "Type", "-p", "Class", "-p", "State", "-p", "VTNr", "-p", "Active"});
-    if (r.error) return std::unexpected(kNoMatchingSession);
-    return parseSessionInfo(id, r.out);
+    Exec::Command cmd = Exec::Tool(
+        query_, {"loginctl", "show-session", id, "-p", "Id", "-p", "Name", "-p", "Seat", "-p",
+                 "Type", "-p", "Class", "-p", "State", "-p", "VTNr", "-p", "Active"});
+    // logind's own refusal is on standard error.
+    cmd.captureStderr = true;
+    Exec::Output r = o_.runner(ctx, cmd);
+    if (!r.error) return parseSessionInfo(id, r.out);
+    if (!noAnswer(cmd, r) && r.exitCode > 0 && r.err.find("No session") != std::string::npos)
+        return std::unexpected(kNoMatchingSession);
+    return std::unexpected(failedRead(cmd, r));
 }
 
 Result<SessionInfo> Client::GraphicalSession(const Context& ctx, const std::string& user) {
@@ -109,42 +170,63 @@ Result<SessionInfo> Client::GraphicalSession(const Context& ctx, const std::stri
     auto ids = sessionIDs(ctx);
     if (!ids) return std::unexpected(ids.error());
     std::optional<SessionInfo> first;
+    Error unread;
     for (const auto& id : *ids) {
         auto s = ShowSession(ctx, id);
-        if (!s || s->User != user || !s->Graphical()) continue;
+        if (!s) {
+            // One that ended since the listing is gone; one that could not be
+            // read may be the till's.
+            if (!Is(s.error(), kNoMatchingSession) && !unread) unread = s.error();
+            continue;
+        }
+        if (s->User != user || !s->Graphical()) continue;
         if (s->Active) return *s;
         if (!first) first = *s;
     }
     if (first) return *first;
+    if (unread) return std::unexpected(unread);
     return std::unexpected(kNoMatchingSession);
 }
 
 Result<bool> Client::IsActive(const Context& ctx, const std::string& unit) {
     if (auto err = ValidateUnit(unit)) return std::unexpected(err);
-    Exec::Output r = run(ctx, {o_.systemctlPath, "is-active", unit});
-    // The program ran and ended with a non-zero status or a signal.
-    if (r.error && (r.exitCode > 0 || r.signal != 0)) return false;
-    if (r.error) return std::unexpected(r.error);
-    return TrimSpace(r.out) == "active";
+    // is-active exits 3 for every state but active: the printed state is the
+    // answer, and a run that printed none gave no answer.
+    Exec::Command cmd = Exec::Tool(action_, {o_.systemctlPath, "is-active", unit});
+    Exec::Output r = o_.runner(ctx, cmd);
+    std::string state = TrimSpace(r.out);
+    if (noAnswer(cmd, r) || !activeStateWord(state)) return std::unexpected(failedRead(cmd, r));
+    return state == "active";
 }
 
 Result<bool> Client::IsEnabled(const Context& ctx, const std::string& unit) {
     if (auto err = ValidateUnit(unit)) return std::unexpected(err);
-    Exec::Output r = runInC(ctx, {o_.systemctlPath, "is-enabled", unit});
-    if (r.error && (r.exitCode > 0 || r.signal != 0)) return false;
-    if (r.error) return std::unexpected(r.error);
-    return TrimSpace(r.out) == "enabled";
+    Exec::Command cmd = Exec::Tool(query_, {o_.systemctlPath, "is-enabled", unit});
+    cmd.captureStderr = true;
+    Exec::Output r = o_.runner(ctx, cmd);
+    std::string state = TrimSpace(r.out);
+    if (!noAnswer(cmd, r)) {
+        if (enabledStateWord(state)) return state == "enabled";
+        // Older systemctl says only on standard error that the unit file is
+        // missing.
+        if (r.exitCode > 0 && state.empty() &&
+            r.err.find("No such file or directory") != std::string::npos)
+            return false;
+    }
+    return std::unexpected(failedRead(cmd, r));
 }
 
 Result<bool> Client::IsRunning(const Context& ctx, const std::string& unit) {
     if (auto err = ValidateUnit(unit)) return std::unexpected(err);
     // is-active exits non-zero for every state but active: only the printed
     // state tells running from not running.
-    Exec::Output r = run(ctx, {o_.systemctlPath, "is-active", unit});
-    // Cut at its limit or by the output budget, it may have printed a state
-    // it never finished telling.
-    if (r.error && (r.timedOut || r.signal != 0 || Is(r.error, Exec::kOutputOverBudget)))
-        return std::unexpected(Errorf("{}: {}", kUnknownUnitState, r.error));
+    Exec::Command cmd = Exec::Tool(action_, {o_.systemctlPath, "is-active", unit});
+    Exec::Output r = o_.runner(ctx, cmd);
+    // What a killed or cut run printed is no state, whatever it says; one
+    // that never started printed nothing.
+    bool started = r.exitCode >= 0 || r.timedOut || r.signal != 0;
+    if (Error why = noAnswer(cmd, r); why && started)
+        return std::unexpected(Errorf("{}: {}: {}", kUnknownUnitState, Quote(""), why));
     return classifyUnitState(r.out);
 }
 
@@ -339,8 +421,10 @@ Result<UnitStatus> Client::Show(const Context& ctx, const std::string& unit) {
     if (auto err = ValidateUnit(unit)) return std::unexpected(err);
     std::vector<std::string> argv = showArguments(unit);
     argv.insert(argv.begin(), o_.systemctlPath);
-    Exec::Output r = runInC(ctx, std::move(argv));
+    Exec::Command cmd = Exec::Tool(query_, std::move(argv));
+    Exec::Output r = o_.runner(ctx, cmd);
     if (r.error) return std::unexpected(r.error);
+    if (Error cut = noAnswer(cmd, r)) return std::unexpected(cut);
     return parseUnitStatus(unit, r.out);
 }
 
@@ -350,17 +434,22 @@ Result<UnitStatus> Client::ShowUser(const Context& ctx, const std::string& user,
     if (auto err = ValidateUnit(unit)) return std::unexpected(err);
     std::vector<std::string> argv = {o_.systemctlPath, "--user", "-M", user + "@"};
     for (auto& a : showArguments(unit)) argv.push_back(std::move(a));
-    Exec::Output r = runInC(ctx, std::move(argv));
+    Exec::Command cmd = Exec::Tool(query_, std::move(argv));
+    // Only standard error tells a user manager that is not running from a
+    // tool that failed.
+    cmd.captureStderr = true;
+    Exec::Output r = o_.runner(ctx, cmd);
+    if (!r.error && !noAnswer(cmd, r)) return parseUnitStatus(unit, r.out);
     // No user manager (no session yet, or it is going away) is the normal
     // case before the till user logs in: an inactive unit, not an error.
-    if (r.error) {
+    if (!noAnswer(cmd, r) && r.exitCode > 0 && managerAbsent(r.err)) {
         UnitStatus st;
         st.Unit = unit;
         st.ActiveState = "inactive";
         st.SubState = "dead";
         return st;
     }
-    return parseUnitStatus(unit, r.out);
+    return std::unexpected(failedRead(cmd, r));
 }
 
 Error Client::TerminateUser(const Context& ctx, const std::string& user) {

@@ -34,13 +34,15 @@ class Client {
     Partial<std::string> FailedUnits(const Context& ctx);
     // The user's active graphical session, else the first graphical one.
     Result<SessionInfo> GraphicalSession(const Context& ctx, const std::string& user);
-    // A non-zero exit status is the answer false, not an error.
+    // A unit state printed by a tool that ran to its end is the answer (exit
+    // status 3 with "inactive" is false); anything else is kNoAnswer.
     Result<bool> IsActive(const Context& ctx, const std::string& unit);
     // True only for "enabled" (a unit enabled for this boot alone is not);
-    // a non-zero exit status is the answer false, not an error.
+    // false for a printed state or a unit file systemd says is missing;
+    // anything else is kNoAnswer.
     Result<bool> IsEnabled(const Context& ctx, const std::string& unit);
     // True for "active", "activating" and "reloading"; judges the printed
-    // state whatever the exit status.
+    // state whatever the exit status, but not that of a killed or cut run.
     Result<bool> IsRunning(const Context& ctx, const std::string& unit);
     // Whether a job for the unit waits in the manager's queue: a unit
     // started with --no-block reads "inactive" until its start job runs.
@@ -69,7 +71,9 @@ class Client {
     Error RunTransient(const Context& ctx, const std::string& unit,
                        const std::vector<std::string>& command);
     Result<UnitStatus> Show(const Context& ctx, const std::string& unit);
-    // A user manager that cannot be asked reads as an inactive, dead unit.
+    // A user manager that systemctl says is not running (the till user is
+    // not logged in) reads as an inactive, dead unit; any other failure is
+    // kNoAnswer.
     Result<UnitStatus> ShowUser(const Context& ctx, const std::string& user,
                                 const std::string& unit);
     Error Start(const Context& ctx, const std::string& unit);
@@ -77,8 +81,8 @@ class Client {
     Error TerminateUser(const Context& ctx, const std::string& user);
     Error Unmask(const Context& ctx, const std::string& unit);
 
-    // One session's properties; any failure of loginctl reads as
-    // kNoMatchingSession.
+    // One session's properties; a session loginctl says it does not know
+    // reads as kNoMatchingSession, any other failure is kNoAnswer.
     Result<SessionInfo> ShowSession(const Context& ctx, const std::string& id);
 
   private:

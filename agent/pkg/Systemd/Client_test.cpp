@@ -28,6 +28,24 @@ Exec::Output killedAtDeadline(std::string out = "") {
     return FakeRunner::KilledAtDeadline(std::move(out));
 }
 Exec::Output notStarted(const std::string& program) { return FakeRunner::NotFound(program); }
+// Exited with this status, standard error as given.
+Exec::Output said(int code, std::string out, std::string err) {
+    Exec::Output o = exited(code, std::move(out));
+    o.err = std::move(err);
+    return o;
+}
+// The runner refused the rest of the output: what was kept is no answer.
+Exec::Output overBudget(std::string out) {
+    Exec::Output o = exited(0, std::move(out));
+    o.error = Errorf("{}: the output was cut", Exec::kOutputOverBudget);
+    return o;
+}
+// Exited 0 with output that filled the call's cap.
+Exec::Output atCap(std::string out, size_t cap) {
+    out.resize(cap, '\n');
+    return exited(0, std::move(out));
+}
+const std::string kNoBus = "Failed to connect to bus: No such file or directory\n";
 
 // Answers by the whole argv; anything else exits 0 with no output.
 struct FakeExec : FakeRunner {
@@ -179,7 +197,11 @@ TEST(Client, EveryOperationRunsItsCommandLineInItsWay) {
         if (c.mode == Mode::CLocale) {
             EXPECT_THAT(cmd.env, ElementsAre("LC_ALL=C", "LANG=C")) << c.name;
             EXPECT_FALSE(cmd.mergeOutput) << c.name;
-            EXPECT_FALSE(cmd.captureStderr) << c.name;
+            // Only where the tool's refusal on standard error tells an answer
+            // from a failure.
+            bool refusalRead =
+                c.name == "ShowUser" || c.name == "ShowSession" || c.name == "IsEnabled";
+            EXPECT_EQ(cmd.captureStderr, refusalRead) << c.name;
         } else {
             EXPECT_THAT(cmd.env, IsEmpty()) << c.name;
             EXPECT_TRUE(cmd.mergeOutput) << c.name;
@@ -355,7 +377,7 @@ TEST(Client, JournalKeepsLinesAsPrinted) {
                             "    continued line", "2025-03-04T10:20:31+0100 pos cupsd[812]: done"));
 }
 
-TEST(Client, ShowUserReadsAnUnreachableUserManagerAsAnInactiveUnit) {
+TEST(Client, ShowUserReadsOnlyAnAbsentUserManagerAsAnInactiveUnit) {
     Argv argv = {"systemctl",
                  "--user",
                  "-M",
@@ -374,28 +396,41 @@ TEST(Client, ShowUserReadsAnUnreachableUserManagerAsAnInactiveUnit) {
                  "pos-frontend.service"};
     const UnitStatus inactive{
         .Unit = "pos-frontend.service", .ActiveState = "inactive", .SubState = "dead"};
+    const std::string running =
+        "LoadState=loaded\nActiveState=active\nSubState=running\nNRestarts=0\n";
     struct Case {
         std::string name;
         Exec::Output answer;
-        UnitStatus want;
+        std::optional<UnitStatus> want;  // nullopt: no answer
     } cases[] = {
-        {"no user manager", exited(1, ""), inactive},
-        {"time limit", killedAtDeadline("LoadState=loaded\n"), inactive},
-        {"not started", notStarted("systemctl"), inactive},
-        {"running",
-         exited(0, "LoadState=loaded\nActiveState=active\nSubState=running\nNRestarts=0\n"),
-         {.Unit = "pos-frontend.service",
-          .ActiveState = "active",
-          .SubState = "running",
-          .Loaded = true}},
+        {"no user manager", said(1, "", kNoBus), inactive},
+        {"nobody on its bus", said(1, "", "Failed to connect to bus: Connection refused\n"),
+         inactive},
+        {"time limit", killedAtDeadline("LoadState=loaded\n"), std::nullopt},
+        {"not started", notStarted("systemctl"), std::nullopt},
+        {"failed without a reason", exited(1, ""), std::nullopt},
+        {"bus timed out", said(1, "", "Failed to connect to bus: Connection timed out\n"),
+         std::nullopt},
+        {"over the budget", overBudget(""), std::nullopt},
+        {"at its cap", atCap(running, 256 << 10), std::nullopt},
+        {"running", exited(0, running),
+         UnitStatus{.Unit = "pos-frontend.service",
+                    .ActiveState = "active",
+                    .SubState = "running",
+                    .Loaded = true}},
     };
     for (const auto& c : cases) {
         FakeExec fake;
         fake.answer(argv, c.answer);
         Client client = clientOver(fake);
         auto st = client.ShowUser(Context::Background(), "pos", "pos-frontend.service");
+        if (!c.want) {
+            ASSERT_FALSE(st) << c.name;
+            EXPECT_TRUE(Is(st.error(), kNoAnswer)) << c.name << ": " << st.error().Text();
+            continue;
+        }
         ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
-        EXPECT_EQ(*st, c.want) << c.name;
+        EXPECT_EQ(*st, *c.want) << c.name;
         EXPECT_TRUE(st->Healthy()) << c.name;
     }
 }
@@ -413,10 +448,11 @@ TEST(Client, IsActiveAndIsRunningJudgeTheAnswer) {
         {"inactive", exited(3, "inactive\n"), false, false},
         {"failed", exited(3, "failed\n"), false, false},
         {"activating", exited(3, "activating\n"), false, true},
-        {"auto-restart", exited(3, "auto-restart\n"), false, false},
-        {"killed at the limit", killedAtDeadline(), false, std::nullopt},
+        {"killed at the limit", killedAtDeadline("inactive\n"), std::nullopt, std::nullopt},
         {"not started", notStarted("systemctl"), std::nullopt, std::nullopt},
-        {"garbage", exited(1, "Failed to connect to bus\n"), false, std::nullopt},
+        {"garbage", exited(1, "Failed to connect to bus\n"), std::nullopt, std::nullopt},
+        {"over the budget", overBudget("inactive\n"), std::nullopt, std::nullopt},
+        {"a flood that ended", atCap("inactive\n", 64 << 10), std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         FakeExec fake;
@@ -428,7 +464,8 @@ TEST(Client, IsActiveAndIsRunningJudgeTheAnswer) {
             ASSERT_TRUE(active) << c.name << ": " << active.error().Text();
             EXPECT_EQ(*active, *c.active) << c.name;
         } else {
-            EXPECT_FALSE(active) << c.name;
+            ASSERT_FALSE(active) << c.name;
+            EXPECT_TRUE(Is(active.error(), kNoAnswer)) << c.name << ": " << active.error().Text();
         }
         auto running = client.IsRunning(ctx, "kestova-pos.service");
         if (c.running) {
@@ -464,7 +501,14 @@ TEST(Client, IsEnabledJudgesThePrintedState) {
         {"disabled", exited(1, "disabled\n"), false},
         {"masked", exited(1, "masked\n"), false},
         {"not found", exited(1, "not-found\n"), false},
+        {"no unit file",
+         said(1, "",
+              "Failed to get unit file state for teleport.service: No such file or directory\n"),
+         false},
         {"not started", notStarted("systemctl"), std::nullopt},
+        {"killed at the limit", killedAtDeadline("disabled\n"), std::nullopt},
+        {"failed without a state", exited(1, ""), std::nullopt},
+        {"over the budget", overBudget("disabled\n"), std::nullopt},
     };
     for (const auto& c : cases) {
         FakeExec fake;
@@ -474,7 +518,8 @@ TEST(Client, IsEnabledJudgesThePrintedState) {
             ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
             EXPECT_EQ(*got, *c.enabled) << c.name;
         } else {
-            EXPECT_FALSE(got) << c.name;
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_FALSE(Is(got.error(), kInvalidUnitName)) << c.name;
         }
     }
 }
@@ -557,10 +602,12 @@ TEST(Client, GraphicalSessionPrefersTheActiveOneElseTheFirst) {
     EXPECT_TRUE(got.error().SameAs(listFailed.error));
 }
 
-TEST(Client, ShowSessionReportsAnyFailureAsNoMatchingSession) {
+TEST(Client, ShowSessionReadsOnlyAnUnknownSessionAsNoMatchingSession) {
     FakeExec fake;
-    fake.answer(showSession("2"), exited(1, "Id=2\n"));
+    fake.answer(showSession("2"),
+                said(1, "", "Failed to get session path: No session '2' known\n"));
     fake.answer(showSession("3"), exited(0, session("3", "pos", true)));
+    fake.answer(showSession("4"), killedAtDeadline("Id=4\n"));
     Client client = clientOver(fake);
     auto got = client.ShowSession(Context::Background(), "2");
     ASSERT_FALSE(got);
@@ -569,6 +616,17 @@ TEST(Client, ShowSessionReportsAnyFailureAsNoMatchingSession) {
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->Active);
     EXPECT_EQ(got->VTNr, 2);
+    got = client.ShowSession(Context::Background(), "4");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), kNoAnswer)) << got.error().Text();
+
+    // A session that could not be read may be the till's: no answer, not
+    // "no session".
+    fake.answer({"loginctl", "list-sessions", "--no-legend", "--no-pager"},
+                exited(0, "2 1000 pos seat0\n4 1000 pos seat0\n"));
+    auto till = client.GraphicalSession(Context::Background(), "pos");
+    ASSERT_FALSE(till);
+    EXPECT_TRUE(Is(till.error(), kNoAnswer)) << till.error().Text();
 }
 
 }  // namespace

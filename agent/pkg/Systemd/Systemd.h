@@ -17,6 +17,9 @@ inline const Error kInvalidUserName = Error::New("invalid user name");
 inline const Error kInvalidSessionID = Error::New("invalid logind session id");
 inline const Error kNoMatchingSession = Error::New("no matching logind session");
 inline const Error kUnknownUnitState = Error::New("systemd did not name a unit state");
+// Wrapped with the tool's failure: it failed, was killed at its limit, or its
+// output was cut, so what it printed is no answer.
+inline const Error kNoAnswer = Error::New("the service manager's tool gave no answer");
 
 // The state of one unit as systemctl show prints it.
 struct UnitStatus {
