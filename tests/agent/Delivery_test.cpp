@@ -296,6 +296,10 @@ TEST(AgentDelivery, BehindStreamsCutAfter20sTheQueueEmptiesAndNoResultGoesThrice
         emptied = missing() == 0 && queuedIn(state).empty();
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
     done = true;
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
+    // An event that the balancer's wait sees, whatever the agent did last.
+    t.server.Stop();
     balancer.join();
     EXPECT_TRUE(emptied) << missing() << " results not received, " << queuedIn(state).size()
                          << " still queued after " << took.count() << " s\n"
@@ -310,8 +314,6 @@ TEST(AgentDelivery, BehindStreamsCutAfter20sTheQueueEmptiesAndNoResultGoesThrice
     std::cerr << "queue empty after " << took.count() << " s and " << cuts << " cuts; "
               << t.server.Results().size() << " copies of " << copies.size() << " results, at most "
               << most << " of one\n";
-    p.Signal(SIGINT);
-    EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
 }
 
 // Every JSON file of the state directory, as an independent parser reads it:
