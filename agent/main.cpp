@@ -6,6 +6,7 @@
 // _exit, so no destructor runs under a live thread; the error reporter is
 // flushed first.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -181,6 +182,11 @@ void stopCatchingInterrupt() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Tool output and replies of megabytes are made and freed on many
+    // threads: each one above 128 KiB gets a mapping of its own, given back
+    // at its free, where glibc's rising threshold would leave them in the
+    // threads' arenas.
+    ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
     if (parseCommandLine(argc, argv)) {
         std::printf("%s\n", config::AgentVersion());
         return 0;

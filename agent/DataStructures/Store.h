@@ -60,6 +60,8 @@ struct QueuedResult {
     std::string Message;
     Time FinishedAt;
     std::vector<uint8_t> Payload;  // a serialised result message
+    // How many streams that stayed open a while after its write carried it.
+    int Carried = 0;
 
     template <class V>
     void visit(V& v) {
@@ -68,6 +70,7 @@ struct QueuedResult {
         v("message", Message);
         v("finished_at", FinishedAt);
         v("payload", Payload);
+        v("carried", Carried, Json::kOmitEmpty);
     }
 };
 

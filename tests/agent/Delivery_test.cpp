@@ -223,6 +223,99 @@ TEST(AgentDelivery, AResultOfACommandThatOutlivedItsStreamIsNeverLost) {
     EXPECT_TRUE(lost.empty()) << lost.size() << " lost, the first: " << lost.front();
 }
 
+// Behind a balancer that cuts every stream 20 s after it opened, with results
+// queued before the start and commands answered on the first streams: the
+// queue empties within minutes, nothing is lost, and no result goes out more
+// than three times.
+TEST(AgentDelivery, BehindStreamsCutAfter20sTheQueueEmptiesAndNoResultGoesThrice) {
+    Trial t;
+    t.env["PRE_ENROLL_UPGRADE"] = "false";
+    seedDeviceToken(t);
+    const std::string state = t.dir.Join("state");
+    std::set<std::string> owed;
+    {
+        StateStore::FileStore store(state);
+        for (int i = 0; i < 30; i++) {
+            const std::string id = "old-" + std::to_string(i);
+            ASSERT_FALSE(store.EnqueueResult(
+                Context::Background(),
+                {.RequestId = id, .Success = true, .FinishedAt = Time::FromUnix(1765000000 + i)}));
+            owed.insert(id);
+        }
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> cuts{0};
+    // Each stream: a command at once and one 12 s in, then the cut at 20 s.
+    std::thread balancer([&] {
+        for (int stream = 1; stream <= 3 && !done; stream++) {
+            if (!t.server.WaitUntil(
+                    [&] {
+                        return done ||
+                               (t.server.StreamsOpened() >= stream && t.server.OpenStreams() > 0);
+                    },
+                    300 * kSecond))
+                return;
+            const auto opened = Clock::now();
+            t.server.PushCommand(restartPoS("now-" + std::to_string(stream)));
+            std::this_thread::sleep_until(opened + 12s);
+            t.server.PushCommand(restartPoS("late-" + std::to_string(stream)));
+            std::this_thread::sleep_until(opened + 20s);
+            t.server.AbortStreams();
+            cuts++;
+        }
+        // The later streams are cut alike.
+        for (int stream = 4; !done; stream++) {
+            if (!t.server.WaitUntil([&] { return done || t.server.StreamsOpened() >= stream; },
+                                    600 * kSecond))
+                return;
+            const auto opened = Clock::now();
+            while (!done && Clock::now() < opened + 20s) std::this_thread::sleep_for(100ms);
+            t.server.AbortStreams();
+            cuts++;
+        }
+    });
+    for (int stream = 1; stream <= 3; stream++)
+        for (const char* kind : {"now-", "late-"}) owed.insert(kind + std::to_string(stream));
+    NotifyReceiver notify(t.notify);
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env);
+    ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+    const auto started = Clock::now();
+    auto missing = [&] {
+        std::set<std::string> got;
+        for (const auto& r : t.server.Results()) got.insert(r.request_id());
+        size_t n = 0;
+        for (const auto& id : owed) n += !got.contains(id);
+        return n;
+    };
+    // The reconnection waits double from 5 s: the fifth stream opens about
+    // 2.5 minutes in.
+    bool emptied = false;
+    for (auto until = Clock::now() + 600s; !emptied && Clock::now() < until;
+         std::this_thread::sleep_for(200ms))
+        emptied = missing() == 0 && queuedIn(state).empty();
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+    done = true;
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
+    // An event that the balancer's wait sees, whatever the agent did last.
+    t.server.Stop();
+    balancer.join();
+    EXPECT_TRUE(emptied) << missing() << " results not received, " << queuedIn(state).size()
+                         << " still queued after " << took.count() << " s\n"
+                         << p.Stderr();
+    std::map<std::string, int> copies;
+    for (const auto& r : t.server.Results()) copies[r.request_id()]++;
+    int most = 0;
+    for (const auto& [id, n] : copies) {
+        EXPECT_LE(n, 3) << id;
+        most = std::max(most, n);
+    }
+    std::cerr << "queue empty after " << took.count() << " s and " << cuts << " cuts; "
+              << t.server.Results().size() << " copies of " << copies.size() << " results, at most "
+              << most << " of one\n";
+}
+
 // Every JSON file of the state directory, as an independent parser reads it:
 // the names of those that do not parse.
 std::string unparseable(const std::string& dir) {

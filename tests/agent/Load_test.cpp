@@ -73,6 +73,40 @@ int64_t memoryOf(pid_t pid, const std::string& field) {
     return -1;
 }
 
+// The agent started, signed in to, and its memory before the load.
+struct LoadedAgent {
+    explicit LoadedAgent(Trial& t) : t(t), notify(t.notify), p(out, {}, t.env) {}
+
+    // Fatal failures inside: called under ASSERT_NO_FATAL_FAILURE.
+    void SignIn() {
+        ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+        token = signIn(t.port);
+        ASSERT_FALSE(token.empty()) << p.Stderr();
+        before = memoryOf(p.Pid(), "VmRSS");
+        ASSERT_GT(before, 0);
+    }
+
+    // The budget of buffered output and the streamed journal extracts, with
+    // room for the parsers', the replies' and the bundle's own copies and
+    // what the allocator keeps of them.
+    void ExpectPeakWithinBudget() {
+        int64_t peak = memoryOf(p.Pid(), "VmHWM");
+        std::cout << "agent memory: " << (before >> 20) << " MiB before the load, peak "
+                  << (peak >> 20) << " MiB\n";
+        EXPECT_LT(peak - before, int64_t(48) << 20) << "peak " << peak << " before " << before;
+#if !defined(__SANITIZE_ADDRESS__) && !__has_feature(address_sanitizer)
+        EXPECT_LE(peak, int64_t(64) << 20);
+#endif
+    }
+
+    Trial& t;
+    NotifyReceiver notify;
+    TestSupport::TempDir out;
+    AgentProcess p;
+    std::string token;
+    int64_t before = 0;
+};
+
 // Every tool the requests below start prints without end, all at once: the
 // agent's memory stays within what its caps and the runner's budget allow,
 // every request is answered, and the agent stops in order afterwards.
@@ -87,14 +121,8 @@ TEST(AgentLoad, EveryToolFloodingAtOnceKeepsTheMemoryBounded) {
                     {.script = "exec timeout 90 yes 'kestova flood line: the same text again'"});
     // Freed at once by the sanitizers' allocator, so what is held shows.
     t.env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=0";
-    NotifyReceiver notify(t.notify);
-    TestSupport::TempDir out;
-    AgentProcess p(out, {}, t.env);
-    ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
-    std::string token = signIn(t.port);
-    ASSERT_FALSE(token.empty()) << p.Stderr();
-    int64_t before = memoryOf(p.Pid(), "VmRSS");
-    ASSERT_GT(before, 0);
+    LoadedAgent a(t);
+    ASSERT_NO_FATAL_FAILURE(a.SignIn());
 
     struct Ask {
         std::string method, path, body;
@@ -112,27 +140,61 @@ TEST(AgentLoad, EveryToolFloodingAtOnceKeepsTheMemoryBounded) {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < asks.size(); i++)
         threads.emplace_back([&, i] {
-            replies[i] = request(t.port, asks[i].method, asks[i].path, token, asks[i].body);
+            replies[i] = request(t.port, asks[i].method, asks[i].path, a.token, asks[i].body);
         });
     for (auto& th : threads) th.join();
     for (size_t i = 0; i < asks.size(); i++)
         EXPECT_GT(replies[i].status, 0) << asks[i].path << " got no answer\n"
-                                        << p.Stderr().substr(0, 4000);
+                                        << a.p.Stderr().substr(0, 4000);
 
-    int64_t peak = memoryOf(p.Pid(), "VmHWM");
-    std::cout << "agent memory: " << (before >> 20) << " MiB before the flood, peak "
-              << (peak >> 20) << " MiB\n";
-    // The budget of buffered output and the streamed journal extracts, with
-    // room for the parsers' and the bundle's own copies; unbounded, seven
-    // calls keep 16 to 32 MiB each.
-    EXPECT_LT(peak - before, int64_t(48) << 20) << "peak " << peak << " before " << before;
-#if !defined(__SANITIZE_ADDRESS__) && !__has_feature(address_sanitizer)
-    EXPECT_LE(peak, int64_t(64) << 20);
-#endif
+    // Unbounded, seven calls keep 16 to 32 MiB each.
+    a.ExpectPeakWithinBudget();
     // No handler threw on what the floods left of the tools' answers.
-    EXPECT_EQ(p.Stderr().find("panic"), std::string::npos);
-    p.Signal(SIGINT);
-    EXPECT_EQ(p.Wait(60s), 0) << p.Stderr().substr(0, 4000);
+    EXPECT_EQ(a.p.Stderr().find("panic"), std::string::npos);
+    a.p.Signal(SIGINT);
+    EXPECT_EQ(a.p.Wait(60s), 0) << a.p.Stderr().substr(0, 4000);
+}
+
+// Four tools flooding at about 20 MB/s while five readers ask for the
+// journal again and again: what the parsers, the replies and the allocator
+// keep beside the runner's budget stays bounded.
+TEST(AgentLoad, JournalReadersBesideFloodingToolsKeepTheMemoryBounded) {
+    Trial t;
+    seedSecret(t);
+    // 2 MB of lines every 0.1 s: the journal's 60 MB of them and an end, so
+    // that each reader gets its newest lines; the others until the agent's
+    // limit ends them.
+    const std::string block = t.dir.Join("flood.txt");
+    std::string lines;
+    while (lines.size() < 2000000) lines += "kestova flood line: the same text again and again\n";
+    ASSERT_FALSE(File::WriteAtomic(block, lines, {.mode = 0644}));
+    auto flood = [&](int blocks) {
+        return "n=" + std::to_string(blocks) + "; while [ $n -gt 0 ] && cat '" + block +
+               "'; do n=$((n - 1)); sleep 0.1; done";
+    };
+    t.bin.OnAny("journalctl", {.script = flood(30)});
+    for (const char* tool : {"systemctl", "nmcli", "lpstat"})
+        t.bin.OnAny(tool, {.script = flood(900)});
+    t.env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=0";
+    LoadedAgent a(t);
+    ASSERT_NO_FATAL_FAILURE(a.SignIn());
+
+    // Rounds, not a span of time: each reader's next request follows its
+    // answer.
+    constexpr int kReaders = 5, kRounds = 12;
+    std::vector<int> answered(kReaders);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; i++)
+        readers.emplace_back([&, i] {
+            for (int n = 0; n < kRounds; n++)
+                answered[i] +=
+                    request(t.port, "GET", "/diagnostics/journal", a.token).status == 200;
+        });
+    for (auto& r : readers) r.join();
+    for (int i = 0; i < kReaders; i++) EXPECT_EQ(answered[i], kRounds) << "reader " << i;
+    a.ExpectPeakWithinBudget();
+    a.p.Signal(SIGINT);
+    EXPECT_EQ(a.p.Wait(60s), 0) << a.p.Stderr().substr(0, 4000);
 }
 
 // A status or network read held past what its reader waits answers a clear

@@ -164,11 +164,16 @@ class FileStore final {
     Result<std::vector<DataStructures::ProvisioningStep>> GetProvisioningSteps(const Context& ctx);
 
     Result<std::vector<DataStructures::QueuedResult>> ListQueuedResults(const Context& ctx);
-    // Drops the oldest results beyond the queue's capacity.
+    // Beyond the queue's capacity drops first the oldest results a stream
+    // carried, then the oldest.
     Error EnqueueResult(const Context& ctx, const DataStructures::QueuedResult& r);
     Error DropQueuedResult(const Context& ctx, const std::string& requestId);
     // Drops the results of every one of these request ids in one write.
     Error DropQueuedResults(const Context& ctx, const std::set<std::string>& requestIds);
+    // Counts one more carriage of each of these results, and drops those
+    // carried deliveredAt times, in one write.
+    Error CountCarried(const Context& ctx, const std::set<std::string>& requestIds,
+                       int deliveredAt);
 
     Result<std::optional<DataStructures::SeenRequest>> GetSeenRequest(const Context& ctx,
                                                                       const std::string& requestId);

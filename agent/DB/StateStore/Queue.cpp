@@ -29,12 +29,25 @@ Result<std::vector<QueuedResult>> FileStore::ListQueuedResults(const Context& ct
 Error FileStore::EnqueueResult(const Context& ctx, const QueuedResult& r) {
     return Update(ctx, records::kQueue, [&](std::vector<QueuedResult>& queue) {
         queue.push_back(r);
-        if (queue.size() > kQueueCapacity) {
-            size_t over = queue.size() - kQueueCapacity;
-            Log::Warn("result queue full, dropping oldest", "dropped", over, "capacity",
-                      kQueueCapacity);
-            queue.erase(queue.begin(), queue.begin() + ptrdiff_t(over));
+        if (queue.size() <= kQueueCapacity) return;
+        const size_t over = queue.size() - kQueueCapacity;
+        Log::Warn("result queue full, dropping oldest", "dropped", over, "capacity",
+                  kQueueCapacity);
+        // What a stream carried has most likely been read; what none did
+        // surely has not. The new result always stays.
+        size_t left = over;
+        std::vector<QueuedResult> kept;
+        kept.reserve(kQueueCapacity);
+        for (size_t i = 0; i + 1 < queue.size(); i++) {
+            if (left > 0 && queue[i].Carried > 0) {
+                left--;
+                continue;
+            }
+            kept.push_back(std::move(queue[i]));
         }
+        kept.push_back(std::move(queue.back()));
+        kept.erase(kept.begin(), kept.begin() + ptrdiff_t(left));
+        queue.swap(kept);
     });
 }
 
@@ -51,6 +64,21 @@ Error FileStore::DropQueuedResults(const Context& ctx, const std::set<std::strin
         return std::erase_if(queue, [&](const QueuedResult& q) {
                    return requestIds.contains(q.RequestId);
                }) != 0;
+    });
+}
+
+Error FileStore::CountCarried(const Context& ctx, const std::set<std::string>& requestIds,
+                              int deliveredAt) {
+    if (requestIds.empty()) return {};
+    return Update(ctx, records::kQueue, [&](std::vector<QueuedResult>& queue) {
+        bool changed = false;
+        for (auto& q : queue)
+            if (requestIds.contains(q.RequestId)) {
+                q.Carried++;
+                changed = true;
+            }
+        std::erase_if(queue, [&](const QueuedResult& q) { return q.Carried >= deliveredAt; });
+        return changed;
     });
 }
 

@@ -1,5 +1,6 @@
 // The collections: provisioning steps, the result queue, the seen requests and
 // the legacy holds.
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <map>
@@ -174,6 +175,39 @@ TEST_F(StoreTest, QueueKeepsTheNewest500) {
     ids = QueuedIds(store, ctx);
     EXPECT_EQ(ids.front(), "old-102");
     EXPECT_EQ(Count(Lines(), "dropped=1 capacity=500"), 1);
+}
+
+// Carriages are counted in the file, and a result leaves at the limit; a
+// full queue drops what streams carried before what none did.
+TEST_F(StoreTest, QueueCountsCarriagesAndDropsCarriedResultsFirst) {
+    env.noSync = true;
+    for (const char* id : {"a", "b", "c"})
+        ASSERT_FALSE(store.EnqueueResult(ctx, {.RequestId = id}));
+    ASSERT_FALSE(store.CountCarried(ctx, {"a", "b"}, 2));
+    EXPECT_EQ(QueuedIds(store, ctx), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(Ok(store.ListQueuedResults(ctx))[0].Carried, 1);
+    EXPECT_NE(Read("queue.json").find("\"carried\": 1"), std::string::npos);
+    ASSERT_FALSE(store.CountCarried(ctx, {"b", "c"}, 2));
+    EXPECT_EQ(QueuedIds(store, ctx), (std::vector<std::string>{"a", "c"}));
+    // An id not queued writes nothing.
+    ino_t before = Inode("queue.json");
+    ASSERT_FALSE(store.CountCarried(ctx, {"x"}, 2));
+    EXPECT_EQ(Inode("queue.json"), before);
+
+    std::vector<QueuedResult> full;
+    for (int i = 0; i < 500; i++)
+        full.push_back({.RequestId = "old-" + std::to_string(i), .Carried = i % 100 == 50});
+    Put("queue.json", Json::Encode(full));
+    for (int n = 0; n < 7; n++)
+        ASSERT_FALSE(store.EnqueueResult(ctx, {.RequestId = "new-" + std::to_string(n)}));
+    auto ids = QueuedIds(store, ctx);
+    ASSERT_EQ(ids.size(), 500u);
+    // The five carried ones first, then the two oldest.
+    EXPECT_EQ(ids.front(), "old-2");
+    EXPECT_EQ(ids.back(), "new-6");
+    for (const char* gone : {"old-50", "old-150", "old-250", "old-350", "old-450"})
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), gone), 0) << gone;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "old-51"), 1);
 }
 
 TEST_F(StoreTest, QueueEntriesAndDrops) {

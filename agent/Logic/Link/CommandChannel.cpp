@@ -202,7 +202,8 @@ void CommandChannel::executeAndReport(const Context& ctx, ManagementServer::Comm
         }
         ~Reported() { (*this)(); }
     } reported{this};
-    auto [result, err] = ExecuteCommand(ctx, cmd);
+    bool alreadyQueued = false;
+    auto [result, err] = executeCommand(ctx, cmd, alreadyQueued);
     if (!result && Is(err, InternalErrors::kCommandUnfinished)) {
         Log::Info("command left unfinished, its result is queued when it ends", "request_id",
                   logged(cmd.request_id()), "type", typeName(cmd.type()));
@@ -218,23 +219,35 @@ void CommandChannel::executeAndReport(const Context& ctx, ManagementServer::Comm
               "success", result->success(), "message", logged(result->message()));
     // Queued before it is sent: a write into a stream that the server has
     // closed succeeds all the same. The drain leaves it to this send, which
-    // sets the time of its write.
+    // sets the time of its write; an answer that its work queued while the
+    // handler ran may have gone with the drain already, and is not queued
+    // or sent twice.
+    bool carried = false;
     {
         MutexLock l(streamMutex_);
-        awaitingDelivery_[result->request_id()] = SteadyTime::max();
+        auto [at, fresh] = awaitingDelivery_.try_emplace(result->request_id());
+        carried = alreadyQueued && !fresh;
+        if (!carried) at->second = {.sentAt = SteadyTime::max()};
     }
-    Error qErr = QueueResult(ctx, *result);
+    Error qErr = alreadyQueued ? Error{} : QueueResult(ctx, *result);
     reported();
     if (qErr)
         Log::Error("queueing a command result failed", "request_id", cmd.request_id(), "error",
                    qErr);
-    if (Error sendErr = sendOnStream(stream, *result, !qErr))
+    if (carried) return;
+    if (Error sendErr = sendOnStream(stream, *result, qErr ? Carry::kNone : Carry::kOwn))
         Log::Warn("command result could not be sent, queueing", "request_id", cmd.request_id(),
                   "error", sendErr);
 }
 
 Partial<std::optional<device::CommandResult>> CommandChannel::ExecuteCommand(
-    const Context& parent, const device::Command& cmd) {
+    const Context& ctx, const device::Command& cmd) {
+    bool queued = false;
+    return executeCommand(ctx, cmd, queued);
+}
+
+Partial<std::optional<device::CommandResult>> CommandChannel::executeCommand(
+    const Context& parent, const device::Command& cmd, bool& queued) {
     auto span = Trace::Start(parent, "Logic/ExecuteCommand");
     const std::string& id = cmd.request_id();
     if (id.empty()) return {std::nullopt, error::kInvalidData};
@@ -268,24 +281,24 @@ Partial<std::optional<device::CommandResult>> CommandChannel::ExecuteCommand(
     } release{this, id};
 
     if (cmd.expires_at() != 0 && runtime_.now().After(Time::FromUnix(cmd.expires_at())))
-        return finishCommand(ctx, id, nullptr, error::kCommandExpired);
+        return finishCommand(ctx, id, nullptr, error::kCommandExpired, queued);
 
     HandlerTable handlers = CommandHandlers(areas_, *opts_.stateStore);
     auto handler = handlers.find(cmd.type());
     if (handler == handlers.end())
-        return finishCommand(ctx, id, nullptr, error::kUnsupportedCommandType);
+        return finishCommand(ctx, id, nullptr, error::kUnsupportedCommandType, queued);
     const auto* contract = KestovaPoSProto::FindCommandContract(cmd.type());
     if (!contract || !contract->NewPayload)
-        return finishCommand(ctx, id, nullptr, error::kUnsupportedCommandType);
+        return finishCommand(ctx, id, nullptr, error::kUnsupportedCommandType, queued);
     auto payload = contract->NewPayload();
     if (!payload->ParseFromString(cmd.payload()))
-        return finishCommand(ctx, id, nullptr, error::kInvalidData);
+        return finishCommand(ctx, id, nullptr, error::kInvalidData, queued);
 
     auto [msg, err] = handler->second(ctx, *payload);
     // Its work goes on beyond this process: no result and nothing seen, so a
     // redelivery joins it and its end answers it (FinishCommandLater).
     if (Is(err, InternalErrors::kCommandUnfinished)) return {std::nullopt, err};
-    return finishCommand(ctx, id, msg.get(), err);
+    return finishCommand(ctx, id, msg.get(), err, queued);
 }
 
 Error CommandChannel::FinishCommandLater(const Context& ctx, const std::string& requestId,
@@ -387,7 +400,7 @@ Error CommandChannel::markSeen(const Context& ctx, const device::CommandResult& 
 
 Partial<std::optional<device::CommandResult>> CommandChannel::finishCommand(
     const Context& ctx, const std::string& requestId, const google::protobuf::Message* result,
-    const Error& err) {
+    const Error& err, bool& queued) {
     auto r = commandResult(requestId, result, err);
     if (!r) return {std::nullopt, r.error()};
     // A handler whose work answered its command by itself while it ran (an
@@ -395,9 +408,12 @@ Partial<std::optional<device::CommandResult>> CommandChannel::finishCommand(
     // time and outcome, and while it is queued the same payload too (the
     // handler's own may have been read later, its reboot flag apart).
     if (auto seen = opts_.stateStore->GetSeenRequest(ctx, requestId); seen && *seen) {
-        if (auto queued = opts_.stateStore->ListQueuedResults(ctx))
-            for (const auto& q : *queued)
-                if (q.RequestId == requestId) return {fromQueued(q), {}};
+        if (auto list = opts_.stateStore->ListQueuedResults(ctx))
+            for (const auto& q : *list)
+                if (q.RequestId == requestId) {
+                    queued = true;
+                    return {fromQueued(q), {}};
+                }
         r->set_success((*seen)->Success);
         r->set_message((*seen)->Message);
         r->set_finished_at((*seen)->FinishedAt.Unix());
@@ -428,7 +444,8 @@ Error CommandChannel::FlushResultQueue(const Context& ctx,
         return queued.error();
     }
     {
-        // What this stream carried already waits for its delivery.
+        // What this stream carried already waits for its delivery; the send
+        // checks again, as a command's result may be sent meanwhile.
         MutexLock l(streamMutex_);
         std::vector<DataStructures::QueuedResult> unsent;
         for (auto& q : *queued)
@@ -438,7 +455,7 @@ Error CommandChannel::FlushResultQueue(const Context& ctx,
     if (queued->empty()) return {};
     Log::Info("flushing queued command results", "count", queued->size());
     for (const auto& q : *queued) {
-        if (Error sendErr = sendOnStream(stream, fromQueued(q), true)) {
+        if (Error sendErr = sendOnStream(stream, fromQueued(q), Carry::kFlush)) {
             span.RecordError(sendErr);
             return sendErr;
         }
@@ -454,23 +471,35 @@ void CommandChannel::confirmDelivered(const Context& ctx) {
     // runs nobody watches the stream, and nothing leaves.
     if (since == 0 || now - SteadyTime(SteadyTime::duration(since)) < kSeenOpenAfter) return;
     const SteadyTime openAt = now - kSeenOpenAfter;
-    std::set<std::string> delivered;
+    std::set<std::string> delivered, carried;
     {
         MutexLock l(streamMutex_);
-        for (const auto& [id, sentAt] : awaitingDelivery_)
-            if (sentAt != SteadyTime::max() && sentAt + opts_.deliveredAfter.Chrono() <= openAt)
+        for (const auto& [id, c] : awaitingDelivery_) {
+            if (c.sentAt == SteadyTime::max()) continue;
+            if (c.sentAt + opts_.deliveredAfter.Chrono() <= openAt)
                 delivered.insert(id);
+            else if (!c.counted && c.sentAt + opts_.carriedAfter.Chrono() <= openAt)
+                carried.insert(id);
+        }
     }
-    if (delivered.empty()) return;
-    // They stay marked until they are out of the queue, or the drain would
-    // send them again meanwhile.
+    // They stay marked until the queue has changed, or the drain would send
+    // them again meanwhile.
     if (Error err = opts_.stateStore->DropQueuedResults(ctx, delivered)) {
         Log::Warn("dropping delivered command results from the queue failed", "count",
                   delivered.size(), "error", err);
         return;
     }
+    // The count is kept in the queue, so a restart does not start it over.
+    Error countErr = opts_.stateStore->CountCarried(ctx, carried, kDeliveredAtCarriages);
+    if (countErr)
+        Log::Warn("counting carried command results failed", "count", carried.size(), "error",
+                  countErr);
     MutexLock l(streamMutex_);
     for (const auto& id : delivered) awaitingDelivery_.erase(id);
+    if (!countErr)
+        for (const auto& id : carried)
+            if (auto at = awaitingDelivery_.find(id); at != awaitingDelivery_.end())
+                at->second.counted = true;
 }
 
 void CommandChannel::drainQueueWhileConnected(const Context& ctx,
@@ -484,16 +513,17 @@ void CommandChannel::drainQueueWhileConnected(const Context& ctx,
 }
 
 Error CommandChannel::sendOnStream(ManagementServer::CommandStream& stream,
-                                   const device::CommandResult& result, bool queued) {
+                                   const device::CommandResult& result, Carry carry) {
     MutexLock l(streamMutex_);
+    if (carry == Carry::kFlush && awaitingDelivery_.contains(result.request_id())) return {};
     Error err = stream.Send(result);
     // A command the server wrote before it closed may still be read after a
     // failed send: it must not count as the delivery of this result.
-    if (queued) {
+    if (carry != Carry::kNone) {
         if (err)
             awaitingDelivery_.erase(result.request_id());
         else
-            awaitingDelivery_[result.request_id()] = SteadyClock::now();
+            awaitingDelivery_[result.request_id()] = {.sentAt = SteadyClock::now()};
     }
     return err;
 }

@@ -43,10 +43,18 @@ struct CommandChannelOptions {
     std::function<double()> random;
     // The period of the flushes while a stream is open (tests shorten it).
     Duration drainEvery = 5 * kSecond;
-    // How long a stream must stay open after a queued result went into it
+    // How long one stream must stay open after a queued result went into it
     // before the result leaves the queue (tests shorten it).
     Duration deliveredAfter = 30 * kSecond;
+    // How long a stream must stay open after a queued result went into it
+    // for that carriage to count; a result that kDeliveredAtCarriages such
+    // carriages took leaves the queue (tests shorten it).
+    Duration carriedAfter = 5 * kSecond;
 };
+
+// Carriages by streams that stayed open carriedAfter past the write after
+// which a queued result leaves the queue.
+inline constexpr int kDeliveredAtCarriages = 2;
 
 // d spread by up to 20 % either way, never below 1 s; r is uniform in [0, 1).
 Duration withJitter(Duration d, double r);
@@ -92,9 +100,15 @@ class CommandChannel {
     bool claimInFlight(const std::string& id) EXCLUDES(inFlightMutex_);
     void reported() EXCLUDES(inFlightMutex_);
     void releaseInFlight(const std::string& id) EXCLUDES(inFlightMutex_);
+    // ExecuteCommand; queued tells that the result is in the queue already
+    // (the command's work answered it while its handler ran).
+    Partial<std::optional<device::CommandResult>> executeCommand(const Context& ctx,
+                                                                 const device::Command& cmd,
+                                                                 bool& queued)
+        EXCLUDES(inFlightMutex_);
     Partial<std::optional<device::CommandResult>> finishCommand(
         const Context& ctx, const std::string& requestId, const google::protobuf::Message* result,
-        const Error& err);
+        const Error& err, bool& queued);
     // The fresh outcome, finished now; an error when the result does not
     // serialise.
     Result<device::CommandResult> commandResult(const std::string& requestId,
@@ -103,9 +117,14 @@ class CommandChannel {
     Error markSeen(const Context& ctx, const device::CommandResult& r);
     void drainQueueWhileConnected(const Context& ctx, ManagementServer::CommandStream& stream)
         EXCLUDES(streamMutex_);
+    enum class Carry {
+        kNone,   // not queued: nothing awaits its delivery
+        kOwn,    // the command's own result, marked as awaited before its queueing
+        kFlush,  // from the queue: sent only if this stream has not carried it
+    };
     // Sends under streamMutex_; a queued result sent is then awaited.
     Error sendOnStream(ManagementServer::CommandStream& stream, const device::CommandResult& result,
-                       bool queued = false) EXCLUDES(streamMutex_);
+                       Carry carry) EXCLUDES(streamMutex_);
     // What went into the current stream long enough before a moment at which
     // the stream was seen open leaves the queue.
     void confirmDelivered(const Context& ctx) EXCLUDES(streamMutex_);
@@ -133,9 +152,15 @@ class CommandChannel {
     // the write. A successful write only means the transport took the bytes,
     // and a server may write a command or end the call before it reads them:
     // they leave the queue once the stream stayed open deliveredAfter past
-    // the write, and go again on the next stream otherwise.
+    // the write, or once streams that stayed open carriedAfter past it
+    // carried them kDeliveredAtCarriages times; they go again on the next
+    // stream otherwise.
     using SteadyTime = std::chrono::steady_clock::time_point;
-    std::map<std::string, SteadyTime> awaitingDelivery_ GUARDED_BY(streamMutex_);
+    struct Carriage {
+        SteadyTime sentAt;  // max until the command's own send
+        bool counted = false;
+    };
+    std::map<std::string, Carriage> awaitingDelivery_ GUARDED_BY(streamMutex_);
     // When the receive loop began waiting on the current stream; zero while
     // it does not (a command runs, or no stream is served). A receive that
     // still waits shows the stream open.

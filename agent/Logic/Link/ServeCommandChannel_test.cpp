@@ -39,13 +39,15 @@ std::shared_ptr<ManagementServer::Client> clientOf(const TestSupport::FakeManage
 
 struct Channel {
     // How long a stream must stay open after a write before what went into
-    // it leaves the queue; long enough by default that nothing does.
-    explicit Channel(Duration deliveredAfter = 10 * kMinute) : deliveredAfter(deliveredAfter) {
+    // it leaves the queue, or before its carriage counts; long enough by
+    // default that nothing does.
+    explicit Channel(Duration deliveredAfter = 10 * kMinute, Duration carriedAfter = 10 * kMinute)
+        : deliveredAfter(deliveredAfter), carriedAfter(carriedAfter) {
         EXPECT_FALSE(store->Init(Context::Background()));
         EXPECT_FALSE(client->Connect(Context::Background()));
     }
 
-    const Duration deliveredAfter;
+    const Duration deliveredAfter, carriedAfter;
     TestSupport::FakeManagementServer fake;
     TestSupport::TempDir dir;
     std::shared_ptr<StateStore::FileStore> store =
@@ -95,7 +97,8 @@ struct Channel {
                             .credentials = credentials,
                             .random = [this] { return random(); },
                             .drainEvery = 50 * kMillisecond,
-                            .deliveredAfter = deliveredAfter}};
+                            .deliveredAfter = deliveredAfter,
+                            .carriedAfter = carriedAfter}};
 
     // Whether n waits have begun within a minute.
     bool waitForSleeps(size_t n) {
@@ -116,12 +119,14 @@ struct Channel {
     }
     size_t queued() { return queuedIds().size(); }
     std::vector<std::string> queuedIds() {
+        std::vector<std::string> ids;
+        for (const auto& q : queuedResults()) ids.push_back(q.RequestId);
+        return ids;
+    }
+    std::vector<DataStructures::QueuedResult> queuedResults() {
         auto list = store->ListQueuedResults(Context::Background());
         EXPECT_TRUE(list.has_value());
-        std::vector<std::string> ids;
-        if (list)
-            for (const auto& q : *list) ids.push_back(q.RequestId);
-        return ids;
+        return list.value_or(std::vector<DataStructures::QueuedResult>{});
     }
 };
 
@@ -304,6 +309,72 @@ TEST(ServeCommandChannel, QueuedResultsLeaveOnlyOnceAStreamStayedOpenAfterThem) 
         }
         c.fake.AbortStreams();
         again.join();
+    }
+}
+
+size_t copiesOf(const std::vector<device::CommandResult>& results, const std::string& id) {
+    return std::count_if(results.begin(), results.end(),
+                         [&](const auto& r) { return r.request_id() == id; });
+}
+
+// Streams that end long before a single one could show the delivery, as
+// behind a balancer that cuts them: a result leaves the queue once two
+// streams that stayed open a while after its write carried it, and a later
+// stream sends it no more.
+TEST(ServeCommandChannel, AResultTwoStreamsCarriedLeavesTheQueue) {
+    Channel c(10 * kMinute, 100 * kMillisecond);
+    for (const char* id : {"q1", "q2"}) c.queue(id, id);
+    auto carriedOnce = [&] {
+        auto q = c.queuedResults();
+        return q.size() == 2 && q[0].Carried == 1 && q[1].Carried == 1;
+    };
+    std::thread first([&] { c.channel.ServeCommandChannel(Context::Background()); });
+    ASSERT_TRUE(c.fake.WaitForResults(2));
+    EXPECT_TRUE(eventually(carriedOnce)) << c.queued();
+    c.fake.AbortStreams();
+    first.join();
+    EXPECT_EQ(c.queuedIds(), (Ids{"q1", "q2"}));
+
+    std::thread second([&] { c.channel.ServeCommandChannel(Context::Background()); });
+    ASSERT_TRUE(c.fake.WaitForResults(4));
+    EXPECT_TRUE(eventually([&] { return c.queued() == 0; })) << c.queued();
+    c.fake.AbortStreams();
+    second.join();
+
+    // A third stream flushes nothing before the command's answer.
+    std::thread third([&] { c.channel.ServeCommandChannel(Context::Background()); });
+    c.fake.PushCommand(command("live", device::COMMAND_TYPE_PRINTER_CLEAR_JOBS));
+    ASSERT_TRUE(c.fake.WaitForResults(5));
+    c.fake.AbortStreams();
+    third.join();
+    EXPECT_EQ(resultIds(c.fake.Results()), (Ids{"q1", "q2", "q1", "q2", "live"}));
+}
+
+// An update whose end another task found while its handler waited: that
+// task queued the answer, and the handler's own answer is the same one. The
+// server gets it once, whether the drain sent it before the handler
+// returned or not, and the queue holds one entry.
+TEST(ServeCommandChannel, AnAnswerQueuedWhileItsHandlerRanGoesOnce) {
+    for (bool drainFirst : {false, true}) {
+        SCOPED_TRACE(drainFirst ? "the drain sent it first" : "the handler returned first");
+        Channel c;
+        const Context bg = Context::Background();
+        c.ops.duringApplyUpdates = [&](const std::string& id) {
+            device::UpdateApplyResult end;
+            end.set_exit_code(0);
+            EXPECT_FALSE(c.channel.FinishCommandLater(bg, id, &end, {}));
+            if (drainFirst) EXPECT_TRUE(c.fake.WaitForResults(1));
+        };
+        c.fake.PushCommand(command("u1", device::COMMAND_TYPE_UPDATE_APPLY));
+        // Taken after the update's answer went out, or was left to the drain.
+        c.fake.PushCommand(command("after", device::COMMAND_TYPE_PRINTER_CLEAR_JOBS));
+        std::thread t([&] { c.channel.ServeCommandChannel(bg); });
+        ASSERT_TRUE(c.fake.WaitUntil([&] { return copiesOf(c.fake.Results(), "after") == 1; }));
+        c.fake.AbortStreams();
+        t.join();
+        EXPECT_EQ(copiesOf(c.fake.Results(), "u1"), 1u);
+        auto queued = c.queuedIds();
+        EXPECT_EQ(std::count(queued.begin(), queued.end(), "u1"), 1);
     }
 }
 

@@ -254,6 +254,22 @@ std::vector<std::string> journalArguments(std::vector<std::string> args, int sec
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
+// The newest n non-blank lines of text: journalctl prints at most the lines
+// it was asked for, and a longer answer is cut before any copy of its lines.
+std::string_view newestLines(std::string_view text, int n) {
+    size_t end = text.size();
+    while (end > 0 && n > 0) {
+        size_t start = text.rfind('\n', end - 1);
+        start = start == std::string_view::npos ? 0 : start + 1;
+        if (std::any_of(text.begin() + ptrdiff_t(start), text.begin() + ptrdiff_t(end),
+                        [](char c) { return c != '\n' && !blank(c); }))
+            n--;
+        if (n == 0 || start == 0) return text.substr(start);
+        end = start - 1;
+    }
+    return text.substr(end);
+}
+
 // Writes the non-blank lines of a stream to a file, joined by line feeds, as
 // the pieces arrive; only the white space that opens a line waits, and only
 // up to kHeldSpace.
@@ -322,7 +338,7 @@ Result<std::vector<std::string>> Client::journal(const Context& ctx, std::vector
     if (r.error) return std::unexpected(r.error);
     // Cut to its newest bytes: the first line is a piece of one.
     if (r.out.size() >= kJournalBytes) r.out.erase(0, std::min(r.out.size(), r.out.find('\n')));
-    return splitNonEmpty(r.out);
+    return splitNonEmpty(lines > 0 ? newestLines(r.out, lines) : std::string_view(r.out));
 }
 
 Result<int64_t> Client::journalTo(const Context& ctx, std::vector<std::string> args, int seconds,

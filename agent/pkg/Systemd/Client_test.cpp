@@ -377,6 +377,32 @@ TEST(Client, JournalKeepsLinesAsPrinted) {
                             "    continued line", "2025-03-04T10:20:31+0100 pos cupsd[812]: done"));
 }
 
+// A journalctl that prints more than the lines asked for: only the newest of
+// them are kept, blank ones not counted.
+TEST(Client, JournalKeepsAtMostTheLinesAskedFor) {
+    const std::string printed = "one\n\ntwo\n   \nthree\nfour";
+    struct Case {
+        int lines;
+        std::vector<std::string> want;
+    } cases[] = {
+        {1, {"four"}},
+        {3, {"two", "three", "four"}},
+        {4, {"one", "two", "three", "four"}},
+        {9, {"one", "two", "three", "four"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        FakeExec fake;
+        fake.answer(
+            {"journalctl", "--no-pager", "--output=short-iso", "-n", std::to_string(c.lines)},
+            exited(0, printed + (c.lines % 2 ? "\n" : "")));
+        Client client = clientOver(fake);
+        auto lines = client.Journal(Context::Background(), "", 0, c.lines);
+        ASSERT_TRUE(lines) << lines.error().Text();
+        EXPECT_EQ(*lines, c.want);
+    }
+}
+
 TEST(Client, ShowUserReadsOnlyAnAbsentUserManagerAsAnInactiveUnit) {
     Argv argv = {"systemctl",
                  "--user",
