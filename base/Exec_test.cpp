@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/Format.h"
@@ -228,11 +231,11 @@ TEST(Exec, TimeLimitKillsAndKeepsOutputSoFar) {
     Steady::time_point start;
     auto [r, limit] = cutAfterMark(mark, [&](Duration timeout) {
         start = Steady::now();
-        return Exec::Run(Context::Background(),
-                         {.argv = {"/bin/sh", "-c",
-                                   "echo started; echo warn >&2; : > \"$1\"; sleep 300; echo never",
-                                   "sh", mark},
-                          .timeout = timeout});
+        return Exec::Run(
+            Context::Background(),
+            {.argv = {"/bin/sh", "-c",
+                      "echo started; echo warn >&2; : > \"$1\"; sleep 300; echo never", "sh", mark},
+             .timeout = timeout});
     });
     EXPECT_TRUE(r.timedOut);
     EXPECT_TRUE(Is(r.error, kDeadlineExceeded)) << r.error.Text();
@@ -247,12 +250,13 @@ TEST(Exec, TimeLimitKillsAndKeepsOutputSoFar) {
 TEST(Exec, ContextDeadlineAndCancel) {
     TestSupport::TempDir tmp;
     const std::string mark = tmp.Join("printed");
-    Exec::Output r = cutAfterMark(mark, [&](Duration timeout) {
-        auto [timed, c1] = WithTimeout(Context::Background(), timeout);
-        return Exec::Run(timed, {.argv = {"/bin/sh", "-c", "echo x; : > \"$1\"; sleep 300", "sh",
-                                          mark},
-                                 .timeout = kSecond * 300});
-    }).first;
+    Exec::Output r =
+        cutAfterMark(mark, [&](Duration timeout) {
+            auto [timed, c1] = WithTimeout(Context::Background(), timeout);
+            return Exec::Run(
+                timed, {.argv = {"/bin/sh", "-c", "echo x; : > \"$1\"; sleep 300", "sh", mark},
+                        .timeout = kSecond * 300});
+        }).first;
     EXPECT_TRUE(r.timedOut);
     EXPECT_TRUE(Is(r.error, kDeadlineExceeded)) << r.error.Text();
     EXPECT_EQ(r.out, "x\n");
@@ -326,6 +330,39 @@ TEST(Exec, OnlyStandardDescriptorsReachTheProgram) {
     auto fds = Fields(r.out);
     EXPECT_LE(fds.size(), 4u) << r.out;
     EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(leaked)), 0) << r.out;
+}
+
+// Counts fork()s of this process: pthread_atfork handlers run on every fork
+// and never for a child that shares the memory until its exec.
+std::atomic<int> forks{0};
+
+TEST(Exec, TheProgramStartsWithoutAForkInACleanState) {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork([] { forks++; }, nullptr, nullptr); });
+    // What the calling thread blocks and the agent ignores is not the program's.
+    sigset_t blocked, old;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
+    struct sigaction ignore {
+    }, oldPipe{}, oldHup{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &oldPipe);
+    ::sigaction(SIGHUP, &ignore, &oldHup);
+    const int before = forks;
+    auto r = sh("echo $$; cut -d' ' -f5 /proc/$$/stat; grep -E '^Sig(Blk|Ign):' /proc/$$/status");
+    const int forked = forks - before;
+    ::sigaction(SIGHUP, &oldHup, nullptr);
+    ::sigaction(SIGPIPE, &oldPipe, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    ASSERT_FALSE(r.error) << r.error.Text();
+    EXPECT_EQ(forked, 0) << "the agent's address space was copied to start the program";
+    auto lines = Split(TrimSpace(r.out), "\n");
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[1], lines[0]) << "not in a process group of its own";
+    EXPECT_EQ(lines[2], "SigBlk:\t0000000000000000");
+    EXPECT_EQ(lines[3], "SigIgn:\t0000000000000000");
 }
 
 TEST(Exec, LookPath) {
@@ -417,13 +454,14 @@ TEST(Tool, CLocaleNoShellMergedOutputAndTheLimit) {
 
     TestSupport::TempDir tmp;
     const std::string mark = tmp.Join("printed");
-    Exec::Output cut = cutAfterMark(mark, [&](Duration timeout) {
-        const Exec::ToolRule short_{.timeout = timeout, .maxOutput = 4};
-        Exec::Command slow = Exec::Tool(
-            short_, {"sh", "-c", "echo started; : > \"$1\"; exec sleep 30", "sh", mark});
-        EXPECT_EQ(slow.timeout, timeout);
-        return Exec::Run(Context::Background(), slow);
-    }).first;
+    Exec::Output cut =
+        cutAfterMark(mark, [&](Duration timeout) {
+            const Exec::ToolRule short_{.timeout = timeout, .maxOutput = 4};
+            Exec::Command slow = Exec::Tool(
+                short_, {"sh", "-c", "echo started; : > \"$1\"; exec sleep 30", "sh", mark});
+            EXPECT_EQ(slow.timeout, timeout);
+            return Exec::Run(Context::Background(), slow);
+        }).first;
     EXPECT_TRUE(cut.timedOut);
     EXPECT_EQ(cut.out, "star");
 }
