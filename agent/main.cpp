@@ -34,6 +34,7 @@
 #include "agent/pkg/CUPS/Client.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/ManagementServer/Client.h"
+#include "agent/pkg/ManagementServer/EventEngine.h"
 #include "agent/pkg/NetworkManager/NetworkManager.h"
 #include "agent/pkg/RustDeskConfig/RustDeskConfig.h"
 #include "agent/pkg/SDNotify/SDNotify.h"
@@ -214,6 +215,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     catchInterrupt();
+    // Before anything starts the RPC library.
+    ManagementServer::UseOneThreadEventEngine();
     Log::Info("Starting kestova-pos-agent", "version", config::AgentVersion());
 
     if (Error err = config::Init()) {

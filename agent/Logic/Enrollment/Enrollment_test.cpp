@@ -83,8 +83,10 @@ TEST(EnrollmentIdentity, EachKeyGetsItsOwnPublicHalf) {
     ASSERT_TRUE(a && b);
     ASSERT_NE(a->publicPEM, b->publicPEM);
     const std::pair<std::string, std::optional<std::string>> reads[] = {
-        {a->privatePEM, a->publicPEM}, {a->privatePEM, a->publicPEM},
-        {b->privatePEM, b->publicPEM}, {a->privatePEM, a->publicPEM},
+        {a->privatePEM, a->publicPEM},
+        {a->privatePEM, a->publicPEM},
+        {b->privatePEM, b->publicPEM},
+        {a->privatePEM, a->publicPEM},
         {"-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", std::nullopt},
         {a->privatePEM, a->publicPEM},
     };
