@@ -343,13 +343,15 @@ TEST(Exec, TheProgramStartsWithoutAForkInACleanState) {
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
-    struct sigaction ignore {
-    }, oldPipe{}, oldHup{};
+    struct sigaction ignore = {}, oldPipe = {}, oldHup = {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &oldPipe);
     ::sigaction(SIGHUP, &ignore, &oldHup);
     const int before = forks;
-    auto r = sh("echo $$; cut -d' ' -f5 /proc/$$/stat; grep -E '^Sig(Blk|Ign):' /proc/$$/status");
+    // The program reads its own state: a shell between would change it.
+    auto r =
+        Exec::Run(Context::Background(),
+                  {.argv = {"grep", "-E", "^(Pid|NSpgid|SigBlk|SigIgn):", "/proc/self/status"}});
     const int forked = forks - before;
     ::sigaction(SIGHUP, &oldHup, nullptr);
     ::sigaction(SIGPIPE, &oldPipe, nullptr);
@@ -359,7 +361,8 @@ TEST(Exec, TheProgramStartsWithoutAForkInACleanState) {
     EXPECT_EQ(forked, 0) << "the agent's address space was copied to start the program";
     auto lines = Split(TrimSpace(r.out), "\n");
     ASSERT_EQ(lines.size(), 4u) << r.out;
-    EXPECT_EQ(lines[1], lines[0]) << "not in a process group of its own";
+    ASSERT_TRUE(lines[0].starts_with("Pid:\t")) << r.out;
+    EXPECT_EQ(lines[1], "NSpgid:\t" + lines[0].substr(5)) << "not in a process group of its own";
     EXPECT_EQ(lines[2], "SigBlk:\t0000000000000000");
     EXPECT_EQ(lines[3], "SigIgn:\t0000000000000000");
 }
