@@ -11,7 +11,9 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "ErrorRelay/ErrorRelay.h"
 #include "agent/DB/StateStore/FileStore.h"
@@ -32,6 +35,7 @@
 #include "agent/pkg/CUPS/Client.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "agent/pkg/ManagementServer/Client.h"
+#include "agent/pkg/ManagementServer/EventEngine.h"
 #include "agent/pkg/NetworkManager/NetworkManager.h"
 #include "agent/pkg/RustDeskConfig/RustDeskConfig.h"
 #include "agent/pkg/SDNotify/SDNotify.h"
@@ -155,6 +159,42 @@ void stopCatchingInterrupt() {
     ::sigaction(SIGINT, &sa, nullptr);
 }
 
+// ---- The stop's bound ----
+
+// The whole orderly stop: each of its waits gets at most what is left of it.
+constexpr Duration kStopLimit = 10 * kSecond;
+// Past the limit and this much more, a step that waits on something without
+// a limit of its own (a lock, a join, a blocked write) does not keep the
+// process: it ends at once.
+constexpr Duration kStopOverrun = 2 * kSecond;
+
+std::atomic<const char*> stopStep{"the service manager's STOPPING=1"};
+
+// What is left of the stop's limit, at most `most`.
+Duration stopLeft(std::chrono::steady_clock::time_point until, Duration most) {
+    Duration left = until - std::chrono::steady_clock::now();
+    if (left < Duration()) return Duration();
+    return left < most ? left : most;
+}
+
+// Ends the process when the stop overruns its limit, naming the step it was
+// in. Standard error is written without blocking: a full journal pipe may be
+// what holds the stop.
+void boundTheStop() {
+    static std::thread* watch = new std::thread([] {
+        std::this_thread::sleep_for((kStopLimit + kStopOverrun).Chrono());
+        std::string line =
+            Log::FormatLine(
+                Time::Now(), Log::Level::Error, "the orderly stop did not end in time, ending now",
+                {{"step", stopStep.load()}, {"limit", Log::ValueText(kStopLimit + kStopOverrun)}}) +
+            "\n";
+        ::fcntl(2, F_SETFL, ::fcntl(2, F_GETFL) | O_NONBLOCK);
+        [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
+        ::_exit(1);
+    });
+    (void)watch;
+}
+
 // ---- Exits ----
 
 [[noreturn]] void exitFlushed(int status) {
@@ -192,6 +232,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     catchInterrupt();
+    // Before anything starts the RPC library.
+    ManagementServer::UseOneThreadEventEngine();
     Log::Info("Starting kestova-pos-agent", "version", config::AgentVersion());
 
     Error invalid = config::Init();
@@ -283,19 +325,27 @@ int main(int argc, char** argv) {
 
     waitForInterrupt();
 
+    const auto stopUntil = std::chrono::steady_clock::now() + kStopLimit.Chrono();
+    boundTheStop();
     (void)SDNotify::Stopping(cfg.NotifySocket);
+    stopStep = "the controller's stop";
     logic->Stop();
     // A command under way queues its result, or leaves itself unfinished,
     // before the store closes below.
-    if (!logic->WaitForCommands(kFlushTimeout))
+    stopStep = "the commands under way";
+    if (!logic->WaitForCommands(stopLeft(stopUntil, kFlushTimeout)))
         Log::Warn("a command was still running at the stop");
+    stopStep = "the local API's stop";
     api->Stop();
+    stopStep = "the management server's close";
     if (Error err = managementServer->Close()) Log::Error("management server close: " + err.Text());
     // The tasks still run: a write of the store in progress (a result being
     // queued) ends before the exit, and none starts after it.
-    if (!stateStore->Close(kFlushTimeout))
+    stopStep = "the state store's close";
+    if (!stateStore->Close(stopLeft(stopUntil, kFlushTimeout)))
         Log::Warn("a state file was still being written at the stop");
-    ErrorRelay::Flush(kFlushTimeout);
+    stopStep = "the error reporter's flush";
+    ErrorRelay::Flush(stopLeft(stopUntil, kFlushTimeout));
     stopCatchingInterrupt();
     std::fflush(nullptr);
     ::_exit(0);

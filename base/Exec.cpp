@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/Mutex.h"
+#include "base/ScopeExit.h"
 
 extern char** environ;
 
@@ -186,14 +188,15 @@ struct Child {
     pid_t pid = -1;
     std::string prog;
     Fd in, out, err;
-    // The pipe on which the child reports a failed chdir or exec.
-    Fd fail;
-    // errno of a failed chdir or exec in the child; 0 when it started.
-    int startErr = 0;
 };
 
-// Forks and execs the command; fills res.error and answers false when
-// nothing could be started.
+// Starts the command with posix_spawn, whose child shares the agent's
+// memory until its exec (clone with CLONE_VM and CLONE_VFORK): no copy of
+// the address space and no page faults after it, however large the agent.
+// The child gets its own process group, an empty signal mask, default
+// dispositions and only the three standard descriptors. A failed chdir or
+// exec comes back from posix_spawn itself, its child already reaped. Fills
+// res.error and answers false when nothing could be started.
 bool spawn(const Command& cmd, Child& child, Output& res) {
     std::vector<std::string> env = buildEnv(cmd);
     std::string pathEnv = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -206,71 +209,78 @@ bool spawn(const Command& cmd, Child& child, Output& res) {
         return false;
     }
 
-    // Everything the child needs is prepared before fork: after it, only
-    // async-signal-safe calls are allowed.
     std::vector<char*> argv, envp;
     for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    Fd inR, outW, errW, failR, failW;
-    if (!makePipe(child.out, outW) || !makePipe(failR, failW) ||
-        (cmd.stdinData && !makePipe(inR, child.in)) ||
+    Fd inR, outW, errW;
+    if (!makePipe(child.out, outW) || (cmd.stdinData && !makePipe(inR, child.in)) ||
         (!cmd.mergeOutput && cmd.captureStderr && !makePipe(child.err, errW))) {
         res.error = Error::FromErrno(errno, "pipe");
         return false;
     }
     Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
-    const char* prog = child.prog.c_str();
-
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        res.error = Error::FromErrno(errno, "fork");
+    if (devnull.fd < 0) {
+        res.error = Error::FromErrno(errno, "open /dev/null");
         return false;
     }
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        int in = cmd.stdinData ? inR.fd : devnull.fd;
-        int err = cmd.mergeOutput ? outW.fd : (cmd.captureStderr ? errW.fd : devnull.fd);
-        if (::dup2(in, 0) < 0 || ::dup2(outW.fd, 1) < 0 || ::dup2(err, 2) < 0) _exit(127);
-        // Only the three standard descriptors reach the program, even one
-        // that some library opened without close-on-exec.
-        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        if (dir && ::chdir(dir) != 0) {
-            int e = errno;
-            (void)!::write(failW.fd, &e, sizeof e);
-            _exit(127);
-        }
-        ::execve(prog, argv.data(), envp.data());
-        int e = errno;
-        (void)!::write(failW.fd, &e, sizeof e);
-        _exit(127);
-    }
-    // Set the group from this side too, so a kill right after fork reaches it.
-    ::setpgid(pid, pid);
-    child.pid = pid;
-    failW.reset();
-    // Read once the child is reaped: waiting here for its exec would not be
-    // bound by the limit.
-    child.fail.fd = failR.fd;
-    failR.fd = -1;
-    return true;
-}
 
-// The exec status of a reaped child: only it (before exec) could write it.
-void readStartError(Child& child) {
-    ssize_t n;
-    do {
-        n = ::read(child.fail.fd, &child.startErr, sizeof child.startErr);
-    } while (n < 0 && errno == EINTR);
-    if (n != sizeof child.startErr) child.startErr = 0;
-    child.fail.reset();
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (int e = posix_spawn_file_actions_init(&actions)) {
+        res.error = Error::FromErrno(e, "posix_spawn");
+        return false;
+    }
+    ScopeExit freeActions([&] { posix_spawn_file_actions_destroy(&actions); });
+    if (int e = posix_spawnattr_init(&attr)) {
+        res.error = Error::FromErrno(e, "posix_spawn");
+        return false;
+    }
+    ScopeExit freeAttr([&] { posix_spawnattr_destroy(&attr); });
+
+    const int in = cmd.stdinData ? inR.fd : devnull.fd;
+    const int err = cmd.mergeOutput ? outW.fd : (cmd.captureStderr ? errW.fd : devnull.fd);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    // glibc's own two signals (32 and 33) are left out of a filled set, and
+    // its posix_spawn would leave them ignored in the child, where an exec
+    // after fork gives them their default. Their bits are set directly.
+    for (int sig : {32, 33})
+        if (sig < SIGRTMIN)
+            all.__val[(sig - 1) / (8 * sizeof all.__val[0])] |=
+                1UL << ((sig - 1) % (8 * sizeof all.__val[0]));
+    int rc = posix_spawn_file_actions_adddup2(&actions, in, 0);
+    if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, outW.fd, 1);
+    if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, err, 2);
+    // Only the three standard descriptors reach the program, even one that
+    // some library opened without close-on-exec.
+    if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!rc && !cmd.dir.empty())
+        rc = posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+    // Its own group (pgroup 0: the child's pid), set before the exec and so
+    // before posix_spawn returns: a kill right after the start reaches it.
+    if (!rc) rc = posix_spawnattr_setpgroup(&attr, 0);
+    if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
+    // What the agent ignores (SIGPIPE among them) is not the program's.
+    if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (!rc)
+        rc = posix_spawnattr_setflags(
+            &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc) {
+        res.error = Error::FromErrno(rc, "posix_spawn");
+        return false;
+    }
+    pid_t pid = -1;
+    rc = ::posix_spawn(&pid, child.prog.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (rc) {
+        res.error = Error::FromErrno(rc, "fork/exec " + child.prog);
+        return false;
+    }
+    child.pid = pid;
+    return true;
 }
 
 void killGroup(pid_t pid) {
@@ -626,22 +636,12 @@ void result(const Context& ctx, Child& child, Pumped& st, Output& res, uint64_t 
         res.timedOut = true;
     }
     int status = 0;
-    bool reaped = false;
     if (st.killed && !st.exited && !childEnded(child.pid) && DeadlineWatch::Get().Reap(child.pid)) {
         // Killed by us before it ended on its own.
         status = SIGKILL;
     } else {
         while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        reaped = true;
-    }
-    // A child killed before its exec has nothing to say; one whose exec
-    // failed wrote it before it ended.
-    if (!reaped) ::fcntl(child.fail.fd, F_SETFL, O_NONBLOCK);
-    readStartError(child);
-    if (child.startErr) {
-        res.error = Error::FromErrno(child.startErr, "fork/exec " + child.prog);
-        return;
     }
     if (WIFEXITED(status)) {
         res.exitCode = WEXITSTATUS(status);

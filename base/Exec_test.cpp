@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/Format.h"
@@ -326,6 +329,42 @@ TEST(Exec, OnlyStandardDescriptorsReachTheProgram) {
     auto fds = Fields(r.out);
     EXPECT_LE(fds.size(), 4u) << r.out;
     EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(leaked)), 0) << r.out;
+}
+
+// Counts fork()s of this process: pthread_atfork handlers run on every fork
+// and never for a child that shares the memory until its exec.
+std::atomic<int> forks{0};
+
+TEST(Exec, TheProgramStartsWithoutAForkInACleanState) {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork([] { forks++; }, nullptr, nullptr); });
+    // What the calling thread blocks and the agent ignores is not the program's.
+    sigset_t blocked, old;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
+    struct sigaction ignore = {}, oldPipe = {}, oldHup = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &oldPipe);
+    ::sigaction(SIGHUP, &ignore, &oldHup);
+    const int before = forks;
+    // The program reads its own state: a shell between would change it.
+    auto r =
+        Exec::Run(Context::Background(),
+                  {.argv = {"grep", "-E", "^(Pid|NSpgid|SigBlk|SigIgn):", "/proc/self/status"}});
+    const int forked = forks - before;
+    ::sigaction(SIGHUP, &oldHup, nullptr);
+    ::sigaction(SIGPIPE, &oldPipe, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    ASSERT_FALSE(r.error) << r.error.Text();
+    EXPECT_EQ(forked, 0) << "the agent's address space was copied to start the program";
+    auto lines = Split(TrimSpace(r.out), "\n");
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    ASSERT_TRUE(lines[0].starts_with("Pid:\t")) << r.out;
+    EXPECT_EQ(lines[1], "NSpgid:\t" + lines[0].substr(5)) << "not in a process group of its own";
+    EXPECT_EQ(lines[2], "SigBlk:\t0000000000000000");
+    EXPECT_EQ(lines[3], "SigIgn:\t0000000000000000");
 }
 
 TEST(Exec, LookPath) {

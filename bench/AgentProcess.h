@@ -110,12 +110,19 @@ inline double RunTimed(const std::vector<std::string>& argv, std::string* out = 
     return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? ms : -1;
 }
 
+struct AgentOptions {
+    std::string binary = KESTOVA_AGENT_BIN;
+    // Nothing answers here: the agent is offline.
+    std::string server = "127.0.0.1:1";
+    std::vector<std::string> tools = {"systemctl", "systemd-run", "loginctl",  "journalctl",
+                                      "busctl",    "lpstat",      "ipptool",   "nmcli",
+                                      "udevadm",   "apt-get",     "dpkg-query"};
+};
+
 class Agent {
   public:
-    Agent()
-        : bin_({"systemctl", "systemd-run", "loginctl", "journalctl", "busctl", "lpstat", "ipptool",
-                "nmcli", "udevadm", "apt-get", "dpkg-query"}),
-          dir_("kestova-bench-agent") {}
+    explicit Agent(AgentOptions o = {})
+        : opts_(std::move(o)), bin_(opts_.tools), dir_("kestova-bench-agent") {}
     ~Agent() { Stop(); }
 
     // Starts the agent and waits for "READY=1": the time from exec to it in
@@ -139,7 +146,7 @@ class Agent {
         std::vector<std::string> env = {
             "PATH=" + path,
             "KESTOVA_FAKE_DIR=" + fakeDir,
-            "SERVER_ADDR=127.0.0.1:1",
+            "SERVER_ADDR=" + opts_.server,
             "SERVER_INSECURE=true",
             "HTTP_PORT=:" + std::to_string(port_),
             "STATE_DIR=" + dir_.Join("state"),
@@ -158,7 +165,7 @@ class Agent {
         e.push_back(nullptr);
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return {};
-        std::string prog = KESTOVA_AGENT_BIN;
+        std::string prog = opts_.binary;
         char* av[] = {prog.data(), nullptr};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -201,8 +208,10 @@ class Agent {
     pid_t Pid() const { return pid_; }
     int Port() const { return port_; }
     std::string Dir() const { return dir_.Path(); }
+    const TestSupport::FakeBin& Bin() const { return bin_; }
 
   private:
+    AgentOptions opts_;
     TestSupport::FakeBin bin_;
     TestSupport::TempDir dir_;
     pid_t pid_ = -1;

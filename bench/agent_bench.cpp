@@ -7,7 +7,7 @@
 //   the page shell and a route that runs on the handler pool), and the
 //   resident memory right after that load and once it has settled.
 //
-//   build/bench/agent_bench [idle seconds=60] [runs=5] [load seconds=10]
+//   build/bench/agent_bench [idle seconds=60] [runs=5] [load seconds=10] [agent program]
 #include <cstdio>
 
 #include "bench/AgentProcess.h"
@@ -16,10 +16,12 @@ int main(int argc, char** argv) {
     int idle = argc > 1 ? std::max(0, std::atoi(argv[1])) : 60;
     int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     int loadSeconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10;
+    Bench::AgentOptions opts;
+    if (argc > 4) opts.binary = argv[4];
 
     std::vector<double> ready, peer;
     for (int run = 0; run < runs; run++) {
-        Bench::Agent agent;
+        Bench::Agent agent(opts);
         auto ms = agent.Start();
         if (!ms) {
             std::fprintf(stderr, "agent_bench: no READY=1 from the agent\n");
@@ -37,7 +39,7 @@ int main(int argc, char** argv) {
     else
         std::printf("; nginx -v not run (/usr/sbin/nginx missing)\n");
 
-    Bench::Agent agent;
+    Bench::Agent agent(opts);
     if (!agent.Start()) {
         std::fprintf(stderr, "agent_bench: no READY=1 from the agent\n");
         return 1;

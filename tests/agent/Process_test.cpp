@@ -211,6 +211,107 @@ TEST(AgentService, AnInterruptDuringStartUpStillEndsInAnOrderlyStop) {
     EXPECT_FALSE(exists(t.env["EVENT_SOCKET"]));
 }
 
+// The stop ends with status 0 whatever is under way when the interrupt
+// comes: a tool that does not end, a heartbeat the server holds, a request
+// held half sent, a service manager that does not read its socket; the
+// command stream is open in each.
+TEST(AgentService, TheStopEndsWhateverIsInFlight) {
+    struct Case {
+        const char* name;
+        // Sets the work up before the start.
+        std::function<void(Trial&)> arrange;
+        // Waits until it is under way; answers false when it never came.
+        std::function<bool(Trial&, int& held)> underWay;
+    };
+    const Case cases[] = {
+        {"nothing", [](Trial&) {}, [](Trial& t, int&) { return t.server.WaitForOpenStreams(1); }},
+        {"a tool that does not end",
+         [](Trial& t) {
+             // Until the test lets it go; the agent's stop must not wait for it.
+             t.bin.OnAny("timedatectl",
+                         {.script = "while [ ! -e \"$KESTOVA_FAKE_DIR/release\" ]; do sleep 0.1; "
+                                    "done"});
+         },
+         [](Trial& t, int&) {
+             return TestSupport::WaitFor([&] { return !t.bin.Calls("timedatectl").empty(); });
+         }},
+        {"a heartbeat the server holds",
+         [](Trial& t) { t.server.heartbeat.SetDefault({.delay = kHour}); },
+         [](Trial& t, int&) { return t.server.WaitForCalls("Heartbeat", 1); }},
+        {"a request held half sent", [](Trial&) {},
+         [](Trial& t, int& held) {
+             held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_in a{};
+             a.sin_family = AF_INET;
+             a.sin_port = htons(uint16_t(t.port));
+             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             const std::string part =
+                 "GET /api/kestova-pos-agent/v1/status HTTP/1.1\r\nHost: x\r\n";
+             return ::connect(held, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::send(held, part.data(), part.size(), MSG_NOSIGNAL) == ssize_t(part.size()) &&
+                    t.server.WaitForOpenStreams(1);
+         }},
+        {"a service manager that does not read its socket", [](Trial&) {},
+         [](Trial& t, int& held) {
+             // Its queue filled, so that one more message finds no room.
+             held = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::strncpy(addr.sun_path, t.notify.c_str(), sizeof addr.sun_path - 1);
+             if (::connect(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+                 return false;
+             int sent = 0;
+             while (::send(held, "X=1", 3, MSG_DONTWAIT) == 3) sent++;
+             return sent > 0 && errno == EAGAIN && t.server.WaitForOpenStreams(1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Trial t;
+        seedDeviceToken(t);
+        c.arrange(t);
+        NotifyReceiver notify(t.notify);
+        TestSupport::TempDir out;
+        AgentProcess p(out, {}, t.env);
+        ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+        int held = -1;
+        EXPECT_TRUE(c.underWay(t, held)) << p.Stderr();
+        p.Signal(SIGINT);
+        EXPECT_EQ(p.Wait(60s), 0) << p.Stderr();
+        EXPECT_EQ(p.Stderr().find("the orderly stop did not end in time"), std::string::npos)
+            << p.Stderr();
+        if (held >= 0) ::close(held);
+        std::ofstream(t.bin.Dir() + "/release") << "";
+    }
+}
+
+// Idle with its stream open and its heartbeat answered, the agent runs at
+// most 16 threads, the RPC library's among them, however many CPUs the
+// machine has.
+TEST(AgentService, AnIdleAgentRunsAtMostSixteenThreads) {
+    Trial t;
+    seedDeviceToken(t);
+    NotifyReceiver notify(t.notify);
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env);
+    ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+    ASSERT_TRUE(t.server.WaitForOpenStreams(1)) << p.Stderr();
+    ASSERT_TRUE(t.server.WaitForCalls("Heartbeat", 1)) << p.Stderr();
+    const std::string status = "/proc/" + std::to_string(p.Pid()) + "/status";
+    auto threads = [&] {
+        std::istringstream in(slurp(status));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+        return -1;
+    };
+    // Work under way may hold a few more for a moment.
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return threads() > 0 && threads() <= 16; }))
+        << threads() << " threads";
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(60s), 0) << p.Stderr();
+}
+
 TEST(AgentService, RunsOfflineWhenTheServerAddressCannotBeUsed) {
     Trial t;
     t.env["SERVER_ADDR"] = "not a server address";

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "agent/Logic/Enrollment/EnrollmentTest.h"
+#include "agent/Logic/Enrollment/Identity.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Log.h"
 #include "tests/support/LogCapture.h"
@@ -72,6 +74,31 @@ TEST(EnrollmentIdentity, AFreshStateDirectoryGetsAnEd25519KeyAndAJoinCode) {
     ASSERT_EQ(polls.size(), 1u);
     EXPECT_EQ(polls[0].bootstrap_token(), "bootstrap-ABC-123");
     EXPECT_EQ(f.states(), std::vector<std::string>{"1:pending"});
+}
+
+// The public half read last is kept, and each key still gets its own: one
+// key after another, back again, and a damaged one right after a good one.
+TEST(EnrollmentIdentity, EachKeyGetsItsOwnPublicHalf) {
+    auto a = generateDeviceKey(), b = generateDeviceKey();
+    ASSERT_TRUE(a && b);
+    ASSERT_NE(a->publicPEM, b->publicPEM);
+    const std::pair<std::string, std::optional<std::string>> reads[] = {
+        {a->privatePEM, a->publicPEM},
+        {a->privatePEM, a->publicPEM},
+        {b->privatePEM, b->publicPEM},
+        {a->privatePEM, a->publicPEM},
+        {"-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", std::nullopt},
+        {a->privatePEM, a->publicPEM},
+    };
+    for (const auto& [key, want] : reads) {
+        auto got = publicKeyOf(key);
+        if (want) {
+            ASSERT_TRUE(got) << got.error().Text();
+            EXPECT_EQ(*got, *want);
+        } else {
+            EXPECT_FALSE(got);
+        }
+    }
 }
 
 TEST(EnrollmentIdentity, AKeyWithoutItsPublicHalfInTheIdentityIsDerivedAgain) {

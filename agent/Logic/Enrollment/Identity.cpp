@@ -6,6 +6,9 @@
 
 #include <memory>
 
+#include "base/Mutex.h"
+#include "base/Sha256.h"
+
 namespace Logic {
 
 namespace {
@@ -45,13 +48,47 @@ Result<DeviceKeyPair> generateDeviceKey() {
     return DeviceKeyPair{std::move(*priv), std::move(*pub)};
 }
 
-Result<std::string> publicKeyOf(const std::string& privatePEM) {
+namespace {
+
+// The public half of the last key read. Every enrolment pass checks the
+// stored key, and OpenSSL's decoders take milliseconds to parse it: an idle
+// terminal spent half its own CPU time there. The key is known by its
+// digest, so no further copy of it stays in memory.
+struct DerivedKey {
+    Mutex mu;
+    std::string digest GUARDED_BY(mu);
+    std::string publicPEM GUARDED_BY(mu);
+};
+
+DerivedKey& lastDerived() {
+    static DerivedKey* d = new DerivedKey;
+    return *d;
+}
+
+Result<std::string> derivePublicKey(const std::string& privatePEM) {
     Bio b(BIO_new_mem_buf(privatePEM.data(), static_cast<int>(privatePEM.size())), BIO_free);
     if (!b) return std::unexpected(Error::New("reading the device key failed"));
     PKey key(PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
         return std::unexpected(Error::New("the device key is not an Ed25519 key"));
     return encodePublicKey(key.get());
+}
+
+}  // namespace
+
+Result<std::string> publicKeyOf(const std::string& privatePEM) {
+    const std::string digest = Sha256::Sum(privatePEM);
+    DerivedKey& last = lastDerived();
+    {
+        MutexLock l(last.mu);
+        if (last.digest == digest) return last.publicPEM;
+    }
+    auto pub = derivePublicKey(privatePEM);
+    if (!pub) return pub;
+    MutexLock l(last.mu);
+    last.digest = digest;
+    last.publicPEM = *pub;
+    return pub;
 }
 
 }  // namespace Logic

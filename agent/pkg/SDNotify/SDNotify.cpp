@@ -35,7 +35,9 @@ Error notify(const std::string& socketPath, const std::string& msg) {
     } else {
         ssize_t n;
         do {
-            n = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+            // Never waits: a service manager that does not read its socket
+            // must not hold the start or the stop.
+            n = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
         if (n < 0)
             err = Errorf("write unixgram {}: {}", socketPath, Error::FromErrno(errno));
