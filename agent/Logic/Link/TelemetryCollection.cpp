@@ -184,10 +184,8 @@ Result<HeartbeatTelemetry> ServerLink::heartbeatTelemetry(const Context& ctx, bo
         // time with what is known, and the record's collection time says how
         // old it is.
         if (!t && !heartbeatBehind_.exchange(true))
-            Log::Warn(
-                "the telemetry could not be collected, the heartbeat carries the last "
-                "one",
-                "error", t.error());
+            Log::Warn("the telemetry could not be collected, the heartbeat carries the last one",
+                      "error", t.error());
         if (t && heartbeatBehind_.exchange(false)) Log::Info("the telemetry is collected again");
     }
     if (!t) t = telemetryAtHand();

@@ -305,10 +305,8 @@ void Network::watchNetworkRollback(const Context& ctx, const NetworkManager::Sna
     }
     if (runtime_.Stopping()) return;
     if (!missed) {
-        Log::Warn(
-            "the management server could not be asked within the window, the network "
-            "change stands",
-            "interface", snap.Interface);
+        Log::Warn("no check reached the management server within the window, the change stands",
+                  "interface", snap.Interface);
         return;
     }
     Log::Error("the management server did not come back, rolling the network change back",

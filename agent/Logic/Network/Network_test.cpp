@@ -429,7 +429,7 @@ TEST(NetworkRollback, OnlyChecksThatReachedForTheServerCount) {
         EXPECT_EQ(n, 6u);
         EXPECT_EQ(logs.Count("could not be asked after a network change"),
                   std::count(c.asked.begin(), c.asked.end(), false));
-        EXPECT_EQ(logs.Count("the network change stands"), c.wantRestore ? 0 : 1) << logs.Text();
+        EXPECT_EQ(logs.Count("the change stands"), c.wantRestore ? 0 : 1) << logs.Text();
     }
 }
 
