@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +246,143 @@ TEST(AgentLoad, AReadHeldPastItsLimitAnswersStillCollectingThenTheAnswer) {
         EXPECT_NE(again.body.find(c.answered), std::string::npos) << again.body.substr(0, 400);
         p.Signal(SIGINT);
         EXPECT_EQ(p.Wait(60s), 0) << p.Stderr().substr(0, 4000);
+    }
+}
+
+// A terminal enrolled with a device token and a sign-in secret.
+void seedEnrolled(Trial& t) {
+    seedSecret(t);
+    seedDeviceToken(t, [](StateStore::FileStore& store, const Context& ctx) {
+        ASSERT_FALSE(store.SetEnrolled(ctx, true));
+    });
+}
+
+// Every tool that the telemetry reads takes 20 s, past most of their limits:
+// the heartbeat still goes out on its interval, once the collection has had
+// its patience, with what is known and the rest marked unread.
+TEST(AgentLoad, HeartbeatsKeepTheirIntervalWhileEveryToolIsSlow) {
+    Trial t;
+    seedEnrolled(t);
+    // But the package queries: the self-update check after each heartbeat
+    // reads the agent's package version on the heartbeat's own thread.
+    t.bin.OnAny("dpkg-query", {.exit = 1});
+    for (const auto& tool : Trial::kAllTools) t.bin.OnAny(tool, {.sleep = 20 * kSecond});
+    t.env["HEARTBEAT_SECONDS"] = "2";
+    std::mutex mu;
+    std::vector<Clock::time_point> arrived;
+    t.server.heartbeat.SetHandler(
+        [&](const device::HeartbeatRequest&, const TestSupport::RecordedCall&) {
+            std::lock_guard l(mu);
+            arrived.push_back(Clock::now());
+            return TestSupport::RPCReply<device::HeartbeatResponse>::Ok({});
+        });
+    NotifyReceiver notify(t.notify);
+    TestSupport::TempDir out;
+    AgentProcess p(out, {}, t.env);
+    ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+    const auto ready = Clock::now();
+    constexpr size_t kBeats = 5;
+    ASSERT_TRUE(t.server.WaitForCalls("Heartbeat", kBeats, 180 * kSecond))
+        << p.Stderr().substr(0, 4000);
+
+    // The interval and the heartbeat's patience, with room for a loaded
+    // machine; one tool run alone takes 20 s.
+    constexpr auto kWithin = 2s + 5s + 6s;
+    {
+        std::lock_guard l(mu);
+        auto previous = ready;
+        for (size_t i = 0; i < kBeats; i++) {
+            EXPECT_LE(arrived[i] - previous, kWithin)
+                << "heartbeat " << i << " came "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(arrived[i] - previous)
+                       .count()
+                << " ms after the one before";
+            previous = arrived[i];
+        }
+    }
+    auto calls = t.server.Calls("Heartbeat");
+    for (const auto& c : calls) EXPECT_EQ(c.authorization, "device-token");
+    // Before any collection ended: no collection time, no list taken as read.
+    const auto& first = calls[0].As<device::HeartbeatRequest>();
+    EXPECT_EQ(first.occurred_at(), 0);
+    EXPECT_FALSE(first.printers_reported());
+    EXPECT_FALSE(first.manual_printers_reported());
+    EXPECT_FALSE(first.agent_version().empty());
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(90s), 0) << p.Stderr().substr(0, 4000);
+}
+
+// A network change on a terminal whose every tool takes 15 s is judged by
+// whether the server answers, not by how fast the tools are: confirmed at the
+// first check while it answers, rolled back after the window when the
+// change really cut it.
+TEST(AgentLoad, ANetworkChangeIsJudgedByTheServerNotByTheTools) {
+    struct Case {
+        const char* what;
+        bool cut;
+    } cases[] = {{"the server answers", false}, {"the change cut the server", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Trial t;
+        seedEnrolled(t);
+        // The change's own nmcli calls answer at once; every other tool run,
+        // the telemetry's and the network state's, takes 15 s.
+        t.bin.On("nmcli", {"-t", "-f", "NAME,DEVICE", "connection", "show", "--active"},
+                 {.out = "wired:eth0\n"});
+        t.bin.On("nmcli",
+                 {"-t", "-f", "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns", "connection",
+                  "show", "id", "wired"},
+                 {.out = "ipv4.method:manual\nipv4.addresses:10.0.0.5/24\nipv4.gateway:10.0.0.1\n"
+                         "ipv4.dns:10.0.0.1\n"});
+        t.bin.OnPrefix("nmcli", {"connection", "modify", "id", "wired"}, {});
+        t.bin.OnPrefix("nmcli", {"connection", "up", "id", "wired"}, {});
+        for (const auto& tool : Trial::kAllTools) t.bin.OnAny(tool, {.sleep = 15 * kSecond});
+        NotifyReceiver notify(t.notify);
+        TestSupport::TempDir out;
+        AgentProcess p(out, {}, t.env);
+        ASSERT_EQ(notify.Next(), "READY=1") << p.Stderr();
+        // The open command stream is the server's last answer, so the change
+        // gets its watch.
+        ASSERT_TRUE(t.server.WaitForStreams(1)) << p.Stderr().substr(0, 4000);
+        std::string token = signIn(t.port);
+        ASSERT_FALSE(token.empty()) << p.Stderr();
+
+        Reply changed =
+            request(t.port, "POST", "/network/interfaces/eth0", token, "{\"method\":\"dhcp\"}");
+        ASSERT_EQ(changed.status, 200) << changed.head << changed.body;
+        ASSERT_TRUE(p.WaitForLog("network rollback armed")) << p.Stderr().substr(0, 4000);
+        if (c.cut) t.server.Stop();
+
+        if (!c.cut) {
+            ASSERT_TRUE(p.WaitForLog("network change confirmed, rollback disarmed", 120s))
+                << p.Stderr().substr(0, 8000);
+            EXPECT_EQ(p.Stderr().find("after a network change"), std::string::npos)
+                << p.Stderr().substr(0, 8000);
+        } else {
+            ASSERT_TRUE(p.WaitForLog("network change rolled back", 180s))
+                << p.Stderr().substr(0, 8000);
+            EXPECT_NE(p.Stderr().find("the management server is not reachable after a network "
+                                      "change"),
+                      std::string::npos);
+            // The snapshot's settings written back, then the profile brought up.
+            std::vector<std::vector<std::string>> changes;
+            for (const auto& call : t.bin.Calls("nmcli"))
+                if (call.args.size() > 1 && call.args[0] == "connection" &&
+                    (call.args[1] == "modify" || call.args[1] == "up"))
+                    changes.push_back(call.args);
+            const std::vector<std::vector<std::string>> want = {
+                {"connection", "modify", "id", "wired", "ipv4.method", "auto", "ipv4.addresses", "",
+                 "ipv4.gateway", "", "ipv4.dns", ""},
+                {"connection", "up", "id", "wired"},
+                {"connection", "modify", "id", "wired", "ipv4.method", "manual", "ipv4.addresses",
+                 "10.0.0.5/24", "ipv4.gateway", "10.0.0.1", "ipv4.dns", "10.0.0.1"},
+                {"connection", "up", "id", "wired"},
+            };
+            EXPECT_EQ(changes, want);
+        }
+        EXPECT_EQ(p.Stderr().find("rolling the network change back") != std::string::npos, c.cut);
+        p.Signal(SIGINT);
+        EXPECT_EQ(p.Wait(90s), 0) << p.Stderr().substr(0, 4000);
     }
 }
 

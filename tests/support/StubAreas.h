@@ -38,6 +38,9 @@ struct StubLink : Logic::LinkOperations {
     }
     void WakeHeartbeat() override {}
     Error SendHeartbeat(const Context&) override { return error::kNotImplemented; }
+    Logic::ServerProbe ProbeServer(const Context&) override {
+        return {.err = error::kNotImplemented};
+    }
     std::string AgentVersion(const Context&) override { return {}; }
     void InvalidateVersions() override {}
 };

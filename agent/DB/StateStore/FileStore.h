@@ -73,7 +73,6 @@ class FileStore final {
                 MutexLock held(lock_);
                 got.err = load(ctx, rec, got.value);
             } else {
-                if (rec.damaged == Damage::kEmpty) got.value = T{};
                 got.err = report(ctx, damage);
             }
         }
@@ -104,8 +103,9 @@ class FileStore final {
     // and writes it back, all under the store's lock, so no other change of
     // the store comes between. change returns nothing (always written), a
     // bool (written when true) or an Error (nothing written when set, and
-    // the error answered). A file that cannot be read or decoded is an error
-    // and change is not called, but for a record whose damage moves it aside.
+    // the error answered). A file that cannot be read is an error and change
+    // is not called; one that cannot be decoded is as its record's damage
+    // says.
     template <class T, class Change>
     Error Update(const Context& ctx, const Record<T>& rec, Change&& change) EXCLUDES(lock_) {
         auto span = Trace::Start(ctx, std::string("StateStore/Update ") + rec.name);
@@ -130,7 +130,7 @@ class FileStore final {
     }
 
     // The identity; its enrolled flag follows the "enrolled" marker, not the
-    // stored member.
+    // stored member. A damaged file is moved aside and reads as a missing one.
     Partial<DataStructures::Identity> GetIdentity(const Context& ctx);
     Error SetEnrolled(const Context& ctx, bool enrolled) EXCLUDES(lock_);
     Result<bool> IsEnrolled(const Context& ctx);
@@ -201,8 +201,8 @@ class FileStore final {
     // failure is reported.
     Result<std::string> readRaw(const Context& ctx, const std::string& name);
     // The file's value for a change: a missing file is the empty value and no
-    // error; a decoding failure is reported, or for a collection moves the
-    // file aside and starts empty.
+    // error; a file that cannot be decoded is moved aside and starts empty,
+    // or for a record that keeps what decoded, the failure is reported.
     template <class T>
     Error load(const Context& ctx, const Record<T>& rec, T& out) REQUIRES(lock_) {
         out = T{};

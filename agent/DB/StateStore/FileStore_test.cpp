@@ -141,32 +141,44 @@ TEST_F(StoreTest, MissingFilesReadEmpty) {
     EXPECT_TRUE(Names().empty());
 }
 
-TEST_F(StoreTest, DamagedJsonFailsItsGetterAndIsReported) {
+// A damaged file never heals: it goes aside under its name and the time,
+// reported once by name, and reads as a missing file, never half decoded.
+TEST_F(StoreTest, DamagedJsonIsSetAsideAndReadsAsMissing) {
     const std::vector<std::pair<const char*, const char*>> cases = {
         {"empty", ""},
         {"cut short", "{\"maintenance_window\": \"02:00-"},
         {"not JSON", "hello"},
         {"member of the wrong type", "{\"maintenance_window\": \"02:00-04:00\", \"wave\": 5}"},
     };
+    int n = 0;
     for (const auto& [what, text] : cases) {
         SCOPED_TRACE(what);
         ClearReports();
+        SetClock(Time::FromUnix(1770000000 + n++));
         Put("config.json", text);
         auto [cfg, err] = store.Get(ctx, records::kConfig);
-        ASSERT_TRUE(err);
+        EXPECT_FALSE(err);
+        EXPECT_EQ(cfg.MaintenanceWindow, "");
+        const std::string aside = "config.json.corrupt-" + FormatRFC3339(Clock());
+        EXPECT_EQ(Read(aside), text);
+        EXPECT_EQ(Mode(aside), 0600u);
+        EXPECT_FALSE(File::Exists(Path("config.json")));
         ASSERT_EQ(Reported().size(), 1u);
-        EXPECT_TRUE(Reported()[0].SameAs(err));
-        // Neither repaired nor removed.
-        EXPECT_EQ(Read("config.json"), text);
+        EXPECT_NE(Reported()[0].Text().find("config.json is damaged, moved aside as " + aside),
+                  std::string::npos)
+            << Reported()[0].Text();
+        // Read again: a missing file, nothing more to report.
+        EXPECT_FALSE(store.Get(ctx, records::kConfig).err);
+        EXPECT_EQ(Reported().size(), 1u);
     }
-    // What decoded before the bad member is kept.
-    EXPECT_EQ(store.Get(ctx, records::kConfig).value.MaintenanceWindow, "02:00-04:00");
 
+    SetClock(Time::FromUnix(1770000100));
     Put("printers.json", "[{\"queue_name\": \"q\"}, 7]");
-    // An error and no list at all, never half of one.
     auto printers = store.Get(ctx, records::kPrinters);
-    EXPECT_TRUE(printers.err);
+    EXPECT_FALSE(printers.err);
     EXPECT_TRUE(printers.value.empty());
+    EXPECT_EQ(Read("printers.json.corrupt-" + FormatRFC3339(Clock())),
+              "[{\"queue_name\": \"q\"}, 7]");
 }
 
 TEST_F(StoreTest, IdentityFollowsTheEnrolledMarker) {
@@ -296,12 +308,15 @@ TEST_F(StoreTest, UpdateChangesTheStoredValue) {
     EXPECT_EQ(Ok(store.Get(ctx, records::kUpdate)).Unit, "u1");
     EXPECT_TRUE(Reported().empty());
 
+    // A damaged file goes aside and the change starts from the empty value.
     Put("update.json", "{\"unit\": 5}");
-    bool called = false;
-    Error damaged = store.Update(ctx, records::kUpdate, [&](UpdateState&) { called = true; });
-    EXPECT_TRUE(damaged);
-    EXPECT_FALSE(called);
-    EXPECT_EQ(Read("update.json"), "{\"unit\": 5}");
+    Error damaged = store.Update(ctx, records::kUpdate, [&](UpdateState& st) {
+        EXPECT_EQ(st.Unit, "");
+        st.Unit = "u4";
+    });
+    EXPECT_FALSE(damaged);
+    EXPECT_EQ(Ok(store.Get(ctx, records::kUpdate)).Unit, "u4");
+    EXPECT_EQ(Read("update.json.corrupt-" + FormatRFC3339(Clock())), "{\"unit\": 5}");
     EXPECT_EQ(Reported().size(), 1u);
 
     // Updates from many threads lose none of each other's changes.

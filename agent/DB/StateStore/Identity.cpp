@@ -18,8 +18,11 @@ Partial<Identity> FileStore::GetIdentity(const Context& ctx) {
     if (!text) {
         if (Is(text.error(), kNotExist)) return {};
         got.err = text.error();
-    } else if (Error err = records::kIdentity.decode(*text, got.value)) {
-        got.err = report(ctx, err);
+    } else if (records::kIdentity.decode(*text, got.value)) {
+        // Under the lock, as every moving aside: a writer may have replaced it.
+        MutexLock held(lock_);
+        got.err = load(ctx, records::kIdentity, got.value);
+        if (!got.err && !exists(records::kIdentity.name)) return {};
     }
     // The marker is the truth; the member stored in the JSON never counts,
     // not even in a record that decoded only in part.

@@ -136,14 +136,17 @@ TEST_F(StoreTest, AttemptsSaturate) {
     }
 }
 
-TEST_F(StoreTest, DamagedProvisioningStopsItsWriters) {
+// A damaged step list goes aside and provisioning starts over, rather than
+// stop every writer for good.
+TEST_F(StoreTest, DamagedProvisioningIsSetAsideAndStartsOver) {
     Put("provisioning.json", "{\"payload_hash\": \"h\", \"steps\": [");
-    EXPECT_TRUE(store.BeginProvisioningStep(ctx, "pos"));
-    EXPECT_TRUE(store.MarkProvisioningStep(ctx, "pos"));
-    EXPECT_TRUE(store.StartProvisioning(ctx, "h2"));
-    auto done = store.IsProvisioningStepDone(ctx, "pos");
-    EXPECT_FALSE(done.has_value());
-    EXPECT_EQ(Read("provisioning.json"), "{\"payload_hash\": \"h\", \"steps\": [");
+    EXPECT_FALSE(store.StartProvisioning(ctx, "h2"));
+    EXPECT_EQ(Read("provisioning.json.corrupt-" + FormatRFC3339(Clock())),
+              "{\"payload_hash\": \"h\", \"steps\": [");
+    EXPECT_FALSE(store.BeginProvisioningStep(ctx, "pos"));
+    EXPECT_FALSE(store.MarkProvisioningStep(ctx, "pos"));
+    EXPECT_TRUE(Ok(store.IsProvisioningStepDone(ctx, "pos")));
+    EXPECT_EQ(Reported().size(), 1u);
 }
 
 // ---- the result queue ----
@@ -542,11 +545,8 @@ TEST_F(StoreTest, MoveLegacyHoldsFailures) {
         bool wantMoved = false;
     };
     const Case cases[] = {
-        {"config not an object", "[1, 2]", ""},
-        {"config not JSON", "{", ""},
         {"member not a list of texts", R"({"held_packages": ["a", 1]})", ""},
         {"member a text", R"({"held_packages": "a"})", ""},
-        {"holds file damaged", R"({"held_packages": ["a"]})", "{"},
         {"holds write fails", R"({"held_packages": ["a"]})", "", FaultEnv::Call::Rename, true},
     };
     for (const auto& c : cases) {
@@ -567,6 +567,44 @@ TEST_F(StoreTest, MoveLegacyHoldsFailures) {
             EXPECT_EQ(Read("legacy-holds.json"), c.holds);
         }
         EXPECT_TRUE(TempFiles().empty());
+    }
+}
+
+// Either file damaged goes aside and the move goes on as without it.
+TEST_F(StoreTest, MoveLegacyHoldsSetsDamagedFilesAside) {
+    struct Case {
+        const char* what;
+        std::string config, holds;
+        const char* aside;
+        std::vector<std::string> moved;
+    };
+    const Case cases[] = {
+        {"config not an object", "[1, 2]", "", "config.json", {}},
+        {"config not JSON", "{", "", "config.json", {}},
+        {"holds file damaged",
+         R"({"held_packages": ["a"], "wave": "w"})",
+         "{",
+         "legacy-holds.json",
+         {"a"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearReports();
+        SetClock(Time::FromUnix(1770000000 + n++));
+        for (const auto& name : Names()) ASSERT_EQ(::unlink(Path(name).c_str()), 0);
+        Put("config.json", c.config);
+        if (!c.holds.empty()) Put("legacy-holds.json", c.holds);
+        auto [moved, err] = store.MoveLegacyHolds(ctx);
+        EXPECT_FALSE(err);
+        EXPECT_EQ(moved, c.moved);
+        EXPECT_EQ(Read(std::string(c.aside) + ".corrupt-" + FormatRFC3339(Clock())),
+                  std::string(c.aside) == "config.json" ? c.config : c.holds);
+        EXPECT_EQ(Reported().size(), 1u);
+        if (!c.moved.empty()) {
+            EXPECT_EQ(Ok(store.Get(ctx, records::kLegacyHolds)).Packages, c.moved);
+            EXPECT_EQ(Ok(store.Get(ctx, records::kConfig)).Wave, "w");
+        }
     }
 }
 

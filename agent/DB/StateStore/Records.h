@@ -27,13 +27,13 @@ namespace StateStore {
 
 // What a file that cannot be decoded gives.
 enum class Damage {
-    // The error, with what was decoded before it.
-    kKeepDecoded,
-    // The error and the empty value: no caller may act on half a list.
-    kEmpty,
-    // The file is moved aside under the lock and the value starts empty, so
-    // one bad write never disables a collection for good.
+    // The file is moved aside under the lock ("<name>.corrupt-<time>", logged
+    // at ERROR with its name) and the value is that of a missing file, so one
+    // bad write never disables what hangs on the file for good.
     kMoveAside,
+    // The error, with what was decoded before it: for a file the store does
+    // not own, whose reader decides.
+    kKeepDecoded,
 };
 
 template <class T>
@@ -45,7 +45,7 @@ struct Record {
     Result<std::string> (*encode)(const T&);
     // Fills the value from the bytes; on an error it keeps what was decoded.
     Error (*decode)(std::string_view, T&);
-    Damage damaged = Damage::kKeepDecoded;
+    Damage damaged = Damage::kMoveAside;
 };
 
 namespace codec {
@@ -110,7 +110,7 @@ Error decodeMembers(std::string_view text, RawMembers& members);
 }  // namespace codec
 
 template <class T, unsigned Flags = Json::kNone>
-constexpr Record<T> JSONRecord(const char* name, Damage damaged = Damage::kKeepDecoded) {
+constexpr Record<T> JSONRecord(const char* name, Damage damaged = Damage::kMoveAside) {
     return {name, 0600, &codec::encodeJSON<T, Flags>, &codec::decodeJSON<T>, damaged};
 }
 constexpr Record<std::string> MarkerRecord(const char* name, mode_t mode) {
@@ -139,21 +139,23 @@ inline constexpr auto kPreEnrollUpgrade =
 inline constexpr auto kPreEnrollUpgradeDone = TimeRecord("pre-enroll-upgrade-done", 0600);
 inline constexpr auto kCalibration = JSONRecord<CalibrationRecord>("calibration.json");
 inline constexpr auto kPrinters =
-    JSONRecord<std::vector<ManualPrinter>, Json::kEmptyArray>("printers.json", Damage::kEmpty);
+    JSONRecord<std::vector<ManualPrinter>, Json::kEmptyArray>("printers.json");
 inline constexpr auto kRustDesk = JSONRecord<RustDeskRecord>("rustdesk.json");
 inline constexpr auto kUpdate = JSONRecord<UpdateState>("update.json");
 inline constexpr auto kLegacyHolds = JSONRecord<LegacyHolds>("legacy-holds.json");
 // Shared by several writers: every change goes through Update.
 inline constexpr auto kQueue =
-    JSONRecord<std::vector<QueuedResult>, Json::kEmptyArray>("queue.json", Damage::kMoveAside);
-inline constexpr auto kSeenRequests = JSONRecord<std::vector<SeenRequest>, Json::kEmptyArray>(
-    "seen-requests.json", Damage::kMoveAside);
+    JSONRecord<std::vector<QueuedResult>, Json::kEmptyArray>("queue.json");
+inline constexpr auto kSeenRequests =
+    JSONRecord<std::vector<SeenRequest>, Json::kEmptyArray>("seen-requests.json");
 inline constexpr auto kBootId = MarkerRecord("boot-id", 0644);
 inline constexpr auto kHeartbeatOK = TimeRecord("heartbeat-ok", 0644);
 inline constexpr auto kLastGoodAgentVersion = MarkerRecord("last-good-agent-version", 0644);
 inline constexpr auto kRanAgentVersion = MarkerRecord("ran-agent-version", 0644);
-// Left by the outside rollback guard; the agent only reads and removes it.
-inline constexpr auto kGuardActivated = JSONRecord<GuardActivation>("guard-activated");
+// Left by the outside rollback guard; the agent only reads and removes it,
+// and a file it cannot read still tells of a rollback.
+inline constexpr auto kGuardActivated =
+    JSONRecord<GuardActivation>("guard-activated", Damage::kKeepDecoded);
 
 // Every file the store replaces, whose temporary names it may leave behind.
 inline constexpr const char* kWritten[] = {

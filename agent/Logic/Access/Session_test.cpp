@@ -150,14 +150,17 @@ TEST(Login, Secrets) {
 
 TEST(Login, UnreadableOrEmptyConfigurationIsNotCounted) {
     Access a;
+    TestSupport::LogCapture logs;
+    // A damaged file goes aside and reads as none.
     a.Damage("config.json");
     for (int i = 0; i < 5; i++) {
         auto r = a.Login("123456");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().Text(), "unauthorized");
     }
+    EXPECT_EQ(logs.Count("config.json is damaged, moved aside as config.json.corrupt-"), 1)
+        << logs.Text();
     a.SetConfig({});
-    TestSupport::LogCapture logs;
     EXPECT_FALSE(a.Login("123456"));
     EXPECT_EQ(a.Failures(), 0);
     // Without a secret every code fails alike: one WARN says why, once.

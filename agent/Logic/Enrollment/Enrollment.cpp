@@ -132,40 +132,21 @@ Error Enrollment::AdvanceEnrollment(const Context& ctx) {
                   gateErr);
     else if (!proceed)
         return {};
+    // A damaged record was moved aside by the store and reads as none.
     auto [st, err] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
-    if (damagedFile(err)) {
-        // As with the identity: a record that never parses would stall every pass.
-        Log::Error("the enrolment record is damaged, moving it aside and starting over", "error",
-                   err);
-        if (Error e = opts_.stateStore->MoveAside(ctx, DB::records::kEnrollment.name, err))
-            return e;
-        st = {};
-    } else if (err) {
-        return err;
-    }
+    if (err) return err;
     bool expired = st.BootstrapToken.empty() || joinCodeExpired(runtime_.now(), st);
     if (!expired || st.ClaimState == ClaimState::kClaimed) return pollClaim(ctx, std::move(st));
     return requestJoinCode(ctx, id);
 }
 
-bool damagedFile(const Error& err) { return err && err.Errno() == 0; }
-
 Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/EnsureIdentity");
+    // A read that failed is tried again by the next pass; a damaged file was
+    // moved aside by the store and reads as none, so the identity is made
+    // again around the same key.
     auto [id, err] = opts_.stateStore->GetIdentity(ctx);
-    if (err) {
-        // A read that failed is tried again by the next pass; a file that
-        // cannot be parsed never heals, so the terminal starts over with a
-        // fresh identity and asks for a new join code.
-        if (!damagedFile(err)) return {id, err};
-        Log::Error("the device identity is damaged, moving it aside and starting over", "error",
-                   err);
-        if (Error e = opts_.stateStore->MoveAside(ctx, DB::records::kIdentity.name, err))
-            return {{}, e};
-        if (Error e = viewChanged(opts_.stateStore->Clear(ctx, DB::records::kEnrollment)))
-            return {{}, e};
-        id = {};
-    }
+    if (err) return {id, err};
     auto key = opts_.stateStore->GetDeviceKey(ctx);
     // Only a missing key makes a new one: any other read error would change
     // the terminal's identity on a transient fault.
@@ -174,8 +155,7 @@ Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx)
     if (key) {
         auto derived = publicKeyOf(std::string(key->begin(), key->end()));
         if (!derived) {
-            Log::Error("the device key is damaged, moving it aside and making a new one", "error",
-                       derived.error());
+            // Moving it aside logs it by name.
             if (Error e =
                     opts_.stateStore->MoveAside(ctx, DB::records::kDeviceKey.name, derived.error()))
                 return {id, e};

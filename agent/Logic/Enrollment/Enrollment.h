@@ -99,10 +99,6 @@ struct EnrollmentOptions {
 // answer names what is wrong; empty when it may.
 std::string stateDirectoryProblem(const std::string& dir);
 
-// A stored file that was read but cannot be parsed (no OS error): it will
-// never read better.
-bool damagedFile(const Error& err);
-
 // d to the nearest millisecond, as the log lines show waits.
 Duration roundToMillisecond(Duration d);
 

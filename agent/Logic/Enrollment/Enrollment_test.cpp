@@ -134,17 +134,20 @@ TEST(EnrollmentIdentity, ATokenStoredWhileTheIdentityIsMadeStays) {
     EXPECT_EQ(stored.DevicePublicKey, id.DevicePublicKey);
 }
 
-// A file that cannot be parsed never heals: it goes aside, the view still
-// answers, and the next pass starts over with a new join code.
-TEST(EnrollmentIdentity, DamagedFilesGoAsideAndTheTerminalStartsOver) {
+// A file that cannot be parsed never heals: it goes aside, logged once by
+// name, the view still answers, and the next pass goes on as without it: a
+// new join code where the code went or no longer belongs to the key.
+TEST(EnrollmentIdentity, DamagedFilesGoAsideAndTheTerminalGoesOnWithoutThem) {
     struct Case {
         const char* file;
         const char* damage;
         bool newKey;
+        const char* code;
     } cases[] = {
-        {"identity.json", "{\"serial\": ", false},
-        {"device.key", "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n", true},
-        {"enrollment.json", "{\"join_code\": ", false},
+        {"identity.json", "{\"serial\": ", false, "A"},
+        {"device.key", "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n", true,
+         "B"},
+        {"enrollment.json", "{\"join_code\": ", false, "B"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -154,12 +157,13 @@ TEST(EnrollmentIdentity, DamagedFilesGoAsideAndTheTerminalStartsOver) {
         std::string pub = f.store->GetIdentity(f.ctx).value.DevicePublicKey;
         std::ofstream(f.dir.Join("state/") + c.file, std::ios::trunc) << c.damage;
 
-        EXPECT_TRUE(f.enrollment->GetEnrollmentView(f.ctx).has_value());
         TestSupport::LogCapture logs;
+        EXPECT_TRUE(f.enrollment->GetEnrollmentView(f.ctx).has_value());
         f.fake.requestJoinCode.Push(code("B"));
         ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
-        EXPECT_EQ(f.record().JoinCode, "B");
-        EXPECT_EQ(logs.Count("is damaged, moving it aside"), 1) << logs.Text();
+        EXPECT_EQ(f.record().JoinCode, c.code);
+        EXPECT_EQ(logs.Count(std::string(c.file) + " is damaged, moved aside as "), 1)
+            << logs.Text();
         int aside = 0;
         for (const auto& e : fs::directory_iterator(f.dir.Join("state")))
             if (e.path().filename().string().starts_with(std::string(c.file) + ".corrupt-"))

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 
 #include "agent/Logic/Enrollment/EnrollmentTest.h"
@@ -273,16 +274,16 @@ TEST(PreEnrollUpgradeGate, TheLadderOverSeededRecordsAndUnitStates) {
          {"ask", "start"},
          {2, true, "timeout", false},
          false},
-        {"a damaged record lets the pass go on",
+        {"a damaged record is set aside and run 1 starts as on a fresh terminal",
          false,
          std::nullopt,
          true,
          State::Inactive,
          "",
          "",
-         true,
-         {},
-         {0, false, "", false},
+         false,
+         {"start"},
+         {1, false, "", false},
          false},
     };
     for (const auto& c : cases) {
@@ -304,7 +305,13 @@ TEST(PreEnrollUpgradeGate, TheLadderOverSeededRecordsAndUnitStates) {
         ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
         EXPECT_EQ(f.fake.Calls("RequestJoinCode").size(), c.proceed ? 1u : 0u);
         EXPECT_EQ(f.unit.calls(), c.calls);
-        if (!c.rec) continue;
+        if (!c.rec) {
+            int aside = 0;
+            for (const auto& e : std::filesystem::directory_iterator(f.dir.Join("state")))
+                aside +=
+                    e.path().filename().string().starts_with("pre-enroll-upgrade.json.corrupt-");
+            EXPECT_EQ(aside, 1);
+        }
         auto [rec, err] = f.store->Get(f.ctx, DB::records::kPreEnrollUpgrade);
         ASSERT_FALSE(err);
         EXPECT_EQ(rec.Attempts, c.want.attempts);
@@ -316,7 +323,7 @@ TEST(PreEnrollUpgradeGate, TheLadderOverSeededRecordsAndUnitStates) {
         }
         if (c.calls.size() && c.calls.back() == "start") {
             EXPECT_EQ(rec.StartedAt, t0);
-            EXPECT_EQ(rec.FirstStartedAt, c.rec->Attempts ? c.rec->FirstStartedAt : t0);
+            EXPECT_EQ(rec.FirstStartedAt, c.rec && c.rec->Attempts ? c.rec->FirstStartedAt : t0);
         }
         EXPECT_EQ(*f.store->IsPreEnrollUpgradeDone(f.ctx), c.markerAfter);
     }

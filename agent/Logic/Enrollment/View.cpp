@@ -111,21 +111,15 @@ Result<std::shared_ptr<const Enrollment::BuiltView>> Enrollment::buildSharedView
 
 Result<DataStructures::EnrollmentView> Enrollment::buildEnrollmentView(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/GetEnrollmentView");
-    // A damaged file reads as empty: the enrollment pass replaces it, and the
-    // kiosk shows the start over instead of an error.
+    // A damaged file was moved aside by the store and reads as a missing one,
+    // so the kiosk shows the start over instead of an error.
     auto [id, idErr] = opts_.stateStore->GetIdentity(ctx);
-    if (damagedFile(idErr))
-        id = {};
-    else if (idErr)
-        return std::unexpected(idErr);
+    if (idErr) return std::unexpected(idErr);
     // Whether there is a token is the holder's word, not the file's.
     auto token = opts_.credentials->Token(ctx);
     id.DeviceJWT = token ? *token : "";
     auto [st, stErr] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
-    if (damagedFile(stErr))
-        st = {};
-    else if (stErr)
-        return std::unexpected(stErr);
+    if (stErr) return std::unexpected(stErr);
     auto steps = opts_.stateStore->GetProvisioningSteps(ctx);
     if (!steps) return std::unexpected(steps.error());
 

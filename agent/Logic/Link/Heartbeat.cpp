@@ -53,11 +53,20 @@ Error ServerLink::SendHeartbeat(const Context& ctx) {
     return err;
 }
 
-HeartbeatOutcome ServerLink::sendHeartbeat(const Context& ctx) {
+ServerProbe ServerLink::ProbeServer(const Context& ctx) {
+    auto span = Trace::Start(ctx, "Logic/ProbeServer");
+    HeartbeatOutcome o = sendHeartbeat(ctx, true);
+    // The server answered: what failed after its answer is no word on it.
+    if (o.answered) return {.asked = true};
+    span.RecordError(o.err);
+    return {.asked = o.called, .err = o.err};
+}
+
+HeartbeatOutcome ServerLink::sendHeartbeat(const Context& ctx, bool atHand) {
     auto fail = [this](Error err) { return HeartbeatOutcome{heartbeatEvery_, std::move(err)}; };
     areas_.configuration->ReconcileAptSources(ctx);
     areas_.configuration->ReconcileSSHKeys(ctx);
-    auto record = heartbeatTelemetry(ctx);
+    auto record = heartbeatTelemetry(ctx, atHand);
     if (!record) return fail(record.error());
 
     auto [callCtx, cancel] = WithTimeout(ctx, opts_.heartbeatCallTimeout);
@@ -65,18 +74,24 @@ HeartbeatOutcome ServerLink::sendHeartbeat(const Context& ctx) {
         opts_.managementServer->Heartbeat(callCtx, ManagementServer::ToGRPC(record->telemetry));
     cancel();
     if (!reply) {
-        telemetry_.MarkUnanswered(runtime_.now());
+        HeartbeatOutcome o = fail(reply.error());
+        o.called = true;
         if (ManagementServer::IdentityRejected(reply.error())) {
             Log::Warn("the server rejected this terminal's identity", "error", reply.error(),
                       "code", ManagementServer::CodeName(*ManagementServer::Code(reply.error())));
+            o.answered = true;
+        } else {
+            telemetry_.MarkUnanswered(runtime_.now());
         }
-        return fail(reply.error());
+        return o;
     }
     markBackendReachable();
     // Only now has the server seen this inventory; a heartbeat that failed
     // leaves the change to the next one.
     if (!record->inventoryHash.empty()) telemetry_.RememberInventory(record->inventoryHash);
-    return afterHeartbeat(ctx, *reply);
+    HeartbeatOutcome o = afterHeartbeat(ctx, *reply);
+    o.called = o.answered = true;
+    return o;
 }
 
 HeartbeatOutcome ServerLink::afterHeartbeat(const Context& ctx,

@@ -120,8 +120,10 @@ struct Heartbeat {
     // unless a test asks, so that each read sees what the test changed.
     // patience: how long a read waits for a new collection before it takes
     // the last; long unless a test asks, so that a busy machine never hands
-    // a test the collection before the one it asked for.
-    explicit Heartbeat(Duration reuse = {}, Duration patience = kMinute) {
+    // a test the collection before the one it asked for; heartbeatPatience
+    // likewise for a heartbeat.
+    explicit Heartbeat(Duration reuse = {}, Duration patience = kMinute,
+                       Duration heartbeatPatience = kMinute) {
         EXPECT_FALSE(store->Init(Context::Background()));
         root.File("proc/sys/kernel/random/boot_id", "boot-1\n")
             .File("sys/block/sda/size", "100\n")
@@ -149,7 +151,8 @@ struct Heartbeat {
                 .agentVersion = "1.4.0-built",
                 .teleportHostUUIDPath = root.Abs("teleport/host_uuid"),
                 .telemetryReuse = reuse,
-                .telemetryPatience = patience});
+                .telemetryPatience = patience,
+                .heartbeatPatience = heartbeatPatience});
     }
     std::vector<device::HeartbeatRequest> sent() {
         return fake.Requests<device::HeartbeatRequest>("Heartbeat");
@@ -208,6 +211,43 @@ TEST(Heartbeat, APrinterListThatFailsIsNotReportedEmpty) {
     ASSERT_FALSE(h.link->sendHeartbeat(Context::Background()).err);
     ASSERT_EQ(h.sent().size(), 2u);
     EXPECT_TRUE(h.sent()[1].printers_reported());
+}
+
+// A collection that stalls holds a heartbeat only for its patience: the first
+// goes out with what needs no tool and no list taken as read, a later one
+// with the last collection, whose time says how old it is.
+TEST(Heartbeat, AStalledCollectionHoldsTheHeartbeatOnlyForItsPatience) {
+    Heartbeat h({}, kMinute, 50 * kMillisecond);
+    TestSupport::LogCapture logs;
+    h.held = true;
+    HeartbeatOutcome first = h.link->sendHeartbeat(Context::Background());
+    h.held = false;
+    ASSERT_FALSE(first.err);
+    // The status route waits for the collection the heartbeat began.
+    ASSERT_TRUE(h.link->CollectTelemetry(Context::Background()).has_value());
+    h.nowUnix += 600;
+    h.held = true;
+    HeartbeatOutcome late = h.link->sendHeartbeat(Context::Background());
+    // The held collection ends before the fixture does.
+    h.held = false;
+    EXPECT_TRUE(h.link->CollectTelemetry(Context::Background()).has_value());
+    ASSERT_FALSE(late.err);
+
+    auto got = h.sent();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].occurred_at(), 0);
+    EXPECT_FALSE(got[0].printers_reported());
+    EXPECT_FALSE(got[0].manual_printers_reported());
+    EXPECT_EQ(got[0].agent_version(), "1.4.0-built");
+    EXPECT_EQ(got[0].hardware().ByteSizeLong(), 0u);
+    EXPECT_EQ(got[1].occurred_at(), kNow.Unix());
+    EXPECT_TRUE(got[1].manual_printers_reported());
+    EXPECT_EQ(got[1].boot_id(), "boot-1");
+    // The inventory the server has not seen yet goes with it.
+    EXPECT_GT(got[1].hardware().ByteSizeLong(), 0u);
+    EXPECT_EQ(
+        logs.Count("the telemetry could not be collected, the heartbeat carries the last one"), 1)
+        << logs.Text();
 }
 
 TEST(Heartbeat, HardwareChangedWhileTheServerIsDownIsReportedOnceItAnswers) {

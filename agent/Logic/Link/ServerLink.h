@@ -3,6 +3,7 @@
 // outcomes of actions taken on the terminal back to the server.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ struct ServerLinkAreas {
 // How long a status reader waits for a new telemetry collection once one
 // has ended, before it takes the last.
 inline constexpr Duration kTelemetryPatience = 300 * kMillisecond;
+// How long a heartbeat waits for a new telemetry collection before it goes
+// out with the last one: tools stalled up to their limits must not silence
+// the terminal.
+inline constexpr Duration kHeartbeatPatience = 5 * kSecond;
 
 struct ServerLinkOptions {
     Required<std::shared_ptr<DB::StateStore>> stateStore;
@@ -66,6 +71,7 @@ struct ServerLinkOptions {
     // takes the last one (the record carries its collection time).
     Duration telemetryReuse = 2 * kSecond;
     Duration telemetryPatience = kTelemetryPatience;
+    Duration heartbeatPatience = kHeartbeatPatience;
     // How long a status reader waits for a collection when none has ended
     // yet: longer than one tool cut at its 10 s limit. Past it, or when a
     // read was cut at its limit, the answer is "still collecting" and the
@@ -91,6 +97,10 @@ struct HeartbeatTelemetry {
 struct HeartbeatOutcome {
     Duration next;
     Error err;
+    // The heartbeat call was made, and the server answered it (accepted it,
+    // or refused this terminal's identity).
+    bool called = false;
+    bool answered = false;
 };
 
 class ServerLink : public LinkOperations {
@@ -98,6 +108,7 @@ class ServerLink : public LinkOperations {
     ServerLink(Runtime& runtime, ServerLinkAreas others, ServerLinkOptions opts);
 
     Error SendHeartbeat(const Context& ctx) override;
+    ServerProbe ProbeServer(const Context& ctx) override;
     // The full record for the local API's status route: shared with the
     // collection in flight, or one that ended less than telemetryReuse ago;
     // only the very first read waits for a stalled collection.
@@ -141,9 +152,15 @@ class ServerLink : public LinkOperations {
     void runHeartbeatLoop();
     // Waits d, for a wake-up or for the stop; true only when stopping.
     bool waitForHeartbeat(Duration d);
-    // One heartbeat with the steps that follow it.
-    HeartbeatOutcome sendHeartbeat(const Context& ctx);
-    Result<HeartbeatTelemetry> heartbeatTelemetry(const Context& ctx);
+    // One heartbeat with the steps that follow it; with atHand it carries
+    // the telemetry at hand and waits for no collection.
+    HeartbeatOutcome sendHeartbeat(const Context& ctx, bool atHand = false);
+    // A new collection, waited for heartbeatPatience; past it, or when it
+    // failed, the last one, or what is known without one.
+    Result<HeartbeatTelemetry> heartbeatTelemetry(const Context& ctx, bool atHand = false);
+    // The last collection, or when none has ended the record of what needs
+    // no tool, its collection time zero and every list marked unread.
+    DataStructures::Telemetry telemetryAtHand();
     // Ends a telemetry collection in flight and waits for it; for the stop,
     // before the areas that it reads go away.
     void StopTelemetry() { collection_.Join(); }
@@ -178,6 +195,8 @@ class ServerLink : public LinkOperations {
     WakeUp heartbeatNow_;
     TelemetryCache& telemetry_;
     CommandChannel channel_;
+    // A heartbeat went out with an older record; logged once until a new one.
+    std::atomic<bool> heartbeatBehind_{false};
     // Last, so that it ends before what its collection reads.
     SharedRead<DataStructures::Telemetry> collection_;
 };

@@ -159,14 +159,41 @@ Result<DataStructures::Telemetry> ServerLink::collectTelemetry(const Context& ct
     return t;
 }
 
-Result<HeartbeatTelemetry> ServerLink::heartbeatTelemetry(const Context& ctx) {
+DataStructures::Telemetry ServerLink::telemetryAtHand() {
+    if (auto last = collection_.Last()) return std::move(*last);
+    DataStructures::Telemetry t;
+    t.AgentVersion = opts_.agentVersion;
+    t.Versions.Agent = opts_.agentVersion;
+    t.AgentUptimeS = runtime_.now().Sub(startedAt_).Seconds();
+    t.BackendReachable = BackendReachable();
+    t.Network.MaintenancePort = opts_.maintenancePort;
+    return t;
+}
+
+Result<HeartbeatTelemetry> ServerLink::heartbeatTelemetry(const Context& ctx, bool atHand) {
     // A collection in flight is shared, a finished one is not: the heartbeat
-    // reports the terminal as it is now.
+    // reports the terminal as it is now, when its tools answer in time.
     auto span = Trace::Start(ctx, "Logic/CollectTelemetry");
-    auto t = collection_.Get(ctx, false);
-    if (!t) span.RecordError(t.error());
-    if (!t) return std::unexpected(t.error());
+    Result<DataStructures::Telemetry> t = std::unexpected(kDeadlineExceeded);
+    if (!atHand) {
+        auto [limited, cancel] = WithTimeout(ctx, opts_.heartbeatPatience);
+        t = collection_.Get(limited, false);
+        cancel();
+        if (!t) span.RecordError(t.error());
+        if (Error err = ctx.Err()) return std::unexpected(err);
+        // The collection goes on for the next heartbeat; this one goes out on
+        // time with what is known, and the record's collection time says how
+        // old it is.
+        if (!t && !heartbeatBehind_.exchange(true))
+            Log::Warn("the telemetry could not be collected, the heartbeat carries the last one",
+                      "error", t.error());
+        if (t && heartbeatBehind_.exchange(false)) Log::Info("the telemetry is collected again");
+    }
+    if (!t) t = telemetryAtHand();
     HeartbeatTelemetry out{.telemetry = std::move(*t)};
+    // Nothing was collected yet: no inventory, which the next collection
+    // sends.
+    if (out.telemetry.OccurredAt.IsZero()) return out;
     std::string hash = Hardware::InventoryHash(out.telemetry.Hardware);
     if (telemetry_.InventoryChanged(hash))
         out.inventoryHash = std::move(hash);

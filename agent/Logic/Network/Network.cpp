@@ -283,19 +283,33 @@ void Network::watchNetworkRollback(const Context& ctx, const NetworkManager::Sna
               "window", w);
     Duration every = std::max(w / 6, kMinProbeInterval);
     Duration probeLimit = std::min(w, kProbeLimit);
+    // Only a check that reached for the server and missed it speaks against
+    // the change; one that could not be made says nothing of the network.
+    bool missed = false;
     while (runtime_.now().Before(deadline)) {
         if (runtime_.sleep(every)) return;
         auto [probeCtx, cancel] = WithTimeout(ctx, probeLimit);
-        Error err = link_.SendHeartbeat(probeCtx);
+        ServerProbe probe = link_.ProbeServer(probeCtx);
         cancel();
-        if (!err) {
+        if (probe.asked && !probe.err) {
             Log::Info("network change confirmed, rollback disarmed", "interface", snap.Interface);
             return;
         }
+        if (!probe.asked) {
+            Log::Warn("the management server could not be asked after a network change",
+                      "interface", snap.Interface, "error", probe.err);
+            continue;
+        }
+        missed = true;
         Log::Warn("the management server is not reachable after a network change", "interface",
-                  snap.Interface, "error", err);
+                  snap.Interface, "error", probe.err);
     }
     if (runtime_.Stopping()) return;
+    if (!missed) {
+        Log::Warn("no check reached the management server within the window, the change stands",
+                  "interface", snap.Interface);
+        return;
+    }
     Log::Error("the management server did not come back, rolling the network change back",
                "interface", snap.Interface, "connection", snap.Connection, "method",
                snap.IPv4.Method);

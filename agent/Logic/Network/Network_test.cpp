@@ -57,14 +57,17 @@ struct Fixture {
                     }};
     bool reachable = false;
     std::function<Error(const Context&)> heartbeat;
+    // When set, answers each check in place of `heartbeat`.
+    std::function<ServerProbe(const Context&)> probe;
     // The server link: reachable as the test sets it, each heartbeat
     // answered by `heartbeat`.
     struct Link : TestSupport::StubLink {
         Fixture& f;
         explicit Link(Fixture& f) : f(f) {}
         bool BackendReachable() override { return f.reachable; }
-        Error SendHeartbeat(const Context& ctx) override {
-            return f.heartbeat ? f.heartbeat(ctx) : Error::New("no server");
+        ServerProbe ProbeServer(const Context& ctx) override {
+            if (f.probe) return f.probe(ctx);
+            return {.asked = true, .err = f.heartbeat ? f.heartbeat(ctx) : Error::New("no server")};
         }
     } link{*this};
     std::unique_ptr<NetworkTestPeer> network;
@@ -392,6 +395,42 @@ TEST(NetworkRollback, ShortWindowProbesEverySixthAndAFailedRestoreNeedsAVisit) {
     EXPECT_EQ(probes.front(), kMillisecond * 500);
     EXPECT_EQ(logs.Count("the network rollback failed; this terminal needs a visit"), 1)
         << logs.Text();
+}
+
+// A check that could not be made says nothing of the network: it never counts
+// as a missed one, so only checks that reached for the server and missed it
+// roll the change back.
+TEST(NetworkRollback, OnlyChecksThatReachedForTheServerCount) {
+    struct Case {
+        const char* name;
+        std::vector<bool> asked;
+        bool wantRestore;
+    } cases[] = {
+        {"no check could be made", {false, false, false, false, false, false}, false},
+        {"one could not be made, the others missed", {false, true, true, true, true, true}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.office();
+        f.reachable = true;
+        size_t n = 0;
+        f.probe = [&](const Context&) {
+            bool asked = c.asked[std::min(n++, c.asked.size() - 1)];
+            return ServerProbe{.asked = asked,
+                               .err = Error::New(asked ? "unavailable" : "no record to send")};
+        };
+        TestSupport::LogCapture logs;
+        ASSERT_FALSE(f.network->ConfigureInterface(Context::Background(), "eth0", "static",
+                                                   "10.0.0.5/24", "10.0.0.1", {"1.1.1.1"}));
+        f.network->Join();
+        auto calls = f.nmcliCalls();
+        EXPECT_EQ(std::find(calls.begin(), calls.end(), kRestore) != calls.end(), c.wantRestore);
+        EXPECT_EQ(n, 6u);
+        EXPECT_EQ(logs.Count("could not be asked after a network change"),
+                  std::count(c.asked.begin(), c.asked.end(), false));
+        EXPECT_EQ(logs.Count("the change stands"), c.wantRestore ? 0 : 1) << logs.Text();
+    }
 }
 
 TEST(NetworkTest, RefusesBadTargetsBeforeAnyProbe) {

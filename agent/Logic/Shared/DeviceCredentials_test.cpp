@@ -1,6 +1,8 @@
 #include "agent/Logic/Shared/DeviceCredentials.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -137,8 +139,10 @@ TEST(DeviceCredentials, TheTokenIsReadOnceAndEachChangeIsAnnounced) {
 
     // A first read that fails is made again by the next user.
     DeviceCredentials later(store, client);
-    std::ofstream(dir.Join("state/identity.json")) << "{\"device_jwt\":";
+    const std::string identity = dir.Join("state/identity.json");
+    ASSERT_EQ(::mkdir(identity.c_str(), 0700), 0);  // reads fail with EISDIR
     EXPECT_FALSE(later.Token(ctx).has_value());
+    ASSERT_EQ(::rmdir(identity.c_str()), 0);
     ASSERT_FALSE(store->Save(ctx, DB::records::kIdentity, {.DeviceJWT = "repaired"}));
     EXPECT_EQ(later.Token(ctx).value_or("(failed)"), "repaired");
 }

@@ -19,6 +19,15 @@ struct Telemetry;
 
 namespace Logic {
 
+// One check of whether the server answers.
+struct ServerProbe {
+    // A call went to the server; without one nothing is known of it.
+    bool asked = false;
+    // Why it was not answered (or, unasked, why no call was made); none when
+    // the server answered.
+    Error err;
+};
+
 class LinkOperations {
   public:
     virtual ~LinkOperations() = default;
@@ -55,6 +64,9 @@ class LinkOperations {
     virtual void WakeHeartbeat() = 0;
     // One heartbeat now, with the steps that follow it.
     virtual Error SendHeartbeat(const Context& ctx) = 0;
+    // Whether the server answers now: one heartbeat with the telemetry at
+    // hand (it waits for no collection).
+    virtual ServerProbe ProbeServer(const Context& ctx) = 0;
     // The running agent's version as the version report gives it.
     virtual std::string AgentVersion(const Context& ctx) = 0;
     // Drops the cached version report, so the next one reads what is

@@ -59,6 +59,14 @@ class SharedRead {
         return *last_->result;
     }
 
+    // The last successful result whatever its age, without waiting for
+    // anything; none before the first (nor after Forget, until a read ends).
+    std::optional<T> Last() EXCLUDES(mu_) {
+        MutexLock l(mu_);
+        if (!last_) return std::nullopt;
+        return *last_->result;
+    }
+
     // The last successful result while it is younger than keep, without
     // waiting for anything: one past the reuse age starts a new read beside
     // it (unless one runs), whose result answers the readers after. So
