@@ -248,6 +248,9 @@ TEST(ControllerEnrollment, TheViewAnswersTheLastReadsWhileNewOnesRun) {
     TestSupport::FakeRunner runner;
     runner.Handle([&](const Exec::Command& cmd) -> std::optional<Exec::Output> {
         std::string line = TestSupport::FakeRunner::Line(cmd.argv);
+        // No start job waits behind the gate's unit.
+        if (line.ends_with("show -p Job kestova-pre-enroll-upgrade.service"))
+            return TestSupport::FakeRunner::Exited(0, "Job=\n");
         bool network = line.ends_with("nmcli -t -f DEVICE,TYPE,STATE device");
         if (!network && !line.ends_with("is-active kestova-pre-enroll-upgrade.service"))
             return std::nullopt;
