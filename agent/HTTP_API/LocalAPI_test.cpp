@@ -258,9 +258,9 @@ void pipelined(int port, const std::string& source, const std::string& path, int
     pipelinedRequests(port, source, "GET " + path + " HTTP/1.1", "", n, 200);
 }
 
-// Wrong-code logins, refused or locked out.
-void signIns(int port, const std::string& source, int n) {
-    pipelinedRequests(port, source, "POST " + std::string(HTTP_API::kPrefix) + "/login HTTP/1.1",
+// Wrong-code logins, refused or locked out, at the path given.
+void signIns(int port, const std::string& source, int n, const std::string& path = "/login") {
+    pipelinedRequests(port, source, "POST " + std::string(HTTP_API::kPrefix) + path + " HTTP/1.1",
                       "{\"code\":\"000000\"}", n, 0);
 }
 
@@ -409,7 +409,8 @@ TEST(LocalAPI, RefusedSignInsAreLoggedWhateverFloods) {
             pipelined(f.api->Port(), "127.0.1." + std::to_string(10 + i), ping, 100);
         const std::string attacker = "127.0.2.67";
         pipelined(f.api->Port(), attacker, ping, 36);
-        signIns(f.api->Port(), attacker, 36);
+        signIns(f.api->Port(), attacker, 30);
+        signIns(f.api->Port(), attacker, 6, "/login/");
         std::string log = reader.take();
         Written a = of(log, attacker);
         EXPECT_EQ(a.status401, 3u) << log;

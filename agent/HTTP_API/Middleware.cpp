@@ -268,7 +268,10 @@ class AccessLogBudget {
         if (status < 400 || req.Method() != "POST") return false;
         static const std::string login = std::string(kPrefix) + "/login",
                                  ticket = std::string(kPrefix) + "/login/ticket";
-        return req.Path() == login || req.Path() == ticket;
+        // The router takes one final "/" as none.
+        std::string_view path = req.Path();
+        if (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+        return path == login || path == ticket;
     }
 
     Clock now_;
