@@ -453,6 +453,32 @@ void Conn::writeWhole(ResponseWriter::Reply reply) {
     msg->body() = {body.data(), body.size()};
     beginWrite();
     auto sr = std::make_shared<http::response_serializer<http::span_body<const char>>>(*msg);
+    // What the socket takes at once leaves now, without a round through the
+    // loop; only a reply it does not take whole waits for room.
+    ErrorCode ec;
+    if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
+    while (!ec && !sr->is_done()) {
+        size_t n = http::write_some(sock_, *sr, ec);
+        if (n > 0) lastProgress_ = Steady::now();
+    }
+    if (sr->is_done() && !ec) {
+        endWrite();
+        // A next request already here is taken up from the loop, so a
+        // pipeline does not nest one reply inside the last.
+        if (buf_.size() == 0 && ahead_.empty()) {
+            afterReply({}, keep);
+        } else {
+            asio::post(loop(), [self = shared_from_this(), keep] { self->afterReply({}, keep); });
+        }
+        return;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        endWrite();
+        afterReply(ec, keep);
+        return;
+    }
+    // The kernel took fewer than offered: the peer does not keep up.
+    blocked_ = true;
     http::async_write(tracked(), *sr,
                       [self = shared_from_this(), msg, sr, holder, keep](ErrorCode ec, size_t) {
                           self->endWrite();
