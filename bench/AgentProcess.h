@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -165,7 +166,9 @@ class Agent {
         e.push_back(nullptr);
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return {};
-        std::string prog = opts_.binary;
+        // Another build's agent, to compare two side by side.
+        const char* other = std::getenv("KESTOVA_BENCH_AGENT");
+        std::string prog = other && *other ? other : opts_.binary;
         char* av[] = {prog.data(), nullptr};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -180,9 +183,17 @@ class Agent {
             pid_ = -1;
             return {};
         }
-        drain_ = std::thread([fd = out[0]] {
+        drain_ = std::thread([this, fd = out[0]] {
             char buf[65536];
-            while (::read(fd, buf, sizeof buf) > 0) {
+            std::string line;
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+                if (!onLine) continue;
+                for (char c : std::string_view(buf, size_t(n))) {
+                    line.push_back(c);
+                    if (c != '\n') continue;
+                    onLine(line);
+                    line.clear();
+                }
             }
             ::close(fd);
         });
@@ -204,6 +215,10 @@ class Agent {
         if (notify_ >= 0) ::close(notify_);
         notify_ = -1;
     }
+
+    // Called from the reader of standard output with each line, newline
+    // included, when set before Start.
+    std::function<void(const std::string&)> onLine;
 
     pid_t Pid() const { return pid_; }
     int Port() const { return port_; }

@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,6 +55,12 @@ struct FakeBackend : TestSupport::AuditingStubAreas {
         std::lock_guard l(mu);
         viewCalls.push_back(threadName() + " build");
         return std::make_shared<const std::string>("{\"built\":true}");
+    }
+    // Every code is wrong: three refusals, then the lock-out.
+    int logins = 0;
+    Result<std::string> Login(const Context&, const std::string&, const std::string&) override {
+        std::lock_guard l(mu);
+        return std::unexpected(++logins > 3 ? error::kLockedOut : error::kUnauthorized);
     }
     static std::string threadName() {
         char buf[32] = {};
@@ -187,7 +193,9 @@ TEST(LocalAPI, TheEnrollmentViewAnswersFromTheLoopWhileARecentOneIsKept) {
         std::vector<std::string> calls;
     } cases[] = {
         {"none kept", nullptr, "{\"built\":true}\n", {"http-loop", "http-worker build"}},
-        {"one kept", std::make_shared<const std::string>("{\"kept\":true}"), "{\"kept\":true}\n",
+        {"one kept",
+         std::make_shared<const std::string>("{\"kept\":true}"),
+         "{\"kept\":true}\n",
          {"http-loop"}},
     };
     const std::vector<std::string> listeners[] = {
@@ -216,9 +224,10 @@ TEST(LocalAPI, TheEnrollmentViewAnswersFromTheLoopWhileARecentOneIsKept) {
 
 namespace {
 
-// n GETs of path pipelined on one connection from source, the last closing
-// it, every reply read to the end.
-void pipelined(int port, const std::string& source, const std::string& path, int n) {
+// n requests pipelined on one connection from source, the last closing it,
+// every reply read to the end and of the status given.
+void pipelinedRequests(int port, const std::string& source, const std::string& head,
+                       const std::string& body, int n, int status) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -229,8 +238,9 @@ void pipelined(int port, const std::string& source, const std::string& path, int
     ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     std::string out;
     for (int i = 0; i < n; i++)
-        out += "GET " + path + " HTTP/1.1\r\nHost: k\r\nX-Request-Id: flood\r\n" +
-               (i + 1 == n ? "Connection: close\r\n" : "") + "\r\n";
+        out += head + "\r\nHost: k\r\nX-Request-Id: flood\r\n" +
+               (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+               (i + 1 == n ? "Connection: close\r\n" : "") + "\r\n" + body;
     // Written beside the reads, so neither side's buffers fill.
     std::thread writer([&] { (void)!::send(s, out.data(), out.size(), MSG_NOSIGNAL); });
     std::string in;
@@ -239,102 +249,206 @@ void pipelined(int port, const std::string& source, const std::string& path, int
     writer.join();
     ::close(s);
     size_t replies = 0;
-    for (size_t at = 0; (at = in.find("HTTP/1.1 200", at)) != std::string::npos; at++) replies++;
+    for (size_t at = 0; (at = in.find("HTTP/1.1 ", at)) != std::string::npos; at++) replies++;
     EXPECT_EQ(replies, size_t(n));
+    if (status != 0) EXPECT_EQ(in.rfind("HTTP/1.1 " + std::to_string(status), 0), 0u) << in;
 }
 
-}  // namespace
+void pipelined(int port, const std::string& source, const std::string& path, int n) {
+    pipelinedRequests(port, source, "GET " + path + " HTTP/1.1", "", n, 200);
+}
 
-// A peer that pipelines without end writes the first lines of each 10 s
-// window to the access log and then one line with the count of the rest, so
-// the log grows by a bounded amount per peer and window, and another peer's
-// lines are its own; a peer that goes quiet has its count written once its
-// window is over, by the next request of anyone. The windows go by the
-// injected clock.
-TEST(LocalAPI, TheAccessLogIsBoundedPerPeer) {
-    Fixture f;
-    Mutex mu;
-    Time now = Time::FromUnix(1765000000);
-    f.api->now = [&] {
-        MutexLock l(mu);
-        return now;
-    };
-    auto advance = [&](Duration d) {
-        MutexLock l(mu);
-        now = now.Add(d);
-    };
-    TestSupport::StdoutCapture cap((fs::path(f.dir.Path()) / "stdout").string());
-    const std::string ping = std::string(HTTP_API::kPrefix) + "/ping";
-    const std::string echo = std::string(HTTP_API::kPrefix) + "/echo";
-    auto take = [&, from = size_t(0)]() mutable {
+// Wrong-code logins, refused or locked out, at the path given.
+void signIns(int port, const std::string& source, int n, const std::string& path = "/login") {
+    pipelinedRequests(port, source, "POST " + std::string(HTTP_API::kPrefix) + path + " HTTP/1.1",
+                      "{\"code\":\"000000\"}", n, 0);
+}
+
+// The standard output a test writes, read a part at a time; the lines of it
+// that one peer's requests wrote, and the summaries that name it.
+struct LogReader {
+    std::string path;
+    size_t from = 0;
+    std::string take() {
         HTTPServer::FlushOut();
         std::stringstream all;
-        all << std::ifstream((fs::path(f.dir.Path()) / "stdout").string()).rdbuf();
+        all << std::ifstream(path).rdbuf();
         std::string text = all.str().substr(from);
         from += text.size();
         return text;
-    };
-    // Bytes and lines of a window's log that name a peer.
-    struct Written {
-        size_t bytes = 0, lines = 0;
-        std::vector<std::string> summaries;
-    };
-    auto of = [](const std::string& log, const std::string& host) {
-        Written w;
-        for (const auto& line : Split(log, "\n")) {
-            if (line.find("from " + host + ":") == std::string::npos &&
-                line.find("from " + host + " ") == std::string::npos)
-                continue;
-            w.bytes += line.size() + 1;
-            w.lines++;
-            if (line.find("access log:") != std::string::npos) w.summaries.push_back(line);
-        }
-        return w;
-    };
+    }
+};
+struct Written {
+    size_t lines = 0, status401 = 0, status429 = 0, longest = 0;
+};
+Written of(const std::string& log, const std::string& host) {
+    Written w;
+    for (const auto& line : Split(log, "\n")) {
+        if (line.find("\" from " + host + ":") == std::string::npos) continue;
+        w.lines++;
+        w.status401 += line.find(" - 401 ") != std::string::npos;
+        w.status429 += line.find(" - 429 ") != std::string::npos;
+        w.longest = std::max(w.longest, line.size() + 1);
+    }
+    return w;
+}
+// The summary lines of one kind ("requests", "refused sign-ins").
+std::vector<std::string> summaries(const std::string& log, const std::string& kind) {
+    std::vector<std::string> out;
+    for (const auto& line : Split(log, "\n"))
+        if (line.find(" access log: ") != std::string::npos &&
+            line.find(" more " + kind + " not logged") != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+size_t accessLines(const std::string& log) {
+    size_t n = 0;
+    for (const auto& line : Split(log, "\n")) n += line.find("\" from ") != std::string::npos;
+    return n;
+}
+
+// A clock for the budgets, moved by hand.
+struct HandClock {
+    Mutex mu;
+    Time now GUARDED_BY(mu) = Time::FromUnix(1765000000);
+    Clock clock() {
+        return [this] {
+            MutexLock l(mu);
+            return now;
+        };
+    }
+    void advance(Duration d) {
+        MutexLock l(mu);
+        now = now.Add(d);
+    }
+};
+
+}  // namespace
+
+// A peer's burst of requests (a page load and its reads) is logged whole; a
+// peer that pipelines without end writes a burst and then a line a second,
+// all peers together at most a line per 200 ms, and no line is longer than
+// the bound whatever the request; what is held back is one summary line per
+// window that names the peers. The budgets go by the injected clock.
+TEST(LocalAPI, TheAccessLogKeepsABurstPerPeerAndBoundsTheRest) {
+    Fixture f;
+    HandClock hand;
+    f.api->now = hand.clock();
+    TestSupport::StdoutCapture cap((fs::path(f.dir.Path()) / "stdout").string());
+    LogReader reader{(fs::path(f.dir.Path()) / "stdout").string()};
+    const std::string ping = std::string(HTTP_API::kPrefix) + "/ping";
+    const std::string echo = std::string(HTTP_API::kPrefix) + "/echo";
 
     // In a lambda, so that a failed assertion still gives standard output back.
     [&] {
-        // The first window: 2,000 requests from 127.0.0.1 (on the loop and on
-        // the workers), three from 127.0.0.2.
+        // A page load of 40 requests, a flood of 2,000 (on the loop and on
+        // the workers), a request of 1,000 bytes that escape to four each.
+        pipelined(f.api->Port(), "127.0.0.2", echo, 40);
         pipelined(f.api->Port(), "127.0.0.1", ping, 1000);
         pipelined(f.api->Port(), "127.0.0.1", echo, 1000);
-        pipelined(f.api->Port(), "127.0.0.2", echo, 3);
-        std::string log = take();
-        Written flood = of(log, "127.0.0.1"), other = of(log, "127.0.0.2");
-        EXPECT_EQ(flood.lines, 5u) << log;
-        EXPECT_LE(flood.bytes, 1024u) << log;
-        EXPECT_EQ(other.lines, 3u) << log;
+        pipelinedRequests(f.api->Port(), "127.0.0.3",
+                          "GET " + echo + "?" + std::string(1000, '\xff') + " HTTP/1.1", "", 1, 0);
+        std::string log = reader.take();
+        EXPECT_EQ(of(log, "127.0.0.2").lines, 40u) << log;
+        EXPECT_EQ(of(log, "127.0.0.1").lines, HTTP_API::kAccessLogPeerBurst) << log;
+        Written escaped = of(log, "127.0.0.3");
+        EXPECT_EQ(escaped.lines, 1u) << log;
+        for (const char* host : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
+            EXPECT_LE(of(log, host).longest, HTTP_API::kAccessLogLineMax) << log;
+        EXPECT_TRUE(summaries(log, "requests").empty()) << log;
 
-        // The next window: its first line says what the last held back.
-        advance(10 * kSecond);
+        // Ten seconds on, ten more lines of the flood, and the summary of
+        // what the last window held back.
+        hand.advance(HTTP_API::kAccessLogWindow);
         pipelined(f.api->Port(), "127.0.0.1", ping, 50);
-        pipelined(f.api->Port(), "127.0.0.2", echo, 20);
-        log = take();
-        flood = of(log, "127.0.0.1");
-        ASSERT_EQ(flood.summaries.size(), 1u) << log;
-        EXPECT_NE(
-            flood.summaries[0].find(" 1995 more requests from 127.0.0.1 not logged in the 10s"),
-            std::string::npos)
-            << flood.summaries[0];
-        EXPECT_EQ(flood.lines, 6u) << log;
-        EXPECT_LE(flood.bytes, 1024u + 256u) << log;
-        other = of(log, "127.0.0.2");
-        EXPECT_EQ(other.lines, 5u) << log;
-        EXPECT_TRUE(other.summaries.empty()) << log;
+        log = reader.take();
+        EXPECT_EQ(of(log, "127.0.0.1").lines, 10u) << log;
+        auto sum = summaries(log, "requests");
+        ASSERT_EQ(sum.size(), 1u) << log;
+        EXPECT_NE(sum[0].find(" 1936 more requests not logged since "), std::string::npos)
+            << sum[0];
+        EXPECT_NE(sum[0].find(": 1936 from 127.0.0.1"), std::string::npos) << sum[0];
 
-        // 127.0.0.2 goes quiet: a request of another peer after the window
-        // writes its count.
-        advance(10 * kSecond);
-        pipelined(f.api->Port(), "127.0.0.1", ping, 1);
-        log = take();
-        other = of(log, "127.0.0.2");
-        ASSERT_EQ(other.summaries.size(), 1u) << log;
-        EXPECT_NE(other.summaries[0].find(" 15 more requests from 127.0.0.2 "), std::string::npos)
-            << other.summaries[0];
-        flood = of(log, "127.0.0.1");
-        ASSERT_EQ(flood.summaries.size(), 1u) << log;
-        EXPECT_NE(flood.summaries[0].find(" 45 more requests from 127.0.0.1 "), std::string::npos)
-            << flood.summaries[0];
+        // A minute on, eight peers of 100 requests: the total burst, then
+        // one line per 200 ms, whoever asks.
+        hand.advance(60 * kSecond);
+        for (int i = 0; i < 8; i++)
+            pipelined(f.api->Port(), "127.0.0." + std::to_string(10 + i), ping, 100);
+        log = reader.take();
+        EXPECT_EQ(accessLines(log), HTTP_API::kAccessLogTotalBurst) << log;
+        hand.advance(HTTP_API::kAccessLogWindow);
+        pipelined(f.api->Port(), "127.0.0.20", ping, 100);
+        log = reader.take();
+        EXPECT_EQ(of(log, "127.0.0.20").lines, size_t(HTTP_API::kAccessLogWindow.Nanoseconds() /
+                                                      HTTP_API::kAccessLogTotalEvery.Nanoseconds()))
+            << log;
+        sum = summaries(log, "requests");
+        ASSERT_EQ(sum.size(), 1u) << log;
+        EXPECT_NE(sum[0].find(" 544 more requests "), std::string::npos) << sum[0];
+        for (int i = 0; i < 8; i++)
+            EXPECT_NE(sum[0].find(" from 127.0.0." + std::to_string(10 + i)), std::string::npos)
+                << sum[0];
+    }();
+    cap.stop();
+}
+
+// Decoys from 66 addresses flood the log; an attacker at a 67th still has
+// its refused sign-ins and its lock-outs logged with its address, up to its
+// own bound, and the summary names it for the rest. Sign-ins from many
+// addresses are bounded in total and named too.
+TEST(LocalAPI, RefusedSignInsAreLoggedWhateverFloods) {
+    Fixture f;
+    HandClock hand;
+    f.api->now = hand.clock();
+    TestSupport::StdoutCapture cap((fs::path(f.dir.Path()) / "stdout").string());
+    LogReader reader{(fs::path(f.dir.Path()) / "stdout").string()};
+    const std::string ping = std::string(HTTP_API::kPrefix) + "/ping";
+
+    [&] {
+        for (int i = 0; i < 66; i++)
+            pipelined(f.api->Port(), "127.0.1." + std::to_string(10 + i), ping, 100);
+        const std::string attacker = "127.0.2.67";
+        pipelined(f.api->Port(), attacker, ping, 36);
+        signIns(f.api->Port(), attacker, 30);
+        signIns(f.api->Port(), attacker, 6, "/login/");
+        std::string log = reader.take();
+        Written a = of(log, attacker);
+        EXPECT_EQ(a.status401, 3u) << log;
+        EXPECT_EQ(a.status429, HTTP_API::kSignInLogPeerBurst - 3) << log;
+        EXPECT_LE(a.longest, HTTP_API::kAccessLogLineMax);
+
+        hand.advance(HTTP_API::kAccessLogWindow);
+        pipelined(f.api->Port(), "127.0.1.10", ping, 1);
+        log = reader.take();
+        auto sum = summaries(log, "refused sign-ins");
+        ASSERT_EQ(sum.size(), 1u) << log;
+        EXPECT_NE(sum[0].find(" 4 more refused sign-ins not logged since "), std::string::npos)
+            << sum[0];
+        EXPECT_NE(sum[0].find(": 4 from " + attacker), std::string::npos) << sum[0];
+
+        // Six addresses, each within its own bound: the total bound holds.
+        hand.advance(60 * kSecond);
+        for (int i = 0; i < 6; i++)
+            signIns(f.api->Port(), "127.0.3." + std::to_string(1 + i),
+                    int(HTTP_API::kSignInLogPeerBurst));
+        log = reader.take();
+        size_t logged = 0;
+        for (int i = 0; i < 6; i++) {
+            Written w = of(log, "127.0.3." + std::to_string(1 + i));
+            logged += w.status401 + w.status429;
+        }
+        EXPECT_EQ(logged, HTTP_API::kSignInLogTotalBurst) << log;
+        hand.advance(HTTP_API::kAccessLogWindow);
+        pipelined(f.api->Port(), "127.0.1.10", ping, 1);
+        log = reader.take();
+        sum = summaries(log, "refused sign-ins");
+        ASSERT_EQ(sum.size(), 1u) << log;
+        EXPECT_NE(sum[0].find(" " +
+                              std::to_string(6 * HTTP_API::kSignInLogPeerBurst -
+                                             HTTP_API::kSignInLogTotalBurst) +
+                              " more refused sign-ins "),
+                  std::string::npos)
+            << sum[0];
     }();
     cap.stop();
 }

@@ -3,11 +3,13 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <unordered_map>
+#include <vector>
 
-#include "agent/Logic/Shared/LogWindow.h"
+#include "agent/HTTP_API/Routes.h"
 #include "agent/pkg/ContextValue/ContextValue.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
@@ -48,25 +50,31 @@ std::string generateRequestId() {
 }
 
 // A value the client chose, fit for the one-line log: printable ASCII other
-// than quotes and backslashes stays, every other byte becomes \xHH, and what
-// lies beyond max bytes is cut and marked.
+// than quotes and backslashes stays, every other byte becomes \xHH; what
+// would make the result longer than max bytes is cut and marked, so a field
+// of escaped bytes takes no more room than a plain one.
 std::string logSafe(std::string_view s, size_t max) {
     std::string out;
-    bool cut = s.size() > max;
-    if (cut) s = s.substr(0, max);
-    out.reserve(s.size());
+    out.reserve(std::min(s.size(), max) + 3);
     for (unsigned char c : s) {
-        if (c > 0x20 && c < 0x7f && c != '"' && c != '\\')
+        bool plain = c > 0x20 && c < 0x7f && c != '"' && c != '\\';
+        if (out.size() + (plain ? 1 : 4) > max) {
+            out += "...";
+            break;
+        }
+        if (plain)
             out.push_back(char(c));
         else
             out += fmt::format("\\x{:02x}", c);
     }
-    if (cut) out += "...";
     return out;
 }
 
-constexpr size_t kLogHostMax = 255;
-constexpr size_t kLogTargetMax = 1024;
+// Bounds of the escaped fields, which with the fixed parts keep a line
+// within kAccessLogLineMax.
+constexpr size_t kLogHostMax = 64;
+constexpr size_t kLogTargetMax = 256;
+constexpr size_t kLogMethodMax = 16;
 
 }  // namespace
 
@@ -86,9 +94,137 @@ HTTPServer::Middleware CarryRequestId(bool generate) {
 
 namespace {
 
-// Peers with an access-log window of their own; the rest share one.
-constexpr size_t kLoggedPeers = 64;
-constexpr const char* kOtherPeers = "other";
+// Lines a source may write: a burst at once, then one per interval. A clock
+// set back starts it full rather than keep it empty for ever.
+struct LineBucket {
+    size_t burst;
+    Duration every;
+    size_t left = 0;
+    Time at;
+
+    void refill(Time now) {
+        Duration age = now.Sub(at);
+        if (at.IsZero() || age < Duration()) {
+            left = burst;
+            at = now;
+            return;
+        }
+        int64_t n = age.Nanoseconds() / every.Nanoseconds();
+        if (n <= 0) return;
+        if (uint64_t(n) >= burst - left) {
+            left = burst;
+            at = now;
+        } else {
+            left += size_t(n);
+            at = at.Add(Duration(std::chrono::nanoseconds(n * every.Nanoseconds())));
+        }
+    }
+    bool Ready(Time now) {
+        refill(now);
+        return left > 0;
+    }
+    void Take() { left--; }
+    bool Full(Time now) {
+        refill(now);
+        return left == burst;
+    }
+};
+
+// One kind of line (every request, or the refused sign-ins): each address
+// has its own bucket and the kind one in total; what neither lets out is
+// counted per address and named, the addresses with the most first, in one
+// summary line a window. Past kTrackedPeers addresses the rest share one
+// entry.
+class LineBudget {
+  public:
+    LineBudget(const char* what, size_t peerBurst, Duration peerEvery, size_t totalBurst,
+               Duration totalEvery)
+        : what_(what),
+          peerBurst_(peerBurst),
+          peerEvery_(peerEvery),
+          total_{totalBurst, totalEvery} {}
+
+    // Whether a line of this peer goes out now; one that does not is counted.
+    bool Admit(Time now, const std::string& host) {
+        auto it = peers_.find(host);
+        if (it == peers_.end()) {
+            if (peers_.size() >= kTrackedPeers) {
+                held(othersHeld_, othersSince_, now);
+                return false;
+            }
+            it = peers_.emplace(host, Peer{LineBucket{peerBurst_, peerEvery_}}).first;
+        }
+        Peer& p = it->second;
+        if (!p.bucket.Ready(now) || !total_.Ready(now)) {
+            held(p.held, p.since, now);
+            return false;
+        }
+        p.bucket.Take();
+        total_.Take();
+        return true;
+    }
+
+    // The summary of what was held back since the last one, empty when
+    // nothing was; the peers with nothing left to say are forgotten.
+    std::string Sweep(Time now) {
+        std::vector<std::pair<uint64_t, const std::string*>> named;
+        uint64_t all = othersHeld_;
+        Time since = othersSince_;
+        for (auto it = peers_.begin(); it != peers_.end();) {
+            Peer& p = it->second;
+            if (p.held) {
+                named.emplace_back(p.held, &it->first);
+                all = satAdd(all, p.held);
+                if (since.IsZero() || p.since.Before(since)) since = p.since;
+            }
+            if (!p.held && p.bucket.Full(now))
+                it = peers_.erase(it);
+            else
+                ++it;
+        }
+        if (!all) return "";
+        size_t shown = std::min(named.size(), kNamedPeers);
+        std::partial_sort(named.begin(), named.begin() + ptrdiff_t(shown), named.end(),
+                          [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::string out =
+            fmt::format("{} access log: {} more {} not logged since {}:", FormatLocalDateTime(now),
+                        all, what_, FormatLocalDateTime(since));
+        uint64_t rest = all;
+        for (size_t i = 0; i < shown; i++) {
+            out += fmt::format(" {} from {}{}", named[i].first, *named[i].second,
+                               i + 1 < shown ? "," : "");
+            rest -= named[i].first;
+        }
+        if (rest) out += fmt::format("{} {} from other addresses", shown ? "," : "", rest);
+        out += "\n";
+        for (auto& [host, p] : peers_) p.held = 0;
+        othersHeld_ = 0;
+        othersSince_ = Time();
+        return out;
+    }
+
+  private:
+    struct Peer {
+        LineBucket bucket;
+        uint64_t held = 0;
+        Time since;
+    };
+    static uint64_t satAdd(uint64_t a, uint64_t b) {
+        return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+    }
+    static void held(uint64_t& n, Time& since, Time now) {
+        if (!n) since = now;
+        n = satAdd(n, 1);
+    }
+
+    const char* what_;
+    size_t peerBurst_;
+    Duration peerEvery_;
+    LineBucket total_;
+    std::unordered_map<std::string, Peer> peers_;
+    uint64_t othersHeld_ = 0;
+    Time othersSince_;
+};
 
 class AccessLogBudget {
   public:
@@ -99,70 +235,52 @@ class AccessLogBudget {
     void Log(const HTTPServer::Request& req, const HTTPServer::ResponseWriter& w, Duration elapsed)
         EXCLUDES(mu_) {
         Time now = now_();
+        int status = w.Status() ? w.Status() : 200;
+        std::string host = req.RemoteHost();
+        if (host.empty()) host = "unix";
         std::string out;
         {
             MutexLock l(mu_);
-            auto [key, win] = window(req.RemoteHost());
-            if (win.Full(now)) {
-                // Counted without making the line.
-                win.Hold();
-            } else {
-                std::string id = ContextValue::GetRequestId(req.ctx);
+            LineBudget& budget = refusedSignIn(req, status) ? signIns_ : requests_;
+            if (budget.Admit(now, host)) {
                 std::string url = "http://" + logSafe(req.Header("Host"), kLogHostMax) +
                                   logSafe(req.Target(), kLogTargetMax);
-                std::string line =
-                    FormatLocalDateTime(now) + " " +
-                    AccessLogLine(id, logSafe(req.Method(), 32), url, req.Proto(), req.RemoteAddr(),
-                                  w.Status() ? w.Status() : 200, w.Bytes(), elapsed) +
-                    "\n";
-                uint64_t held = 0;
-                Time since;
-                if (win.Admit(now, line.size(), held, since)) {
-                    if (held) out += summary(now, key, held, since);
-                    out += line;
-                }
+                out = FormatLocalDateTime(now) + " " +
+                      AccessLogLine(ContextValue::GetRequestId(req.ctx),
+                                    logSafe(req.Method(), kLogMethodMax), url, req.Proto(),
+                                    req.RemoteAddr(), status, w.Bytes(), elapsed) +
+                      "\n";
             }
-            sweep(now, out);
+            Duration since = now.Sub(lastSweep_);
+            if (lastSweep_.IsZero() || since < Duration() || since >= kAccessLogWindow) {
+                lastSweep_ = now;
+                out += requests_.Sweep(now);
+                out += signIns_.Sweep(now);
+            }
         }
         if (!out.empty()) HTTPServer::WriteOut(out);
     }
 
   private:
-    std::pair<std::string, Logic::LogWindow&> window(const std::string& host) REQUIRES(mu_) {
-        std::string key = host.empty() ? "unix" : host;
-        auto it = peers_.find(key);
-        if (it == peers_.end() && peers_.size() >= kLoggedPeers) key = kOtherPeers;
-        return {key, peers_[key]};
-    }
-
-    std::string summary(Time now, const std::string& peer, uint64_t held, Time since) const {
-        return fmt::format("{} access log: {} more requests from {} not logged in the {} from {}\n",
-                           FormatLocalDateTime(now), held, peer,
-                           Logic::LogWindow::Limits{}.window.String(), FormatLocalDateTime(since));
-    }
-
-    // Once a window: the counts of peers that went quiet, and the peers
-    // with nothing left to say forgotten, so the table keeps room.
-    void sweep(Time now, std::string& out) REQUIRES(mu_) {
-        Duration since = now.Sub(lastSweep_);
-        if (!lastSweep_.IsZero() && since >= Duration() &&
-            since < Logic::LogWindow::Limits{}.window)
-            return;
-        lastSweep_ = now;
-        for (auto it = peers_.begin(); it != peers_.end();) {
-            Time start;
-            if (uint64_t held = it->second.TakeEnded(now, start))
-                out += summary(now, it->first, held, start);
-            if (it->second.Spent(now))
-                it = peers_.erase(it);
-            else
-                ++it;
-        }
+    // A login the API refused: a wrong or replayed code, a bad ticket, a
+    // lock-out.
+    static bool refusedSignIn(const HTTPServer::Request& req, int status) {
+        if (status < 400 || req.Method() != "POST") return false;
+        static const std::string login = std::string(kPrefix) + "/login",
+                                 ticket = std::string(kPrefix) + "/login/ticket";
+        // The router takes one final "/" as none.
+        std::string_view path = req.Path();
+        if (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+        return path == login || path == ticket;
     }
 
     Clock now_;
     Mutex mu_;
-    std::unordered_map<std::string, Logic::LogWindow> peers_ GUARDED_BY(mu_);
+    LineBudget requests_ GUARDED_BY(mu_){"requests", kAccessLogPeerBurst, kAccessLogPeerEvery,
+                                         kAccessLogTotalBurst, kAccessLogTotalEvery};
+    LineBudget signIns_ GUARDED_BY(mu_){"refused sign-ins", kSignInLogPeerBurst,
+                                        kSignInLogPeerEvery, kSignInLogTotalBurst,
+                                        kSignInLogTotalEvery};
     Time lastSweep_ GUARDED_BY(mu_);
 };
 

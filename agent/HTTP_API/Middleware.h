@@ -16,11 +16,29 @@ namespace HTTP_API {
 // client's when it is safe to carry, else a generated one where generate is
 // set, else none.
 HTTPServer::Middleware CarryRequestId(bool generate);
-// One line on standard output per request, after it, for the first
-// requests of each peer in a window; the rest of the window is one line with
-// their count (Logic::LogWindow), so a flooding peer cannot fill the log.
-// now: the clock of the lines and the windows (the system clock when empty).
+// One line on standard output per request, after it, within a budget: each
+// address may write a burst of lines and then one per interval, all of them
+// together too; the refused sign-ins (POST of the two logins answered 400 or
+// more, lock-outs among them) have a budget of their own that no other
+// request draws on. What a budget holds back is counted per address and
+// written, naming the addresses that held the most, in one summary line per
+// kind and window. now: the clock of the lines and the budgets (the system
+// clock when empty).
 HTTPServer::Middleware AccessLog(Clock now = {});
+inline constexpr Duration kAccessLogWindow = 10 * kSecond;
+inline constexpr size_t kAccessLogLineMax = 640;
+inline constexpr size_t kAccessLogPeerBurst = 64;
+inline constexpr Duration kAccessLogPeerEvery = kSecond;
+inline constexpr size_t kAccessLogTotalBurst = 256;
+inline constexpr Duration kAccessLogTotalEvery = 200 * kMillisecond;
+inline constexpr size_t kSignInLogPeerBurst = 32;
+inline constexpr Duration kSignInLogPeerEvery = 2 * kSecond;
+inline constexpr size_t kSignInLogTotalBurst = 128;
+inline constexpr Duration kSignInLogTotalEvery = 500 * kMillisecond;
+// Addresses with a budget of their own per kind (the rest share one), and
+// named in a summary.
+inline constexpr size_t kTrackedPeers = 1024;
+inline constexpr size_t kNamedPeers = 16;
 // A handler that throws answers 500; the process lives on.
 HTTPServer::Middleware Recovery();
 // The request's deadline; 504 when it passed with nothing written.

@@ -22,13 +22,13 @@ namespace TestSupport {
 
 class PeerNamespace {
   public:
-    static constexpr unsigned kMaxPeers = 29;
+    static constexpr unsigned kMaxPeers = 125;
 
     // peers addresses on the namespace's side, at most kMaxPeers.
     explicit PeerNamespace(unsigned peers = 1) {
-        unsigned id = unsigned(::getpid()) % (1u << 17);
+        unsigned id = unsigned(::getpid()) % (1u << 15);
         name_ = "kst" + std::to_string(::getpid());
-        unsigned base = id * 32;  // a /27 in 100.64.0.0/10
+        unsigned base = id * 128;  // a /25 in 100.64.0.0/10
         auto addr = [&](unsigned host) {
             unsigned v = (100u << 24) | (64u << 16) | (base & 0x3fffff) | host;
             return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255);
@@ -40,12 +40,12 @@ class PeerNamespace {
                     n = "kv" + std::to_string(::getpid()) + "n";
         ok_ = run({"ip", "netns", "add", name_}) &&
               run({"ip", "link", "add", h, "type", "veth", "peer", "name", n, "netns", name_}) &&
-              run({"ip", "addr", "add", hostAddr_ + "/27", "dev", h}) &&
+              run({"ip", "addr", "add", hostAddr_ + "/25", "dev", h}) &&
               run({"ip", "link", "set", h, "up"}) &&
               run({"ip", "-n", name_, "link", "set", n, "up"}) &&
               run({"ip", "-n", name_, "link", "set", "lo", "up"});
         for (const auto& a : peers_)
-            ok_ = ok_ && run({"ip", "-n", name_, "addr", "add", a + "/27", "dev", n});
+            ok_ = ok_ && run({"ip", "-n", name_, "addr", "add", a + "/25", "dev", n});
         if (ok_) fd_ = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
         ok_ = ok_ && fd_ >= 0;
     }

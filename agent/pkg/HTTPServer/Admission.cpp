@@ -84,7 +84,10 @@ int Conn::evictionTier(Steady::time_point now, uint64_t batch) const {
         case Phase::Body:
             return fresh ? 2 : 1;
         case Phase::Writing:
-            return writePending_ && blocked_ ? 1 : -1;
+            // A reply that began while the peer had not taken the last waits
+            // for room from its first byte, and no shortened write may ever
+            // say so.
+            return writePending_ && (blocked_ || unsent() > 0) ? 1 : -1;
         case Phase::Linger:
             return 0;
         case Phase::Handling:

@@ -45,6 +45,10 @@ void Conn::close() {
     closed_ = true;
     gone_ = true;
     disarm();
+    // The wait holds the connection.
+    ++gen_;
+    timerSet_ = false;
+    timer_.cancel();
     // The request's work stops with its peer.
     if (cancelRequest_) std::exchange(cancelRequest_, nullptr)();
     ErrorCode ec;
@@ -87,9 +91,9 @@ void Conn::Tracked::async_write_some(const Buffers& b, Handler&& h) {
 
 void Conn::beginWrite() {
     writePending_ = true;
-    // A reply that begins while the peer has not taken the last: it waits for
-    // room from its first byte, and no shortened write may ever say so.
-    blocked_ = unsent() > 0;
+    // Whether the peer has not taken the last reply is asked when a newcomer
+    // needs a place (evictionTier), not on every reply.
+    blocked_ = false;
     writeStarted_ = lastProgress_ = Steady::now();
     armWrite();
 }
@@ -112,18 +116,29 @@ bool Conn::writeOverdue() const {
 }
 
 void Conn::arm(Duration d) {
+    deadline_ = Steady::now() + d.Chrono();
+    // A timer set for sooner stays: when it fires it looks at the deadline
+    // again, so a request's phases move a time, not the loop's timer queue.
+    if (timerSet_ && timerAt_ <= deadline_) return;
+    setTimer();
+}
+
+void Conn::setTimer() {
     uint64_t g = ++gen_;
-    timer_.expires_after(d.Chrono());
+    timerSet_ = true;
+    timerAt_ = deadline_;
+    timer_.expires_at(deadline_);
     timer_.async_wait([self = shared_from_this(), g](ErrorCode ec) {
-        if (ec || g != self->gen_ || self->closed_) return;
+        // A newer wait took its place.
+        if (g != self->gen_) return;
+        self->timerSet_ = false;
+        if (ec || self->closed_ || self->deadline_ == Steady::time_point::max()) return;
+        if (Steady::now() < self->deadline_) return self->setTimer();
         self->onTimeout();
     });
 }
 
-void Conn::disarm() {
-    ++gen_;
-    timer_.cancel();
-}
+void Conn::disarm() { deadline_ = Steady::time_point::max(); }
 
 void Conn::onTimeout() {
     switch (phase_) {
@@ -438,6 +453,32 @@ void Conn::writeWhole(ResponseWriter::Reply reply) {
     msg->body() = {body.data(), body.size()};
     beginWrite();
     auto sr = std::make_shared<http::response_serializer<http::span_body<const char>>>(*msg);
+    // What the socket takes at once leaves now, without a round through the
+    // loop; only a reply it does not take whole waits for room.
+    ErrorCode ec;
+    if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
+    while (!ec && !sr->is_done()) {
+        size_t n = http::write_some(sock_, *sr, ec);
+        if (n > 0) lastProgress_ = Steady::now();
+    }
+    if (sr->is_done() && !ec) {
+        endWrite();
+        // A next request already here is taken up from the loop, so a
+        // pipeline does not nest one reply inside the last.
+        if (buf_.size() == 0 && ahead_.empty()) {
+            afterReply({}, keep);
+        } else {
+            asio::post(loop(), [self = shared_from_this(), keep] { self->afterReply({}, keep); });
+        }
+        return;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        endWrite();
+        afterReply(ec, keep);
+        return;
+    }
+    // The kernel took fewer than offered: the peer does not keep up.
+    blocked_ = true;
     http::async_write(tracked(), *sr,
                       [self = shared_from_this(), msg, sr, holder, keep](ErrorCode ec, size_t) {
                           self->endWrite();

@@ -93,6 +93,10 @@ struct Request {
     std::string body;
     // What the route's LoopWhile found, for its handler on the event loop.
     std::shared_ptr<const void> loopHeld;
+    // The route the router's OnLoop found, so its dispatch need not look
+    // again: the table it is in and its place there.
+    const void* routeTable = nullptr;
+    size_t routeIndex = 0;
 
     const std::string& Method() const { return method; }
     const std::string& Path() const { return path; }
@@ -168,7 +172,9 @@ class Router {
         Runs runs = Runs::OnPool;
         LoopWhile loopWhile;
     };
+    // Built once, for Build and OnLoop alike; what changes the router drops it.
     std::shared_ptr<std::vector<Route>> all() const;
+    mutable std::shared_ptr<std::vector<Route>> built_;
     void collect(const std::string& prefix, std::vector<Middleware> outer,
                  std::vector<Route>& out) const;
     std::vector<Middleware> middleware_;

@@ -136,19 +136,22 @@ Handler wrap(Handler h, const std::vector<Middleware>& mws) {
 }  // namespace
 
 Router& Router::Use(Middleware mw) {
+    built_.reset();
     middleware_.push_back(std::move(mw));
     return *this;
 }
 
 Router& Router::Group(const std::string& prefix, const std::function<void(Router&)>& fn) {
+    built_.reset();
     auto g = std::make_shared<Router>();
     fn(*g);
     groups_.emplace_back(prefix, g);
     return *this;
 }
 
-Router& Router::Handle(const std::string& method, const std::string& pattern, Handler h,
-                       Runs runs, LoopWhile loopWhile) {
+Router& Router::Handle(const std::string& method, const std::string& pattern, Handler h, Runs runs,
+                       LoopWhile loopWhile) {
+    built_.reset();
     routes_.push_back({method, segmentsOf(pattern), std::move(h), runs, std::move(loopWhile)});
     return *this;
 }
@@ -203,17 +206,23 @@ bool find(const std::vector<Route>& routes, const Request& req, const Route*& fo
 }  // namespace
 
 std::shared_ptr<std::vector<Router::Route>> Router::all() const {
+    if (built_) return built_;
     auto routes = std::make_shared<std::vector<Route>>();
     // This router's own middleware wraps the dispatch, so it also runs for
     // 404 and 405; a group's middleware wraps its routes only.
     for (const auto& r : routes_) routes->push_back(r);
     for (const auto& [p, g] : groups_) g->collect(p, g->middleware_, *routes);
+    built_ = routes;
     return routes;
 }
 
 Handler Router::Build() const {
     auto routes = all();
     Handler dispatch = [routes](Request& req, ResponseWriter& w) {
+        if (req.routeTable == routes.get() && req.routeIndex < routes->size()) {
+            (*routes)[req.routeIndex].handler(req, w);
+            return;
+        }
         const Route* r = nullptr;
         bool pathMatched = false;
         std::map<std::string, std::string> params;
@@ -240,6 +249,9 @@ std::function<bool(Request&)> Router::OnLoop() const {
         bool pathMatched = false;
         std::map<std::string, std::string> params;
         if (!find(*routes, req, r, pathMatched, params) || !r) return false;
+        req.params = std::move(params);
+        req.routeTable = routes.get();
+        req.routeIndex = size_t(r - routes->data());
         if (r->runs == Runs::OnLoop) return true;
         if (!r->loopWhile) return false;
         req.loopHeld = r->loopWhile();

@@ -318,8 +318,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     void armWrite();
     bool writeOverdue() const;
 
+    // The phase's deadline, d from now; disarm: none.
     void arm(Duration d);
     void disarm();
+    void setTimer();
 
     void onTimeout();
 
@@ -406,6 +408,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::optional<http::request_parser<BudgetBody>> parser_;
     Phase phase_ = Phase::Idle;
     uint64_t gen_ = 0;
+    Steady::time_point deadline_ = Steady::time_point::max(), timerAt_;
+    bool timerSet_ = false;
     uint64_t served_ = 0;
     bool closed_ = false;
     // Read from workers before they run a request.
