@@ -268,9 +268,7 @@ TEST(LocalAPI, TheAccessLogIsBoundedPerPeer) {
     const std::string echo = std::string(HTTP_API::kPrefix) + "/echo";
     auto take = [&, from = size_t(0)]() mutable {
         HTTPServer::FlushOut();
-        std::stringstream all;
-        all << std::ifstream((fs::path(f.dir.Path()) / "stdout").string()).rdbuf();
-        std::string text = all.str().substr(from);
+        std::string text = TestSupport::ReadFile(f.dir.Join("stdout")).substr(from);
         from += text.size();
         return text;
     };

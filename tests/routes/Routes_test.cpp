@@ -276,8 +276,7 @@ Reply curl(const TestSupport::TempDir& dir, std::vector<std::string> args,
     auto out = Exec::Run(Context::Background(), c);
     Reply r;
     r.status = std::atoi(out.out.c_str());
-    std::ifstream b(body, std::ios::binary);
-    r.body.assign(std::istreambuf_iterator<char>(b), {});
+    r.body = TestSupport::ReadFile(body);
     std::ifstream h(head);
     std::string line;
     while (std::getline(h, line)) {
@@ -778,10 +777,7 @@ void makeArchives(const TestSupport::TempDir& dir, TableBackend& backend) {
     }
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using TestSupport::ReadFile;
 
 std::string run(std::vector<std::string> argv) {
     auto out = Exec::Run(Context::Background(), Exec::Command{.argv = std::move(argv)});
@@ -830,7 +826,7 @@ TEST(RouteTable, Downloads) {
     }
 
     // Ranges of the bundle, compared with the file's own bytes.
-    std::string bundle = readFile(f.backend.bundlePath);
+    std::string bundle = ReadFile(f.backend.bundlePath);
     r = curl(f.dir, {"-b", cookie, "-r", "0-99", bundleURL});
     EXPECT_EQ(r.status, 206);
     EXPECT_EQ(r.body, bundle.substr(0, 100));
@@ -859,7 +855,7 @@ TEST(RouteTable, Downloads) {
     std::string listing = run({"unzip", "-l", f.dir.Join("downloaded.zip")});
     EXPECT_NE(listing.find("journal-current-boot.log"), std::string::npos) << listing;
     EXPECT_NE(listing.find("agent-state/update.json"), std::string::npos) << listing;
-    std::string backup = readFile(f.backend.backupPath);
+    std::string backup = ReadFile(f.backend.backupPath);
     r = curl(f.dir, {"-b", cookie, "-r", "0-99", backupURL});
     EXPECT_EQ(r.status, 206);
     EXPECT_EQ(r.body, backup.substr(0, 100));
@@ -916,7 +912,7 @@ TEST(RouteTable, SlowDownloadOutlastsTheRequestDeadline) {
     EXPECT_FALSE(out.error) << out.err;
     EXPECT_EQ(TrimSpace(out.out), "HTTP/1.1 200 OK");
     EXPECT_GT(took, std::chrono::milliseconds(1500));
-    EXPECT_TRUE(readFile(dir.Join("slow.zip")) == big) << readFile(dir.Join("slow.zip")).size();
+    EXPECT_TRUE(ReadFile(dir.Join("slow.zip")) == big) << ReadFile(dir.Join("slow.zip")).size();
     api->Stop();
 }
 

@@ -1,6 +1,7 @@
 // The test kit's one header for the test's surroundings: a temporary
-// directory, a fixed local time zone, and captures of the log and of
-// standard output. Fake tools, roots and servers have headers of their own.
+// directory, a fixed local time zone, whole files, and captures of the log
+// and of standard output. Fake tools, roots and servers have headers of
+// their own.
 #pragma once
 
 #include <fcntl.h>
@@ -34,6 +35,14 @@ inline bool WaitFor(const std::function<bool()>& pred,
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return pred();
+}
+
+// The whole of a file, byte for byte; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 // A TCP port that a program started next can listen on at every address: a
@@ -144,9 +153,7 @@ class StdoutCapture {
         fflush(stdout);
         ::dup2(saved_, 1);
         ::close(saved_);
-        std::stringstream s;
-        s << std::ifstream(file_).rdbuf();
-        return s.str();
+        return ReadFile(file_);
     }
 
   private:
