@@ -1,10 +1,11 @@
 // The test kit's one header for the test's surroundings: a temporary
-// directory, a fixed local time zone, whole files, and captures of the log
-// and of standard output. Fake tools, roots and servers have headers of
-// their own.
+// directory, a fixed local time zone, whole files and what arrives on a
+// descriptor, and captures of the log and of standard output. Fake tools,
+// roots and servers have headers of their own.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,6 +44,22 @@ inline std::string ReadFile(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// What arrives on fd (a pty's master, a pipe) until it holds n bytes, or
+// what came within limit: for bytes a program outside the test writes.
+inline std::string ReadAtLeast(int fd, size_t n,
+                               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[512];
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r > 0) got.append(buf, size_t(r));
+    }
+    return got;
 }
 
 // A TCP port that a program started next can listen on at every address: a
