@@ -28,6 +28,7 @@
 #include "base/Exec.h"
 #include "base/Format.h"
 #include "tests/support/AuditingStubAreas.h"
+#include "tests/support/CurlReply.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/IdleClients.h"
 #include "tests/support/PeerNamespace.h"
@@ -246,20 +247,7 @@ struct TableBackend : TestSupport::AuditingStubAreas {
     }
 };
 
-struct Reply {
-    int status = 0;
-    std::multimap<std::string, std::string> headers;  // names in lower case
-    std::string body;
-
-    std::string Header(const std::string& name) const {
-        auto it = headers.find(name);
-        return it == headers.end() ? "" : it->second;
-    }
-    Json::Value JSON() const {
-        auto v = Json::Parse(body);
-        return v ? *v : Json::Value("<not json: " + body + ">");
-    }
-};
+using Reply = TestSupport::CurlReply;
 
 // curl with the head written apart, so bodies stay byte for byte.
 // peer: the namespace curl runs in; this host's when none.
@@ -277,15 +265,7 @@ Reply curl(const TestSupport::TempDir& dir, std::vector<std::string> args,
     Reply r;
     r.status = std::atoi(out.out.c_str());
     r.body = TestSupport::ReadFile(body);
-    std::ifstream h(head);
-    std::string line;
-    while (std::getline(h, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        size_t colon = line.find(':');
-        if (line.starts_with("HTTP/")) r.headers.clear();  // the last head counts
-        if (colon == std::string::npos) continue;
-        r.headers.emplace(ToLower(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
-    }
+    r.TakeHead(TestSupport::ReadFile(head));
     return r;
 }
 
