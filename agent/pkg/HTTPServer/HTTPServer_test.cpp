@@ -200,8 +200,11 @@ TEST(ListenAddress, ListensOnTheParsedPortOrSaysWhy) {
     ASSERT_TRUE(fd) << fd.error().Text();
     EXPECT_GT(BoundPort(*fd), 0);
     ::close(*fd);
-    EXPECT_EQ(ListenTCP("8080").error().Text(), "listen tcp 8080: missing port");
-    EXPECT_EQ(ListenTCP(":65536").error().Text(), "listen tcp :65536: invalid port");
+    for (auto [addr, why] : {std::pair{"8080", "missing port"}, {":65536", "invalid port"}}) {
+        auto refused = ListenTCP(addr);
+        ASSERT_FALSE(refused) << addr << " listens on port " << BoundPort(*refused);
+        EXPECT_EQ(refused.error().Text(), std::string("listen tcp ") + addr + ": " + why);
+    }
 }
 
 }  // namespace
