@@ -37,6 +37,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
 namespace {
 
 using Steady = std::chrono::steady_clock;
+using TestSupport::ReadFile;
 
 // A program that writes without pause must still end at its limits, and what
 // it wrote stays within the cap.
@@ -128,13 +129,6 @@ int liveMembers(pid_t group) {
     return n;
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // Every thread of this process at the lowest priority; the threads it starts
 // later and the programs it runs inherit it.
 void lowestPriority() {
@@ -171,9 +165,7 @@ class CPUHog {
     std::vector<pid_t> pids_;
 };
 
-std::string commOf(const std::string& pid) {
-    return TrimSpace(slurp("/proc/" + pid + "/comm"));
-}
+std::string commOf(const std::string& pid) { return TrimSpace(ReadFile("/proc/" + pid + "/comm")); }
 
 // Starved of CPU, a program that floods its output, with a flooding child
 // in its group and a grandchild that left the group holding a copy of the
@@ -206,7 +198,7 @@ TEST(ExecFlood, TheLimitHoldsAtTheLowestPriorityBesideACPUHog) {
         Exec::Command cmd{.argv = {"/bin/sh", "-c", script, "sh", group, escaped},
                           .outputSink =
                               [&](std::string_view) {
-                                  if (leader.empty()) leader = TrimSpace(slurp(group));
+                                  if (leader.empty()) leader = TrimSpace(ReadFile(group));
                                   if (leader.empty()) return;
                                   auto st = procStat(leader);
                                   if (!st || dead(st->state)) readsAfterDeath++;
@@ -218,7 +210,7 @@ TEST(ExecFlood, TheLimitHoldsAtTheLowestPriorityBesideACPUHog) {
         if (!byLimit)
             canceller = std::thread([&, cancel = cancel] {
                 TestSupport::WaitFor([&] {
-                    std::string e = TrimSpace(slurp(escaped));
+                    std::string e = TrimSpace(ReadFile(escaped));
                     return !e.empty() && commOf(e) == "cat";
                 });
                 end = Steady::now();
@@ -236,7 +228,7 @@ TEST(ExecFlood, TheLimitHoldsAtTheLowestPriorityBesideACPUHog) {
         EXPECT_LE(readsAfterDeath, kMostReadsAfterDeath);
         EXPECT_LT(past, kSecond * 30);
         // What the kill reached dies once the machine lets it run.
-        pid_t pgid = std::atoi(slurp(group).c_str());
+        pid_t pgid = std::atoi(ReadFile(group).c_str());
         if (pgid > 0) {
             auto until = Steady::now() + std::chrono::seconds(60);
             while (liveMembers(pgid) > 0 && Steady::now() < until)
@@ -244,7 +236,7 @@ TEST(ExecFlood, TheLimitHoldsAtTheLowestPriorityBesideACPUHog) {
             EXPECT_EQ(liveMembers(pgid), 0);
         }
         // Out of the group's reach, when it got out before the kill.
-        if (pid_t e = std::atoi(slurp(escaped).c_str()); e > 0) ::kill(e, SIGKILL);
+        if (pid_t e = std::atoi(ReadFile(escaped).c_str()); e > 0) ::kill(e, SIGKILL);
     }
     std::cout << "worst time past the end at the lowest priority beside " << hog.Size()
               << " busy loops: " << worst.String() << "\n";

@@ -44,8 +44,7 @@ inline long StatusField(pid_t pid, const char* name) {
 
 // User and system CPU time of a process with all its threads, in seconds.
 inline double CPUSeconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
+    std::string s = TestSupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = s.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream in(s.substr(close + 2));

@@ -271,9 +271,7 @@ struct LogReader {
     size_t from = 0;
     std::string take() {
         HTTPServer::FlushOut();
-        std::stringstream all;
-        all << std::ifstream(path).rdbuf();
-        std::string text = all.str().substr(from);
+        std::string text = TestSupport::ReadFile(path).substr(from);
         from += text.size();
         return text;
     }

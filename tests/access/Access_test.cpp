@@ -20,6 +20,7 @@
 #include "base/Format.h"
 #include "base/Log.h"
 #include "tests/support/AuditingStubAreas.h"
+#include "tests/support/CurlReply.h"
 #include "tests/support/Testing.h"
 
 namespace {
@@ -33,17 +34,7 @@ const std::string kPortal = "https://portal.kestova.example";
 // Records the audited actions; the fixture puts the real access area beside it.
 struct Backend : TestSupport::AuditingStubAreas {};
 
-struct Reply {
-    int status = 0;
-    std::multimap<std::string, std::string> headers;  // names in lower case
-    std::string body;
-
-    std::string Header(const std::string& name) const {
-        auto it = headers.find(name);
-        return it == headers.end() ? "" : it->second;
-    }
-    bool Has(const std::string& name) const { return headers.count(name) > 0; }
-};
+using Reply = TestSupport::CurlReply;
 
 Reply curl(std::vector<std::string> args) {
     Exec::Command c;
@@ -57,13 +48,7 @@ Reply curl(std::vector<std::string> args) {
     if (nl == std::string::npos || head == std::string::npos) return r;
     r.status = std::atoi(out.out.c_str() + nl + 1);
     r.body = out.out.substr(head + 4, nl - head - 4);
-    auto lines = Split(out.out.substr(0, head), "\r\n");
-    for (size_t i = 1; i < lines.size(); i++) {
-        size_t colon = lines[i].find(':');
-        if (colon == std::string::npos) continue;
-        r.headers.emplace(ToLower(lines[i].substr(0, colon)),
-                          TrimSpace(lines[i].substr(colon + 1)));
-    }
+    r.TakeHead(out.out.substr(0, head));
     return r;
 }
 

@@ -31,13 +31,7 @@
 namespace AgentTest {
 
 using namespace std::chrono_literals;
-
-inline std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using TestSupport::ReadFile;
 
 // One run of the agent with exactly the given environment.
 class AgentProcess {
@@ -115,8 +109,8 @@ class AgentProcess {
         return false;
     }
 
-    std::string Stdout() const { return slurp(out_); }
-    std::string Stderr() const { return slurp(err_); }
+    std::string Stdout() const { return ReadFile(out_); }
+    std::string Stderr() const { return ReadFile(err_); }
 
   private:
     std::string out_, err_;

@@ -98,7 +98,7 @@ pid_t tracedAgent(const AgentProcess& strace) {
     const std::string children = "/proc/" + std::to_string(strace.Pid()) + "/task/" +
                                  std::to_string(strace.Pid()) + "/children";
     for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(5ms))
-        if (pid_t pid = std::atoi(slurp(children).c_str()); pid > 0) return pid;
+        if (pid_t pid = std::atoi(ReadFile(children).c_str()); pid > 0) return pid;
     return -1;
 }
 

@@ -68,7 +68,7 @@ std::string signIn(int port) {
 
 // A field of /proc/<pid>/status in bytes ("VmHWM", "VmRSS").
 int64_t memoryOf(pid_t pid, const std::string& field) {
-    for (const auto& line : Split(slurp("/proc/" + std::to_string(pid) + "/status"), "\n"))
+    for (const auto& line : Split(ReadFile("/proc/" + std::to_string(pid) + "/status"), "\n"))
         if (line.rfind(field + ":", 0) == 0)
             return std::atoll(line.c_str() + field.size() + 1) << 10;
     return -1;

@@ -191,9 +191,9 @@ TEST(AgentService, StartsNotifiesAndStopsOnInterrupt) {
     EXPECT_FALSE(exists(t.env["EVENT_SOCKET"]));
     EXPECT_FALSE(exists(t.env["PUBLIC_SOCKET"]));
     // The start-up steps after "READY=1" recorded the boot id.
-    std::string boot = slurp("/proc/sys/kernel/random/boot_id");
+    std::string boot = ReadFile("/proc/sys/kernel/random/boot_id");
     while (!boot.empty() && boot.back() == '\n') boot.pop_back();
-    EXPECT_EQ(slurp(t.dir.Join("state/boot-id")).substr(0, boot.size()), boot);
+    EXPECT_EQ(ReadFile(t.dir.Join("state/boot-id")).substr(0, boot.size()), boot);
     EXPECT_EQ(p.Stderr().find("refusing to boot"), std::string::npos) << p.Stderr();
 }
 
@@ -536,7 +536,7 @@ TEST(AgentConfigPush, RefusedValuesAreNamedAndTheRestApplies) {
     EXPECT_EQ(cfg.HeartbeatIntervalSeconds, 0);
     // The sources writer takes a file archive.
     EXPECT_EQ(cfg.AptURI, "file:///etc");
-    std::string stored = slurp(t.dir.Join("state/config.json"));
+    std::string stored = ReadFile(t.dir.Join("state/config.json"));
     std::string log = p.Stderr();
     for (const char* text : {"X-Injected", "-oAPT", "-c99999", "x;id"}) {
         EXPECT_EQ(stored.find(text), std::string::npos) << text;
@@ -955,7 +955,7 @@ TEST(AgentLifecycle, AClaimEndsInTheDisplayManagerOrTheReboot) {
         }
         // The terminal is enrolled with the claim's token and keys.
         EXPECT_TRUE(exists(t.dir.Join("state/enrolled")));
-        EXPECT_NE(slurp(t.dir.Join("authorized_keys")).find("tech@kestova"), std::string::npos);
+        EXPECT_NE(ReadFile(t.dir.Join("authorized_keys")).find("tech@kestova"), std::string::npos);
         p.Signal(SIGINT);
         EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
     }
@@ -1033,11 +1033,11 @@ TEST(AgentLifecycle, ADecommissionWipesTheTerminalAndStartsOver) {
 
     // The heartbeat's telemetry may ask for the program's version meanwhile.
     std::string decommissionCalls;
-    std::istringstream calls(slurp(posCalls));
+    std::istringstream calls(ReadFile(posCalls));
     for (std::string line; std::getline(calls, line);)
         if (!line.ends_with(" version")) decommissionCalls += line + "\n";
     EXPECT_EQ(decommissionCalls, "/opt/kestova/pos -service=stop\n/opt/kestova/pos uninstall\n");
-    EXPECT_EQ(slurp(t.dir.Join("authorized_keys")),
+    EXPECT_EQ(ReadFile(t.dir.Join("authorized_keys")),
               "# kestova-managed \xe2\x80\x94 written by kestova-pos-agent, do not edit\n");
     for (const char* path : {"/opt/kestova/pos", "/var/lib/teleport", "/etc/teleport.yaml",
                              "/etc/udev/rules.d/99-kestova-calibration.rules",
@@ -1056,7 +1056,7 @@ TEST(AgentLifecycle, ADecommissionWipesTheTerminalAndStartsOver) {
     EXPECT_FALSE(exists(t.dir.Join("state/enrolled")));
     EXPECT_FALSE(exists(t.dir.Join("state/link")));
     EXPECT_FALSE(exists(t.dir.Join("state/config.json")));
-    EXPECT_EQ(slurp(outside), "precious");
+    EXPECT_EQ(ReadFile(outside), "precious");
     EXPECT_EQ(ModeOf(t.dir.Join("state")) & 0777, 0700u);
     // A new identity, made after the wipe, asks for a join code with its key.
     StateStore::FileStore store(t.dir.Join("state"));
@@ -1215,7 +1215,7 @@ TEST(AgentLifecycle, ReadoptionIsRefusedWhileEnrolledAndDeEnrolmentNeedsNoServer
     EXPECT_NE(deEnrol.find(" 200"), std::string::npos) << deEnrol << p.Stderr();
     EXPECT_FALSE(exists(t.dir.Join("state/enrolled")));
     EXPECT_FALSE(exists(t.dir.Join("state/identity.json")) &&
-                 slurp(t.dir.Join("state/identity.json")).find("device-token") !=
+                 ReadFile(t.dir.Join("state/identity.json")).find("device-token") !=
                      std::string::npos);
     EXPECT_TRUE(p.WaitForLog(
         "WARN the de-enrol could not be reported; the server will revoke on JWT expiry instead"));

@@ -159,7 +159,7 @@ TEST(AgentUpdates, AnApplyCommandIsAnsweredByItsTransactionsEndAfterAStopOrAKill
         TestSupport::TempDir out;
         AgentProcess p(out, {}, t.env);
         ASSERT_TRUE(t.server.WaitUntil([&] { return !resultsFor().empty(); }, 90 * kSecond))
-            << p.Stderr() << AgentTest::slurp(t.bin.Dir() + "/unit.out");
+            << p.Stderr() << ReadFile(t.bin.Dir() + "/unit.out");
         auto sent = resultsFor();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_TRUE(sent[0].success()) << sent[0].message();
@@ -223,7 +223,7 @@ TEST(AgentUpdates, AKillWhileTheEndIsReportedLeavesTheCommandAnswered) {
             AgentProcess p(out, {}, t.env);
             ASSERT_TRUE(t.server.WaitUntil(
                 [&] { return !eventsNamed(t, "update_applied").empty(); }, 90 * kSecond))
-                << p.Stderr() << AgentTest::slurp(t.bin.Dir() + "/unit.out");
+                << p.Stderr() << ReadFile(t.bin.Dir() + "/unit.out");
             p.Signal(SIGKILL);
             p.Wait(30s);
         }
@@ -277,7 +277,7 @@ TEST(AgentUpdates, ATransactionWhoseUnitNeverStartedIsNotAnotherOnesEnd) {
         TestSupport::TempDir out;
         AgentProcess p(out, {}, t.env);
         ASSERT_TRUE(t.server.WaitUntil([&] { return !resultsFor(t, a).empty(); }, 90 * kSecond))
-            << p.Stderr() << AgentTest::slurp(t.bin.Dir() + "/unit.out");
+            << p.Stderr() << ReadFile(t.bin.Dir() + "/unit.out");
         ASSERT_EQ(exitCodeOf(resultsFor(t, a)[0].payload()), 0);
         ASSERT_EQ(root.Installed("kold"), "2.0");
         ASSERT_FALSE(File::WriteAtomic(t.bin.Dir() + "/stall", ""));
@@ -382,7 +382,7 @@ TEST(AgentUpdates, ASelfUpdateTheGuardUndidIsReportedAsNoSuccess) {
             if (crashesLater) {
                 ASSERT_TRUE(
                     t.server.WaitUntil([&] { return !resultsFor(t, id).empty(); }, 90 * kSecond))
-                    << p.Stderr() << AgentTest::slurp(t.bin.Dir() + "/unit.out");
+                    << p.Stderr() << ReadFile(t.bin.Dir() + "/unit.out");
                 auto sent = resultsFor(t, id);
                 EXPECT_TRUE(sent[0].success()) << sent[0].message();
                 EXPECT_EQ(exitCodeOf(sent[0].payload()), 0);
@@ -403,7 +403,7 @@ TEST(AgentUpdates, ASelfUpdateTheGuardUndidIsReportedAsNoSuccess) {
         ASSERT_TRUE(
             TestSupport::WaitFor([&] { return !File::Exists(unitFile(t, "kestova-apt-" + id)); }));
         ASSERT_EQ(root.Installed("kestova-pos-agent"), "2.5")
-            << AgentTest::slurp(t.bin.Dir() + "/unit.out");
+            << ReadFile(t.bin.Dir() + "/unit.out");
         // The service manager starts the new program: it exits at once.
         auto started =
             Exec::Run(Context::Background(),

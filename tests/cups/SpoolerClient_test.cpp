@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -17,7 +16,8 @@
 #include "agent/pkg/CUPS/TestTicket.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Exec.h"
-#include "tests/cupsd/Cupsd.h"
+#include "tests/cupsd/CupsdSuite.h"
+#include "tests/support/Testing.h"
 
 namespace {
 
@@ -28,9 +28,8 @@ const std::string kSerialLong = "usb://Kestova/TM-T88V?serial=J3FK012345";
 const std::string kSerialShort = "usb://Kestova/TM-T88V?serial=J3FK0123";
 const std::string kNoSerial = "usb://Kestova/TM%20T20III";
 
-class SpoolerClient : public testing::Test {
+class SpoolerClient : public TestSupport::CupsdSuite {
   protected:
-    static void SetUpTestSuite() { cupsd_ = TestSupport::Cupsd::Start(&why_).release(); }
     static void offerStandardDevices() {
         cupsd_->SetUSBDevices({
             "direct " + kSerialLong +
@@ -39,13 +38,9 @@ class SpoolerClient : public testing::Test {
             "direct " + kNoSerial + " \"Kestova TM T20III\" \"Kestova TM T20III\" \"\" \"\"",
         });
     }
-    static void TearDownTestSuite() {
-        delete cupsd_;
-        cupsd_ = nullptr;
-    }
     void SetUp() override {
-        if (!cupsd_) GTEST_SKIP() << why_;
-        cupsd_->ClearJobs();
+        CupsdSuite::SetUp();
+        if (IsSkipped()) return;
         offerStandardDevices();
         opts_.sleep = [](const Context& ctx, Duration) { return !ctx.Done(); };
         client_ = CUPS::Client(opts_);
@@ -54,17 +49,6 @@ class SpoolerClient : public testing::Test {
         if (!cupsd_) return;
         for (const auto& q : client_.QueueNames(ctx_).value())
             EXPECT_FALSE(client_.Remove(ctx_, q)) << q;
-    }
-
-    // One of the spooler's own tools, for what the client does not do itself.
-    static void tool(std::vector<std::string> argv) {
-        Exec::Command cmd;
-        cmd.argv = std::move(argv);
-        cmd.env = Exec::CLocale();
-        cmd.mergeOutput = true;
-        cmd.timeout = kSecond * 10;
-        auto out = Exec::Run(Context::Background(), cmd);
-        ASSERT_FALSE(out.error) << cmd.argv[0] << ": " << out.out;
     }
 
     static std::map<std::string, Printer> byName(const Result<std::vector<Printer>>& list) {
@@ -98,15 +82,10 @@ class SpoolerClient : public testing::Test {
         return ipp;
     }
 
-    static TestSupport::Cupsd* cupsd_;
-    static std::string why_;
     CUPS::Client::Options opts_;
     CUPS::Client client_{opts_};
     Context ctx_ = Context::Background();
 };
-
-TestSupport::Cupsd* SpoolerClient::cupsd_ = nullptr;
-std::string SpoolerClient::why_;
 
 TEST_F(SpoolerClient, SchedulerWithoutQueues) {
     EXPECT_TRUE(client_.SchedulerReady(ctx_));
@@ -325,16 +304,7 @@ TEST_F(SpoolerClient, SerialQueueOnAPty) {
 
     std::string ticket = CUPS::TestTicket("bar", "till-01", Time::Now());
     ASSERT_FALSE(client_.PrintRaw(ctx_, "bar", ticket));
-    std::string got;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (got.size() < ticket.size() && std::chrono::steady_clock::now() < until) {
-        pollfd pfd{master, POLLIN, 0};
-        if (::poll(&pfd, 1, 100) <= 0) continue;
-        char buf[512];
-        ssize_t n = ::read(master, buf, sizeof buf);
-        if (n > 0) got.append(buf, size_t(n));
-    }
-    EXPECT_EQ(got, ticket) << cupsd_->ErrorLog();
+    EXPECT_EQ(TestSupport::ReadAtLeast(master, ticket.size()), ticket) << cupsd_->ErrorLog();
     ::close(master);
     ::close(slave);
 }

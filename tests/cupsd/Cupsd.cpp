@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/Exec.h"
+#include "tests/support/Testing.h"
 
 namespace TestSupport {
 namespace {
@@ -83,13 +84,6 @@ bool ippAnswers() {
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     ::chmod(path.c_str(), mode);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 }  // namespace
@@ -223,7 +217,7 @@ bool Cupsd::start(std::string* why) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            *why = "cupsd exited at start:\n" + readFile(outPath) + ErrorLog();
+            *why = "cupsd exited at start:\n" + TestSupport::ReadFile(outPath) + ErrorLog();
             return false;
         }
         if (Clock::now() > until) {
@@ -280,20 +274,20 @@ void Cupsd::ClearJobs() const {
     fs::remove(URIFile(), ec);
 }
 
-std::string Cupsd::Jobs() const { return readFile(JobFile()); }
+std::string Cupsd::Jobs() const { return TestSupport::ReadFile(JobFile()); }
 
 std::string Cupsd::WaitForJobBytes(size_t n) const {
     auto until = Clock::now() + kStartLimit;
     for (;;) {
         std::error_code ec;
         auto size = fs::file_size(JobFile(), ec);
-        if ((!ec && size >= n) || Clock::now() > until) return readFile(JobFile());
+        if ((!ec && size >= n) || Clock::now() > until) return TestSupport::ReadFile(JobFile());
         std::this_thread::sleep_for(kPollStep);
     }
 }
 
 std::string Cupsd::ErrorLog() const {
-    std::string log = readFile(root_ + "/log/error_log");
+    std::string log = TestSupport::ReadFile(root_ + "/log/error_log");
     constexpr size_t kTail = 4000;
     return log.size() > kTail ? log.substr(log.size() - kTail) : log;
 }

@@ -21,17 +21,13 @@
 #include "base/Exec.h"
 #include "base/Format.h"
 #include "kestova-usb/testing/FakeSysFS.h"
+#include "tests/support/Testing.h"
 
 namespace {
 
 using ::testing::HasSubstr;
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using TestSupport::ReadFile;
+using TestSupport::WaitFor;
 
 Exec::Output tool(std::vector<std::string> argv) {
     Exec::Command cmd;
@@ -108,16 +104,6 @@ class BackendInCupsd : public ::testing::Test {
         EXPECT_EQ(out.exitCode, 0) << out.err;
         return out.out;
     }
-    // The scheduler reports asynchronously: look again until `done` holds.
-    static bool waitFor(const std::function<bool()>& done) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-
     static TestSupport::Cupsd* cupsd_;
     static FakeSysFS::Root* sysfs_;
     static std::string why_;
@@ -144,22 +130,22 @@ TEST_F(BackendInCupsd, QueuePrintsThroughTheBackend) {
     createQueue("kestova-usb://0fe6/811e?serial=S1");
     submit("receipt\n");
     const std::string printed = sysfs_->Path() + "/printed";
-    EXPECT_TRUE(waitFor([&] { return slurp(printed) == "receipt\n"; })) << cupsd_->ErrorLog();
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(printed) == "receipt\n"; })) << cupsd_->ErrorLog();
     EXPECT_TRUE(
-        waitFor([&] { return slurp(sysfs_->Path() + "/ioctl.log").ends_with("CONNECT 0\n"); }));
-    EXPECT_TRUE(waitFor([] { return tool({"lpstat", "-o", "kq"}).out.empty(); }));
+        WaitFor([&] { return ReadFile(sysfs_->Path() + "/ioctl.log").ends_with("CONNECT 0\n"); }));
+    EXPECT_TRUE(WaitFor([] { return tool({"lpstat", "-o", "kq"}).out.empty(); }));
 }
 
 TEST_F(BackendInCupsd, NoUsableEndpointStopsTheQueue) {
     // Endpoint 0x82 is bulk IN.
     createQueue("kestova-usb://0fe6/811e?serial=S1&ep=0x82");
     submit("x");
-    EXPECT_TRUE(waitFor([] {
+    EXPECT_TRUE(WaitFor([] {
         return tool({"lpstat", "-p", "kq"}).out.find("disabled") != std::string::npos;
     })) << tool({"lpstat", "-p", "kq"}).out
         << cupsd_->ErrorLog();
     EXPECT_THAT(tool({"lpstat", "-p", "kq"}).out, HasSubstr("endpoint 0x82 is not bulk-OUT"));
-    EXPECT_EQ(slurp(sysfs_->Path() + "/printed"), "");
+    EXPECT_EQ(ReadFile(sysfs_->Path() + "/printed"), "");
 }
 
 TEST_F(BackendInCupsd, BusyInterfaceIsRetriedLater) {
@@ -167,9 +153,10 @@ TEST_F(BackendInCupsd, BusyInterfaceIsRetriedLater) {
     createQueue("kestova-usb://0fe6/811e?serial=S1");
     submit("x");
     const std::string log = sysfs_->Path() + "/ioctl.log";
-    ASSERT_TRUE(waitFor([&] { return slurp(log).ends_with("CONNECT 0\n"); })) << cupsd_->ErrorLog();
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).ends_with("CONNECT 0\n"); }))
+        << cupsd_->ErrorLog();
     // The job waits for its retry; the queue stays enabled.
-    EXPECT_TRUE(waitFor([] {
+    EXPECT_TRUE(WaitFor([] {
         return tool({"lpstat", "-l", "-o", "kq"}).out.find("kq-") != std::string::npos;
     }));
     EXPECT_THAT(tool({"lpstat", "-p", "kq"}).out, HasSubstr("enabled"));

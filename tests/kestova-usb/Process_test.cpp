@@ -16,17 +16,12 @@
 #include "base/Format.h"
 #include "base/Fsync.h"
 #include "kestova-usb/testing/FakeSysFS.h"
+#include "tests/support/Testing.h"
 
 namespace {
 
 using ::testing::ElementsAre;
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using TestSupport::ReadFile;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out = Split(text, "\n");
@@ -154,9 +149,10 @@ TEST_F(ProcessTest, JobFromStdin) {
     auto out = fake({"kestova-usb", "7", "alice", "receipt", "2", ""}, data,
                     {"DEVICE_URI=kestova-usb://0fe6/811e?port=1-1"});
     EXPECT_EQ(out.exitCode, 0) << out.err;
-    EXPECT_EQ(slurp(printed()), data);
-    EXPECT_THAT(lines(slurp(ioctlLog())), ElementsAre("DISCONNECT 0", "CLAIM 0", "BULK 0x01 16384",
-                                                      "BULK 0x01 3616", "RELEASE 0", "CONNECT 0"));
+    EXPECT_EQ(ReadFile(printed()), data);
+    EXPECT_THAT(lines(ReadFile(ioctlLog())),
+                ElementsAre("DISCONNECT 0", "CLAIM 0", "BULK 0x01 16384", "BULK 0x01 3616",
+                            "RELEASE 0", "CONNECT 0"));
     EXPECT_THAT(
         lines(out.err),
         ElementsAre("DEBUG: device uri kestova-usb://0fe6/811e?port=1-1", "STATE: -offline-report",
@@ -173,7 +169,7 @@ TEST_F(ProcessTest, JobFromFileWithCopies) {
     auto out =
         fake({"kestova-usb://0fe6/811e", "7", "alice", "receipt", "3", "", root.Path() + "/job"});
     EXPECT_EQ(out.exitCode, 0) << out.err;
-    EXPECT_EQ(slurp(printed()), "ticket\nticket\nticket\n");
+    EXPECT_EQ(ReadFile(printed()), "ticket\nticket\nticket\n");
     EXPECT_THAT(out.err, ::testing::HasSubstr("INFO: printing copy 3 of 3\n"));
     EXPECT_THAT(out.err, ::testing::EndsWith("INFO: sent 21 bytes to 0:0:0x01\n"));
 }
@@ -215,7 +211,7 @@ TEST_F(ProcessTest, ExitCodes) {
         ASSERT_FALSE(l.empty());
         EXPECT_EQ(l.back(), c.lastLine);
         // Whatever happened, the kernel driver is given back.
-        auto calls = lines(slurp(ioctlLog()));
+        auto calls = lines(ReadFile(ioctlLog()));
         if (c.code != 4) {
             ASSERT_FALSE(calls.empty());
             EXPECT_EQ(calls.back(), "CONNECT 0") << c.script;
@@ -239,7 +235,7 @@ TEST_F(ProcessTest, CancelledJobGivesTheInterfaceBack) {
     // Opening the write end waits until the job sits inside its first transfer.
     int fd = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    const std::string pid = slurp(pidFile);
+    const std::string pid = ReadFile(pidFile);
     if (!pid.empty()) {
         EXPECT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
     }
@@ -248,9 +244,10 @@ TEST_F(ProcessTest, CancelledJobGivesTheInterfaceBack) {
     ASSERT_FALSE(pid.empty()) << out.err;
 
     EXPECT_EQ(out.exitCode, 0) << out.err;
-    EXPECT_THAT(lines(slurp(ioctlLog())), ElementsAre("DISCONNECT 0", "CLAIM 0", "BULK 0x01 16384",
-                                                      "RELEASE 0", "CONNECT 0"));
-    EXPECT_EQ(slurp(printed()).size(), 16384u);
+    EXPECT_THAT(
+        lines(ReadFile(ioctlLog())),
+        ElementsAre("DISCONNECT 0", "CLAIM 0", "BULK 0x01 16384", "RELEASE 0", "CONNECT 0"));
+    EXPECT_EQ(ReadFile(printed()).size(), 16384u);
     EXPECT_THAT(out.err, ::testing::HasSubstr("DEBUG: the job was cancelled\n"));
     EXPECT_THAT(out.err, ::testing::Not(::testing::HasSubstr("other-report")));
 }

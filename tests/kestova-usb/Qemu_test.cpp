@@ -14,17 +14,12 @@
 #include <sstream>
 
 #include "base/Exec.h"
+#include "tests/support/Testing.h"
 
 namespace {
 
 using ::testing::HasSubstr;
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using TestSupport::ReadFile;
 
 TEST(RealKernel, JobThroughUsbfsReachesTheDevice) {
     char tmpl[] = "/tmp/kestova-qemu-XXXXXX";
@@ -33,8 +28,8 @@ TEST(RealKernel, JobThroughUsbfsReachesTheDevice) {
     cmd.argv = {"bash", KESTOVA_QEMU_SCRIPT, KESTOVA_USB_BIN, work};
     cmd.timeout = kSecond * 600;  // software emulation on a busy machine
     auto out = Exec::Run(Context::Background(), cmd);
-    const std::string sent = slurp(work + "/job");
-    const std::string received = slurp(work + "/serial.out");
+    const std::string sent = ReadFile(work + "/job");
+    const std::string received = ReadFile(work + "/serial.out");
     std::filesystem::remove_all(work);
     if (out.exitCode == 77) GTEST_SKIP() << out.err;
     ASSERT_EQ(out.exitCode, 0) << out.err << out.out;

@@ -4,7 +4,6 @@
 // store; the reports land in a recording event reporter.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -21,7 +20,7 @@
 #include "agent/pkg/enums/error.h"
 #include "base/Exec.h"
 #include "proto/command.pb.h"
-#include "tests/cupsd/Cupsd.h"
+#include "tests/cupsd/CupsdSuite.h"
 #include "tests/support/FakeEvents.h"
 #include "tests/support/FakeRoot.h"
 #include "tests/support/Testing.h"
@@ -41,16 +40,11 @@ bool listHas(const device::PrinterListResult& r, const std::string& queue) {
 
 const Time kNow = Time::FromCivilUTC(2025, 3, 5, 7, 4, 9);
 
-class PrintingArea : public testing::Test {
+class PrintingArea : public TestSupport::CupsdSuite {
   protected:
-    static void SetUpTestSuite() { cupsd_ = TestSupport::Cupsd::Start(&why_).release(); }
-    static void TearDownTestSuite() {
-        delete cupsd_;
-        cupsd_ = nullptr;
-    }
     void SetUp() override {
-        if (!cupsd_) GTEST_SKIP() << why_;
-        cupsd_->ClearJobs();
+        CupsdSuite::SetUp();
+        if (IsSkipped()) return;
         cupsd_->SetUSBDevices({});
         // The backend the spooler runs for "kestova-usb://" queues.
         cupsd_->AddBackend("kestova-usb", "#!/bin/sh\n[ $# -eq 0 ] && exit 0\ncat >/dev/null\n");
@@ -75,17 +69,6 @@ class PrintingArea : public testing::Test {
         for (auto& p : cups_->ListQueues(ctx_).value()) m[p.Name] = p;
         return m;
     }
-    static void tool(std::vector<std::string> argv) {
-        auto out = Exec::Run(Context::Background(), Exec::Command{.argv = std::move(argv),
-                                                                  .env = Exec::CLocale(),
-                                                                  .mergeOutput = true,
-                                                                  .timeout = kSecond * 10});
-        ASSERT_FALSE(out.error) << out.out;
-    }
-
-    static inline TestSupport::Cupsd* cupsd_ = nullptr;
-    static inline std::string why_;
-
     Context ctx_ = Context::Background();
     TestSupport::FakeRoot root_;
     TestSupport::TempDir dir_;
@@ -264,16 +247,7 @@ TEST_F(PrintingArea, SerialPrinterAndOperatorActions) {
     EXPECT_EQ(page->Printer, "kitchen_printer");
     EXPECT_EQ(page->Bytes, int64_t(ticket.size()));
     EXPECT_TRUE(page->IsDefault);
-    std::string got;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (got.size() < ticket.size() && std::chrono::steady_clock::now() < until) {
-        pollfd p{.fd = master, .events = POLLIN, .revents = 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        char buf[512];
-        ssize_t n = ::read(master, buf, sizeof buf);
-        if (n > 0) got.append(buf, size_t(n));
-    }
-    EXPECT_EQ(got, ticket) << cupsd_->ErrorLog();
+    EXPECT_EQ(TestSupport::ReadAtLeast(master, ticket.size()), ticket) << cupsd_->ErrorLog();
     ::close(master);
     ::close(slave);
 

@@ -28,6 +28,7 @@
 #include "base/Exec.h"
 #include "base/Format.h"
 #include "tests/support/AuditingStubAreas.h"
+#include "tests/support/CurlReply.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/IdleClients.h"
 #include "tests/support/PeerNamespace.h"
@@ -246,20 +247,7 @@ struct TableBackend : TestSupport::AuditingStubAreas {
     }
 };
 
-struct Reply {
-    int status = 0;
-    std::multimap<std::string, std::string> headers;  // names in lower case
-    std::string body;
-
-    std::string Header(const std::string& name) const {
-        auto it = headers.find(name);
-        return it == headers.end() ? "" : it->second;
-    }
-    Json::Value JSON() const {
-        auto v = Json::Parse(body);
-        return v ? *v : Json::Value("<not json: " + body + ">");
-    }
-};
+using Reply = TestSupport::CurlReply;
 
 // curl with the head written apart, so bodies stay byte for byte.
 // peer: the namespace curl runs in; this host's when none.
@@ -276,17 +264,8 @@ Reply curl(const TestSupport::TempDir& dir, std::vector<std::string> args,
     auto out = Exec::Run(Context::Background(), c);
     Reply r;
     r.status = std::atoi(out.out.c_str());
-    std::ifstream b(body, std::ios::binary);
-    r.body.assign(std::istreambuf_iterator<char>(b), {});
-    std::ifstream h(head);
-    std::string line;
-    while (std::getline(h, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        size_t colon = line.find(':');
-        if (line.starts_with("HTTP/")) r.headers.clear();  // the last head counts
-        if (colon == std::string::npos) continue;
-        r.headers.emplace(ToLower(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
-    }
+    r.body = TestSupport::ReadFile(body);
+    r.TakeHead(TestSupport::ReadFile(head));
     return r;
 }
 
@@ -778,10 +757,7 @@ void makeArchives(const TestSupport::TempDir& dir, TableBackend& backend) {
     }
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using TestSupport::ReadFile;
 
 std::string run(std::vector<std::string> argv) {
     auto out = Exec::Run(Context::Background(), Exec::Command{.argv = std::move(argv)});
@@ -830,7 +806,7 @@ TEST(RouteTable, Downloads) {
     }
 
     // Ranges of the bundle, compared with the file's own bytes.
-    std::string bundle = readFile(f.backend.bundlePath);
+    std::string bundle = ReadFile(f.backend.bundlePath);
     r = curl(f.dir, {"-b", cookie, "-r", "0-99", bundleURL});
     EXPECT_EQ(r.status, 206);
     EXPECT_EQ(r.body, bundle.substr(0, 100));
@@ -859,7 +835,7 @@ TEST(RouteTable, Downloads) {
     std::string listing = run({"unzip", "-l", f.dir.Join("downloaded.zip")});
     EXPECT_NE(listing.find("journal-current-boot.log"), std::string::npos) << listing;
     EXPECT_NE(listing.find("agent-state/update.json"), std::string::npos) << listing;
-    std::string backup = readFile(f.backend.backupPath);
+    std::string backup = ReadFile(f.backend.backupPath);
     r = curl(f.dir, {"-b", cookie, "-r", "0-99", backupURL});
     EXPECT_EQ(r.status, 206);
     EXPECT_EQ(r.body, backup.substr(0, 100));
@@ -916,7 +892,7 @@ TEST(RouteTable, SlowDownloadOutlastsTheRequestDeadline) {
     EXPECT_FALSE(out.error) << out.err;
     EXPECT_EQ(TrimSpace(out.out), "HTTP/1.1 200 OK");
     EXPECT_GT(took, std::chrono::milliseconds(1500));
-    EXPECT_TRUE(readFile(dir.Join("slow.zip")) == big) << readFile(dir.Join("slow.zip")).size();
+    EXPECT_TRUE(ReadFile(dir.Join("slow.zip")) == big) << ReadFile(dir.Join("slow.zip")).size();
     api->Stop();
 }
 

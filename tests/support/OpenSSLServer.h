@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/TestCertificates.h"
+#include "tests/support/Testing.h"
 
 extern char** environ;
 
@@ -41,10 +42,7 @@ class OpenSSLServer {
         if (posix_spawnp(&pid_, "openssl", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         for (int i = 0; pid_ > 0 && port_ == 0 && i < 100; i++) {
-            std::ifstream f(out_);
-            std::stringstream text;
-            text << f.rdbuf();
-            std::string s = text.str();
+            std::string s = ReadFile(out_);
             size_t at = s.find("ACCEPT ");
             size_t nl = at == std::string::npos ? at : s.find('\n', at);
             size_t colon = nl == std::string::npos ? nl : s.rfind(':', nl);

@@ -1,9 +1,11 @@
 // The test kit's one header for the test's surroundings: a temporary
-// directory, a fixed local time zone, and captures of the log and of
-// standard output. Fake tools, roots and servers have headers of their own.
+// directory, a fixed local time zone, whole files and what arrives on a
+// descriptor, and captures of the log and of standard output. Fake tools,
+// roots and servers have headers of their own.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +36,30 @@ inline bool WaitFor(const std::function<bool()>& pred,
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return pred();
+}
+
+// The whole of a file, byte for byte; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// What arrives on fd (a pty's master, a pipe) until it holds n bytes, or
+// what came within limit: for bytes a program outside the test writes.
+inline std::string ReadAtLeast(int fd, size_t n,
+                               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[512];
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r > 0) got.append(buf, size_t(r));
+    }
+    return got;
 }
 
 // A TCP port that a program started next can listen on at every address: a
@@ -144,9 +170,7 @@ class StdoutCapture {
         fflush(stdout);
         ::dup2(saved_, 1);
         ::close(saved_);
-        std::stringstream s;
-        s << std::ifstream(file_).rdbuf();
-        return s.str();
+        return ReadFile(file_);
     }
 
   private:

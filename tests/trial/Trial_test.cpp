@@ -43,10 +43,7 @@ wait "$pid"
 echo "exit $?"
 )";
 
-std::string read(const std::string& path) {
-    std::ifstream f(path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using TestSupport::ReadFile;
 
 TEST(Trial, BuildsWhatItRunsAndPrintsHowToSignIn) {
     if (Exec::Run(Context::Background(), {.argv = {"oathtool", "--version"}}).error)
@@ -80,13 +77,13 @@ TEST(Trial, BuildsWhatItRunsAndPrintsHowToSignIn) {
     c.mergeOutput = true;
     c.timeout = (kWaitSeconds + 60) * kSecond;
     auto out = Exec::Run(Context::Background(), c);
-    std::string log = read(t.Join("run.out"));
+    std::string log = ReadFile(t.Join("run.out"));
     // Stopped by the interrupt (the agent's own status, or the script's).
     EXPECT_NE(out.out.find("exit "), std::string::npos) << out.out << log;
 
     // The secret is in the state directory's configuration, the command beside
     // the web address.
-    std::string config = read(t.Join("run/state/config.json"));
+    std::string config = ReadFile(t.Join("run/state/config.json"));
     std::string secret;
     for (const auto& line : Split(log, "\n"))
         if (line.starts_with("login code:")) secret = line.substr(line.rfind(' ') + 1);
@@ -98,11 +95,11 @@ TEST(Trial, BuildsWhatItRunsAndPrintsHowToSignIn) {
     auto cfg = Json::Parse(config);
     ASSERT_TRUE(cfg) << config;
     EXPECT_EQ((*cfg)["totp_secret"], secret) << config;
-    EXPECT_EQ(read(t.Join("login.status")), "200") << read(t.Join("login.json")) << log;
-    EXPECT_NE(read(t.Join("login.json")).find("\"token\""), std::string::npos);
+    EXPECT_EQ(ReadFile(t.Join("login.status")), "200") << ReadFile(t.Join("login.json")) << log;
+    EXPECT_NE(ReadFile(t.Join("login.json")).find("\"token\""), std::string::npos);
 
     // One build, of the three programs only.
-    std::string calls = read(t.Join("cmake.calls"));
+    std::string calls = ReadFile(t.Join("cmake.calls"));
     int builds = 0;
     for (const auto& line : Split(calls, "\n")) {
         if (!line.starts_with("--build")) continue;

@@ -9,6 +9,7 @@
 
 #include "agent/Logic/Enrollment/EnrollmentTest.h"
 #include "agent/pkg/enums/error.h"
+#include "tests/support/Testing.h"
 
 namespace Logic {
 namespace {
@@ -231,9 +232,7 @@ TEST(Decommission, RemovesWhatProvisioningInstalledThenWipesAfterTheGrace) {
     struct stat st {};
     ASSERT_EQ(::stat(state.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    std::ifstream in(outside);
-    std::string kept((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(kept, "precious");
+    EXPECT_EQ(TestSupport::ReadFile(outside), "precious");
     EXPECT_TRUE(fs::exists(f.dir.Join("outside.txt")));
     auto after = actions(f.tools);
     EXPECT_EQ(std::vector<std::string>(after.begin() + before, after.end()),

@@ -26,10 +26,7 @@ using TestSupport::FakeHTTPServer;
 using TestSupport::FakeRunner;
 using TestSupport::HTTPReply;
 
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using TestSupport::ReadFile;
 
 std::string shell(const std::string& cmd) {
     std::string out;
@@ -80,7 +77,7 @@ with tarfile.open(sys.argv[2], "w:gz") as t:
     std::ofstream(dir.Join("mk.py")) << py;
     EXPECT_EQ(std::system(("python3 " + dir.Join("mk.py") + " " + specPath + " " + out).c_str()),
               0);
-    return readFile(out);
+    return ReadFile(out);
 }
 
 std::string sha256sum(const std::string& data, const TestSupport::TempDir& dir) {
@@ -183,11 +180,11 @@ TEST_F(PoS, InstallSwapsTheArchivesEntriesInAndKeepsTheData) {
     EXPECT_EQ(tree(installDir),
               (std::vector<std::string>{"KestovaPoS", "data", "data/till.db", "lib",
                                         "lib/libpos.so", "other", "other/stays"}));
-    EXPECT_EQ(readFile(installDir + "/data/till.db"), "the till's own data");
+    EXPECT_EQ(ReadFile(installDir + "/data/till.db"), "the till's own data");
     struct stat st {};
     ASSERT_EQ(::stat((installDir + "/KestovaPoS").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_THAT(readFile(posLog), ::testing::StartsWith("install " + installDir + "\nversion "));
+    EXPECT_THAT(ReadFile(posLog), ::testing::StartsWith("install " + installDir + "\nversion "));
     EXPECT_TRUE(File::Exists(unitDir + "/kestova-pos.service"));
     EXPECT_EQ(systemctl.Lines(),
               (std::vector<std::string>{"systemctl daemon-reload",
@@ -472,7 +469,7 @@ TEST_F(PoS, UnpackingKeepsEveryMemberInsideAndTakesNoOwner) {
         Error err = p.unpackPoS(ctx, dir.Join("a.tar.gz"));
         if (c.want.empty()) {
             EXPECT_FALSE(err) << c.what << ": " << err.Text();
-            EXPECT_EQ(readFile(installDir + "/lib/libpos.so"), "lib") << c.what;
+            EXPECT_EQ(ReadFile(installDir + "/lib/libpos.so"), "lib") << c.what;
         } else {
             EXPECT_TRUE(Is(err, kUnsafeArchive)) << c.what << ": " << err.Text();
             EXPECT_THAT(err.Text(), HasSubstr(c.want)) << c.what;
@@ -531,7 +528,7 @@ TEST_F(PoS, AnArchiveWithoutTheProgramChangesNothing) {
         Error err = p.unpackPoS(ctx, dir.Join("a.tar.gz"));
         EXPECT_THAT(err.Text(), HasSubstr(c.want)) << c.what;
         EXPECT_EQ(tree(installDir), before) << c.what;
-        EXPECT_EQ(readFile(installDir + "/KestovaPoS"), "old") << c.what;
+        EXPECT_EQ(ReadFile(installDir + "/KestovaPoS"), "old") << c.what;
         expectNoLeftovers(c.what);
     }
     std::ofstream(dir.Join("a.tar.gz"), std::ios::binary) << makeArchive(dir, cases[0].members);
@@ -560,8 +557,8 @@ TEST_F(PoS, AFullDiskOrAFailedWriteSwapsNothingIn) {
         EXPECT_EQ(tree(installDir),
                   (std::vector<std::string>{"KestovaPoS", "lib", "lib/libpos.so"}))
             << what;
-        EXPECT_EQ(readFile(installDir + "/KestovaPoS"), "old") << what;
-        EXPECT_EQ(readFile(installDir + "/lib/libpos.so"), "old library") << what;
+        EXPECT_EQ(ReadFile(installDir + "/KestovaPoS"), "old") << what;
+        EXPECT_EQ(ReadFile(installDir + "/lib/libpos.so"), "old library") << what;
         EXPECT_FALSE(File::Exists(posLog)) << what << ": the installer ran";
         EXPECT_TRUE(systemctl.Lines().empty()) << what;
         expectNoLeftovers(what);
@@ -623,7 +620,7 @@ TEST_F(PoS, AnArchiveBeyondItsLimitsIsRefused) {
         EXPECT_TRUE(Is(err, kArchiveTooLarge)) << c.what << ": " << err.Text();
         EXPECT_EQ(err.Text(), c.want) << c.what;
         EXPECT_EQ(tree(installDir), (std::vector<std::string>{"KestovaPoS"})) << c.what;
-        EXPECT_EQ(readFile(installDir + "/KestovaPoS"), "old") << c.what;
+        EXPECT_EQ(ReadFile(installDir + "/KestovaPoS"), "old") << c.what;
         expectNoLeftovers(c.what);
     }
     // Up to the limits it unpacks.

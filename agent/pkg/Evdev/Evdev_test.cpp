@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/Testing.h"
+
 namespace fs = std::filesystem;
 using namespace Evdev;
 
@@ -78,12 +80,7 @@ struct FakeSystem {
         System s;
         s.open = [this](const std::string& path, int flags) {
             int fd = ::open(path.c_str(), flags);
-            if (fd >= 0) {
-                std::ifstream f(path);
-                std::stringstream ss;
-                ss << f.rdbuf();
-                open[fd] = parseFixture(ss.str());
-            }
+            if (fd >= 0) open[fd] = parseFixture(TestSupport::ReadFile(path));
             return fd;
         };
         s.isCharDevice = [](int) { return true; };

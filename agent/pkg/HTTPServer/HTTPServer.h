@@ -267,6 +267,16 @@ class Server {
     std::shared_ptr<State> state_;
 };
 
+// A TCP listen address as written: ":<port>" (every address) or "host:port"
+// (an IPv6 host in brackets). The port is decimal, 0 (any free port) to 65535.
+struct ListenAddress {
+    std::string host;  // empty: every address
+    int port = 0;
+};
+// The host and port of addr; nullopt without a colon or with a port that is
+// no such number.
+std::optional<ListenAddress> ParseListenAddress(std::string_view addr);
+
 // A listening TCP socket for ":<port>" (every address, IPv6 and IPv4) or
 // "host:port".
 Result<int> ListenTCP(const std::string& addr);

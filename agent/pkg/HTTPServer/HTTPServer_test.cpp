@@ -1,7 +1,9 @@
 #include "agent/pkg/HTTPServer/HTTPServer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,51 @@ TEST(Request, HeadersQueriesAndDecoding) {
     EXPECT_EQ(DecodePath("/%41%62"), "/Ab");
     EXPECT_EQ(DecodePath("/a%00b"), std::string("/a\0b", 4));
     EXPECT_EQ(DecodePath(std::string("/%41\0%42", 8)), std::string("/A\0B", 4));
+}
+
+TEST(ListenAddress, HostAndPortOrNone) {
+    struct Case {
+        std::string addr;
+        std::optional<std::pair<std::string, int>> want;
+    } cases[] = {
+        {":8080", {{"", 8080}}},
+        {":+80", {{"", 80}}},
+        {":0080", {{"", 80}}},
+        {":0", {{"", 0}}},
+        {":65535", {{"", 65535}}},
+        {"127.0.0.1:0", {{"127.0.0.1", 0}}},
+        {"[::1]:443", {{"::1", 443}}},
+        {"8080", std::nullopt},
+        {":", std::nullopt},
+        {":65536", std::nullopt},
+        {":99999999999999999999", std::nullopt},
+        {":-1", std::nullopt},
+        {":-0", std::nullopt},
+        {":+", std::nullopt},
+        {": 80", std::nullopt},
+        {":80 ", std::nullopt},
+        {":http", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = ParseListenAddress(c.addr);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.addr;
+        if (!got) continue;
+        EXPECT_EQ(got->host, c.want->first) << c.addr;
+        EXPECT_EQ(got->port, c.want->second) << c.addr;
+    }
+}
+
+TEST(ListenAddress, ListensOnTheParsedPortOrSaysWhy) {
+    auto fd = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(fd) << fd.error().Text();
+    EXPECT_GT(BoundPort(*fd), 0);
+    ::close(*fd);
+    for (auto [addr, why] : {std::pair{"8080", "missing port"}, {":65536", "invalid port"}}) {
+        auto refused = ListenTCP(addr);
+        ASSERT_FALSE(refused) << addr << " listens on port " << BoundPort(*refused);
+        EXPECT_EQ(refused.error().Text(), std::string("listen tcp ") + addr + ": " + why);
+    }
 }
 
 }  // namespace

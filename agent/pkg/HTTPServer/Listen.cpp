@@ -6,19 +6,37 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 
 #include "agent/pkg/HTTPServer/HTTPServer.h"
 
 namespace HTTPServer {
 
-Result<int> ListenTCP(const std::string& addr) {
+std::optional<ListenAddress> ParseListenAddress(std::string_view addr) {
     auto colon = addr.rfind(':');
-    if (colon == std::string::npos)
-        return std::unexpected(Error::New("listen tcp " + addr + ": missing port"));
-    std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = addr.substr(0, colon), digits = addr.substr(colon + 1);
     if (host.size() > 1 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
+    // A plus sign may lead, as in any decimal setting.
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port > 65535)
+        return std::nullopt;
+    return ListenAddress{std::string(host), static_cast<int>(port)};
+}
+
+Result<int> ListenTCP(const std::string& addr) {
+    auto parsed = ParseListenAddress(addr);
+    if (!parsed) {
+        bool noColon = addr.find(':') == std::string::npos;
+        return std::unexpected(
+            Error::New("listen tcp " + addr + (noColon ? ": missing port" : ": invalid port")));
+    }
+    const std::string& host = parsed->host;
+    const std::string port = std::to_string(parsed->port);
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;

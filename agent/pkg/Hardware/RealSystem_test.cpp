@@ -5,25 +5,21 @@
 #include <sstream>
 
 #include "agent/pkg/Hardware/TestUtil_test.h"
+#include "tests/support/Testing.h"
 
 namespace Hardware {
 namespace {
 
-std::string slurp(const char* path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using TestSupport::ReadFile;
 
 TEST(RealSystem, PlausibleValues) {
     Reader r;
-    std::string boot = slurp("/proc/sys/kernel/random/boot_id");
+    std::string boot = ReadFile("/proc/sys/kernel/random/boot_id");
     ASSERT_FALSE(boot.empty());
     EXPECT_EQ(r.BootId() + "\n", boot);
 
     uint64_t memTotalKB = 0;
-    std::istringstream mi(slurp("/proc/meminfo"));
+    std::istringstream mi(ReadFile("/proc/meminfo"));
     for (std::string key; mi >> key;) {
         if (key == "MemTotal:") {
             mi >> memTotalKB;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tests/support/FakeRunner.h"
+#include "tests/support/Testing.h"
 
 namespace fs = std::filesystem;
 using namespace NetworkManager;
@@ -265,11 +266,8 @@ TEST(NetworkManagerExec, FakeNmcliOnPath) {
         e.Text(),
         "nmcli --ask device wifi connect Shop ifname wlan0: exit status 10: Error: No network "
         "with SSID found.");
-    std::stringstream argv, in;
-    argv << std::ifstream(log).rdbuf();
-    in << std::ifstream(dir / "stdin").rdbuf();
-    EXPECT_EQ(argv.str(), "--ask\ndevice\nwifi\nconnect\nShop\nifname\nwlan0\n");
-    EXPECT_EQ(in.str(), "hunter22\n");
+    EXPECT_EQ(TestSupport::ReadFile(log), "--ask\ndevice\nwifi\nconnect\nShop\nifname\nwlan0\n");
+    EXPECT_EQ(TestSupport::ReadFile(dir / "stdin"), "hunter22\n");
     fs::remove_all(dir);
 }
 

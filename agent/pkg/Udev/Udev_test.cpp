@@ -10,6 +10,7 @@
 
 #include "base/Fsync.h"
 #include "tests/support/FakeRunner.h"
+#include "tests/support/Testing.h"
 
 namespace fs = std::filesystem;
 using namespace Udev;
@@ -145,9 +146,7 @@ TEST(UdevWriter, WritesAtomicallyAndRunsUdevadm) {
     EXPECT_EQ(*v, "1 0 0 0 1 0");
     EXPECT_EQ(w.Property(ctx, "/dev/input/event3", "MISSING").value(), "");
 
-    std::stringstream calls;
-    calls << std::ifstream(log).rdbuf();
-    EXPECT_EQ(calls.str(),
+    EXPECT_EQ(TestSupport::ReadFile(log),
               "control --reload-rules\ntrigger --subsystem-match=input --action=change\n"
               "settle --timeout=10\ninfo --query=property --name=/dev/input/event3\n"
               "info --query=property --name=/dev/input/event3\n");

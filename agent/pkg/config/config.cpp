@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "agent/pkg/HTTPServer/HTTPServer.h"
 #include "agent/pkg/config/Paths.h"
 #include "base/Format.h"
 
@@ -41,10 +42,8 @@ std::optional<std::string> Getenv(const std::string& name) {
 }
 
 int Config::HTTPPortNumber() const {
-    if (HTTPPort.empty()) return 0;
-    auto n = atoi64(HTTPPort.substr(1));
-    if (!n || *n < 0 || *n > 65535) return 0;
-    return static_cast<int>(*n);
+    auto addr = HTTPServer::ParseListenAddress(HTTPPort);
+    return addr && addr->host.empty() ? addr->port : 0;
 }
 
 Error Config::validate() const {
@@ -57,10 +56,9 @@ Error Config::validate() const {
         errs.push_back(Errorf("{} must be a listen address of the form \":<port>\", got {}",
                               "HTTP_PORT", Quote(HTTPPort)));
     } else {
-        std::string port = HTTPPort.substr(1);
-        auto n = atoi64(port);
-        if (!n || *n < 1 || *n > 65535)
-            errs.push_back(Errorf("{} must be a valid TCP port, got {}", "HTTP_PORT", Quote(port)));
+        if (HTTPPortNumber() < 1)
+            errs.push_back(Errorf("{} must be a valid TCP port, got {}", "HTTP_PORT",
+                                  Quote(HTTPPort.substr(1))));
     }
     const std::pair<const char*, const std::string*> required[] = {
         {"STATE_DIR", &StateDir},

@@ -37,7 +37,7 @@ struct Config {
     std::string BackupDir;
     int64_t BackupMaxMB = 0;
 
-    // The number after the colon of HTTPPort; 0 when it does not convert.
+    // The port of HTTPPort (":<port>"); 0 when it is no such address.
     int HTTPPortNumber() const;
     // Every remaining problem, in check order, joined by line breaks.
     Error validate() const;

@@ -1,7 +1,7 @@
 import { ref } from 'vue'
+import { useBusy } from '@/libs/busy'
 import { Errors, errorCode, parseError } from '@/libs/error'
 import { PrintError, PrintSuccess } from '@/libs/toast'
-import { useAppStore } from '@/stores/app'
 import type { FetchReply } from '@/stores/fetch'
 
 // How a dialog takes the answer to its request.
@@ -21,9 +21,8 @@ export interface FormAnswer {
 // whether its request is on its way, and the sending of that request. Every
 // close empties the fields through `reset`, so the next opening starts anew.
 export function useFormDialog(reset: () => void) {
-  const app = useAppStore()
   const open = ref(false)
-  const saving = ref(false)
+  const { busy: saving, run } = useBusy(false)
 
   function onOpenChange(value: boolean) {
     open.value = value
@@ -38,9 +37,7 @@ export function useFormDialog(reset: () => void) {
   // The request runs under the page's loader; the dialog stays open on a
   // refusal, so what was typed can be corrected.
   async function submit(request: () => Promise<FetchReply<unknown>>, answer: FormAnswer) {
-    saving.value = true
-    app.startLoading()
-    try {
+    await run(true, async () => {
       const reply = await request()
       const done = answer.done(reply)
       if (done !== null) {
@@ -53,10 +50,7 @@ export function useFormDialog(reset: () => void) {
       } else {
         PrintError(parseError(reply.error, answer.failed))
       }
-    } finally {
-      app.stopLoading()
-      saving.value = false
-    }
+    })
   }
 
   return { open, saving, onOpenChange, close, submit }
