@@ -284,6 +284,11 @@ TEST(AgentLoad, HeartbeatsKeepTheirIntervalWhileEveryToolIsSlow) {
     constexpr size_t kBeats = 5;
     ASSERT_TRUE(t.server.WaitForCalls("Heartbeat", kBeats, 180 * kSecond))
         << p.Stderr().substr(0, 4000);
+    // The server counts a call before its handler has run.
+    ASSERT_TRUE(TestSupport::WaitFor([&] {
+        std::lock_guard l(mu);
+        return arrived.size() >= kBeats;
+    }));
 
     // The interval and the heartbeat's patience, with room for a loaded
     // machine; one tool run alone takes 20 s.

@@ -360,8 +360,11 @@ TEST(Journal, UnitsAndLimits) {
         f.bin.ClearCalls();
         auto lines = f.diag->GetJournal(ctx, c.unit, c.since, c.lines);
         ASSERT_TRUE(lines.has_value()) << c.unit;
-        EXPECT_EQ(*lines,
-                  (std::vector<std::string>{"2026-12-06T10:00:00+0000 one", "2026-12-06 two"}));
+        // The fake prints two lines whatever it is asked: only the newest
+        // ones asked for are kept.
+        std::vector<std::string> printed = {"2026-12-06T10:00:00+0000 one", "2026-12-06 two"};
+        if (c.lines == 1) printed.erase(printed.begin());
+        EXPECT_EQ(*lines, printed) << c.unit;
         Args want = {"--no-pager", "--output=short-iso"};
         want.insert(want.end(), c.want.begin(), c.want.end());
         ASSERT_EQ(f.bin.Calls("journalctl").size(), 1u);
