@@ -61,13 +61,13 @@ afterEach(async () => {
   expect(seen).toEqual([])
 })
 
-async function openPage(width = 1280, height = 800): Promise<Page> {
+async function openPage(width = 1280, height = 800, jwt = session): Promise<Page> {
   const context = await browser.newContext({ viewport: { width, height }, acceptDownloads: true })
   contexts.push(context)
   await keepOnLoopback(context, (url) => outside.push(url))
   await context.addInitScript((jwt) => {
     if (!window.localStorage.getItem('JWT')) window.localStorage.setItem('JWT', jwt)
-  }, session)
+  }, jwt)
   return context.newPage()
 }
 
@@ -280,22 +280,27 @@ describe('feature pages against the built agent', { timeout: 180_000 }, () => {
   // The package tools hang until they are killed at their limits: the
   // overview's request is answered "still collecting" within the bound of
   // the status read, not once every tool has been cut, and the page says so.
+  // The agent keeps a pending set it read for minutes, so the shared one,
+  // whose updates page was open, would not ask the tools: this test has an
+  // agent of its own whose tools hang from its start.
   it('updates: an overview whose tools hang is still being read, then shown once they answer', async () => {
-    for (const tool of ['apt-get', 'apt-mark', 'dpkg', 'dpkg-query']) agent.setRules(tool, [{ sleep: 60 }])
+    const tools = ['apt-get', 'apt-mark', 'dpkg', 'dpkg-query']
+    const own = await startAgent({ rules: Object.fromEntries(tools.map((t) => [t, [{ sleep: 60 }]])) })
     try {
-      const page = await openPage(800, 480)
+      const page = await openPage(800, 480, await own.signIn())
       const busy = page.waitForResponse((r) => new URL(r.url()).pathname === `${API}/updates`, { timeout: 90_000 })
-      await page.goto(`${agent.url}/updates`)
+      await page.goto(`${own.url}/updates`)
       const reply = await busy
       expect(reply.status()).toBe(503)
       expect(((await reply.json()) as { error?: { code?: number } }).error?.code).toBe(15)
       await poll(() => page.getByTestId('update-collecting').textContent()).toContain('still reading its packages')
       expect(await page.getByTestId('update-loading').count()).toBe(0)
       await page.screenshot({ path: `${ARTEFACTS}updates-collecting-800.png`, fullPage: true })
-      for (const tool of ['apt-get', 'apt-mark', 'dpkg', 'dpkg-query']) agent.setRules(tool, [])
+      for (const tool of tools) own.setRules(tool, [])
       await page.getByTestId('update-identity').waitFor({ timeout: 120_000 })
+      await page.context().close()
     } finally {
-      for (const tool of ['apt-get', 'apt-mark', 'dpkg', 'dpkg-query']) agent.setRules(tool, [])
+      await own.stop()
     }
   })
 
