@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Enrollment.h"
 #include "bench/AgentProcess.h"
 #include "tests/support/FakeManagementServer.h"
 

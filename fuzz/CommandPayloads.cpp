@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/DataStructures/Backup.h"
+#include "agent/DataStructures/Enrollment.h"
 #include "agent/Logic/Link/Handlers.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/CUPS/Client.h"

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Enrollment.h"
 #include "agent/Logic/Link/LinkTest.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/enums/error.h"

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Enrollment.h"
 #include "tests/support/FakeBin.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/Testing.h"

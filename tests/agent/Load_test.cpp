@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Provisioning.h"
 #include "base/Exec.h"
 #include "base/Format.h"
 #include "tests/agent/AgentProcess.h"

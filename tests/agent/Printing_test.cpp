@@ -17,6 +17,8 @@
 #include <tuple>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/pkg/CUPS/Client.h"
 #include "agent/pkg/CUPS/DeviceURI.h"
 #include "agent/pkg/CUPS/Naming.h"

@@ -28,6 +28,9 @@
 #include <vector>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Provisioning.h"
+#include "agent/DataStructures/Store.h"
 #include "base/Exec.h"
 #include "proto/command.pb.h"
 #include "tests/agent/AgentProcess.h"

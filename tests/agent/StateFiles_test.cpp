@@ -10,6 +10,12 @@
 #include <vector>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Calibration.h"
+#include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Printing.h"
+#include "agent/DataStructures/Provisioning.h"
+#include "agent/DataStructures/Store.h"
+#include "agent/DataStructures/Update.h"
 #include "base/Exec.h"
 #include "base/Format.h"
 #include "tests/agent/AgentProcess.h"

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Store.h"
+#include "agent/DataStructures/Update.h"
 #include "base/Fsync.h"
 #include "proto/command.pb.h"
 #include "tests/agent/AgentProcess.h"

@@ -2,6 +2,8 @@
 // on a fake sysfs tree, a fake usb backend offering their URIs, a serial
 // printer on a pty, the manual printer list and the registry in a real state
 // store; the reports land in a recording event reporter.
+#include "agent/DataStructures/Printing.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -13,6 +15,7 @@
 #include <mutex>
 
 #include "agent/DB/StateStore.h"
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/Logic/Printing/PrintingTest.h"
 #include "agent/pkg/CUPS/DeviceURI.h"
 #include "agent/pkg/CUPS/Naming.h"

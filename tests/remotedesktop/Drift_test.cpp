@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/Logic/Controller.h"
 #include "base/Format.h"
 #include "base/Fsync.h"

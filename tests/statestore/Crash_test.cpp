@@ -17,6 +17,8 @@
 
 #include "ErrorRelay/ErrorRelay.h"
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Provisioning.h"
+#include "agent/DataStructures/Store.h"
 #include "tests/support/Testing.h"
 
 namespace {

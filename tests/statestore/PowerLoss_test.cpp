@@ -10,6 +10,8 @@
 
 #include "ErrorRelay/ErrorRelay.h"
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Provisioning.h"
+#include "agent/DataStructures/Store.h"
 #include "tests/support/FaultEnv.h"
 #include "tests/support/Testing.h"
 

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Store.h"
+#include "agent/DataStructures/Update.h"
 #include "agent/Logic/Updates/UpdatesTest.h"
 #include "agent/pkg/InternalErrors/InternalErrors.h"
 #include "agent/pkg/enums/error.h"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ErrorRelay/ErrorRelay.h"
+#include "agent/DataStructures/Store.h"
 #include "base/Format.h"
 #include "base/Log.h"
 

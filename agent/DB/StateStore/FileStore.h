@@ -27,6 +27,10 @@
 #include "base/Time.h"
 #include "base/Trace.h"
 
+namespace DataStructures {
+struct ProvisioningStep;
+}  // namespace DataStructures
+
 namespace StateStore {
 
 inline constexpr size_t kQueueCapacity = 500;

@@ -5,6 +5,12 @@
 #include <thread>
 
 #include "agent/DB/StateStore/StoreTest.h"
+#include "agent/DataStructures/Calibration.h"
+#include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Printing.h"
+#include "agent/DataStructures/Provisioning.h"
+#include "agent/DataStructures/Store.h"
+#include "agent/DataStructures/Update.h"
 
 namespace StateStoreTest {
 namespace {

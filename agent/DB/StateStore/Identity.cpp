@@ -6,6 +6,9 @@
 #include <cerrno>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Provisioning.h"
+#include "agent/DataStructures/Update.h"
 
 namespace StateStore {
 

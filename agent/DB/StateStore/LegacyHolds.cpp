@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Store.h"
 
 namespace StateStore {
 

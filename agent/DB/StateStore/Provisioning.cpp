@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Store.h"
 
 namespace StateStore {
 

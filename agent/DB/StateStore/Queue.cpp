@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Store.h"
 #include "base/Log.h"
 
 namespace StateStore {

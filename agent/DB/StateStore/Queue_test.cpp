@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "agent/DB/StateStore/StoreTest.h"
+#include "agent/DataStructures/Provisioning.h"
+#include "agent/DataStructures/Store.h"
 
 namespace StateStoreTest {
 namespace {

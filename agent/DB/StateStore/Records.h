@@ -12,16 +12,27 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/DataStructures/Calibration.h"
-#include "agent/DataStructures/Enrollment.h"
-#include "agent/DataStructures/Printing.h"
-#include "agent/DataStructures/Provisioning.h"
-#include "agent/DataStructures/Store.h"
-#include "agent/DataStructures/Update.h"
 #include "base/Error.h"
-#include "base/Format.h"
 #include "base/Json.h"
 #include "base/Time.h"
+
+// The records are only named here; their codecs are in Records.cpp, and a
+// source that reads a record includes its header.
+namespace DataStructures {
+struct AgentConfig;
+struct CalibrationRecord;
+struct EnrollmentState;
+struct GuardActivation;
+struct Identity;
+struct LegacyHolds;
+struct ManualPrinter;
+struct PreEnrollUpgradeRecord;
+struct ProvisioningState;
+struct QueuedResult;
+struct RustDeskRecord;
+struct SeenRequest;
+struct UpdateState;
+}  // namespace DataStructures
 
 namespace StateStore {
 
@@ -50,55 +61,28 @@ struct Record {
 
 namespace codec {
 
-// Two-space indented JSON and a line feed.
-inline Result<std::string> dumpJSON(const Json::Value& v) {
-    try {
-        return Json::Dump(v, 2) + "\n";
-    } catch (const std::exception& e) {
-        return std::unexpected(Error::New(std::string("json: ") + e.what()));
-    }
-}
-template <class T, unsigned Flags>
-Result<std::string> encodeJSON(const T& v) {
-    return dumpJSON(Json::ToValue(v, Flags));
-}
-template <class T>
-Error decodeJSON(std::string_view text, T& v) {
-    return Json::Decode(text, v);
-}
+// A record as two-space indented JSON and a line feed.
+template <class T, unsigned Flags = Json::kNone>
+struct JSONCodec {
+    static Result<std::string> encode(const T& v);
+    static Error decode(std::string_view text, T& v);
+};
 
 // Markers: the text and a line feed; read back with trailing line feeds,
 // carriage returns and blanks cut.
-inline Result<std::string> encodeMarker(const std::string& s) { return s + "\n"; }
-inline Error decodeMarker(std::string_view text, std::string& s) {
-    s = TrimRight(text, "\n\r ");
-    return {};
-}
+Result<std::string> encodeMarker(const std::string& s);
+Error decodeMarker(std::string_view text, std::string& s);
 
 // A time to the whole second in UTC and a line feed.
-inline Result<std::string> encodeSeconds(const Time& t) { return FormatRFC3339Seconds(t) + "\n"; }
-inline Error decodeSeconds(std::string_view text, Time& t) {
-    auto parsed = ParseRFC3339(TrimSpace(text));
-    if (!parsed) return parsed.error();
-    t = *parsed;
-    return {};
-}
+Result<std::string> encodeSeconds(const Time& t);
+Error decodeSeconds(std::string_view text, Time& t);
 
 // Bytes as they are.
-inline Result<std::string> encodeBytes(const std::vector<uint8_t>& b) {
-    return std::string(b.begin(), b.end());
-}
-inline Error decodeBytes(std::string_view text, std::vector<uint8_t>& b) {
-    b.assign(text.begin(), text.end());
-    return {};
-}
+Result<std::string> encodeBytes(const std::vector<uint8_t>& b);
+Error decodeBytes(std::string_view text, std::vector<uint8_t>& b);
 
 // A fresh record shows its empty step list as [], not null.
-inline Result<std::string> encodeProvisioning(const DataStructures::ProvisioningState& st) {
-    Json::Value v = Json::ToValue(st);
-    if (st.Steps.empty()) v["steps"] = Json::Value::array();
-    return dumpJSON(v);
-}
+Result<std::string> encodeProvisioning(const DataStructures::ProvisioningState& st);
 
 // A JSON object as its members' texts, by member name: each value is written
 // back token for token (numbers and literals as they were, strings in the
@@ -111,7 +95,8 @@ Error decodeMembers(std::string_view text, RawMembers& members);
 
 template <class T, unsigned Flags = Json::kNone>
 constexpr Record<T> JSONRecord(const char* name, Damage damaged = Damage::kMoveAside) {
-    return {name, 0600, &codec::encodeJSON<T, Flags>, &codec::decodeJSON<T>, damaged};
+    return {name, 0600, &codec::JSONCodec<T, Flags>::encode, &codec::JSONCodec<T, Flags>::decode,
+            damaged};
 }
 constexpr Record<std::string> MarkerRecord(const char* name, mode_t mode) {
     return {name, mode, &codec::encodeMarker, &codec::decodeMarker};
@@ -133,7 +118,8 @@ inline constexpr auto kConfig = JSONRecord<AgentConfig>("config.json");
 inline constexpr Record<codec::RawMembers> kConfigMembers{
     "config.json", 0600, &codec::encodeMembers, &codec::decodeMembers};
 inline constexpr Record<ProvisioningState> kProvisioning{
-    "provisioning.json", 0600, &codec::encodeProvisioning, &codec::decodeJSON<ProvisioningState>};
+    "provisioning.json", 0600, &codec::encodeProvisioning,
+    &codec::JSONCodec<ProvisioningState>::decode};
 inline constexpr auto kPreEnrollUpgrade =
     JSONRecord<PreEnrollUpgradeRecord>("pre-enroll-upgrade.json");
 inline constexpr auto kPreEnrollUpgradeDone = TimeRecord("pre-enroll-upgrade-done", 0600);

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/Logic/Access/TechnicianAccess.h"
 #include "agent/pkg/JWT/JWT.h"
 #include "agent/pkg/TOTP/TOTP.h"

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/Logic/Access/AccessTest.h"
 #include "base/Sha256.h"
 

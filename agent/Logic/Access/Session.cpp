@@ -1,6 +1,7 @@
 // Code login, the login guard, session tokens and the portal's LAN probe.
 #include <openssl/rand.h>
 
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/Logic/Access/TechnicianAccess.h"
 #include "agent/pkg/HTTPServer/HostPort.h"
 #include "agent/pkg/JWT/JWT.h"

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/DataStructures/Enrollment.h"
 #include "agent/Logic/Access/AccessTest.h"
 #include "re2/re2.h"
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/Logic/Network/Network.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/MaintenanceWindow/MaintenanceWindow.h"

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/pkg/enums/error.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StubAreas.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/Logic/Controller.h"
 #include "agent/pkg/SSHKeys/SSHKeys.h"
 #include "agent/pkg/Systemd/Client.h"

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Store.h"
 #include "agent/Logic/Diagnostics/Diagnostics.h"
 #include "agent/pkg/Backup/Backup.h"
 #include "agent/pkg/Upload/Upload.h"

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Store.h"
 #include "agent/Logic/Diagnostics/Diagnostics.h"
 #include "agent/pkg/Backup/Backup.h"
 #include "agent/pkg/enums/error.h"

@@ -13,7 +13,6 @@
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/DiagnosticsOperations.h"
 #include "agent/Logic/Shared/PanelOperations.h"
-#include "agent/Logic/Shared/Results.h"
 #include "agent/Logic/Shared/Tasks.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/CUPS/Client.h"

@@ -1,6 +1,7 @@
 // The completion of the enrollment: the marker, then the panel from the
 // enrollment kiosk to the till session, or a reboot on a first completion
 // that needs one.
+#include "agent/DataStructures/Enrollment.h"
 #include "agent/Logic/Enrollment/Enrollment.h"
 #include "agent/pkg/config/Image.h"
 #include "agent/pkg/config/Paths.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/DataStructures/Enrollment.h"
 #include "agent/Logic/Enrollment/Identity.h"
 #include "agent/pkg/ManagementServer/Converters.h"
 #include "agent/pkg/ManagementServer/Errors.h"

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Enrollment.h"
 #include "agent/Logic/Enrollment/Enrollment.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "base/Fsync.h"

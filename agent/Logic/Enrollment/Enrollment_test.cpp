@@ -1,3 +1,5 @@
+#include "agent/DataStructures/Enrollment.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/DataStructures/Enrollment.h"
 #include "agent/Logic/Commands.h"
 #include "agent/Logic/Enrollment/Enrollment.h"
 #include "agent/pkg/ManagementServer/Errors.h"

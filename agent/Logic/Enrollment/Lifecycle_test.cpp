@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 
+#include "agent/DataStructures/Enrollment.h"
 #include "agent/Logic/Enrollment/EnrollmentTest.h"
 #include "agent/pkg/enums/error.h"
 #include "tests/support/Testing.h"

@@ -6,6 +6,7 @@
 // decides nothing.
 #include <algorithm>
 
+#include "agent/DataStructures/Enrollment.h"
 #include "agent/Logic/Enrollment/Enrollment.h"
 #include "base/Log.h"
 #include "base/Trace.h"

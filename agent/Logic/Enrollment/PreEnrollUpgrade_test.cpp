@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 
+#include "agent/DataStructures/Enrollment.h"
 #include "agent/Logic/Enrollment/EnrollmentTest.h"
 #include "base/Fsync.h"
 #include "tests/support/Testing.h"

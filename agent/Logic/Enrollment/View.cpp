@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "agent/DataStructures/Enrollment.h"
 #include "agent/Logic/Enrollment/Enrollment.h"
 #include "agent/Logic/Provisioning/StepState.h"
 #include "agent/pkg/EnrollmentMessage/EnrollmentMessage.h"

@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 
+#include "agent/DataStructures/Enrollment.h"
 #include "agent/Logic/Enrollment/EnrollmentTest.h"
 #include "agent/pkg/EnrollmentMessage/EnrollmentMessage.h"
 #include "base/Fsync.h"

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent/DataStructures/Store.h"
 #include "agent/Logic/Link/Handlers.h"
 #include "agent/pkg/ContextValue/ContextValue.h"
 #include "agent/pkg/InternalErrors/InternalErrors.h"

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Store.h"
 #include "agent/Logic/Link/Handlers.h"
 #include "agent/pkg/Apt/Apt.h"
 #include "agent/pkg/InternalErrors/InternalErrors.h"

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Store.h"
 #include "agent/Logic/Link/CommandChannel.h"
 #include "proto/command.pb.h"
 #include "tests/support/FakeAreas.h"

@@ -1,5 +1,6 @@
 #include "agent/Logic/Link/ServerLink.h"
 
+#include "agent/DataStructures/Store.h"
 #include "agent/pkg/config/config.h"
 #include "base/Trace.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Store.h"
 #include "tests/support/FakeAreas.h"
 #include "tests/support/IdleClients.h"
 #include "tests/support/Testing.h"

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/DataStructures/Printing.h"
 #include "agent/Logic/Link/ServerLink.h"
 #include "agent/Logic/Shared/Areas.h"
 #include "agent/pkg/ManagementServer/Converters.h"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
 #include "base/Log.h"

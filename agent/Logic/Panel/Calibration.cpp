@@ -1,5 +1,7 @@
 // The calibration run and its kiosk hand-shake, the view both pages poll,
 // the reset, and results posted by the outside calibration program.
+#include "agent/DataStructures/Calibration.h"
+
 #include <cmath>
 
 #include "agent/Logic/Panel/Panel.h"

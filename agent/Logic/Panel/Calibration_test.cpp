@@ -1,3 +1,5 @@
+#include "agent/DataStructures/Calibration.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -15,7 +15,6 @@
 #include "agent/Logic/Shared/LinkOperations.h"
 #include "agent/Logic/Shared/LogWindow.h"
 #include "agent/Logic/Shared/PanelOperations.h"
-#include "agent/Logic/Shared/Results.h"
 #include "agent/Logic/Shared/SupervisionOperations.h"
 #include "agent/pkg/ScreenGrab/ScreenGrab.h"
 #include "agent/pkg/Systemd/Client.h"

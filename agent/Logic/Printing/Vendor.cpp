@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "agent/DataStructures/Printing.h"
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/Logic/Printing/Printing.h"
 #include "agent/pkg/CUPS/DeviceURI.h"
 #include "agent/pkg/CUPS/Naming.h"

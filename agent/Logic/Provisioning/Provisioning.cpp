@@ -3,6 +3,7 @@
 // token and the login secret.
 #include "agent/Logic/Provisioning/Provisioning.h"
 
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/Logic/Shared/Areas.h"
 #include "agent/Logic/Shared/DeviceCredentials.h"
 #include "agent/pkg/ManagementServer/Converters.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/Logic/Provisioning/Provisioning.h"
 #include "proto/device.pb.h"
 #include "tests/support/FakeManagementServer.h"

@@ -1,9 +1,13 @@
+#include "agent/DataStructures/Provisioning.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Store.h"
 #include "agent/Logic/Enrollment/Enrollment.h"
 #include "agent/Logic/Enrollment/EnrollmentTest.h"
 #include "agent/Logic/Link/ServerLink.h"

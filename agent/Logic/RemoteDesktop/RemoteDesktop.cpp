@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/pkg/config/Image.h"
 #include "agent/pkg/enums/EventType.h"
 #include "agent/pkg/enums/error.h"

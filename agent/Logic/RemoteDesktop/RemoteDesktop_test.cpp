@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Format.h"
 #include "base/Fsync.h"

@@ -4,6 +4,7 @@
 #include <limits>
 #include <tuple>
 
+#include "agent/DataStructures/Enrollment.h"
 #include "agent/pkg/JWT/JWT.h"
 
 namespace Logic {

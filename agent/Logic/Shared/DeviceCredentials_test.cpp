@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/DataStructures/Enrollment.h"
 #include "proto/device.pb.h"
 #include "tests/support/FakeManagementServer.h"
 #include "tests/support/Testing.h"

@@ -7,11 +7,31 @@
 #include <vector>
 
 #include "agent/DataStructures/Calibration.h"
-#include "agent/Logic/Shared/Results.h"
 #include "base/Context.h"
 #include "base/Error.h"
+#include "base/Time.h"
 
 namespace Logic {
+
+// What a screen capture answers.
+struct CaptureSummary {
+    int64_t Bytes = 0;
+    int64_t Width = 0;
+    int64_t Height = 0;
+    // The cropped capture before scaling.
+    int64_t ScreenWidth = 0;
+    int64_t ScreenHeight = 0;
+    std::string Format;
+    Time CapturedAt;
+};
+
+// The geometry a kiosk page ("enroll" or "calibrate") reported last, and
+// when it was first reported (again after a while without change).
+struct ReportedGeometry {
+    std::string page;
+    Time reportedAt;
+    DataStructures::PanelGeometry geometry;
+};
 
 // The touch panel and the screen.
 class PanelOperations {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/DataStructures/Printing.h"
-#include "agent/Logic/Shared/Results.h"
+#include "agent/Logic/Shared/PrinterListChange.h"
 #include "base/Context.h"
 #include "base/Error.h"
 

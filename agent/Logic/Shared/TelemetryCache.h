@@ -10,13 +10,14 @@
 // these fields and never across a read of the system or a server call.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "agent/DataStructures/System.h"
 #include "agent/DataStructures/Telemetry.h"
-#include "agent/Logic/Shared/Results.h"
+#include "agent/Logic/Shared/PrinterListChange.h"
 #include "agent/pkg/Hardware/Reader.h"
 #include "base/Mutex.h"
 #include "base/Time.h"

@@ -2,17 +2,34 @@
 // the self-update's hand-shake.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/DataStructures/Enrollment.h"
 #include "agent/DataStructures/Update.h"
-#include "agent/Logic/Shared/Results.h"
 #include "base/Context.h"
 #include "base/Error.h"
 
 namespace Logic {
+
+// What an update run answers.
+struct ApplyUpdatesResult {
+    int64_t exitCode = 0;
+    std::vector<std::string> applied;
+    bool rebootRequired = false;
+    Error error;
+    // The transaction ended and the fields above are its outcome, also
+    // beside an error (a self-update that the guard undid).
+    bool ended = false;
+};
+
+// What a change of the package sources answers.
+struct ApplyAptSourcesResult {
+    bool changed = false;
+    Error error;
+};
 
 class UpdateOperations {
   public:

@@ -3,6 +3,7 @@
 // an operator on other packages are never touched.
 #include <algorithm>
 
+#include "agent/DataStructures/Store.h"
 #include "agent/Logic/Updates/Updates.h"
 #include "base/Log.h"
 #include "base/Trace.h"

@@ -3,6 +3,7 @@
 // installer's report with the enrolment screen's view of it.
 #include <algorithm>
 
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/Logic/Updates/Updates.h"
 #include "agent/pkg/MaintenanceWindow/MaintenanceWindow.h"
 #include "base/Fsync.h"

@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Update.h"
 #include "agent/Logic/Updates/UpdatesTest.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Exec.h"

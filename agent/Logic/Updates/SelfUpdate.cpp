@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "agent/DataStructures/Update.h"
 #include "agent/Logic/Updates/Updates.h"
 #include "agent/pkg/config/Image.h"
 #include "base/Format.h"

@@ -1,5 +1,6 @@
 // The update status of every heartbeat, the update page's data, the
 // technician's reboot for a pending kernel, and new package sources.
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/Logic/Updates/Updates.h"
 #include "agent/pkg/InternalErrors/InternalErrors.h"
 #include "agent/pkg/MaintenanceWindow/MaintenanceWindow.h"

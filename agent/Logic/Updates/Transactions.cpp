@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "agent/DataStructures/Provisioning.h"
 #include "agent/Logic/Updates/Updates.h"
 #include "agent/pkg/InternalErrors/InternalErrors.h"
 #include "agent/pkg/MaintenanceWindow/MaintenanceWindow.h"

@@ -2,6 +2,7 @@
 // and the loop.
 #include "agent/Logic/Updates/Updates.h"
 
+#include "agent/DataStructures/Update.h"
 #include "agent/pkg/config/config.h"
 #include "base/Log.h"
 #include "base/Trace.h"

@@ -16,7 +16,6 @@
 #include "agent/DataStructures/Update.h"
 #include "agent/Logic/Runtime.h"
 #include "agent/Logic/Shared/LinkOperations.h"
-#include "agent/Logic/Shared/Results.h"
 #include "agent/Logic/Shared/SupervisionOperations.h"
 #include "agent/Logic/Shared/Tasks.h"
 #include "agent/Logic/Shared/UpdateOperations.h"

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "agent/DB/StateStore/FileStore.h"
+#include "agent/DataStructures/Update.h"
 #include "agent/Logic/Updates/UpdatesTest.h"
 #include "agent/pkg/Systemd/Client.h"
 #include "agent/pkg/Systemd/Parse.h"
