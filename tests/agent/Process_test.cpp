@@ -302,7 +302,7 @@ TEST(AgentService, AnIdleAgentRunsAtMostSixteenThreads) {
     ASSERT_TRUE(t.server.WaitForCalls("Heartbeat", 1)) << p.Stderr();
     const std::string status = "/proc/" + std::to_string(p.Pid()) + "/status";
     auto threads = [&] {
-        std::istringstream in(slurp(status));
+        std::istringstream in(ReadFile(status));
         std::string line;
         while (std::getline(in, line))
             if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);

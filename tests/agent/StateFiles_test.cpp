@@ -38,7 +38,7 @@ std::pair<std::string, std::string> deviceKey(const TestSupport::TempDir& dir) {
         return out.out;
     };
     run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key});
-    return {slurp(key), run({"openssl", "pkey", "-in", key, "-pubout"})};
+    return {ReadFile(key), run({"openssl", "pkey", "-in", key, "-pubout"})};
 }
 
 // Every file of the store that holds a record, each with a value; with the
@@ -131,7 +131,7 @@ TEST(AgentStateFiles, EachDamagedFileIsSetAsideOnceAndTheAgentGoesOn) {
                 << p.Stderr().substr(0, 6000);
             auto aside = namesStartingWith(state, prefix);
             ASSERT_EQ(aside.size(), 1u);
-            EXPECT_EQ(slurp(state + "/" + aside[0]), kDamage);
+            EXPECT_EQ(ReadFile(state + "/" + aside[0]), kDamage);
             EXPECT_EQ(TestSupport::ModeOf(state + "/" + aside[0]), 0600u);
 
             // The agent goes on: the view answers, a later heartbeat goes out,
