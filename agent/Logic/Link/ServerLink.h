@@ -163,7 +163,10 @@ class ServerLink : public LinkOperations {
     DataStructures::Telemetry telemetryAtHand();
     // Ends a telemetry collection in flight and waits for it; for the stop,
     // before the areas that it reads go away.
-    void StopTelemetry() { collection_.Join(); }
+    void StopTelemetry() {
+        confirmation_.Join();
+        collection_.Join();
+    }
 
     // Cached readings.
     DataStructures::VersionReport versionReport(const Context& ctx);
@@ -199,6 +202,9 @@ class ServerLink : public LinkOperations {
     std::atomic<bool> heartbeatBehind_{false};
     // Last, so that it ends before what its collection reads.
     SharedRead<DataStructures::Telemetry> collection_;
+    // The self-update check after a good heartbeat: it reads the package
+    // tools, so it runs beside the heartbeat loop, one at a time.
+    SharedRead<bool> confirmation_;
 };
 
 // The Teleport host id: the file's contents trimmed, empty when unreadable.
