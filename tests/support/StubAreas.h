@@ -228,7 +228,7 @@ struct StubAreas : Logic::AccessOperations,
     Result<bool> InstallTeleport(const Context&, const DataStructures::Provisioning&) override {
         return std::unexpected(error::kNotImplemented);
     }
-    bool TeleportConfigured(const Context&, const DataStructures::Provisioning&) override {
+    Result<bool> TeleportConfigured(const Context&, const DataStructures::Provisioning&) override {
         return false;
     }
     // RemoteDesktop
