@@ -41,7 +41,7 @@ struct StubLink : Logic::LinkOperations {
     Logic::ServerProbe ProbeServer(const Context&) override {
         return {.err = error::kNotImplemented};
     }
-    std::string AgentVersion(const Context&) override { return {}; }
+    Result<std::string> AgentVersion(const Context&) override { return std::string(); }
     void InvalidateVersions() override {}
 };
 

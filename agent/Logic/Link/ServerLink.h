@@ -113,7 +113,7 @@ class ServerLink : public LinkOperations {
     // collection in flight, or one that ended less than telemetryReuse ago;
     // only the very first read waits for a stalled collection.
     Result<DataStructures::Telemetry> CollectTelemetry(const Context& ctx) override;
-    std::string AgentVersion(const Context& ctx) override { return versionReport(ctx).Agent; }
+    Result<std::string> AgentVersion(const Context& ctx) override;
     void InvalidateVersions() override { telemetry_.InvalidateVersions(); }
     // Whether the server answered in the last 300 s.
     bool BackendReachable() override { return telemetry_.Reachable(runtime_.now()); }
@@ -171,6 +171,7 @@ class ServerLink : public LinkOperations {
     // Cached readings.
     DataStructures::VersionReport versionReport(const Context& ctx);
     Hardware::SMARTReading smartReading(const Context& ctx);
+    DataStructures::NetworkState networkState(const Context& ctx);
     std::optional<DataStructures::ScreenCastHealth> screenCastHealth(const Context& ctx);
 
     // Hands a token the server renewed to the device token's holder.
@@ -186,7 +187,8 @@ class ServerLink : public LinkOperations {
 
     // The steps after the server accepted a heartbeat.
     HeartbeatOutcome afterHeartbeat(const Context& ctx, const device::HeartbeatResponse& reply);
-    DataStructures::VersionReport readVersions(const Context& ctx);
+    // Clears whole when a version could not be read.
+    DataStructures::VersionReport readVersions(const Context& ctx, bool& whole);
     // One collection of the record, its reads side by side.
     Result<DataStructures::Telemetry> collectTelemetry(const Context& ctx);
 
