@@ -6,6 +6,18 @@
 
 namespace Logic {
 
+namespace {
+
+// The heartbeat reads the network state once an interval: a reading younger
+// than that, less a margin so that each heartbeat takes one of its own,
+// serves the pages and the kiosk meanwhile.
+Duration networkReuse(int64_t heartbeatSeconds) {
+    if (heartbeatSeconds <= 0) heartbeatSeconds = config::kDefaultHeartbeatSeconds;
+    return kSecond * std::max<int64_t>(1, heartbeatSeconds - 5);
+}
+
+}  // namespace
+
 // The areas in dependency order, each built the same way: the runtime, the
 // record of what it reaches (the areas built before it, the shared telemetry),
 // then its clients and settings. The record of the link, the supervision and
@@ -64,7 +76,8 @@ Controller::Controller(Options o)
                {.stateStore = opts_.stateStore,
                 .networkManager = opts_.networkManager,
                 .hardware = opts_.hardware,
-                .rollbackSeconds = opts_.rollbackSeconds}),
+                .rollbackSeconds = opts_.rollbackSeconds,
+                .stateReuse = networkReuse(opts_.heartbeatSeconds)}),
       diagnostics_(runtime_, {.panel = panel_},
                    {.stateStore = opts_.stateStore,
                     .managementServer = opts_.managementServer,

@@ -272,6 +272,8 @@ TEST(ControllerEnrollment, TheViewAnswersTheLastReadsWhileNewOnesRun) {
     ASSERT_FALSE(f.store->Save(ctx, DB::records::kPreEnrollUpgrade, {.Attempts = 1}));
     auto c = f.New([&](Options& o) {
         o.hardware = std::make_shared<Hardware::Reader>(hw);
+        // A network reading serves its readers for a second.
+        o.heartbeatSeconds = 6;
         o.apt = std::make_shared<Apt::Client>(
             Apt::Client::Options{.runner = runner.Runner(),
                                  .systemd = std::make_shared<Systemd::Client>(

@@ -265,9 +265,6 @@ void seedEnrolled(Trial& t) {
 TEST(AgentLoad, HeartbeatsKeepTheirIntervalWhileEveryToolIsSlow) {
     Trial t;
     seedEnrolled(t);
-    // But the package queries: the self-update check after each heartbeat
-    // reads the agent's package version on the heartbeat's own thread.
-    t.bin.OnAny("dpkg-query", {.exit = 1});
     for (const auto& tool : Trial::kAllTools) t.bin.OnAny(tool, {.sleep = 20 * kSecond});
     t.env["HEARTBEAT_SECONDS"] = "2";
     std::mutex mu;

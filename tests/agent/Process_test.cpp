@@ -736,6 +736,18 @@ TEST(AgentSupervision, TheHeartbeatCarriesTheServicesAndTheScreenCast) {
     t.bin.On("systemctl", withUnit({"--user", "-M", "pos@"}, "pos-frontend.service"),
              {.out = "LoadState=loaded\nActiveState=active\nSubState=running\nNRestarts=0\n"
                      "ActiveEnterTimestamp=Tue 2025-03-04 10:20:30 UTC\n"});
+    // The others as systemctl prints a unit that runs, and one not installed.
+    const std::string running =
+        "LoadState=loaded\nActiveState=active\nSubState=running\n"
+        "NRestarts=0\nActiveEnterTimestamp=Tue 2025-03-04 10:00:00 UTC\n";
+    for (const char* unit : {"cups.service", "ssh.service", "kestova-rustdesk.service"})
+        t.bin.On("systemctl", withUnit({}, unit), {.out = running});
+    t.bin.On("systemctl", withUnit({}, "teleport.service"),
+             {.out = "LoadState=not-found\nActiveState=inactive\nSubState=dead\nNRestarts=0\n"
+                     "ActiveEnterTimestamp=\n"});
+    t.bin.On("systemctl", withUnit({"--user", "-M", "pos@"}, "graphical-session.target"),
+             {.out = "LoadState=loaded\nActiveState=active\nSubState=active\nNRestarts=0\n"
+                     "ActiveEnterTimestamp=Tue 2025-03-04 10:20:00 UTC\n"});
     const std::vector<std::string> call = {"--user", "-M", "pos@", "--auto-start=no", "call"};
     auto bus = [&](std::vector<std::string> rest) {
         std::vector<std::string> a = call;

@@ -126,7 +126,7 @@ TEST(ExecRun, CLocaleStandardOutputAndTimeOut) {
     bin.On("dpkg-query", {"-W", "-f=${Version}", "--", "slow"}, {.sleep = kSecond * 30});
     Apt::Client client({.runner = bin.Runner()});
 
-    EXPECT_EQ(client.PackageVersion(ctx, "knew"), "1.0\nC C");
+    EXPECT_EQ(client.InstalledVersion(ctx, "knew").value_or(""), "1.0\nC C");
     auto calls = bin.Calls("dpkg-query");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].Getenv("LC_ALL"), "C");
@@ -138,7 +138,9 @@ TEST(ExecRun, CLocaleStandardOutputAndTimeOut) {
     // Cut at the caller's deadline, well before the tool's own end.
     auto start = std::chrono::steady_clock::now();
     auto [short_, cancel] = WithTimeout(ctx, kMillisecond * 300);
-    EXPECT_EQ(client.PackageVersion(short_, "slow"), "");
+    auto slow = client.InstalledVersion(short_, "slow");
+    ASSERT_FALSE(slow);
+    EXPECT_FALSE(Is(slow.error(), Apt::kNotInstalled)) << "a cut query is no answer";
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     cancel();
 }

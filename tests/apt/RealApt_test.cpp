@@ -61,11 +61,14 @@ TEST_F(RealAptTest, SimulationFailureIsAnError) {
 }
 
 TEST_F(RealAptTest, VersionsAndInstalledPackages) {
-    EXPECT_EQ(client.PackageVersion(ctx, "knew"), "");
-    EXPECT_EQ(client.PackageVersion(ctx, "--version"), "") << "never read as an option";
+    for (const char* name : {"knew", "--version"}) {
+        auto absent = client.InstalledVersion(ctx, name);
+        ASSERT_FALSE(absent) << name << " never read as an option";
+        EXPECT_TRUE(Is(absent.error(), Apt::kNotInstalled)) << absent.error().Text();
+    }
     ASSERT_FALSE(root.Sh("apt-get -y install knew kbar=1:2.0-1").error);
-    EXPECT_EQ(client.PackageVersion(ctx, "knew"), "1.0");
-    EXPECT_EQ(client.PackageVersion(ctx, "kbar"), "1:2.0-1");
+    EXPECT_EQ(client.InstalledVersion(ctx, "knew").value_or(""), "1.0");
+    EXPECT_EQ(client.InstalledVersion(ctx, "kbar").value_or(""), "1:2.0-1");
     std::string listing = client.InstalledPackages(ctx);
     EXPECT_THAT(listing, HasSubstr("ii  knew"));
     EXPECT_THAT(listing, HasSubstr("1:2.0-1"));

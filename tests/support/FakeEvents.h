@@ -27,7 +27,7 @@ class FakeEvents : public StubLink {
     }
     // What AgentVersion answers; nothing while empty.
     std::function<std::string()> version;
-    std::string AgentVersion(const Context&) override { return version ? version() : ""; }
+    Result<std::string> AgentVersion(const Context&) override { return version ? version() : ""; }
 
     void SetDown(bool down) {
         std::lock_guard l(mu_);

@@ -41,7 +41,7 @@ struct StubLink : Logic::LinkOperations {
     Logic::ServerProbe ProbeServer(const Context&) override {
         return {.err = error::kNotImplemented};
     }
-    std::string AgentVersion(const Context&) override { return {}; }
+    Result<std::string> AgentVersion(const Context&) override { return std::string(); }
     void InvalidateVersions() override {}
 };
 
@@ -228,7 +228,7 @@ struct StubAreas : Logic::AccessOperations,
     Result<bool> InstallTeleport(const Context&, const DataStructures::Provisioning&) override {
         return std::unexpected(error::kNotImplemented);
     }
-    bool TeleportConfigured(const Context&, const DataStructures::Provisioning&) override {
+    Result<bool> TeleportConfigured(const Context&, const DataStructures::Provisioning&) override {
         return false;
     }
     // RemoteDesktop

@@ -206,6 +206,17 @@ TEST(SystemdTools, GraphicalSessionOfTheTillUser) {
     EXPECT_THAT(argvs[2],
                 ElementsAre("show-session", "3", "-p", "Id", "-p", "Name", "-p", "Seat", "-p",
                             "Type", "-p", "Class", "-p", "State", "-p", "VTNr", "-p", "Active"));
+
+    // A session whose properties came back empty may be the till's: no
+    // reading, not "no session".
+    FakeBin empty;
+    empty.On("loginctl", {"list-sessions", "--no-legend", "--no-pager"},
+             {.out = "      3 1000 pos  seat0 tty2\n"});
+    empty.OnPrefix("loginctl", {"show-session", "3"}, {});
+    auto unread =
+        Systemd::Client({.runner = empty.Runner()}).GraphicalSession(Context::Background(), "pos");
+    ASSERT_FALSE(unread);
+    EXPECT_FALSE(Is(unread.error(), Systemd::kNoMatchingSession)) << unread.error().Text();
 }
 
 TEST(SystemdTools, TransientUnitAndJournalCommandLines) {

@@ -104,8 +104,8 @@ HeartbeatOutcome ServerLink::afterHeartbeat(const Context& ctx,
         if (Error err = applyRenewedJWT(ctx, reply.device_jwt())) return fail(Join({marker, err}));
         return fail(marker);
     }
-    if (Error err = areas_.updates->ConfirmSelfUpdate(ctx))
-        Log::Warn("confirming the self-update handshake failed", "error", err);
+    // Not waited for: the next heartbeat is due whatever the package tools do.
+    confirmation_.Start(ctx);
     if (Error err = areas_.updates->ReportGuardActivation(ctx))
         Log::Debug("the guard activation could not be reported yet, it stays on disk", "error",
                    err);

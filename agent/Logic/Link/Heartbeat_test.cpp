@@ -132,6 +132,13 @@ struct Heartbeat {
             .File("teleport/host_uuid", "  host-uuid-7 \n");
         tools.On("dpkg-query -W -f=${Version} -- kestova-pos-agent", "1.4.0\n")
             .On("dpkg-query -W -f=${Version} -- kestova-pos", "3.0\n");
+        // The others as dpkg answers for a package that is not installed.
+        for (const char* name : {"kestova-rustdesk", "default-jre-headless", "kestova-pos-base",
+                                 "kestova-pos-agent-guard"}) {
+            Exec::Output absent = TestSupport::FakeRunner::Exited(1);
+            absent.err = std::string("dpkg-query: no packages found matching ") + name + "\n";
+            tools.Answer(std::string("dpkg-query -W -f=${Version} -- ") + name, absent);
+        }
         apt = std::make_shared<Apt::Client>(Apt::Client::Options{
             .runner = slowTools(), .sourcesPath = dir.Join("kestova.sources")});
         ManagementServer::Client::Settings s;
@@ -295,6 +302,32 @@ TEST(Heartbeat, ExpensiveReadsAreCachedForTheirLifetimes) {
         EXPECT_EQ(count("dpkg-query -W -f=${Version} -- kestova-pos-agent"), s.versions);
         EXPECT_EQ(count("smartctl"), s.smart);
     }
+}
+
+// A package version that could not be read is reported as last read, not as
+// "not installed", and the report with it is not kept: the next collection
+// reads again.
+TEST(Heartbeat, AVersionThatCouldNotBeReadKeepsTheLastOne) {
+    Heartbeat h;
+    auto first = h.link->CollectTelemetry(Context::Background());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Versions.Metapackage, "3.0");
+    EXPECT_EQ(first->Versions.RustDesk, "");
+    h.tools.Answer("dpkg-query -W -f=${Version} -- kestova-pos",
+                   TestSupport::FakeRunner::KilledAtDeadline());
+    h.link->InvalidateVersions();
+    for (int i = 0; i < 2; i++) {
+        auto t = h.link->CollectTelemetry(Context::Background());
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->Versions.Metapackage, "3.0") << i;
+        EXPECT_EQ(t->Versions.Agent, "1.4.0") << i;
+    }
+    int reads = 0;
+    for (const auto& l : h.tools.Lines())
+        reads += l == "dpkg-query -W -f=${Version} -- kestova-pos";
+    EXPECT_EQ(reads, 3);
+    EXPECT_FALSE(h.link->AgentVersion(Context::Background()))
+        << "a report read in part gives no version to confirm";
 }
 
 TEST(Heartbeat, ChangedPrinterListIsSentAsAnEventFromTheHeartbeat) {
@@ -629,8 +662,8 @@ TEST(TelemetryCollection, TheReadsRunSideBySide) {
         int64_t toolMs;
         double atLeast, atMost;  // seconds
     } cases[] = {
-        // Seven tools in a row for the network state, the slowest read.
-        {"every tool takes 400 ms", "", 400, 2.8, 4.4},
+        // Six tools in a row for the network state, the slowest read.
+        {"every tool takes 400 ms", "", 400, 2.4, 4.4},
         {"smartctl hangs until its 10 s limit", "smartctl", 300, 10.0, 12.0},
     };
     for (const auto& c : cases) {

@@ -1,7 +1,9 @@
 #include "agent/Logic/Link/ServerLink.h"
 
 #include "agent/DataStructures/Store.h"
+#include "agent/Logic/Shared/Areas.h"
 #include "agent/pkg/config/config.h"
+#include "base/Log.h"
 #include "base/Trace.h"
 
 namespace Logic {
@@ -30,7 +32,16 @@ ServerLink::ServerLink(Runtime& runtime, ServerLinkAreas others, ServerLinkOptio
                 .random = opts_.random,
                 .drainEvery = opts_.drainEvery}),
       collection_([this](const Context& ctx) { return collectTelemetry(ctx); },
-                  opts_.telemetryReuse, runtime_.stopSignal(), runtime_.clock()) {}
+                  opts_.telemetryReuse, runtime_.stopSignal(), runtime_.clock()),
+      confirmation_(
+          [this](const Context& ctx) -> Result<bool> {
+              if (Error err = areas_.updates->ConfirmSelfUpdate(ctx)) {
+                  Log::Warn("confirming the self-update handshake failed", "error", err);
+                  return std::unexpected(err);
+              }
+              return true;
+          },
+          Duration(), runtime_.stopSignal(), runtime_.clock()) {}
 
 Error ServerLink::RecordLocalAction(const Context& ctx, const std::string& requestId,
                                     const std::string& action, const Error& outcome) {

@@ -113,7 +113,7 @@ class ServerLink : public LinkOperations {
     // collection in flight, or one that ended less than telemetryReuse ago;
     // only the very first read waits for a stalled collection.
     Result<DataStructures::Telemetry> CollectTelemetry(const Context& ctx) override;
-    std::string AgentVersion(const Context& ctx) override { return versionReport(ctx).Agent; }
+    Result<std::string> AgentVersion(const Context& ctx) override;
     void InvalidateVersions() override { telemetry_.InvalidateVersions(); }
     // Whether the server answered in the last 300 s.
     bool BackendReachable() override { return telemetry_.Reachable(runtime_.now()); }
@@ -163,11 +163,15 @@ class ServerLink : public LinkOperations {
     DataStructures::Telemetry telemetryAtHand();
     // Ends a telemetry collection in flight and waits for it; for the stop,
     // before the areas that it reads go away.
-    void StopTelemetry() { collection_.Join(); }
+    void StopTelemetry() {
+        confirmation_.Join();
+        collection_.Join();
+    }
 
     // Cached readings.
     DataStructures::VersionReport versionReport(const Context& ctx);
     Hardware::SMARTReading smartReading(const Context& ctx);
+    DataStructures::NetworkState networkState(const Context& ctx);
     std::optional<DataStructures::ScreenCastHealth> screenCastHealth(const Context& ctx);
 
     // Hands a token the server renewed to the device token's holder.
@@ -183,7 +187,8 @@ class ServerLink : public LinkOperations {
 
     // The steps after the server accepted a heartbeat.
     HeartbeatOutcome afterHeartbeat(const Context& ctx, const device::HeartbeatResponse& reply);
-    DataStructures::VersionReport readVersions(const Context& ctx);
+    // Clears whole when a version could not be read.
+    DataStructures::VersionReport readVersions(const Context& ctx, bool& whole);
     // One collection of the record, its reads side by side.
     Result<DataStructures::Telemetry> collectTelemetry(const Context& ctx);
 
@@ -199,6 +204,9 @@ class ServerLink : public LinkOperations {
     std::atomic<bool> heartbeatBehind_{false};
     // Last, so that it ends before what its collection reads.
     SharedRead<DataStructures::Telemetry> collection_;
+    // The self-update check after a good heartbeat: it reads the package
+    // tools, so it runs beside the heartbeat loop, one at a time.
+    SharedRead<bool> confirmation_;
 };
 
 // The Teleport host id: the file's contents trimmed, empty when unreadable.

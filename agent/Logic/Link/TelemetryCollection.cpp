@@ -90,7 +90,7 @@ Result<DataStructures::Telemetry> ServerLink::collectTelemetry(const Context& ct
     // the quick ones fill the other threads meanwhile.
     const std::function<void()> reads[] = {
         [&] { t.Versions = versionReport(ctx); },
-        [&] { net = hw.NetworkState(ctx); },
+        [&] { net = networkState(ctx); },
         [&] { clock = hw.TimeSync(ctx); },
         [&] {
             t.PrintersListing = areas_.printing->BeginPrinterListing();
@@ -224,26 +224,63 @@ Result<HeartbeatTelemetry> ServerLink::heartbeatTelemetry(const Context& ctx, bo
 
 DataStructures::VersionReport ServerLink::versionReport(const Context& ctx) {
     if (auto cached = telemetry_.Versions(runtime_.now())) return *cached;
-    DataStructures::VersionReport v = readVersions(ctx);
-    telemetry_.StoreVersions(v, runtime_.now());
+    bool whole = true;
+    DataStructures::VersionReport v = readVersions(ctx, whole);
+    // A report with a version that could not be read is not kept: the next
+    // one reads again.
+    if (whole) telemetry_.StoreVersions(v, runtime_.now());
     return v;
 }
 
-DataStructures::VersionReport ServerLink::readVersions(const Context& ctx) {
+Result<std::string> ServerLink::AgentVersion(const Context& ctx) {
+    const DataStructures::VersionReport v = versionReport(ctx);
+    // Only a report read whole is stored.
+    if (!telemetry_.Versions(runtime_.now()))
+        return std::unexpected(Error::New("the agent's package version could not be read"));
+    return v.Agent;
+}
+
+DataStructures::VersionReport ServerLink::readVersions(const Context& ctx, bool& whole) {
     DataStructures::VersionReport v;
-    auto pkg = [&](const char* name) { return opts_.apt->PackageVersion(ctx, name); };
+    // A package that could not be read keeps the version last reported: it
+    // is not "not installed" for the server.
+    const DataStructures::VersionReport last = telemetry_.LastVersions();
+    auto pkg = [&](const char* name, const std::string& before) -> std::string {
+        auto got = opts_.apt->InstalledVersion(ctx, name);
+        if (got) return *got;
+        if (Is(got.error(), Apt::kNotInstalled)) return "";
+        whole = false;
+        Log::Debug("a package version could not be read, the last one is reported", "package", name,
+                   "error", got.error());
+        return before;
+    };
     v.KestovaRelease = opts_.hardware->KestovaRelease();
-    v.Metapackage = pkg("kestova-pos");
+    v.Metapackage = pkg("kestova-pos", last.Metapackage);
     v.PoS = areas_.provisioning->PoSVersion(ctx);
     v.Teleport = opts_.apt->BinaryVersion(ctx, "teleport", {"version"});
-    v.RustDesk = pkg("kestova-rustdesk");
-    v.JRE = pkg("default-jre-headless");
+    v.RustDesk = pkg("kestova-rustdesk", last.RustDesk);
+    v.JRE = pkg("default-jre-headless", last.JRE);
     v.Kernel = opts_.hardware->KernelVersion();
-    v.Base = pkg("kestova-pos-base");
-    v.Guard = pkg("kestova-pos-agent-guard");
-    v.Agent = pkg("kestova-pos-agent");
+    v.Base = pkg("kestova-pos-base", last.Base);
+    v.Guard = pkg("kestova-pos-agent-guard", last.Guard);
+    v.Agent = pkg("kestova-pos-agent", last.Agent);
     if (v.Agent.empty()) v.Agent = opts_.agentVersion;
     return v;
+}
+
+DataStructures::NetworkState ServerLink::networkState(const Context& ctx) {
+    if (!areas_.network) return opts_.hardware->NetworkState(ctx);
+    // The reading the other readers share; past their wait, the last one
+    // (or the one under way when there is none yet).
+    auto read = areas_.network->GetNetworkState(ctx);
+    // An area whose reading is not built yet leaves it to the collection.
+    if (!read && Is(read.error(), error::kNotImplemented)) return opts_.hardware->NetworkState(ctx);
+    if (!read) read = areas_.network->GetNetworkStateOrLast(ctx);
+    if (!read) {
+        Log::Debug("the network state could not be read", "error", read.error());
+        return {};
+    }
+    return std::move(*read);
 }
 
 Hardware::SMARTReading ServerLink::smartReading(const Context& ctx) {

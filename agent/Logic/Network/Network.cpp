@@ -111,7 +111,8 @@ Network::Network(Runtime& runtime, NetworkAreas others, NetworkOptions opts)
           [hw = opts_.hardware.get()](const Context& ctx) -> Result<DataStructures::NetworkState> {
               return hw->NetworkState(ctx);
           },
-          kStateReuse, runtime_.stopSignal(), runtime_.clock()) {}
+          opts_.stateReuse > Duration() ? opts_.stateReuse : kStateReuse, runtime_.stopSignal(),
+          runtime_.clock()) {}
 
 Network::~Network() {
     Join();

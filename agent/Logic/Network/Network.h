@@ -42,6 +42,9 @@ struct NetworkOptions {
     // (longer than one tool cut at its 10 s limit); past it the answer is
     // "still collecting" while the read goes on.
     Duration readLimit = 15 * kSecond;
+    // How long one reading of the network state serves every reader; a
+    // second when zero.
+    Duration stateReuse{};
 };
 
 class Network : public NetworkOperations {

@@ -76,7 +76,7 @@ struct StepWork {
     std::function<bool(const Context&, const std::vector<std::string>& keys)> sshKeysMatch;
     std::function<Error(const Context&, const std::string& secret)> storeTOTPSecret;
     std::function<StepResult(const Context&, const Payload&)> installTeleport;
-    std::function<bool(const Context&, const Payload&)> teleportConfigured;
+    std::function<Result<bool>(const Context&, const Payload&)> teleportConfigured;
     std::function<StepResult(const Context&, const Payload&)> configureRustDesk;
     std::function<std::string()> lastRustDeskId;
     std::function<Error(const Context&)> completeEnrollment;
@@ -109,8 +109,9 @@ struct StepAreas : TestSupport::StubAreas {
     Result<bool> InstallTeleport(const Context& c, const Payload& p) override {
         return skipped(ops.installTeleport(c, p));
     }
-    bool TeleportConfigured(const Context& c, const Payload& p) override {
-        return ops.teleportConfigured && ops.teleportConfigured(c, p);
+    Result<bool> TeleportConfigured(const Context& c, const Payload& p) override {
+        if (!ops.teleportConfigured) return false;
+        return ops.teleportConfigured(c, p);
     }
     Result<bool> ConfigureRustDesk(const Context& c, const Payload& p) override {
         return skipped(ops.configureRustDesk(c, p));

@@ -172,16 +172,16 @@ std::string RemoteAccess::stamp(const DataStructures::Provisioning& payload) con
     return Sha256::Hex(inputs);
 }
 
-bool RemoteAccess::TeleportConfigured(const Context& ctx,
-                                      const DataStructures::Provisioning& payload) {
+Result<bool> RemoteAccess::TeleportConfigured(const Context& ctx,
+                                              const DataStructures::Provisioning& payload) {
     if (payload.TeleportToken.empty()) return false;
     const std::string digest = stamp(payload);
     if (digest.empty()) return false;
     if (TrimSpace(File::Read(opts_.teleportStampPath).value_or("")) != digest) return false;
+    // A unit whose state could not be read is neither configured nor not.
     auto enabled = opts_.systemd->IsEnabled(ctx, opts_.teleportUnit);
-    if (!enabled || !*enabled) return false;
-    auto running = opts_.systemd->IsRunning(ctx, opts_.teleportUnit);
-    return running && *running;
+    if (!enabled || !*enabled) return enabled;
+    return opts_.systemd->IsRunning(ctx, opts_.teleportUnit);
 }
 
 }  // namespace Logic

@@ -74,8 +74,8 @@ class RemoteAccess : public RemoteAccessOperations {
                                  const DataStructures::Provisioning& payload) override;
     // The node was configured by the agent from this payload's inputs and its
     // unit is enabled and running.
-    bool TeleportConfigured(const Context& ctx,
-                            const DataStructures::Provisioning& payload) override;
+    Result<bool> TeleportConfigured(const Context& ctx,
+                                    const DataStructures::Provisioning& payload) override;
 
   private:
     // Tests reach the steps below through their peer.

@@ -146,7 +146,7 @@ TEST_F(Teleport, ChangedInputsAreNotConfigured) {
     bin.On("systemctl", {"is-active", "teleport.service"}, {.out = "active\n"});
     RemoteAccessTestPeer a = access();
     ASSERT_FALSE(a.configureTeleportNode(Context::Background(), payload));
-    ASSERT_TRUE(a.TeleportConfigured(Context::Background(), payload));
+    ASSERT_EQ(a.TeleportConfigured(Context::Background(), payload), true);
     struct Case {
         const char* what;
         std::function<void(DataStructures::Provisioning&)> change;
@@ -171,8 +171,8 @@ TEST_F(Teleport, ChangedInputsAreNotConfigured) {
     auto moved = payload;
     moved.TeleportProxyAddr = "new-proxy:443";
     ASSERT_FALSE(a.configureTeleportNode(Context::Background(), moved));
-    EXPECT_TRUE(a.TeleportConfigured(Context::Background(), moved));
-    EXPECT_FALSE(a.TeleportConfigured(Context::Background(), payload));
+    EXPECT_EQ(a.TeleportConfigured(Context::Background(), moved), true);
+    EXPECT_EQ(a.TeleportConfigured(Context::Background(), payload), false);
     EXPECT_EQ(File::Read(opts.teleportStampPath).value_or("").find(kToken), std::string::npos);
 }
 
@@ -198,6 +198,8 @@ TEST_F(Teleport, ConfiguredOnlyWhenTheAgentConfiguredItAndTheUnitRuns) {
         const char* active;
         bool token;
         bool want;
+        // The unit's state could not be read: neither configured nor not.
+        bool read = true;
     };
     for (const auto& tc : std::vector<Case>{
              {"configured and running", true, nullptr, "enabled", "active", true, true},
@@ -209,6 +211,8 @@ TEST_F(Teleport, ConfiguredOnlyWhenTheAgentConfiguredItAndTheUnitRuns) {
              {"disabled", true, nullptr, "disabled", "active", true, false},
              {"stopped", true, nullptr, "enabled", "inactive", true, false},
              {"nothing there", false, nullptr, "enabled", "active", true, false},
+             {"is-enabled failed", true, nullptr, "", "active", true, false, false},
+             {"is-active failed", true, nullptr, "enabled", "", true, false, false},
          }) {
         TeleportKit t;
         RemoteAccessTestPeer a = t.access();
@@ -225,7 +229,9 @@ TEST_F(Teleport, ConfiguredOnlyWhenTheAgentConfiguredItAndTheUnitRuns) {
                  {.out = std::string(tc.active) + "\n",
                   .exit = tc.active == std::string("active") ? 0 : 3});
         if (!tc.token) t.payload.TeleportToken.clear();
-        EXPECT_EQ(a.TeleportConfigured(Context::Background(), t.payload), tc.want) << tc.name;
+        auto got = a.TeleportConfigured(Context::Background(), t.payload);
+        EXPECT_EQ(got.has_value(), tc.read) << tc.name;
+        if (got) EXPECT_EQ(*got, tc.want) << tc.name;
     }
 }
 

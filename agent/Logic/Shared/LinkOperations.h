@@ -67,8 +67,9 @@ class LinkOperations {
     // Whether the server answers now: one heartbeat with the telemetry at
     // hand (it waits for no collection).
     virtual ServerProbe ProbeServer(const Context& ctx) = 0;
-    // The running agent's version as the version report gives it.
-    virtual std::string AgentVersion(const Context& ctx) = 0;
+    // The running agent's version as the version report gives it; an error
+    // when the report could not be read whole.
+    virtual Result<std::string> AgentVersion(const Context& ctx) = 0;
     // Drops the cached version report, so the next one reads what is
     // installed now.
     virtual void InvalidateVersions() = 0;

@@ -23,9 +23,10 @@ class RemoteAccessOperations {
     virtual Result<bool> InstallTeleport(const Context& ctx,
                                          const DataStructures::Provisioning& payload) = 0;
     // The node was configured by the agent from this payload's inputs and its
-    // unit is enabled and running.
-    virtual bool TeleportConfigured(const Context& ctx,
-                                    const DataStructures::Provisioning& payload) = 0;
+    // unit is enabled and running; an error when the unit's state could not
+    // be read.
+    virtual Result<bool> TeleportConfigured(const Context& ctx,
+                                            const DataStructures::Provisioning& payload) = 0;
 };
 
 }  // namespace Logic

@@ -51,6 +51,13 @@ class SharedRead {
         return get(ctx, true, patience);
     }
 
+    // Starts a read unless one is in flight, and waits for none.
+    void Start(const Context& ctx) EXCLUDES(mu_) {
+        MutexLock l(mu_);
+        if (closed_ || stop_.Closed() || inFlight_) return;
+        start(ctx);
+    }
+
     // The last successful result while it is younger than the reuse age,
     // without waiting for anything.
     std::optional<T> Recent() EXCLUDES(mu_) {

@@ -106,6 +106,12 @@ class TelemetryCache {
         MutexLock l(telemetryMutex_);
         versions_ = {std::move(v), at};
     }
+    // The last report stored, whatever its age: what a reading that failed
+    // keeps of it.
+    DataStructures::VersionReport LastVersions() EXCLUDES(telemetryMutex_) {
+        MutexLock l(telemetryMutex_);
+        return versions_.value;
+    }
     // The next version report reads afresh.
     void InvalidateVersions() EXCLUDES(telemetryMutex_) {
         MutexLock l(telemetryMutex_);

@@ -332,11 +332,11 @@ TEST(Watchdog, APassRunsItsQueriesInOrder) {
 }
 
 // The real client over fake tools: a systemctl and a loginctl that fail,
-// hang past their limit, flood past their cap or meet a full output budget
+// hang past their limit, flood past their cap, meet a full output budget
 // (answered as the runner answers a run the full budget refused: exit 0,
-// nothing kept) give no state, and the watchdog restarts nothing and ends
-// no session;
-// the same tools answering "inactive" and "failed" get the repairs.
+// nothing kept) or print none of the properties asked give no state, and the
+// watchdog restarts nothing and ends no session; the same tools answering
+// "inactive" and "failed" get the repairs.
 TEST(Watchdog, AReadingThatFailedIsNoStateToActOn) {
     const std::string userShow = "--user";
     const std::vector<std::string> posShow = {
@@ -345,14 +345,14 @@ TEST(Watchdog, AReadingThatFailedIsNoStateToActOn) {
     const std::string inactive = "LoadState=loaded\nActiveState=inactive\nSubState=dead\n";
     const std::string failed = "LoadState=loaded\nActiveState=failed\nSubState=failed\n";
     const std::string flood = "head -c 1000000 /dev/zero | tr '\\0' '\\n'";
-    enum class Mode { Fails, Hangs, Floods, NoBudget, Answers };
+    enum class Mode { Fails, Hangs, Floods, NoBudget, Empty, Answers };
     struct Case {
         std::string name;
         Mode mode;
     } cases[] = {
-        {"exit with an error", Mode::Fails},           {"hang past the limit", Mode::Hangs},
-        {"flood past the cap", Mode::Floods},          {"meet a full budget", Mode::NoBudget},
-        {"answer inactive and failed", Mode::Answers},
+        {"exit with an error", Mode::Fails},      {"hang past the limit", Mode::Hangs},
+        {"flood past the cap", Mode::Floods},     {"meet a full budget", Mode::NoBudget},
+        {"exit 0 printing nothing", Mode::Empty}, {"answer inactive and failed", Mode::Answers},
     };
     for (const auto& c : cases) {
         TestSupport::FakeBin bin;
@@ -365,6 +365,8 @@ TEST(Watchdog, AReadingThatFailedIsNoStateToActOn) {
             login = {.sleep = kSecond * 600};
         } else if (c.mode == Mode::Floods) {
             user = pos = login = {.script = flood};
+        } else if (c.mode == Mode::Empty) {
+            user = pos = {};
         }
         bin.OnPrefix("systemctl", {userShow}, user);
         bin.On("systemctl", posShow, pos);

@@ -223,9 +223,11 @@ void Updates::armLastGoodForStagedAgent(const Context& ctx) {
         return p.Name == kAgentPackage && p.Downloaded;
     });
     if (!staged) return;
-    const std::string installed = opts_.apt->PackageVersion(ctx, std::string(kAgentPackage));
+    auto read = opts_.apt->InstalledVersion(ctx, std::string(kAgentPackage));
     auto [lastGood, lerr] = opts_.stateStore->Get(ctx, DB::records::kLastGoodAgentVersion);
-    if (lerr || installed.empty()) return;
+    // Not installed as a package, or not read: nothing to record now.
+    if (lerr || !read) return;
+    const std::string& installed = *read;
     // Every good heartbeat already moves last-good to the running version, so
     // the two are equal on a terminal that is online; the archive for the
     // guard is what may still be missing.

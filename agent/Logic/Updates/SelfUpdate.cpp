@@ -76,11 +76,16 @@ void pruneDebCacheExcept(const std::string& dir, const std::string& keepPrefix) 
 }  // namespace
 
 Result<std::string> Updates::recordLastGoodBeforeSelfUpdate(const Context& ctx) {
-    std::string version = opts_.apt->PackageVersion(ctx, std::string(kAgentPackage));
-    if (version.empty()) {
+    auto installed = opts_.apt->InstalledVersion(ctx, std::string(kAgentPackage));
+    if (!installed && Is(installed.error(), Apt::kNotInstalled)) {
         Log::Warn("the agent is not installed as a package, the guard has nothing to pin");
         return std::string();
     }
+    // Without the version the guard could not restore it: no self-update.
+    if (!installed)
+        return std::unexpected(
+            Errorf("the installed agent version could not be read: {}", installed.error()));
+    const std::string& version = *installed;
     if (Error err = opts_.stateStore->Save(ctx, DB::records::kLastGoodAgentVersion, version))
         return std::unexpected(err);
     preserveLastGoodDeb(ctx, version);
@@ -191,7 +196,11 @@ Error Updates::ConfirmSelfUpdate(const Context& ctx) {
             });
         }
     }
-    const std::string running = link_.AgentVersion(ctx);
+    // A version that could not be read confirms nothing: the next good
+    // heartbeat reads again.
+    auto read = link_.AgentVersion(ctx);
+    if (!read) return read.error();
+    const std::string& running = *read;
     if (!st.AwaitingHandshake && lastGood == running) return {};
     if (!running.empty()) {
         if (running != lastGood) {

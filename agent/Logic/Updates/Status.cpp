@@ -41,7 +41,7 @@ Result<DataStructures::UpdateOverview> Updates::UpdateOverview(const Context& ct
     DataStructures::UpdateOverview o;
     o.RebootPackages = opts_.apt->RebootRequiredPackages();
     o.Wave = opts_.apt->Suite();
-    o.AgentVersion = link_.AgentVersion(ctx);
+    o.AgentVersion = link_.AgentVersion(ctx).value_or(builtInVersion());
     o.Status = UpdateStatusNow(ctx);
     o.Items = o.Status.PendingNames();
     auto gates = EvaluateGates(ctx);

@@ -315,7 +315,9 @@ TEST(UpdatesSelfUpdate, AnUnsafeCacheDirectoryIsRefused) {
 TEST(UpdatesSelfUpdate, AnAgentNotInstalledAsAPackageRecordsNothing) {
     TestSupport::TempDir cacheRoot;
     Fixture f(cacheRoot.Join("debs"));
-    f.tools.Fails("dpkg-query -W -f=${Version} -- kestova-pos-agent", 1);
+    Exec::Output absent = TestSupport::FakeRunner::Exited(1);
+    absent.err = "dpkg-query: no packages found matching kestova-pos-agent\n";
+    f.tools.Answer("dpkg-query -W -f=${Version} -- kestova-pos-agent", absent);
     TestSupport::LogCapture logs;
     auto v = f.updates->recordLastGoodBeforeSelfUpdate(f.ctx);
     ASSERT_TRUE(v);
@@ -325,6 +327,19 @@ TEST(UpdatesSelfUpdate, AnAgentNotInstalledAsAPackageRecordsNothing) {
         1);
     EXPECT_FALSE(File::Exists(f.dir.Join("state/last-good-agent-version")));
     EXPECT_FALSE(File::Exists(cacheRoot.Join("debs")));
+}
+
+// A version that dpkg-query did not give is no "not installed": the guard
+// would have nothing to restore, so the self-update does not start.
+TEST(UpdatesSelfUpdate, AnAgentVersionThatCouldNotBeReadStopsTheSelfUpdate) {
+    TestSupport::TempDir cacheRoot;
+    Fixture f(cacheRoot.Join("debs"));
+    f.tools.Answer("dpkg-query -W -f=${Version} -- kestova-pos-agent",
+                   TestSupport::FakeRunner::KilledAtDeadline());
+    auto v = f.updates->recordLastGoodBeforeSelfUpdate(f.ctx);
+    ASSERT_FALSE(v);
+    EXPECT_NE(v.error().Text().find("could not be read"), std::string::npos) << v.error().Text();
+    EXPECT_FALSE(File::Exists(f.dir.Join("state/last-good-agent-version")));
 }
 
 // New package sources against a real sources file; the service manager is a

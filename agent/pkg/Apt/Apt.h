@@ -28,6 +28,8 @@ namespace Apt {
 
 inline const Error kNoPackagesSelected = Error::New("no packages selected");
 inline const Error kUnsafePackageName = Error::New("unsafe package name");
+// dpkg answered that the package is not installed.
+inline const Error kNotInstalled = Error::New("package not installed");
 inline const Error kLockStillHeld = Error::New("apt lock still held");
 inline const Error kSourcesFileMissing = Error::New("the Kestova apt sources file does not exist");
 inline const Error kUnsafeSource = Error::New("apt: unsafe package source");
@@ -200,10 +202,9 @@ class Client {
 
     // Foreground queries.
     ::Result<std::vector<DataStructures::PendingPackage>> Pending(const Context& ctx) const;
-    // The installed version; an error when dpkg-query failed or gave none.
+    // The installed version; kNotInstalled when dpkg answered that the
+    // package is not installed, another error when dpkg-query gave no answer.
     ::Result<std::string> InstalledVersion(const Context& ctx, const std::string& package) const;
-    // The same, "" for either.
-    std::string PackageVersion(const Context& ctx, const std::string& package) const;
     std::string InstalledPackages(const Context& ctx) const;
     std::string BinaryVersion(const Context& ctx, const std::string& program,
                               const std::vector<std::string>& args) const;

@@ -418,7 +418,9 @@ TEST_F(ClientTest, PendingFromTheSimulation) {
 }
 
 TEST_F(ClientTest, TextQueriesTurnFailuresIntoEmptyAnswers) {
-    EXPECT_EQ(client().PackageVersion(ctx, "kestova-pos-agent"), "");
+    auto unread = client().InstalledVersion(ctx, "kestova-pos-agent");
+    ASSERT_FALSE(unread);
+    EXPECT_FALSE(Is(unread.error(), Apt::kNotInstalled)) << "a failed query is no answer";
     EXPECT_EQ(client().InstalledPackages(ctx), "");
     EXPECT_EQ(client().BinaryVersion(ctx, "teleport", {"version"}), "");
     EXPECT_FALSE(client().HeldPackages(ctx).ok);
@@ -427,7 +429,7 @@ TEST_F(ClientTest, TextQueriesTurnFailuresIntoEmptyAnswers) {
     apt.On("dpkg-query -W -f=${Version} -- kestova-pos-agent", " 1.4.0-1\n");
     apt.On("dpkg -l", "ii  dpkg 1.21\n");
     apt.On("apt-mark showhold", "kestova-pos\n\n  cups \n");
-    EXPECT_EQ(client().PackageVersion(ctx, "kestova-pos-agent"), "1.4.0-1");
+    EXPECT_EQ(client().InstalledVersion(ctx, "kestova-pos-agent").value_or(""), "1.4.0-1");
     EXPECT_EQ(client().InstalledPackages(ctx), "ii  dpkg 1.21\n");
     HeldResult held = client().HeldPackages(ctx);
     EXPECT_TRUE(held.ok);

@@ -58,18 +58,29 @@ bool Client::downloaded(const std::string& name, const std::string& version,
     return out;
 }
 
+namespace {
+constexpr size_t kVersionCap = 4 << 10;
+}  // namespace
+
 ::Result<std::string> Client::InstalledVersion(const Context& ctx,
                                                const std::string& package) const {
     // "--": the name comes from the caller and must never read as an option.
-    Exec::Output r = run(ctx, kQueryTimeout, {"dpkg-query", "-W", "-f=${Version}", "--", package});
+    Exec::Command cmd =
+        Exec::Tool({.cLocale = true, .timeout = kQueryTimeout, .maxOutput = kVersionCap},
+                   {"dpkg-query", "-W", "-f=${Version}", "--", package});
+    // Only standard error tells a name dpkg does not know from a failed run.
+    cmd.captureStderr = true;
+    Exec::Output r = o_.runner(ctx, cmd);
+    const bool ended = r.exitCode >= 0 && !r.timedOut && r.signal == 0;
+    if (ended && r.exitCode == 1 && r.err.find("no packages found matching") != std::string::npos)
+        return std::unexpected(Errorf("{}: {}", kNotInstalled, package));
     if (r.error) return std::unexpected(Errorf("dpkg-query {}: {}", package, r.error));
+    if (r.out.size() >= kVersionCap)
+        return std::unexpected(Errorf("dpkg-query {}: the answer reached its cap", package));
     std::string version = TrimSpace(r.out);
-    if (version.empty()) return std::unexpected(Errorf("dpkg-query {}: no version", package));
+    // A name dpkg knows of without an installed version.
+    if (version.empty()) return std::unexpected(Errorf("{}: {}", kNotInstalled, package));
     return version;
-}
-
-std::string Client::PackageVersion(const Context& ctx, const std::string& package) const {
-    return InstalledVersion(ctx, package).value_or("");
 }
 
 std::string Client::InstalledPackages(const Context& ctx) const {

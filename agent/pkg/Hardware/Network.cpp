@@ -163,8 +163,10 @@ DataStructures::NetworkState Reader::NetworkState(const Context& ctx) const {
     }
     if (!connected) s.LinkUp = firstRoutableIPv4(s.InterfaceName, s.IPv4);
     std::tie(s.SSID, s.WiFiSignalDbm) = wifi(ctx);
-    s.Gateway = defaultGateway(ctx, "-4");
-    LANChoice lan = activeLAN(ctx);
+    // One listing of the IPv4 default routes serves the gateway and the LAN.
+    Exec::Output routes = run(ctx, {"ip", "-4", "route", "show", "default"});
+    s.Gateway = routes.error ? "" : gatewayIn(routes.out);
+    LANChoice lan = routes.error ? LANChoice{} : activeLAN(ctx, routes.out);
     s.ActiveInterface = lan.interface;
     s.ActiveIPv4 = lan.ipv4;
     s.GatewayIPv6 = defaultGateway(ctx, "-6");
@@ -186,10 +188,8 @@ std::pair<std::string, int32_t> Reader::wifi(const Context& ctx) const {
     return {};
 }
 
-std::string Reader::defaultGateway(const Context& ctx, const char* family) const {
-    Exec::Output r = run(ctx, {"ip", family, "route", "show", "default"});
-    if (r.error) return "";
-    for (std::string_view line : parse::Lines(r.out)) {
+std::string Reader::gatewayIn(std::string_view routes) {
+    for (std::string_view line : parse::Lines(routes)) {
         auto w = Fields(line);
         auto via = std::find(w.begin(), w.end(), "via");
         if (via != w.end() && via + 1 != w.end()) return *(via + 1);
@@ -197,12 +197,15 @@ std::string Reader::defaultGateway(const Context& ctx, const char* family) const
     return "";
 }
 
-LANChoice Reader::activeLAN(const Context& ctx) const {
-    Exec::Output routes = run(ctx, {"ip", "-4", "route", "show", "default"});
-    if (routes.error) return {};
+std::string Reader::defaultGateway(const Context& ctx, const char* family) const {
+    Exec::Output r = run(ctx, {"ip", family, "route", "show", "default"});
+    return r.error ? "" : gatewayIn(r.out);
+}
+
+LANChoice Reader::activeLAN(const Context& ctx, const std::string& routes) const {
     Exec::Output addrs = run(ctx, {"ip", "-4", "-o", "addr", "show"});
     if (addrs.error) return {};
-    return ActiveLAN(routes.out, addrs.out);
+    return ActiveLAN(routes, addrs.out);
 }
 
 std::vector<std::string> Reader::dnsServers(const Context& ctx) const {

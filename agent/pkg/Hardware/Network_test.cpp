@@ -92,7 +92,6 @@ TEST(NetworkState, FullPicture) {
                                "nmcli -t -f DEVICE,TYPE,STATE device",
                                "nmcli -t -f ACTIVE,SSID,SIGNAL device wifi",
                                "ip -4 route show default",
-                               "ip -4 route show default",
                                "ip -4 -o addr show",
                                "ip -6 route show default",
                                "nmcli -t -f IP4.DNS,IP6.DNS device show",

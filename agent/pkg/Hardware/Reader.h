@@ -223,7 +223,10 @@ class Reader {
 
     std::pair<std::string, int32_t> wifi(const Context& ctx) const;
     std::string defaultGateway(const Context& ctx, const char* family) const;
-    LANChoice activeLAN(const Context& ctx) const;
+    // The gateway of the first default route of an "ip route" listing.
+    static std::string gatewayIn(std::string_view routes);
+    // The LAN of the default routes listed in routes.
+    LANChoice activeLAN(const Context& ctx, const std::string& routes) const;
     std::vector<std::string> dnsServers(const Context& ctx) const;
     std::string interfaceIPv4(const std::string& name) const;
     bool firstRoutableIPv4(std::string& name, std::string& ipv4) const;

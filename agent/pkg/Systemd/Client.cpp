@@ -141,6 +141,18 @@ bool activeStateWord(std::string_view s) {
     return false;
 }
 
+// systemctl prints every property asked for, of any unit name (one that does
+// not exist is "not-found" and "inactive"): an answer without the unit's state
+// is no reading.
+Result<UnitStatus> unitStatusIn(const Exec::Command& cmd, const std::string& unit,
+                                std::string_view out) {
+    UnitStatus st = parseUnitStatus(unit, out);
+    if (!activeStateWord(st.ActiveState))
+        return std::unexpected(
+            Errorf("{}: {}: its answer holds no unit state", kNoAnswer, cmd.argv.front()));
+    return st;
+}
+
 bool enabledStateWord(std::string_view s) {
     for (std::string_view w : {"enabled", "enabled-runtime", "linked", "linked-runtime", "alias",
                                "masked", "masked-runtime", "static", "indirect", "disabled",
@@ -159,7 +171,15 @@ Result<SessionInfo> Client::ShowSession(const Context& ctx, const std::string& i
     // logind's own refusal is on standard error.
     cmd.captureStderr = true;
     Exec::Output r = o_.runner(ctx, cmd);
-    if (!r.error) return parseSessionInfo(id, r.out);
+    if (!r.error) {
+        SessionInfo s = parseSessionInfo(id, r.out);
+        // loginctl prints every property asked for: without the owner and
+        // the state it gave no reading.
+        if (s.User.empty() || s.State.empty())
+            return std::unexpected(
+                Errorf("{}: loginctl: its answer holds no session state", kNoAnswer));
+        return s;
+    }
     if (!noAnswer(cmd, r) && r.exitCode > 0 && r.err.find("No session") != std::string::npos)
         return std::unexpected(kNoMatchingSession);
     return std::unexpected(failedRead(cmd, r));
@@ -441,7 +461,7 @@ Result<UnitStatus> Client::Show(const Context& ctx, const std::string& unit) {
     Exec::Output r = o_.runner(ctx, cmd);
     if (r.error) return std::unexpected(r.error);
     if (Error cut = noAnswer(cmd, r)) return std::unexpected(cut);
-    return parseUnitStatus(unit, r.out);
+    return unitStatusIn(cmd, unit, r.out);
 }
 
 Result<UnitStatus> Client::ShowUser(const Context& ctx, const std::string& user,
@@ -455,7 +475,7 @@ Result<UnitStatus> Client::ShowUser(const Context& ctx, const std::string& user,
     // tool that failed.
     cmd.captureStderr = true;
     Exec::Output r = o_.runner(ctx, cmd);
-    if (!r.error && !noAnswer(cmd, r)) return parseUnitStatus(unit, r.out);
+    if (!r.error && !noAnswer(cmd, r)) return unitStatusIn(cmd, unit, r.out);
     // No user manager (no session yet, or it is going away) is the normal
     // case before the till user logs in: an inactive unit, not an error.
     if (!noAnswer(cmd, r) && r.exitCode > 0 && managerAbsent(r.err)) {
