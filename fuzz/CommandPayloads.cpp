@@ -154,7 +154,7 @@ struct NoOperations final : TestSupport::StubAreas {
 
 struct Fixture {
     std::string dir;
-    DB::StateStore store;
+    StateStore::FileStore store;
     NoOperations ops;
     Logic::HandlerTable handlers;
     std::vector<const KestovaPoSProto::CommandContract*> contracts;
@@ -167,7 +167,7 @@ struct Fixture {
 
     Fixture() : dir(tempDir()), store(dir) {
         require(!store.Init(Context::Background()));
-        require(!store.Save(Context::Background(), DB::records::kIdentity,
+        require(!store.Save(Context::Background(), StateStore::records::kIdentity,
                             Identity{.Serial = "S1", .Hostname = "till-01"}));
         handlers = Logic::CommandHandlers(ops.areas, store);
         for (const auto& [type, c] : KestovaPoSProto::CommandContracts()) contracts.push_back(&c);

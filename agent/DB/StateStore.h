@@ -7,8 +7,3 @@
 #pragma once
 
 #include "agent/DB/StateStore/FileStore.h"
-
-namespace DB {
-using StateStore = ::StateStore::FileStore;
-namespace records = ::StateStore::records;
-}  // namespace DB

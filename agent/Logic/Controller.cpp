@@ -202,7 +202,7 @@ Error Controller::StartBackgroundTasks() {
 Error Controller::recordBootId(const Context& ctx) {
     std::string id = opts_.hardware->BootId();
     if (id.empty()) return {};
-    return opts_.stateStore->Save(ctx, DB::records::kBootId, id);
+    return opts_.stateStore->Save(ctx, StateStore::records::kBootId, id);
 }
 
 }  // namespace Logic

@@ -97,7 +97,7 @@ namespace Logic {
 // What the entry hands to New: the clients it built, the settings and the
 // paths.
 struct Options {
-    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<StateStore::FileStore>> stateStore;
     Required<std::shared_ptr<ManagementServer::Client>> managementServer;
     Required<std::shared_ptr<Systemd::Client>> systemd;
     Required<std::shared_ptr<Hardware::Reader>> hardware;

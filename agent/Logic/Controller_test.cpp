@@ -126,7 +126,7 @@ TEST(ControllerStart, RecordsTheBootIdAndStartsSixTasksThatEndOnStop) {
     auto c = f.New();
     ASSERT_FALSE(c->StartBackgroundTasks());
     EXPECT_EQ(Peer::tasks(*c), 6u);
-    auto [boot, err] = f.store->Get(Context::Background(), DB::records::kBootId);
+    auto [boot, err] = f.store->Get(Context::Background(), StateStore::records::kBootId);
     EXPECT_FALSE(err);
     EXPECT_EQ(boot, "0b2f6c1e-boot");
     auto joined = std::async(std::launch::async, [&] {
@@ -140,7 +140,7 @@ TEST(ControllerStart, AnEmptyBootIdWritesNothing) {
     Fixture f;
     auto c = f.New();
     ASSERT_FALSE(c->StartBackgroundTasks());
-    auto [boot, err] = f.store->Get(Context::Background(), DB::records::kBootId);
+    auto [boot, err] = f.store->Get(Context::Background(), StateStore::records::kBootId);
     EXPECT_FALSE(err);
     EXPECT_EQ(boot, "");
     c->Stop();
@@ -160,7 +160,7 @@ TEST(ControllerStart, RestoresTheDeviceTokenOnlyWhenThereIsOne) {
         Fixture f;
         DataStructures::Identity id{.Serial = "SN-1"};
         if (withToken) id.DeviceJWT = "header.payload.sig";
-        ASSERT_FALSE(f.store->Save(Context::Background(), DB::records::kIdentity, id));
+        ASSERT_FALSE(f.store->Save(Context::Background(), StateStore::records::kIdentity, id));
         LogLines logs;
         auto c = f.New();
         ASSERT_FALSE(c->StartBackgroundTasks());
@@ -208,7 +208,7 @@ TEST(ControllerEnrollment, TheViewAndReadoptionGoToTheEnrollmentArea) {
     EXPECT_FALSE(v->Upgrade.has_value());
     EXPECT_EQ(v->LinkUp, c->Areas().network->GetNetworkState(ctx)->LinkUp);
     EXPECT_EQ(v->IPv4, c->Areas().network->GetNetworkState(ctx)->IPv4);
-    ASSERT_FALSE(f.store->Save(ctx, DB::records::kIdentity, {.Serial = "S1"}));
+    ASSERT_FALSE(f.store->Save(ctx, StateStore::records::kIdentity, {.Serial = "S1"}));
     ASSERT_FALSE(f.store->SetEnrolled(ctx, true));
     // Written past the area: a poll after the keep age waits for a view that
     // shows it (within it the kept view answers while the next is built).
@@ -269,7 +269,7 @@ TEST(ControllerEnrollment, TheViewAnswersTheLastReadsWhileNewOnesRun) {
             {.name = "eth0", .up = true, .addrs = {{std::string{10, 0, 0, char(tools.host)}}}}};
     };
     std::atomic<int64_t> clock{Time::FromUnix(1765000000).UnixNano()};
-    ASSERT_FALSE(f.store->Save(ctx, DB::records::kPreEnrollUpgrade, {.Attempts = 1}));
+    ASSERT_FALSE(f.store->Save(ctx, StateStore::records::kPreEnrollUpgrade, {.Attempts = 1}));
     auto c = f.New([&](Options& o) {
         o.hardware = std::make_shared<Hardware::Reader>(hw);
         // A network reading serves its readers for a second.

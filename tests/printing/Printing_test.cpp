@@ -80,7 +80,8 @@ class PrintingArea : public TestSupport::CupsdSuite {
                      [](const Context& ctx, Duration) { return !ctx.Done(); }};
     RecordingEvents events_;
     TelemetryCache telemetry_;
-    std::shared_ptr<DB::StateStore> store_ = std::make_shared<DB::StateStore>(dir_.Join("state"));
+    std::shared_ptr<StateStore::FileStore> store_ =
+        std::make_shared<StateStore::FileStore>(dir_.Join("state"));
     // The spooler's tools as they are, but lpmove fails while failMove_ is
     // set, a queue's removal (lpadmin -x) while failRemove_ is, and lpinfo
     // offers nothing at once while noDevices_ is.
@@ -494,13 +495,13 @@ TEST_F(PrintingArea, VendorEventAutoAddsFromTheRegistry) {
                             .ProductId = "811e",
                             .AutoAdd = true,
                             .InterfaceNumber = "99999999999"}};
-    ASSERT_FALSE(store_->Save(ctx_, DB::records::kConfig, cfg));
+    ASSERT_FALSE(store_->Save(ctx_, StateStore::records::kConfig, cfg));
     EXPECT_TRUE(Is(area().HandlePrinterEvent(ctx_, "vendor", "1-4"), error::kInvalidData));
     EXPECT_TRUE(queues().empty());
 
     cfg.PrinterRegistry = {
         {.VendorId = "0FE6", .ProductId = "811E", .Name = "ICS POS", .AutoAdd = true}};
-    ASSERT_FALSE(store_->Save(ctx_, DB::records::kConfig, cfg));
+    ASSERT_FALSE(store_->Save(ctx_, StateStore::records::kConfig, cfg));
     ASSERT_FALSE(area().HandlePrinterEvent(ctx_, "vendor", "/sys/bus/usb/devices/1-4:1.0"));
     const std::string uri = CUPS::KestovaUSBURI("0fe6", "811e", "", "1-4", "", "", "0x02");
     auto q = queues();
@@ -508,7 +509,7 @@ TEST_F(PrintingArea, VendorEventAutoAddsFromTheRegistry) {
     EXPECT_EQ(q["usb_0fe6_811e"].DeviceURI, uri);
     EXPECT_EQ(q["usb_0fe6_811e"].Transport, "kestova-usb");
     EXPECT_TRUE(q["usb_0fe6_811e"].IsDefault);
-    auto manual = store_->Get(ctx_, DB::records::kPrinters);
+    auto manual = store_->Get(ctx_, StateStore::records::kPrinters);
     ASSERT_FALSE(manual.err);
     ASSERT_EQ(manual.value.size(), 1u);
     EXPECT_EQ(manual.value[0].QueueName, "usb_0fe6_811e");
@@ -522,7 +523,7 @@ TEST_F(PrintingArea, VendorEventAutoAddsFromTheRegistry) {
     ASSERT_FALSE(area().HandlePrinterEvent(ctx_, "vendor", "1-4"));
     EXPECT_EQ(queues().size(), 1u);
     EXPECT_EQ(queues()["usb_0fe6_811e"].DeviceURI, uri);
-    manual = store_->Get(ctx_, DB::records::kPrinters);
+    manual = store_->Get(ctx_, StateStore::records::kPrinters);
     ASSERT_EQ(manual.value.size(), 1u);
     EXPECT_EQ(manual.value[0].AddedAt, kNow) << "the first addition's time is kept";
 }

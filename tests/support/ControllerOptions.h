@@ -12,7 +12,7 @@
 
 namespace TestSupport {
 
-inline Logic::Options ControllerOptions(std::shared_ptr<DB::StateStore> store,
+inline Logic::Options ControllerOptions(std::shared_ptr<StateStore::FileStore> store,
                                         const config::Paths& paths,
                                         std::shared_ptr<Systemd::Client> systemd,
                                         const std::string& dir) {

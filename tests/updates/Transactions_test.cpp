@@ -138,7 +138,8 @@ class UpdatesRoot : public ::testing::Test {
 
     // A fresh update area over the same state, as after a restart, with a
     // fresh runtime when the last one was stopped.
-    void start(const std::string& builtInVersion = "", std::shared_ptr<DB::StateStore> over = {}) {
+    void start(const std::string& builtInVersion = "",
+               std::shared_ptr<StateStore::FileStore> over = {}) {
         updates.reset();
         if (runtime->Stopping()) runtime = std::make_unique<Logic::Runtime>(Clock{}, SleepFn{});
         updates = std::make_unique<Logic::UpdatesTestPeer>(
@@ -157,7 +158,9 @@ class UpdatesRoot : public ::testing::Test {
     bool unitActive(const std::string& unit) {
         return File::Exists(bin.Dir() + "/units/" + unit + ".service");
     }
-    DataStructures::UpdateState state() { return store->Get(ctx, DB::records::kUpdate).value; }
+    DataStructures::UpdateState state() {
+        return store->Get(ctx, StateStore::records::kUpdate).value;
+    }
     std::vector<device::UpdateApplyResult> applied() {
         std::vector<device::UpdateApplyResult> out;
         for (const auto& p : events.Payloads("update_applied")) {
@@ -343,7 +346,7 @@ TEST_F(UpdatesRoot, AnOldTransactionIsStaleOnlyWhenItsUnitEnded) {
     ASSERT_TRUE(TestSupport::WaitFor([&] { return unitActive("kestova-apt-web-s"); }));
     auto old = state();
     old.StartedAt = Time::Now().Add(-3 * kHour);
-    ASSERT_FALSE(store->Save(ctx, DB::records::kUpdate, old));
+    ASSERT_FALSE(store->Save(ctx, StateStore::records::kUpdate, old));
 
     EXPECT_TRUE(updates->transactionRunning(ctx, old));
     auto fin = updates->reportFinishedTransaction(ctx, old);
@@ -444,7 +447,7 @@ TEST_F(UpdatesRoot, ARecordWithoutAResultIsJudgedByItsUnit) {
                                         .StartedAt = Time::Now().Add(-c.age),
                                         .Packages = {"kold"},
                                         .Running = true};
-        ASSERT_FALSE(store->Save(ctx, DB::records::kUpdate, rec));
+        ASSERT_FALSE(store->Save(ctx, StateStore::records::kUpdate, rec));
         EXPECT_EQ(updates->transactionRunning(ctx, rec), c.running) << c.name;
         auto gates = updates->EvaluateGates(ctx);
         ASSERT_TRUE(gates);
@@ -512,7 +515,7 @@ TEST_F(UpdatesRoot, AFullStateDirectoryNeitherFailsTheInstallNorTheCommand) {
     ASSERT_FALSE(r.error) << r.error.Text();
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_THAT(r.applied, ElementsAre("kold=2.0"));
-    auto st = small->Get(ctx, DB::records::kUpdate).value;
+    auto st = small->Get(ctx, StateStore::records::kUpdate).value;
     EXPECT_FALSE(st.Running);
     EXPECT_EQ(st.LastApplyResult, "ok");
     EXPECT_THAT(st.LastApplied, ElementsAre("kold=2.0"));
@@ -543,7 +546,7 @@ TEST_F(UpdatesRoot, ASelfUpdateIsArmedAtItsRecordAndOnlyTheNewAgentConfirmsIt) {
     EXPECT_TRUE(st.AwaitingHandshake) << "armed before the new agent runs";
     EXPECT_FALSE(st.HandshakeDeadlineAt.Before(before.Add(600 * kSecond)));
     EXPECT_FALSE(st.HandshakeDeadlineAt.After(Time::Now().Add(600 * kSecond)));
-    EXPECT_EQ(store->Get(ctx, DB::records::kLastGoodAgentVersion).value, "1.0");
+    EXPECT_EQ(store->Get(ctx, StateStore::records::kLastGoodAgentVersion).value, "1.0");
     EXPECT_FALSE(File::Exists(root.Join("debs/kestova-pos-agent_0.9_amd64.deb")));
     EXPECT_TRUE(File::Exists(root.Join("debs/kestova-pos-agent_1.0_amd64.deb")));
 
@@ -564,14 +567,14 @@ TEST_F(UpdatesRoot, ASelfUpdateIsArmedAtItsRecordAndOnlyTheNewAgentConfirmsIt) {
     TestSupport::LogCapture logs;
     EXPECT_FALSE(updates->ConfirmSelfUpdate(ctx));
     EXPECT_TRUE(state().AwaitingHandshake);
-    EXPECT_EQ(store->Get(ctx, DB::records::kLastGoodAgentVersion).value, "1.0");
+    EXPECT_EQ(store->Get(ctx, StateStore::records::kLastGoodAgentVersion).value, "1.0");
     EXPECT_EQ(logs.Count("self-update confirmed"), 0);
 
     // The new one does.
     start("2.0");
     EXPECT_FALSE(updates->ConfirmSelfUpdate(ctx));
     EXPECT_FALSE(state().AwaitingHandshake);
-    EXPECT_EQ(store->Get(ctx, DB::records::kLastGoodAgentVersion).value, "2.0");
+    EXPECT_EQ(store->Get(ctx, StateStore::records::kLastGoodAgentVersion).value, "2.0");
     EXPECT_EQ(logs.Count("INFO self-update confirmed by the server from=1.0 to=2.0"), 1)
         << logs.Text();
 }
@@ -640,7 +643,7 @@ TEST_F(UpdatesRoot, AnUndoneSelfUpdateIsRecordedWhoeverSeesIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(root.Sh("apt-get -y --allow-downgrades install kestova-pos-agent=1.0").error);
-        ASSERT_FALSE(store->Save(ctx, DB::records::kUpdate, {}));
+        ASSERT_FALSE(store->Save(ctx, StateStore::records::kUpdate, {}));
         const size_t reports = events.Payloads("guard_activated").size();
         start("1.0");
         const std::string id = "web-undone-" + std::to_string(n++);
@@ -718,11 +721,12 @@ TEST_F(UpdatesRoot, AFailedCacheLeavesNoOlderAgentArchive) {
 // an operator's own hold stays.
 TEST_F(UpdatesRoot, LegacyHoldsAreReleasedAndTheOperatorsKept) {
     ASSERT_FALSE(root.Sh("apt-get -y install knew && apt-mark hold kold knew").error);
-    ASSERT_FALSE(store->Save(ctx, DB::records::kLegacyHolds, {.Packages = {"kbar", "kold"}}));
+    ASSERT_FALSE(
+        store->Save(ctx, StateStore::records::kLegacyHolds, {.Packages = {"kbar", "kold"}}));
     TestSupport::LogCapture logs;
     updates->ReleaseLegacyHolds(ctx);
     EXPECT_EQ(root.Sh("apt-mark showhold").out, "knew\n");
-    EXPECT_TRUE(store->Get(ctx, DB::records::kLegacyHolds).value.Packages.empty());
+    EXPECT_TRUE(store->Get(ctx, StateStore::records::kLegacyHolds).value.Packages.empty());
     EXPECT_EQ(
         logs.Count("INFO legacy package holds released released=[kold] recorded=\"[kbar kold]\""),
         1)

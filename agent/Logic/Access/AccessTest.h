@@ -64,7 +64,7 @@ struct Access {
         EXPECT_FALSE(store->SaveConfig(Context::Background(), c));
     }
     void SetIdentity(const DataStructures::Identity& id) {
-        EXPECT_FALSE(store->Save(Context::Background(), DB::records::kIdentity, id));
+        EXPECT_FALSE(store->Save(Context::Background(), StateStore::records::kIdentity, id));
     }
     // Leaves a file of the state directory that does not decode.
     void Damage(const char* file) { std::ofstream(dir.Join("state/") + file) << "{\"x\":"; }

@@ -55,7 +55,7 @@ Result<std::string> TechnicianAccess::Login(const Context& ctx, const std::strin
     MutexLock lock(guard_.mu);
     Time t = now();
     if (guard_.Locked(t)) return fail(error::kLockedOut);
-    auto [cfg, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
+    auto [cfg, err] = opts_.stateStore->Get(ctx, StateStore::records::kConfig);
     if (err || (cfg.TOTPSecret.empty() && cfg.PreviousTOTPSecret.empty())) {
         // Every code fails alike then; say why once, so it can be found.
         if (!err && !noSecretWarned_.exchange(true))
@@ -104,7 +104,7 @@ Result<DataStructures::LANPing> TechnicianAccess::LANPing(const Context& ctx) {
 
 std::string TechnicianAccess::PortalOrigin(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/PortalOrigin");
-    auto [cfg, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
+    auto [cfg, err] = opts_.stateStore->Get(ctx, StateStore::records::kConfig);
     if (err) {
         span.RecordError(err);
         return "";

@@ -60,7 +60,7 @@ struct TechnicianAccessOptions {
     std::function<bool(unsigned char*, size_t)> random;
     // Holds the TOTP secrets and the portal origin (configuration); read
     // afresh at every use.
-    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<StateStore::FileStore>> stateStore;
     // The device token's holder; the LAN probe names the device by it.
     Required<std::shared_ptr<DeviceCredentials>> credentials;
 };

@@ -217,7 +217,7 @@ Result<ConfigPushOutcome> Configuration::ApplyConfig(const Context& ctx,
                                                      const AgentConfig& pushed) {
     auto span = Trace::Start(ctx, "Logic/ApplyConfig");
     MutexLock l(configMutex_);
-    auto [old, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
+    auto [old, err] = opts_.stateStore->Get(ctx, StateStore::records::kConfig);
     if (err) {
         span.RecordError(err);
         return std::unexpected(err);
@@ -273,7 +273,7 @@ void Configuration::applySideEffects(const Context& ctx, const AgentConfig& old,
 void Configuration::ReconcileAptSources(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/ReconcileAptSources");
     MutexLock l(configMutex_);
-    auto [cfg, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
+    auto [cfg, err] = opts_.stateStore->Get(ctx, StateStore::records::kConfig);
     if (err) return;
     const std::string suite = suiteOf(cfg);
     if (suite.empty() && cfg.AptURI.empty()) return;
@@ -287,7 +287,7 @@ void Configuration::ReconcileAptSources(const Context& ctx) {
 
 void Configuration::ReconcileSSHKeys(const Context& ctx) {
     MutexLock l(configMutex_);
-    auto [cfg, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
+    auto [cfg, err] = opts_.stateStore->Get(ctx, StateStore::records::kConfig);
     if (err || cfg.SSHAuthorizedKeys.empty()) return;
     // A set stored before its entries were checked applies its valid ones.
     const std::vector<std::string> keys = SSHKeys::Check(cfg.SSHAuthorizedKeys).valid;
@@ -304,7 +304,7 @@ Error Configuration::StoreTOTPSecret(const Context& ctx, const std::string& secr
     if (!TOTP::ValidSecret(secret))
         return Wrap(error::kInvalidData, "the maintenance login secret is not Base32");
     MutexLock l(configMutex_);
-    auto [cfg, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
+    auto [cfg, err] = opts_.stateStore->Get(ctx, StateStore::records::kConfig);
     if (err) return err;
     if (cfg.TOTPSecret == secret) return {};
     cfg.PreviousTOTPSecret = cfg.TOTPSecret;

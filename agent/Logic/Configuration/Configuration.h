@@ -40,7 +40,7 @@ struct ConfigurationAreas {
 };
 
 struct ConfigurationOptions {
-    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<StateStore::FileStore>> stateStore;
 };
 
 class Configuration : public ConfigurationOperations {

@@ -58,7 +58,7 @@ struct Fixture {
 
     Fixture() { EXPECT_FALSE(store->Init(ctx)); }
     AgentConfig stored() {
-        auto [c, err] = store->Get(ctx, DB::records::kConfig);
+        auto [c, err] = store->Get(ctx, StateStore::records::kConfig);
         EXPECT_FALSE(err) << err.Text();
         return c;
     }

@@ -102,7 +102,7 @@ struct Pushes : ::testing::Test {
         return c->Areas().link->SendHeartbeat(ctx);
     }
     DataStructures::AgentConfig stored() {
-        auto [cfg, err] = store->Get(ctx, DB::records::kConfig);
+        auto [cfg, err] = store->Get(ctx, StateStore::records::kConfig);
         EXPECT_FALSE(err);
         return cfg;
     }

@@ -54,13 +54,13 @@ const std::pair<const char*, const char*> kJournalUnits[] = {
 // The state files a bundle may carry: none holds the device key, the
 // identity and its token, the configuration's secrets or a queued payload.
 const char* const kStateAllowlist[] = {
-    DB::records::kBootId.name,           DB::records::kCalibration.name,
-    DB::records::kEnrolled.name,         DB::records::kGuardActivated.name,
-    DB::records::kHeartbeatOK.name,      DB::records::kLastGoodAgentVersion.name,
-    DB::records::kLegacyHolds.name,      DB::records::kPreEnrollUpgradeDone.name,
-    DB::records::kPreEnrollUpgrade.name, DB::records::kPrinters.name,
-    DB::records::kProvisioning.name,     DB::records::kRanAgentVersion.name,
-    DB::records::kUpdate.name,
+    StateStore::records::kBootId.name,           StateStore::records::kCalibration.name,
+    StateStore::records::kEnrolled.name,         StateStore::records::kGuardActivated.name,
+    StateStore::records::kHeartbeatOK.name,      StateStore::records::kLastGoodAgentVersion.name,
+    StateStore::records::kLegacyHolds.name,      StateStore::records::kPreEnrollUpgradeDone.name,
+    StateStore::records::kPreEnrollUpgrade.name, StateStore::records::kPrinters.name,
+    StateStore::records::kProvisioning.name,     StateStore::records::kRanAgentVersion.name,
+    StateStore::records::kUpdate.name,
 };
 
 // The journal's "--since" takes whole seconds; an outside value is held to

@@ -37,7 +37,7 @@ struct DiagnosticsAreas {
 };
 
 struct DiagnosticsOptions {
-    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<StateStore::FileStore>> stateStore;
     Required<std::shared_ptr<ManagementServer::Client>> managementServer;
     Required<std::shared_ptr<Systemd::Client>> systemd;
     Required<std::shared_ptr<Apt::Client>> apt;

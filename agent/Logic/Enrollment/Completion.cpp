@@ -63,13 +63,13 @@ Error Enrollment::CompleteEnrollment(const Context& ctx) {
 
 Error Enrollment::markEnrolled(const Context& ctx) {
     if (Error err = viewChanged(opts_.stateStore->SetEnrolled(ctx, true))) return err;
-    return viewChanged(
-        opts_.stateStore->Update(ctx, DB::records::kIdentity, [&](DataStructures::Identity& id) {
-            if (!id.EnrolledAt.IsZero()) return false;
-            id.Enrolled = true;
-            id.EnrolledAt = runtime_.now();
-            return true;
-        }));
+    return viewChanged(opts_.stateStore->Update(ctx, StateStore::records::kIdentity,
+                                                [&](DataStructures::Identity& id) {
+                                                    if (!id.EnrolledAt.IsZero()) return false;
+                                                    id.Enrolled = true;
+                                                    id.EnrolledAt = runtime_.now();
+                                                    return true;
+                                                }));
 }
 
 void Enrollment::waitForKioskToSettle(const Context& ctx) {

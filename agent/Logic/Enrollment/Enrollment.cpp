@@ -106,7 +106,7 @@ void Enrollment::runEnrollmentLoop() {
 }
 
 Duration Enrollment::enrollmentRetryInterval(const Context& ctx, Duration d) {
-    auto [st, err] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
+    auto [st, err] = opts_.stateStore->Get(ctx, StateStore::records::kEnrollment);
     if (err) return d;
     if ((st.ClaimState == ClaimState::kDecommissioned || st.ClaimState == ClaimState::kRejected) &&
         d > kRefusedRetry)
@@ -117,7 +117,7 @@ Duration Enrollment::enrollmentRetryInterval(const Context& ctx, Duration d) {
 Duration Enrollment::pollInterval(const Context& ctx) {
     auto [pending, pendingErr] = preEnrollUpgradePending(ctx);
     if (pending && !pendingErr && base() > kUpgradePoll) return kUpgradePoll;
-    auto [st, err] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
+    auto [st, err] = opts_.stateStore->Get(ctx, StateStore::records::kEnrollment);
     if (int64_t s = boundedPollInterval(st.PollIntervalSeconds); !err && s >= 1) return s * kSecond;
     return base();
 }
@@ -134,7 +134,7 @@ Error Enrollment::AdvanceEnrollment(const Context& ctx) {
     else if (!proceed)
         return {};
     // A damaged record was moved aside by the store and reads as none.
-    auto [st, err] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
+    auto [st, err] = opts_.stateStore->Get(ctx, StateStore::records::kEnrollment);
     if (err) return err;
     bool expired = st.BootstrapToken.empty() || joinCodeExpired(runtime_.now(), st);
     if (!expired || st.ClaimState == ClaimState::kClaimed) return pollClaim(ctx, std::move(st));
@@ -157,8 +157,8 @@ Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx)
         auto derived = publicKeyOf(std::string(key->begin(), key->end()));
         if (!derived) {
             // Moving it aside logs it by name.
-            if (Error e =
-                    opts_.stateStore->MoveAside(ctx, DB::records::kDeviceKey.name, derived.error()))
+            if (Error e = opts_.stateStore->MoveAside(ctx, StateStore::records::kDeviceKey.name,
+                                                      derived.error()))
                 return {id, e};
             key = std::unexpected(kNotExist);
         } else {
@@ -171,12 +171,12 @@ Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx)
         auto pair = generateDeviceKey();
         if (!pair) return {id, pair.error()};
         if (Error e = opts_.stateStore->Save(
-                ctx, DB::records::kDeviceKey,
+                ctx, StateStore::records::kDeviceKey,
                 std::vector<uint8_t>(pair->privatePEM.begin(), pair->privatePEM.end())))
             return {id, e};
         newKey = pair->publicPEM;
         // A join code belongs to the old key.
-        if (Error e = viewChanged(opts_.stateStore->Clear(ctx, DB::records::kEnrollment)))
+        if (Error e = viewChanged(opts_.stateStore->Clear(ctx, StateStore::records::kEnrollment)))
             return {id, e};
     }
     const std::string serial = opts_.hardware->Serial();
@@ -196,14 +196,15 @@ Partial<DataStructures::Identity> Enrollment::EnsureIdentity(const Context& ctx)
         stored.Enrolled = enrolled;
         id = stored;
     };
-    Error saveErr = viewChanged(opts_.stateStore->Update(ctx, DB::records::kIdentity, made));
+    Error saveErr =
+        viewChanged(opts_.stateStore->Update(ctx, StateStore::records::kIdentity, made));
     if (!saveErr) Log::Info("device identity ready", "serial", id.Serial, "hostname", id.Hostname);
     return {id, saveErr};
 }
 
 Error Enrollment::requestJoinCode(const Context& ctx, const DataStructures::Identity& id) {
     DataStructures::HardwareInventory inv = opts_.hardware->Inventory();
-    auto [old, err] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
+    auto [old, err] = opts_.stateStore->Get(ctx, StateStore::records::kEnrollment);
     if (err) return err;
     device::RequestJoinCodeRequest req;
     req.set_schema_version(device::SCHEMA_VERSION_V1);
@@ -231,7 +232,7 @@ Error Enrollment::requestJoinCode(const Context& ctx, const DataStructures::Iden
     noteState(st, st.ClaimState, now);
     // The code itself is shown on the panel, never written to the log.
     Log::Info("join code issued", "expires_at", st.ExpiresAt);
-    return viewChanged(opts_.stateStore->Save(ctx, DB::records::kEnrollment, st));
+    return viewChanged(opts_.stateStore->Save(ctx, StateStore::records::kEnrollment, st));
 }
 
 Error Enrollment::pollClaim(const Context& ctx, DataStructures::EnrollmentState st) {
@@ -258,20 +259,21 @@ Error Enrollment::pollClaim(const Context& ctx, DataStructures::EnrollmentState 
             forgetEnrollmentShownState();
             Log::Info("terminal claimed, starting provisioning");
         }
-        if (Error err = viewChanged(opts_.stateStore->Save(ctx, DB::records::kEnrollment, st)))
+        if (Error err =
+                viewChanged(opts_.stateStore->Save(ctx, StateStore::records::kEnrollment, st)))
             return err;
         auto payload = ManagementServer::FromGRPC(reply->provisioning());
         return others_.provisioning.ApplyProvisioning(ctx, reply->device_jwt(), payload);
     }
     if (name == ClaimState::kExpired) st.BootstrapToken.clear();
-    return viewChanged(opts_.stateStore->Save(ctx, DB::records::kEnrollment, st));
+    return viewChanged(opts_.stateStore->Save(ctx, StateStore::records::kEnrollment, st));
 }
 
 Error Enrollment::recordEnrollmentError(const Context& ctx, const Error& err) {
     // A refusal is the server's answer.
     others_.link.NoteServerExchange(ManagementServer::DeviceRefused(err) ||
                                     ManagementServer::IdentityRejected(err));
-    auto [st, readErr] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
+    auto [st, readErr] = opts_.stateStore->Get(ctx, StateStore::records::kEnrollment);
     if (readErr) return err;
     st.LastError = err.Text();
     st.PollFailures++;
@@ -283,19 +285,20 @@ Error Enrollment::recordEnrollmentError(const Context& ctx, const Error& err) {
         st.ClaimState = ClaimState::kRejected;
         noteState(st, st.ClaimState, now);
     }
-    if (Error saveErr = viewChanged(opts_.stateStore->Save(ctx, DB::records::kEnrollment, st)))
+    if (Error saveErr =
+            viewChanged(opts_.stateStore->Save(ctx, StateStore::records::kEnrollment, st)))
         return saveErr;
     return err;
 }
 
 void Enrollment::NoteEnrollmentState(const Context& ctx, const std::string& state) {
-    auto [st, err] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
+    auto [st, err] = opts_.stateStore->Get(ctx, StateStore::records::kEnrollment);
     if (err) {
         Log::Warn("the enrolment state timeline could not be read", "state", state, "error", err);
         return;
     }
     if (!noteState(st, state, runtime_.now())) return;
-    if (Error e = viewChanged(opts_.stateStore->Save(ctx, DB::records::kEnrollment, st)))
+    if (Error e = viewChanged(opts_.stateStore->Save(ctx, StateStore::records::kEnrollment, st)))
         Log::Warn("the enrolment state timeline could not be written", "state", state, "error", e);
 }
 
@@ -319,7 +322,8 @@ Error Enrollment::RequestReadopt(const Context& ctx) {
     auto enrolled = opts_.stateStore->IsEnrolled(ctx);
     if (!enrolled) return enrolled.error();
     if (*enrolled) return error::kTerminalAlreadyEnrolled;
-    if (Error err = viewChanged(opts_.stateStore->Clear(ctx, DB::records::kEnrollment))) return err;
+    if (Error err = viewChanged(opts_.stateStore->Clear(ctx, StateStore::records::kEnrollment)))
+        return err;
     auto [id, err] = EnsureIdentity(ctx);
     if (err) return err;
     return requestJoinCode(ctx, id);

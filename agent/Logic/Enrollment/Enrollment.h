@@ -62,7 +62,7 @@ struct EnrollmentAreas {
 };
 
 struct EnrollmentOptions {
-    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<StateStore::FileStore>> stateStore;
     Required<std::shared_ptr<ManagementServer::Client>> managementServer;
     // The device token's holder: restored at start, cleared on leaving.
     Required<std::shared_ptr<DeviceCredentials>> credentials;

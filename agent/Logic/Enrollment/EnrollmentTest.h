@@ -304,7 +304,7 @@ struct Fixture {
         return p;
     }
     DataStructures::EnrollmentState record() {
-        return store->Get(ctx, DB::records::kEnrollment).value;
+        return store->Get(ctx, StateStore::records::kEnrollment).value;
     }
     std::vector<std::string> states() {
         std::vector<std::string> out;

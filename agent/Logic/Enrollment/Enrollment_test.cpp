@@ -110,7 +110,7 @@ TEST(EnrollmentIdentity, AKeyWithoutItsPublicHalfInTheIdentityIsDerivedAgain) {
     auto id = f.store->GetIdentity(f.ctx).value;
     std::string pub = id.DevicePublicKey;
     id.DevicePublicKey.clear();
-    ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kIdentity, id));
+    ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kIdentity, id));
     auto [again, err] = f.enrollment->EnsureIdentity(f.ctx);
     ASSERT_FALSE(err);
     EXPECT_EQ(again.DevicePublicKey, pub);
@@ -399,7 +399,7 @@ TEST(EnrollmentLoop, AWakeUpEndsTheWait) {
 
 TEST(EnrollmentLoop, AnEnrolledTerminalRepairsItsMarkerStepAndIdles) {
     Fixture f;
-    ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kIdentity, {.Serial = "SN-4711"}));
+    ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kIdentity, {.Serial = "SN-4711"}));
     ASSERT_FALSE(f.store->SetEnrolled(f.ctx, true));
     std::promise<void> repaired;
     std::atomic<int> repairs{0};

@@ -154,7 +154,8 @@ Error Enrollment::DeEnroll(const Context& caller) {
     // The server client keeps its token: heartbeats carry it until a restart
     // or a new claim, whereas a decommission drops it.
     if (Error err = viewChanged(opts_.credentials->ClearStored(ctx))) return err;
-    if (Error err = viewChanged(opts_.stateStore->Clear(ctx, DB::records::kEnrollment))) return err;
+    if (Error err = viewChanged(opts_.stateStore->Clear(ctx, StateStore::records::kEnrollment)))
+        return err;
     const std::string kiosk(config::kEnrollmentKioskUnit);
     if (Error err = opts_.systemd->Stop(ctx, std::string(config::kDisplayManagerUnit)))
         Log::Warn("stopping the display manager on de-enroll", "error", err);

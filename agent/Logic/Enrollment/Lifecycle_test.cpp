@@ -36,12 +36,12 @@ void enrol(Fixture& f) {
     id.Hostname = "till-7";
     id.DeviceJWT = "jwt-1";
     id.Enrolled = true;
-    ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kIdentity, id));
-    ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kDeviceKey, {'k'}));
+    ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kIdentity, id));
+    ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kDeviceKey, {'k'}));
     DataStructures::EnrollmentState st;
     st.ClaimState = "claimed";
     st.JoinCode = "ABCD";
-    ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kEnrollment, st));
+    ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kEnrollment, st));
     ASSERT_FALSE(f.store->SetEnrolled(f.ctx, true));
     f.client->SetDeviceJWT("jwt-1");
     f.tools.Otherwise(FakeRunner::Exited(0));

@@ -44,7 +44,7 @@ Partial<bool> Enrollment::advancePreEnrollUpgrade(const Context& ctx) {
     auto done = opts_.stateStore->IsPreEnrollUpgradeDone(ctx);
     if (!done) return {true, done.error()};
     if (*done) return {true, {}};
-    auto [rec, readErr] = opts_.stateStore->Get(ctx, DB::records::kPreEnrollUpgrade);
+    auto [rec, readErr] = opts_.stateStore->Get(ctx, StateStore::records::kPreEnrollUpgrade);
     if (readErr) return {false, readErr};
     if (rec.Finished) return {true, finishPreEnrollUpgrade(ctx, rec)};
     if (!opts_.preEnrollUpgrade) {
@@ -112,7 +112,8 @@ Error Enrollment::startPreEnrollUpgrade(const Context& ctx,
     if (rec.FirstStartedAt.IsZero()) rec.FirstStartedAt = now;
     rec.Attempts++;
     rec.StartedAt = now;
-    if (Error err = viewChanged(opts_.stateStore->Save(ctx, DB::records::kPreEnrollUpgrade, rec)))
+    if (Error err =
+            viewChanged(opts_.stateStore->Save(ctx, StateStore::records::kPreEnrollUpgrade, rec)))
         return err;
     Log::Info("starting the pre-enrolment apt full-upgrade in a transient unit", "attempt",
               rec.Attempts, "max_attempts", kMaxAttempts);
@@ -130,7 +131,8 @@ Error Enrollment::startPreEnrollUpgrade(const Context& ctx,
 
 Error Enrollment::finishPreEnrollUpgrade(const Context& ctx,
                                          const DataStructures::PreEnrollUpgradeRecord& rec) {
-    if (Error err = viewChanged(opts_.stateStore->Save(ctx, DB::records::kPreEnrollUpgrade, rec)))
+    if (Error err =
+            viewChanged(opts_.stateStore->Save(ctx, StateStore::records::kPreEnrollUpgrade, rec)))
         return err;
     auto done = opts_.stateStore->IsPreEnrollUpgradeDone(ctx);
     if (!done) return done.error();
@@ -142,7 +144,7 @@ Partial<bool> Enrollment::preEnrollUpgradePending(const Context& ctx) {
     auto done = opts_.stateStore->IsPreEnrollUpgradeDone(ctx);
     if (!done) return {false, done.error()};
     if (*done || !opts_.preEnrollUpgrade) return {false, {}};
-    auto [rec, err] = opts_.stateStore->Get(ctx, DB::records::kPreEnrollUpgrade);
+    auto [rec, err] = opts_.stateStore->Get(ctx, StateStore::records::kPreEnrollUpgrade);
     if (err) return {false, err};
     return {!rec.Finished, {}};
 }
@@ -153,7 +155,7 @@ std::optional<DataStructures::UpgradeView> Enrollment::upgradeView(const Context
         forgetUpgradeProgress();
         return std::nullopt;
     }
-    auto [rec, err] = opts_.stateStore->Get(ctx, DB::records::kPreEnrollUpgrade);
+    auto [rec, err] = opts_.stateStore->Get(ctx, StateStore::records::kPreEnrollUpgrade);
     if (err) return std::nullopt;
     if (rec.Attempts == 0) {
         forgetUpgradeProgress();

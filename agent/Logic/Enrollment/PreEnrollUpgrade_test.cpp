@@ -296,7 +296,7 @@ TEST(PreEnrollUpgradeGate, TheLadderOverSeededRecordsAndUnitStates) {
             ASSERT_FALSE(f.store->MarkPreEnrollUpgradeDone(f.ctx));
         }
         if (c.rec) {
-            ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kPreEnrollUpgrade, *c.rec));
+            ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kPreEnrollUpgrade, *c.rec));
         } else {
             write(f.dir.Join("state/pre-enroll-upgrade.json"), "{\"attempts\": ");
         }
@@ -313,7 +313,7 @@ TEST(PreEnrollUpgradeGate, TheLadderOverSeededRecordsAndUnitStates) {
                     e.path().filename().string().starts_with("pre-enroll-upgrade.json.corrupt-");
             EXPECT_EQ(aside, 1);
         }
-        auto [rec, err] = f.store->Get(f.ctx, DB::records::kPreEnrollUpgrade);
+        auto [rec, err] = f.store->Get(f.ctx, StateStore::records::kPreEnrollUpgrade);
         ASSERT_FALSE(err);
         EXPECT_EQ(rec.Attempts, c.want.attempts);
         EXPECT_EQ(rec.Failed, c.want.failed);
@@ -347,13 +347,13 @@ TEST(PreEnrollUpgradeGate, AStateThatCouldNotBeReadIsLoggedOnceAndDecidesNothing
     EXPECT_EQ(std::ranges::count(f.unit.calls(), "start"), 1);
     EXPECT_EQ(std::ranges::count(f.unit.calls(), "stop"), 0);
     EXPECT_EQ(f.fake.Calls("RequestJoinCode").size(), 0u);
-    EXPECT_EQ(f.store->Get(f.ctx, DB::records::kPreEnrollUpgrade).value.Attempts, 1);
+    EXPECT_EQ(f.store->Get(f.ctx, StateStore::records::kPreEnrollUpgrade).value.Attempts, 1);
 
     // Read at last: ended without "done", past the budget, so the gate gives up.
     f.unit.state = State::Inactive;
     f.fake.requestJoinCode.Push(code("A"));
     ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
-    auto rec = f.store->Get(f.ctx, DB::records::kPreEnrollUpgrade).value;
+    auto rec = f.store->Get(f.ctx, StateStore::records::kPreEnrollUpgrade).value;
     EXPECT_TRUE(rec.Finished);
     EXPECT_EQ(rec.Reason, "timeout");
     EXPECT_EQ(f.fake.Calls("RequestJoinCode").size(), 1u);
@@ -418,13 +418,13 @@ TEST(PreEnrollUpgradeGate, AnUnqueuedRunCountsAndTimesOutAfterThirtySeconds) {
     ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
     EXPECT_EQ(logs.Count("the pre-enrolment upgrade could not be queued, it counts as an attempt"),
               1);
-    EXPECT_EQ(f.store->Get(f.ctx, DB::records::kPreEnrollUpgrade).value.Attempts, 1);
+    EXPECT_EQ(f.store->Get(f.ctx, StateStore::records::kPreEnrollUpgrade).value.Attempts, 1);
     f.now = f.now.Add(29 * kSecond);
     ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
-    EXPECT_EQ(f.store->Get(f.ctx, DB::records::kPreEnrollUpgrade).value.Attempts, 1);
+    EXPECT_EQ(f.store->Get(f.ctx, StateStore::records::kPreEnrollUpgrade).value.Attempts, 1);
     f.now = f.now.Add(kSecond);
     ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
-    auto rec = f.store->Get(f.ctx, DB::records::kPreEnrollUpgrade).value;
+    auto rec = f.store->Get(f.ctx, StateStore::records::kPreEnrollUpgrade).value;
     EXPECT_EQ(rec.Attempts, 2);
     EXPECT_EQ(rec.Reason, "timeout");
 }
@@ -526,7 +526,7 @@ TEST(PreEnrollUpgradeGate, ViewBuildsShareOneAskOfTheUnit) {
     heldBuild("before the retry", true, false);
     progress(f, "failed", "index");
     ASSERT_FALSE(f.enrollment->AdvanceEnrollment(f.ctx));
-    ASSERT_EQ(f.store->Get(f.ctx, DB::records::kPreEnrollUpgrade).value.Attempts, 2);
+    ASSERT_EQ(f.store->Get(f.ctx, StateStore::records::kPreEnrollUpgrade).value.Attempts, 2);
     const auto beforeView = asks();
     f.unit.state = State::Active;
     build("after the retry", true);

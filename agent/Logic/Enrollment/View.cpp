@@ -119,7 +119,7 @@ Result<DataStructures::EnrollmentView> Enrollment::buildEnrollmentView(const Con
     // Whether there is a token is the holder's word, not the file's.
     auto token = opts_.credentials->Token(ctx);
     id.DeviceJWT = token ? *token : "";
-    auto [st, stErr] = opts_.stateStore->Get(ctx, DB::records::kEnrollment);
+    auto [st, stErr] = opts_.stateStore->Get(ctx, StateStore::records::kEnrollment);
     if (stErr) return std::unexpected(stErr);
     auto steps = opts_.stateStore->GetProvisioningSteps(ctx);
     if (!steps) return std::unexpected(steps.error());

@@ -205,7 +205,7 @@ TEST(EnrollmentView, ReachabilityAndTheMessage) {
     };
     for (const auto& c : cases) {
         Fixture f;
-        ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kEnrollment,
+        ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kEnrollment,
                                    {.JoinCode = "C",
                                     .ClaimState = c.claim,
                                     .LastError = c.lastError,
@@ -247,7 +247,7 @@ TEST(EnrollmentView, AFailedJoinCodeRequestWithTheLinkUpNamesTheServer) {
     };
     for (const auto& c : cases) {
         Fixture f;
-        ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kEnrollment,
+        ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kEnrollment,
                                    {.LastError = "connection refused", .PollFailures = 1}));
         f.sources.network = DataStructures::NetworkState{.LinkUp = c.linkUp};
         f.sources.known = c.known;
@@ -262,7 +262,7 @@ TEST(EnrollmentView, AFailedJoinCodeRequestWithTheLinkUpNamesTheServer) {
 
 TEST(EnrollmentView, TheBootBoxThePosProgressAndAFailedRead) {
     Fixture f;
-    ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kIdentity, {.Serial = "SN-4711"}));
+    ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kIdentity, {.Serial = "SN-4711"}));
     ASSERT_FALSE(f.store->SetEnrolled(f.ctx, true));
     ASSERT_FALSE(f.store->StartProvisioning(f.ctx, "hash"));
     ASSERT_FALSE(f.store->BeginProvisioningStep(f.ctx, "pos"));
@@ -350,7 +350,7 @@ TEST(EnrollmentView, AViewAnswersItsReuseAgeUnlessTheAreaChangedTheState) {
         std::atomic<int> reads = 0;
         f.files.onRead = [&](const std::string&) { reads++; };
         // A change the area did not make waits for the age.
-        ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kEnrollment,
+        ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kEnrollment,
                                    {.JoinCode = "Z", .ClaimState = "pending"}));
         f.now = f.now.Add(kReuse - kMillisecond);
         for (int i = 0; i < 3; i++) {
@@ -389,8 +389,8 @@ TEST(EnrollmentView, AKeptViewAnswersWhileTheNextIsBuilt) {
     ASSERT_NE(kept.find("\"code\":\"A\""), std::string::npos) << kept;
 
     // A change the area did not make, and a build held at its first read.
-    ASSERT_FALSE(
-        f.store->Save(f.ctx, DB::records::kEnrollment, {.JoinCode = "Z", .ClaimState = "pending"}));
+    ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kEnrollment,
+                               {.JoinCode = "Z", .ClaimState = "pending"}));
     std::mutex mu;
     std::condition_variable cv;
     int builds = 0;

@@ -33,7 +33,7 @@ namespace Logic {
 struct Areas;
 
 struct CommandChannelOptions {
-    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<StateStore::FileStore>> stateStore;
     Required<std::shared_ptr<ManagementServer::Client>> managementServer;
     // The device token's holder: a stream opens while there is a token, and
     // a change of the token opens a new one.

@@ -410,7 +410,7 @@ TEST(CommandHandlers, OperationOutcomes) {
         // De-enrolment: a given hostname must match the identity's.
         Fixture f;
         DataStructures::Identity id{.Serial = "S1", .Hostname = "till-1"};
-        ASSERT_FALSE(f.store->Save(Context::Background(), DB::records::kIdentity, id));
+        ASSERT_FALSE(f.store->Save(Context::Background(), StateStore::records::kIdentity, id));
         device::DeEnrollPayload wrong;
         wrong.set_confirm_hostname("TILL-1");
         auto r = f.run(command("d", device::COMMAND_TYPE_DE_ENROLL, bytes(wrong)));

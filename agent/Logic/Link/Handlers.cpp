@@ -59,7 +59,7 @@ HandlerOutcome listAfter(PrinterOperations& printing, const Context& ctx, Error 
 // What a row's handler reaches besides its payload.
 struct Backend {
     Areas areas;
-    DB::StateStore* store = nullptr;
+    StateStore::FileStore* store = nullptr;
 };
 
 using RowHandler =
@@ -356,7 +356,7 @@ const std::vector<Row>& commandTable() {
 
 }  // namespace
 
-HandlerTable CommandHandlers(const Areas& areas, DB::StateStore& store) {
+HandlerTable CommandHandlers(const Areas& areas, StateStore::FileStore& store) {
     auto backend = std::make_shared<const Backend>(Backend{.areas = areas, .store = &store});
     HandlerTable t;
     for (const Row& row : commandTable())

@@ -30,7 +30,7 @@ using CommandHandler =
 using HandlerTable = std::map<device::CommandType, CommandHandler>;
 
 // The command table's handlers, bound to areas and store.
-HandlerTable CommandHandlers(const Areas& areas, DB::StateStore& store);
+HandlerTable CommandHandlers(const Areas& areas, StateStore::FileStore& store);
 
 // The printer list as protocol messages, in the list's order.
 Result<std::vector<device::Printer>> printerList(PrinterOperations& printing, const Context& ctx);

@@ -410,7 +410,7 @@ TEST(ServeCommandChannel, OverLongServerTextsAreRefusedOrCut) {
 TEST(RunCommandChannel, BacksOffWithJitterAndNeverResets) {
     Channel c;
     DataStructures::Identity id{.Serial = "S1", .DeviceJWT = "token"};
-    ASSERT_FALSE(c.store->Save(Context::Background(), DB::records::kIdentity, id));
+    ASSERT_FALSE(c.store->Save(Context::Background(), StateStore::records::kIdentity, id));
     std::vector<double> draws = {0.0, 0.9, 0.25, 0.75, 0.6};
     size_t drawn = 0;
     c.random = [&] { return draws.at(drawn++); };
@@ -445,7 +445,7 @@ TEST(RunCommandChannel, WaitsForATokenWithoutBackingOff) {
         ASSERT_EQ(c.credentials->Token(Context::Background()).value_or("(failed)"), "");
         if (writtenBehind) {
             DataStructures::Identity id{.Serial = "S1", .DeviceJWT = "token"};
-            ASSERT_FALSE(c.store->Save(Context::Background(), DB::records::kIdentity, id));
+            ASSERT_FALSE(c.store->Save(Context::Background(), StateStore::records::kIdentity, id));
             c.fake.RefuseNextStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
             c.fake.RefuseNextStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
         }
@@ -515,7 +515,7 @@ TEST(RunCommandChannel, ANewTokenOpensItsStreamAtOnce) {
 TEST(RunCommandChannel, ReconnectionWaitsDoubleUpToFiveMinutes) {
     Channel c;
     DataStructures::Identity id{.Serial = "S1", .DeviceJWT = "token"};
-    ASSERT_FALSE(c.store->Save(Context::Background(), DB::records::kIdentity, id));
+    ASSERT_FALSE(c.store->Save(Context::Background(), StateStore::records::kIdentity, id));
     for (int i = 0; i < 8; i++)
         c.fake.RefuseNextStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "try later"));
     c.stopAfterSleeps = 8;

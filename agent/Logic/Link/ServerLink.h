@@ -47,7 +47,7 @@ inline constexpr Duration kTelemetryPatience = 300 * kMillisecond;
 inline constexpr Duration kHeartbeatPatience = 5 * kSecond;
 
 struct ServerLinkOptions {
-    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<StateStore::FileStore>> stateStore;
     Required<std::shared_ptr<ManagementServer::Client>> managementServer;
     // The device token's holder, which a renewal updates.
     Required<std::shared_ptr<DeviceCredentials>> credentials;

@@ -104,7 +104,8 @@ Result<DataStructures::Telemetry> ServerLink::collectTelemetry(const Context& ct
         [&] { keys = areas_.remoteAccess->AppliedSSHKeyFingerprints(ctx); },
         [&] { t.Backups = areas_.diagnostics->BackupSummary(ctx); },
         [&] {
-            if (auto [manual, err] = opts_.stateStore->Get(ctx, DB::records::kPrinters); !err) {
+            if (auto [manual, err] = opts_.stateStore->Get(ctx, StateStore::records::kPrinters);
+                !err) {
                 t.ManualPrinters = std::move(manual);
                 t.ManualPrintersReported = true;
             } else {

@@ -335,7 +335,7 @@ Result<std::vector<std::string>> Network::RunNetworkTest(
     if (!requested.empty()) {
         targets = cleanTargets(requested);
     } else {
-        auto cfg = opts_.stateStore->Get(ctx, DB::records::kConfig);
+        auto cfg = opts_.stateStore->Get(ctx, StateStore::records::kConfig);
         if (cfg.err) return std::unexpected(cfg.err);
         targets = cleanTargets(cfg.value.NetworkTestTargets);
         if (targets.empty()) targets = kBuiltInTargets;

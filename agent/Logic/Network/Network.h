@@ -33,7 +33,7 @@ struct NetworkAreas {
 };
 
 struct NetworkOptions {
-    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<StateStore::FileStore>> stateStore;
     Required<std::shared_ptr<NetworkManager::Client>> networkManager;
     Required<std::shared_ptr<Hardware::Reader>> hardware;
     // The rollback window; the network code's own default when 0.

@@ -287,7 +287,7 @@ void Panel::completeCalibration(const RunPtr& run, const Context& ctx,
     if (err) {
         rec.Message = err.Text();
         rec.Passed = false;
-        auto stored = opts_.stateStore->Get(ctx, DB::records::kCalibration);
+        auto stored = opts_.stateStore->Get(ctx, StateStore::records::kCalibration);
         keepStoredMatrix(rec, stored.err ? DataStructures::CalibrationRecord{} : stored.value);
         settleCalibration(run, std::move(rec), "failed");
         return;
@@ -303,7 +303,7 @@ void Panel::completeVerification(const RunPtr& run, const Context& ctx,
         MutexLock l(run->mutex);
         run->state = "verifying";
     }
-    auto stored = opts_.stateStore->Get(ctx, DB::records::kCalibration);
+    auto stored = opts_.stateStore->Get(ctx, StateStore::records::kCalibration);
     if (stored.err) return failCalibration(run, "failed", stored.err.Text());
     Calibration::Matrix m;
     if (!stored.value.HasMatrix() || !Calibration::FromSlice(stored.value.Matrix, m))
@@ -325,7 +325,7 @@ void Panel::completeVerification(const RunPtr& run, const Context& ctx,
 void Panel::settleCalibration(const RunPtr& run, DataStructures::CalibrationRecord rec,
                               std::string state, const Udev::Previous* wrote) {
     auto [ctx, cancel] = WithTimeout(WithoutCancel(run->ctx), opts_.timings.saveLimit);
-    if (Error e = opts_.stateStore->Save(ctx, DB::records::kCalibration, rec)) {
+    if (Error e = opts_.stateStore->Save(ctx, StateStore::records::kCalibration, rec)) {
         Log::Error("persisting the calibration result failed", "run_id", run->id, "error", e);
         // Nothing records the new rule: the earlier one goes back, and the
         // run is not shown as what the disk does not hold.
@@ -335,7 +335,7 @@ void Panel::settleCalibration(const RunPtr& run, DataStructures::CalibrationReco
         rec.Message = rec.Passed ? why : rec.Message + " (" + why + ")";
         rec.Passed = false;
         if (wrote) {
-            auto stored = opts_.stateStore->Get(ctx, DB::records::kCalibration);
+            auto stored = opts_.stateStore->Get(ctx, StateStore::records::kCalibration);
             keepStoredMatrix(rec, stored.err ? DataStructures::CalibrationRecord{} : stored.value);
         }
         state = "failed";
@@ -491,7 +491,7 @@ DataStructures::CalibrationView Panel::viewOf(CalibrationRun& run) {
 Result<DataStructures::CalibrationView> Panel::GetCalibration(const Context& ctx, bool painted,
                                                               const std::string& shown,
                                                               const std::string& held) {
-    auto stored = opts_.stateStore->Get(ctx, DB::records::kCalibration);
+    auto stored = opts_.stateStore->Get(ctx, StateStore::records::kCalibration);
     if (stored.err) return std::unexpected(stored.err);
     RunPtr run;
     {
@@ -559,7 +559,7 @@ Result<DataStructures::CalibrationView> Panel::StartCalibration(const Context& c
 Result<DataStructures::CalibrationView> Panel::VerifyCalibration(const Context& ctx,
                                                                  int64_t targets,
                                                                  const std::string& device) {
-    auto stored = opts_.stateStore->Get(ctx, DB::records::kCalibration);
+    auto stored = opts_.stateStore->Get(ctx, StateStore::records::kCalibration);
     if (stored.err) return std::unexpected(stored.err);
     if (!stored.value.HasMatrix())
         return std::unexpected(
@@ -598,12 +598,12 @@ Error Panel::ResetCalibration(const Context& ctx) {
             .Message =
                 "the calibration was removed, but udev did not apply the removal: the panel "
                 "may keep its old calibration until the terminal restarts; reset again"};
-        if (Error e = opts_.stateStore->Save(ctx, DB::records::kCalibration, rec))
+        if (Error e = opts_.stateStore->Save(ctx, StateStore::records::kCalibration, rec))
             return Join({failed, e});
         return failed;
     }
     Log::Info("calibration reset", "rule", opts_.udev->Path());
-    return opts_.stateStore->Clear(ctx, DB::records::kCalibration);
+    return opts_.stateStore->Clear(ctx, StateStore::records::kCalibration);
 }
 
 Error Panel::RecordCalibrationResult(const Context& ctx, bool passed,
@@ -630,11 +630,11 @@ Error Panel::RecordCalibrationResult(const Context& ctx, bool passed,
                 writeMatrix(ctx, rec, ToLower(vendor), ToLower(product), "", "", m, &previous))
             return e;
     } else {
-        auto stored = opts_.stateStore->Get(ctx, DB::records::kCalibration);
+        auto stored = opts_.stateStore->Get(ctx, StateStore::records::kCalibration);
         if (stored.err) return stored.err;
         keepStoredMatrix(rec, stored.value);
     }
-    if (Error e = opts_.stateStore->Save(ctx, DB::records::kCalibration, rec)) {
+    if (Error e = opts_.stateStore->Save(ctx, StateStore::records::kCalibration, rec)) {
         // Nothing records the new rule: the earlier one goes back.
         if (passed) Udev::Revert(ctx, *opts_.udev, previous);
         return e;

@@ -50,7 +50,7 @@ struct PanelAreas {
 };
 
 struct PanelOptions {
-    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<StateStore::FileStore>> stateStore;
     Required<std::shared_ptr<Udev::Writer>> udev;
     Required<std::shared_ptr<TouchPanel>> touch;
     Required<std::shared_ptr<Systemd::Client>> systemd;

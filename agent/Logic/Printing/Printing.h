@@ -39,7 +39,7 @@ struct PrintingAreas {
 };
 
 struct PrintingOptions {
-    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<StateStore::FileStore>> stateStore;
     Required<std::shared_ptr<CUPS::Client>> cups;
     Required<std::shared_ptr<Hardware::Reader>> hardware;
 };

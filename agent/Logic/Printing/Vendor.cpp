@@ -113,7 +113,7 @@ std::vector<std::string> Printing::siblingPorts(const Hardware::USBDevice& devic
 }
 
 std::vector<DataStructures::PrinterRegistryEntry> Printing::printerRegistry(const Context& ctx) {
-    auto cfg = opts_.stateStore->Get(ctx, DB::records::kConfig);
+    auto cfg = opts_.stateStore->Get(ctx, StateStore::records::kConfig);
     if (cfg.err) {
         Log::Debug("the printer registry could not be read", "error", cfg.err);
         return {};
@@ -371,7 +371,7 @@ void Printing::recordManualPrinter(const Context& ctx, DataStructures::ManualPri
     // drop every other one. A later add writes it once it reads again.
     std::string queue = record.QueueName;
     bool read = false;
-    Error err = opts_.stateStore->Update(ctx, DB::records::kPrinters,
+    Error err = opts_.stateStore->Update(ctx, StateStore::records::kPrinters,
                                          [&](std::vector<DataStructures::ManualPrinter>& list) {
                                              read = true;
                                              bool replaced = false;

@@ -131,7 +131,7 @@ std::vector<StepDefinition> Provisioning::provisioningSteps(const std::string& d
         .verify =
             [this](const Context& ctx, const P& p) {
                 if (p.MaintenanceUITOTPSecret.empty()) return false;
-                auto [cfg, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
+                auto [cfg, err] = opts_.stateStore->Get(ctx, StateStore::records::kConfig);
                 return !err && cfg.TOTPSecret == p.MaintenanceUITOTPSecret;
             },
     });
@@ -187,7 +187,7 @@ std::vector<StepDefinition> Provisioning::provisioningSteps(const std::string& d
 
 Error Provisioning::runProvisioningStep(const Context& ctx, const StepDefinition& step,
                                         const DataStructures::Provisioning& payload) {
-    DB::StateStore& store = *opts_.stateStore;
+    StateStore::FileStore& store = *opts_.stateStore;
     auto done = store.IsProvisioningStepDone(ctx, step.name);
     if (!done) return done.error();
     if (*done) return {};

@@ -62,7 +62,7 @@ struct ProvisioningAreas {
 };
 
 struct ProvisioningOptions {
-    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<StateStore::FileStore>> stateStore;
     Required<std::shared_ptr<ManagementServer::Client>> managementServer;
     // The device token's holder, which the claim's token goes to.
     Required<std::shared_ptr<DeviceCredentials>> credentials;

@@ -43,9 +43,9 @@ struct ProvisioningTestPeer : Provisioning {
 
 // Records every event as "name state detail attempts id".
 // The configuration area's part in the "totp" step: the secret saved.
-inline auto storesSecretIn(std::shared_ptr<DB::StateStore> store) {
+inline auto storesSecretIn(std::shared_ptr<StateStore::FileStore> store) {
     return [store](const Context& c, const std::string& secret) {
-        auto [cfg, err] = store->Get(c, DB::records::kConfig);
+        auto [cfg, err] = store->Get(c, StateStore::records::kConfig);
         if (err) return err;
         cfg.TOTPSecret = secret;
         return store->SaveConfig(c, cfg);

@@ -43,14 +43,14 @@ TEST_F(Runner, AFullPassRunsTheNineStepsInOrderAndASecondRepeatsNothing) {
         EXPECT_FALSE(row.CompletedAt.IsZero()) << name;
         EXPECT_EQ(row.Skipped, name == "pos") << name;
     }
-    auto st = store->Get(ctx, DB::records::kProvisioning);
+    auto st = store->Get(ctx, StateStore::records::kProvisioning);
     EXPECT_EQ(st.value.PayloadHash, provisioningPayloadHash(pl));
 
     auto [id, err] = store->GetIdentity(ctx);
     ASSERT_FALSE(err);
     EXPECT_EQ(id.DeviceJWT, kJWT);
     EXPECT_EQ(id.JWTExpiresAt, Time::FromUnix(2000000000));
-    auto [cfg, cerr] = store->Get(ctx, DB::records::kConfig);
+    auto [cfg, cerr] = store->Get(ctx, StateStore::records::kConfig);
     ASSERT_FALSE(cerr);
     EXPECT_EQ(cfg.TOTPSecret, "JBSWY3DPEHPK3PXP");
 
@@ -198,7 +198,7 @@ TEST_F(Runner, EventsThatCannotBeSentNeverFailAStep) {
 }
 
 // A stored row of the step "pos" failed `attempts` times with `text`.
-void seed(DB::StateStore& store, const Context& ctx, const std::string& name, int attempts,
+void seed(StateStore::FileStore& store, const Context& ctx, const std::string& name, int attempts,
           const std::string& text) {
     for (int i = 0; i < attempts; i++) {
         ASSERT_FALSE(store.BeginProvisioningStep(ctx, name));
@@ -309,7 +309,9 @@ TEST_F(Runner, TheRebuiltPayloadHoldsUntilThePollsOwnChanges) {
     fake.refreshProvisioning.Push(r);
     ASSERT_FALSE(store->StartProvisioning(ctx, provisioningPayloadHash(polled)));
     seed(*store, ctx, "pos", 3, "artifact https://dl/pos.tar.gz: HTTP 404");
-    auto storedHash = [&] { return store->Get(ctx, DB::records::kProvisioning).value.PayloadHash; };
+    auto storedHash = [&] {
+        return store->Get(ctx, StateStore::records::kProvisioning).value.PayloadHash;
+    };
 
     ASSERT_FALSE(p.ApplyProvisioning(ctx, kJWT, polled));
     EXPECT_EQ(storedHash(), provisioningPayloadHash(rebuilt));
@@ -548,7 +550,7 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
     char buf[128];
     while (f && std::fgets(buf, sizeof buf, f)) out += buf;
     if (f) ::pclose(f);
-    EXPECT_EQ(store->Get(ctx, DB::records::kProvisioning).value.PayloadHash + "\n", out);
+    EXPECT_EQ(store->Get(ctx, StateStore::records::kProvisioning).value.PayloadHash + "\n", out);
 
     for (const char* file : {"state/identity.json", "state/config.json"}) {
         struct stat st {};
@@ -556,8 +558,8 @@ TEST(Claim, ProvisionsInOrderAndASecondPassRepeatsNothing) {
         EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
     }
     EXPECT_EQ(store->GetIdentity(ctx).value.DeviceJWT, kJWT);
-    EXPECT_EQ(store->Get(ctx, DB::records::kConfig).value.TOTPSecret, "JBSWY3DPEHPK3PXP");
-    auto timeline = store->Get(ctx, DB::records::kEnrollment).value.StateTimeline;
+    EXPECT_EQ(store->Get(ctx, StateStore::records::kConfig).value.TOTPSecret, "JBSWY3DPEHPK3PXP");
+    auto timeline = store->Get(ctx, StateStore::records::kEnrollment).value.StateTimeline;
     ASSERT_FALSE(timeline.empty());
     EXPECT_EQ(timeline.back().State, "provisioning");
     // Neither secret nor token reaches the log.

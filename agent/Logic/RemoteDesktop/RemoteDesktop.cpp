@@ -100,7 +100,7 @@ Result<std::string> RemoteDesktop::readRustDeskId(const Context& ctx) {
 }
 
 void RemoteDesktop::saveRecord(const Context& ctx, const DataStructures::RustDeskRecord& rec) {
-    if (Error err = opts_.stateStore->Save(ctx, DB::records::kRustDesk, rec))
+    if (Error err = opts_.stateStore->Save(ctx, StateStore::records::kRustDesk, rec))
         Log::Warn("the rustdesk record could not be saved", "error", err);
 }
 
@@ -163,11 +163,11 @@ Error RemoteDesktop::CheckRustDeskDrift(const Context& ctx) {
     auto enrolled = opts_.stateStore->IsEnrolled(ctx);
     if (!enrolled) return enrolled.error();
     if (!*enrolled) return {};
-    auto [cfg, cfgErr] = opts_.stateStore->Get(ctx, DB::records::kConfig);
+    auto [cfg, cfgErr] = opts_.stateStore->Get(ctx, StateStore::records::kConfig);
     if (cfgErr) return cfgErr;
     const std::string& password = cfg.RustDeskPassword;
     if (password.empty()) return {};
-    auto [record, recErr] = opts_.stateStore->Get(ctx, DB::records::kRustDesk);
+    auto [record, recErr] = opts_.stateStore->Get(ctx, StateStore::records::kRustDesk);
     if (recErr) return recErr;
 
     auto reading = opts_.rustDeskConfig->Read(password);
@@ -202,7 +202,7 @@ Error RemoteDesktop::completeRustDeskRecord(const Context& ctx, const std::strin
         filled = true;
     }
     if (!filled) return {};
-    return opts_.stateStore->Save(ctx, DB::records::kRustDesk, rec);
+    return opts_.stateStore->Save(ctx, StateStore::records::kRustDesk, rec);
 }
 
 Error RemoteDesktop::restoreRustDesk(const Context& ctx, const std::string& password,

@@ -42,7 +42,7 @@ struct RemoteDesktopAreas {
 };
 
 struct RemoteDesktopOptions {
-    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<StateStore::FileStore>> stateStore;
     Required<std::shared_ptr<Systemd::Client>> systemd;
     // The client's configuration files.
     Required<std::shared_ptr<RustDeskConfig::RustDeskPasswordStore>> rustDeskConfig;

@@ -148,7 +148,7 @@ struct Fixture {
         return Lines(all.begin() + long(calls0), all.end());
     }
     DataStructures::RustDeskRecord record() {
-        return state->Get(ctx, DB::records::kRustDesk).value;
+        return state->Get(ctx, StateStore::records::kRustDesk).value;
     }
     std::string content(const std::string& p) { return File::Read(p).value_or("<missing>"); }
     void put(const std::string& p, const std::string& text) {
@@ -365,7 +365,7 @@ TEST(RustDeskDriftCheck, CompletesAnEmptyRecordWithoutAReport) {
     Fixture f;
     f.configured();
     f.tamper({{"id", "555 666"}});
-    ASSERT_FALSE(f.state->Save(f.ctx, DB::records::kRustDesk, {}));
+    ASSERT_FALSE(f.state->Save(f.ctx, StateStore::records::kRustDesk, {}));
     ASSERT_FALSE(f.area->CheckRustDeskDrift(f.ctx));
     EXPECT_EQ(f.record().Id, "555 666");
     EXPECT_EQ(f.record().Salt, f.files->Read(kPassword).value().Salt);
@@ -465,7 +465,7 @@ TEST(RustDeskDriftCheck, ADriftGoneWithinTheConfirmationIsNotRepaired) {
     f.configured();
     const std::string good = f.content(f.main);
     f.tamper({{"password", f.storedFor("passing change", f.record().Salt)}});
-    ASSERT_FALSE(f.state->Save(f.ctx, DB::records::kRustDesk, {.Salt = f.record().Salt}));
+    ASSERT_FALSE(f.state->Save(f.ctx, StateStore::records::kRustDesk, {.Salt = f.record().Salt}));
     f.duringWait = [&] { f.put(f.main, good + "id = '42'\n"); };
     ASSERT_FALSE(f.area->CheckRustDeskDrift(f.ctx));
     EXPECT_EQ(f.waits.size(), 1u);

@@ -9,7 +9,7 @@
 
 namespace Logic {
 
-DeviceCredentials::DeviceCredentials(Required<std::shared_ptr<DB::StateStore>> store,
+DeviceCredentials::DeviceCredentials(Required<std::shared_ptr<StateStore::FileStore>> store,
                                      Required<std::shared_ptr<ManagementServer::Client>> server)
     : store_(std::move(store)), server_(std::move(server)) {
     std::tie(changed_, endChanged_) = WithCancel(Context::Background());
@@ -35,13 +35,14 @@ Result<bool> DeviceCredentials::Replace(const Context& ctx, const std::string& t
     // One change under the store's lock, so a concurrent write of another
     // member of the identity cannot put the old token back. Stored first: the
     // client keeps the old token when the store fails.
-    if (Error err = store_->Update(ctx, DB::records::kIdentity, [&](DataStructures::Identity& id) {
-            changed = token != id.DeviceJWT;
-            if (!changed) return false;
-            id.DeviceJWT = token;
-            id.JWTExpiresAt = JWTExpiry(token);
-            return true;
-        }))
+    if (Error err =
+            store_->Update(ctx, StateStore::records::kIdentity, [&](DataStructures::Identity& id) {
+                changed = token != id.DeviceJWT;
+                if (!changed) return false;
+                id.DeviceJWT = token;
+                id.JWTExpiresAt = JWTExpiry(token);
+                return true;
+            }))
         return std::unexpected(err);
     server_->SetDeviceJWT(token);
     CancelFunc announced = keep(token);

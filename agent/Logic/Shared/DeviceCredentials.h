@@ -25,7 +25,7 @@ inline const Error kNoDeviceJWT = Error::New("the claim carried no device JWT");
 
 class DeviceCredentials {
   public:
-    DeviceCredentials(Required<std::shared_ptr<DB::StateStore>> store,
+    DeviceCredentials(Required<std::shared_ptr<StateStore::FileStore>> store,
                       Required<std::shared_ptr<ManagementServer::Client>> server);
     DeviceCredentials(const DeviceCredentials&) = delete;
     DeviceCredentials& operator=(const DeviceCredentials&) = delete;
@@ -62,7 +62,7 @@ class DeviceCredentials {
     [[nodiscard]] CancelFunc announce() REQUIRES(mutex_);
 
     Mutex mutex_;
-    std::shared_ptr<DB::StateStore> store_;
+    std::shared_ptr<StateStore::FileStore> store_;
     std::shared_ptr<ManagementServer::Client> server_;
     std::string token_ GUARDED_BY(mutex_);  // secret
     bool loaded_ GUARDED_BY(mutex_) = false;

@@ -81,7 +81,7 @@ TEST(DeviceCredentials, ARenewalBesideAnotherIdentityChangeKeepsBoth) {
         const std::string token = "token-" + std::to_string(round);
         const std::string host = "till-" + std::to_string(round);
         std::thread renew([&] { EXPECT_TRUE(credentials.Replace(ctx, token)); });
-        EXPECT_FALSE(store->Update(ctx, DB::records::kIdentity,
+        EXPECT_FALSE(store->Update(ctx, StateStore::records::kIdentity,
                                    [&](DataStructures::Identity& id) { id.Hostname = host; }));
         renew.join();
         auto id = store->GetIdentity(ctx).value;
@@ -96,7 +96,8 @@ TEST(DeviceCredentials, ARenewalBesideAnotherIdentityChangeKeepsBoth) {
 TEST(DeviceCredentials, TheTokenIsReadOnceAndEachChangeIsAnnounced) {
     Bench b;
     auto& [fake, dir, ctx, store, client] = b;
-    ASSERT_FALSE(store->Save(ctx, DB::records::kIdentity, {.Serial = "S1", .DeviceJWT = "stored"}));
+    ASSERT_FALSE(
+        store->Save(ctx, StateStore::records::kIdentity, {.Serial = "S1", .DeviceJWT = "stored"}));
     DeviceCredentials credentials(store, client);
     auto replace = [&](std::string token) {
         return [&, token] {
@@ -118,7 +119,7 @@ TEST(DeviceCredentials, TheTokenIsReadOnceAndEachChangeIsAnnounced) {
         {"the first read", [] { return Error(); }, "stored", false, ""},
         {"a token written behind the holder's back",
          [&] {
-             return store->Save(ctx, DB::records::kIdentity,
+             return store->Save(ctx, StateStore::records::kIdentity,
                                 {.Serial = "S1", .DeviceJWT = "behind"});
          },
          "stored", false, ""},
@@ -144,7 +145,7 @@ TEST(DeviceCredentials, TheTokenIsReadOnceAndEachChangeIsAnnounced) {
     ASSERT_EQ(::mkdir(identity.c_str(), 0700), 0);  // reads fail with EISDIR
     EXPECT_FALSE(later.Token(ctx).has_value());
     ASSERT_EQ(::rmdir(identity.c_str()), 0);
-    ASSERT_FALSE(store->Save(ctx, DB::records::kIdentity, {.DeviceJWT = "repaired"}));
+    ASSERT_FALSE(store->Save(ctx, StateStore::records::kIdentity, {.DeviceJWT = "repaired"}));
     EXPECT_EQ(later.Token(ctx).value_or("(failed)"), "repaired");
 }
 

@@ -49,7 +49,7 @@ struct SupervisionAreas {
 };
 
 struct SupervisionOptions {
-    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<StateStore::FileStore>> stateStore;
     Required<std::shared_ptr<Systemd::Client>> systemd;
 };
 

@@ -18,7 +18,7 @@ void Updates::moveLegacyHolds(const Context& ctx) {
 void Updates::ReleaseLegacyHolds(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/ReleaseLegacyHolds");
     moveLegacyHolds(ctx);
-    auto [holds, err] = opts_.stateStore->Get(ctx, DB::records::kLegacyHolds);
+    auto [holds, err] = opts_.stateStore->Get(ctx, StateStore::records::kLegacyHolds);
     const std::vector<std::string>& recorded = holds.Packages;
     if (err || recorded.empty()) return;
     if (Apt::Busy b = opts_.apt->LockBusy(ctx); b.busy) {
@@ -41,7 +41,7 @@ void Updates::ReleaseLegacyHolds(const Context& ctx) {
         }
         released.push_back(name);
     }
-    if (opts_.stateStore->Clear(ctx, DB::records::kLegacyHolds)) return;
+    if (opts_.stateStore->Clear(ctx, StateStore::records::kLegacyHolds)) return;
     if (!released.empty()) invalidatePending();
     Log::Info("legacy package holds released", "released", released, "recorded", recorded);
 }

@@ -66,7 +66,7 @@ void Updates::RunUpdateCycle(const Context& ctx) {
     ReleaseLegacyHolds(ctx);
     auto [tracked, terr] = trackRebootRequired(ctx);
     if (terr) return;
-    auto [cfg, cerr] = opts_.stateStore->Get(ctx, DB::records::kConfig);
+    auto [cfg, cerr] = opts_.stateStore->Get(ctx, StateStore::records::kConfig);
     if (cerr) return;
     const std::string window = MaintenanceWindow::Effective(cfg.MaintenanceWindow);
     const Time now = runtime_.now();
@@ -114,7 +114,7 @@ Partial<UpdateState> Updates::trackRebootRequired(const Context& ctx) {
 }
 
 void Updates::reportRebootOwed(const Context& ctx, Time owedSince) {
-    auto [cfg, err] = opts_.stateStore->Get(ctx, DB::records::kConfig);
+    auto [cfg, err] = opts_.stateStore->Get(ctx, StateStore::records::kConfig);
     if (err) return;
     const Time at = rebootAt(owedSince, MaintenanceWindow::Effective(cfg.MaintenanceWindow));
     Log::Info("a reboot is owed", "since", owedSince, "reboot_at", at);
@@ -224,7 +224,7 @@ void Updates::armLastGoodForStagedAgent(const Context& ctx) {
     });
     if (!staged) return;
     auto read = opts_.apt->InstalledVersion(ctx, std::string(kAgentPackage));
-    auto [lastGood, lerr] = opts_.stateStore->Get(ctx, DB::records::kLastGoodAgentVersion);
+    auto [lastGood, lerr] = opts_.stateStore->Get(ctx, StateStore::records::kLastGoodAgentVersion);
     // Not installed as a package, or not read: nothing to record now.
     if (lerr || !read) return;
     const std::string& installed = *read;

@@ -43,7 +43,9 @@ struct Policy : UpdatesFixture {
         ASSERT_FALSE(File::WriteAtomic(dir.Join("proc/sys/kernel/random/boot_id"), id + "\n"));
     }
     void Enroll() { ASSERT_FALSE(store->SetEnrolled(ctx, true)); }
-    DataStructures::UpdateState State() { return store->Get(ctx, DB::records::kUpdate).value; }
+    DataStructures::UpdateState State() {
+        return store->Get(ctx, StateStore::records::kUpdate).value;
+    }
     int UnitStarts(const std::string& prefix) {
         int n = 0;
         for (const auto& l : tools.Lines())
@@ -141,17 +143,19 @@ TEST(UpdatesPolicy, OneAnnouncementPerOwedRebootAndANewBootClearsIt) {
     const Time owedSince = st.RebootRequiredSince;
     f.SetBootId("");
     EXPECT_EQ(f.updates->trackRebootRequired(f.ctx).value.RebootRequiredSince, owedSince);
-    ASSERT_FALSE(f.store->Update(f.ctx, DB::records::kUpdate, [](DataStructures::UpdateState& cur) {
-        cur.RebootRequiredBootId.clear();
-        return true;
-    }));
+    ASSERT_FALSE(
+        f.store->Update(f.ctx, StateStore::records::kUpdate, [](DataStructures::UpdateState& cur) {
+            cur.RebootRequiredBootId.clear();
+            return true;
+        }));
     f.SetBootId("boot-2");
     EXPECT_EQ(f.updates->trackRebootRequired(f.ctx).value.RebootRequiredSince, owedSince);
     EXPECT_THAT(f.Scheduled(), ElementsAre(planned));
-    ASSERT_FALSE(f.store->Update(f.ctx, DB::records::kUpdate, [](DataStructures::UpdateState& cur) {
-        cur.RebootRequiredBootId = "boot-1";
-        return true;
-    }));
+    ASSERT_FALSE(
+        f.store->Update(f.ctx, StateStore::records::kUpdate, [](DataStructures::UpdateState& cur) {
+            cur.RebootRequiredBootId = "boot-1";
+            return true;
+        }));
 
     // After the reboot the file is there again: a new owed reboot.
     f.SetBootId("boot-2");
@@ -183,7 +187,7 @@ TEST(UpdatesPolicy, TheWindowInstallRunsOncePerOccurrenceAcrossRestarts) {
         // Let the next occurrence's start find no transaction running.
         auto st = f.State();
         st.Running = false;
-        ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kUpdate, st));
+        ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kUpdate, st));
     };
     pass(Time::FromCivilLocal(2026, 3, 28, 23, 0));
     EXPECT_EQ(f.UnitStarts("kestova-apt-"), 1);
@@ -207,7 +211,7 @@ TEST(UpdatesPolicy, TheWindowInstallRunsOncePerOccurrenceAcrossRestarts) {
 
 TEST(UpdatesPolicy, TheDownloadPassEverySixHoursPlusTheTerminalsOffset) {
     Policy f;
-    ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kIdentity, {.Serial = "abc"}));
+    ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kIdentity, {.Serial = "abc"}));
     EXPECT_EQ(f.updates->downloadJitter(), 11 * kMinute);
     const Time t0 = *f.clock;
     f.updates->downloadIfDue(f.ctx, t0);
@@ -235,11 +239,11 @@ TEST(UpdatesPolicy, AStagedAgentCachesTheOutgoingArchive) {
     f.tools.On("dpkg-query -W -f=${Version} -- kestova-pos-agent", "2.0");
     for (const char* name : {"kestova-pos-agent_2.1_all.deb", "kestova-pos-agent_2.0_all.deb"})
         ASSERT_FALSE(File::WriteAtomic(f.dir.Join(std::string("archives/") + name), name));
-    ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kLastGoodAgentVersion, "2.0"));
+    ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kLastGoodAgentVersion, "2.0"));
     f.updates->armLastGoodForStagedAgent(f.ctx);
     EXPECT_EQ(File::Read(cacheRoot.Join("debs/kestova-pos-agent_2.0_all.deb")).value_or(""),
               "kestova-pos-agent_2.0_all.deb");
-    EXPECT_EQ(f.store->Get(f.ctx, DB::records::kLastGoodAgentVersion).value, "2.0");
+    EXPECT_EQ(f.store->Get(f.ctx, StateStore::records::kLastGoodAgentVersion).value, "2.0");
 
     // Cached already: nothing more is recorded.
     TestSupport::LogCapture logs;
@@ -283,7 +287,7 @@ TEST(UpdatesPolicy, ABootTimeResultIsReportedOnceAndArmsTheHandshake) {
          }) {
         auto s = f.State();
         s.AwaitingHandshake = false;
-        ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kUpdate, s));
+        ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kUpdate, s));
         ASSERT_FALSE(File::WriteAtomic(f.dir.Join("boot-data/result"), result));
         ASSERT_FALSE(File::WriteAtomic(f.dir.Join("boot-data/log"), log));
         f.updates->reportBootUpdate(f.ctx);
@@ -357,7 +361,7 @@ TEST(UpdatesStatus, NewSourcesRewriteTwoLinesAndRefreshOnce) {
     ASSERT_FALSE(File::WriteAtomic(path, before, {.mode = 0644}));
     auto s = f.State();
     s.LastDownloadStartedAt = *f.clock;
-    ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kUpdate, s));
+    ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kUpdate, s));
     f.tools.On("systemctl is-active kestova-boot-update.service", "active\n");
     r = f.updates->ApplyAptSources(f.ctx, "", "canary");
     EXPECT_TRUE(r.changed);
@@ -392,7 +396,7 @@ TEST(UpdatesStatus, TheOverviewsShape) {
     EXPECT_EQ((*json)["last_apply_at"], "0001-01-01T00:00:00Z");
 
     // While a transaction runs.
-    ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kUpdate,
+    ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kUpdate,
                                {.Unit = "kestova-apt-x",
                                 .StartedAt = Time::Now(),
                                 .Packages = {"kold"},
@@ -422,7 +426,7 @@ TEST(UpdatesPolicy, APassRebootsForADueOwedReboot) {
     Policy f;
     f.Enroll();
     ASSERT_FALSE(File::WriteAtomic(f.dir.Join("reboot-required"), "*** restart ***\n"));
-    ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kUpdate,
+    ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kUpdate,
                                {.RebootRequiredSince = Time::FromCivilLocal(2026, 7, 1, 10, 0),
                                 .RebootRequiredBootId = "boot-1",
                                 .LastDownloadStartedAt = Time::FromCivilLocal(2026, 7, 5, 1, 0)}));

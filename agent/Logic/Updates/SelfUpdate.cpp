@@ -86,7 +86,8 @@ Result<std::string> Updates::recordLastGoodBeforeSelfUpdate(const Context& ctx) 
         return std::unexpected(
             Errorf("the installed agent version could not be read: {}", installed.error()));
     const std::string& version = *installed;
-    if (Error err = opts_.stateStore->Save(ctx, DB::records::kLastGoodAgentVersion, version))
+    if (Error err =
+            opts_.stateStore->Save(ctx, StateStore::records::kLastGoodAgentVersion, version))
         return std::unexpected(err);
     preserveLastGoodDeb(ctx, version);
     Log::Info("last-good agent version recorded before a self-update", "version", version);
@@ -169,7 +170,7 @@ Error Updates::ConfirmSelfUpdate(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/ConfirmSelfUpdate");
     auto [st, err] = readUpdateState(ctx);
     if (err) return err;
-    auto [lastGood, lerr] = opts_.stateStore->Get(ctx, DB::records::kLastGoodAgentVersion);
+    auto [lastGood, lerr] = opts_.stateStore->Get(ctx, StateStore::records::kLastGoodAgentVersion);
     if (lerr) return lerr;
     if (st.AwaitingHandshake) {
         // Only the new agent itself vouches for the new agent: a program
@@ -204,8 +205,8 @@ Error Updates::ConfirmSelfUpdate(const Context& ctx) {
     if (!st.AwaitingHandshake && lastGood == running) return {};
     if (!running.empty()) {
         if (running != lastGood) {
-            if (Error serr =
-                    opts_.stateStore->Save(ctx, DB::records::kLastGoodAgentVersion, running))
+            if (Error serr = opts_.stateStore->Save(ctx, StateStore::records::kLastGoodAgentVersion,
+                                                    running))
                 return serr;
         }
         if (st.AwaitingHandshake)
@@ -270,12 +271,12 @@ Error Updates::ReportGuardActivation(const Context& ctx) {
     report.set_last_apply_result(std::string(kGuardRestored) + g.FromVersion + " -> " +
                                  g.ToVersion + ": " + g.Reason);
     if (Error err = link_.ReportEvent(ctx, "guard_activated", &report)) return err;
-    return opts_.stateStore->Clear(ctx, DB::records::kGuardActivated);
+    return opts_.stateStore->Clear(ctx, StateStore::records::kGuardActivated);
 }
 
 void Updates::restartEnrollmentKioskAfterUpgrade(const Context& ctx) {
     auto span = Trace::Start(ctx, "Logic/restartEnrollmentKioskAfterUpgrade");
-    auto [previous, err] = opts_.stateStore->Get(ctx, DB::records::kRanAgentVersion);
+    auto [previous, err] = opts_.stateStore->Get(ctx, StateStore::records::kRanAgentVersion);
     if (err) {
         Log::Warn("could not read the last-run agent version", "error", err);
         return;
@@ -297,7 +298,7 @@ void Updates::restartEnrollmentKioskAfterUpgrade(const Context& ctx) {
         Log::Info("enrolment kiosk restarted onto the new agent's bundle", "previous_version",
                   previous, "version", version);
     }
-    if (Error serr = opts_.stateStore->Save(ctx, DB::records::kRanAgentVersion, version))
+    if (Error serr = opts_.stateStore->Save(ctx, StateStore::records::kRanAgentVersion, version))
         Log::Warn("could not record the running agent version", "error", serr);
 }
 

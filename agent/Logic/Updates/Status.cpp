@@ -21,7 +21,7 @@ DataStructures::UpdateStatus Updates::UpdateStatusNow(const Context& ctx) {
     reportBootUpdate(ctx);
     auto [st, err] = trackRebootRequired(ctx);
     if (err) return s;
-    auto [cfg, cerr] = opts_.stateStore->Get(ctx, DB::records::kConfig);
+    auto [cfg, cerr] = opts_.stateStore->Get(ctx, StateStore::records::kConfig);
     if (cerr) return s;
     s.RebootRequired = !st.RebootRequiredSince.IsZero();
     s.RebootRequiredSince = st.RebootRequiredSince;

@@ -201,7 +201,7 @@ bool Updates::transactionRunning(const Context& ctx, const UpdateState& st) {
 }
 
 Result<DataStructures::UpdateGates> Updates::EvaluateGates(const Context& ctx) {
-    auto [cfg, cerr] = opts_.stateStore->Get(ctx, DB::records::kConfig);
+    auto [cfg, cerr] = opts_.stateStore->Get(ctx, StateStore::records::kConfig);
     if (cerr) return std::unexpected(cerr);
     auto [st, serr] = readUpdateState(ctx);
     if (serr) return std::unexpected(serr);

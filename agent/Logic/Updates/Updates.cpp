@@ -28,12 +28,12 @@ std::string Updates::builtInVersion() const {
 }
 
 Partial<DataStructures::UpdateState> Updates::readUpdateState(const Context& ctx) {
-    return opts_.stateStore->Get(ctx, DB::records::kUpdate);
+    return opts_.stateStore->Get(ctx, StateStore::records::kUpdate);
 }
 
 Error Updates::updateUpdateState(const Context& ctx,
                                  const std::function<bool(DataStructures::UpdateState&)>& fn) {
-    return opts_.stateStore->Update(ctx, DB::records::kUpdate,
+    return opts_.stateStore->Update(ctx, StateStore::records::kUpdate,
                                     [&](DataStructures::UpdateState& st) { return fn(st); });
 }
 

@@ -45,7 +45,7 @@ struct UpdatesAreas {
 };
 
 struct UpdatesOptions {
-    Required<std::shared_ptr<DB::StateStore>> stateStore;
+    Required<std::shared_ptr<StateStore::FileStore>> stateStore;
     Required<std::shared_ptr<Systemd::Client>> systemd;
     Required<std::shared_ptr<Apt::Client>> apt;
     Required<std::shared_ptr<Hardware::Reader>> hardware;

@@ -64,7 +64,7 @@ TEST(UpdatesStart, EnrollmentKioskFollowsAnAgentUpgrade) {
                                  .apt = TestSupport::IdleApt(dir.Path()),
                                  .hardware = TestSupport::IdleHardware(dir.Path())});
         if (!tc.stored.empty()) {
-            ASSERT_FALSE(store->Save(ctx, DB::records::kRanAgentVersion,
+            ASSERT_FALSE(store->Save(ctx, StateStore::records::kRanAgentVersion,
                                      tc.stored == "-" ? running : tc.stored));
         }
         bin.On("systemctl", {"is-active", "kestova-enrollment.service"},
@@ -78,7 +78,7 @@ TEST(UpdatesStart, EnrollmentKioskFollowsAnAgentUpgrade) {
         if (tc.wantLog) {
             EXPECT_EQ(logs.Count(tc.wantLog), 1) << tc.name;
         }
-        auto [ran, err] = store->Get(ctx, DB::records::kRanAgentVersion);
+        auto [ran, err] = store->Get(ctx, StateStore::records::kRanAgentVersion);
         EXPECT_FALSE(err) << tc.name;
         EXPECT_EQ(ran, running) << tc.name;
     }
@@ -183,10 +183,10 @@ TEST(UpdatesSelfUpdate, AGoodHeartbeatConfirmsTheRunningVersion) {
         Fixture f;
         f.tools.On("dpkg-query -W -f=${Version} -- kestova-pos-agent", tc.installed);
         f.running = tc.installed;
-        ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kLastGoodAgentVersion, tc.lastGood));
+        ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kLastGoodAgentVersion, tc.lastGood));
         const std::string statePath = f.dir.Join("state/update.json");
         if (tc.awaiting) {
-            ASSERT_FALSE(f.store->Save(f.ctx, DB::records::kUpdate,
+            ASSERT_FALSE(f.store->Save(f.ctx, StateStore::records::kUpdate,
                                        {.Running = tc.running,
                                         .PreviousAgentVersion = tc.previous,
                                         .AwaitingHandshake = true,
@@ -195,9 +195,10 @@ TEST(UpdatesSelfUpdate, AGoodHeartbeatConfirmsTheRunningVersion) {
         }
         TestSupport::LogCapture logs;
         EXPECT_FALSE(f.updates->ConfirmSelfUpdate(f.ctx)) << tc.name;
-        EXPECT_EQ(f.store->Get(f.ctx, DB::records::kLastGoodAgentVersion).value, tc.wantLastGood)
+        EXPECT_EQ(f.store->Get(f.ctx, StateStore::records::kLastGoodAgentVersion).value,
+                  tc.wantLastGood)
             << tc.name;
-        auto [st, err] = f.store->Get(f.ctx, DB::records::kUpdate);
+        auto [st, err] = f.store->Get(f.ctx, StateStore::records::kUpdate);
         EXPECT_EQ(st.AwaitingHandshake, tc.wantAwaiting) << tc.name;
         EXPECT_EQ(st.LastApplyResult, tc.awaiting ? "ok" : "") << tc.name;
         EXPECT_EQ(File::Exists(statePath), tc.wantStateWritten) << tc.name;
@@ -266,7 +267,7 @@ TEST(UpdatesSelfUpdate, TheOutgoingArchiveIsCachedAlone) {
     auto v = f.updates->recordLastGoodBeforeSelfUpdate(f.ctx);
     ASSERT_TRUE(v) << v.error().Text();
     EXPECT_EQ(*v, "1:2.0");
-    EXPECT_EQ(f.store->Get(f.ctx, DB::records::kLastGoodAgentVersion).value, "1:2.0");
+    EXPECT_EQ(f.store->Get(f.ctx, StateStore::records::kLastGoodAgentVersion).value, "1:2.0");
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(cache)) left.push_back(e.path().filename());
     std::sort(left.begin(), left.end());
