@@ -223,6 +223,9 @@ class Agent {
     int Port() const { return port_; }
     std::string Dir() const { return dir_.Path(); }
     const TestSupport::FakeBin& Bin() const { return bin_; }
+    // Rules of the fake tools are set before Start, for what the agent reads
+    // at its start.
+    TestSupport::FakeBin& Bin() { return bin_; }
 
   private:
     AgentOptions opts_;

@@ -31,6 +31,12 @@ int main(int argc, char** argv) {
         return 77;
     }
     Bench::Agent agent;
+    // As on a fresh terminal, its pre-enrolment upgrade runs while the kiosk
+    // polls: the service manager answers for the unit, as systemd does. A
+    // fake that answers nothing is a reading that fails, which no build of
+    // the view can keep, so each fresh one would wait for another run.
+    agent.Bin().On("systemctl", {"is-active", "kestova-pre-enroll-upgrade.service"},
+                   {.out = "active\n"});
     if (!agent.Start()) {
         std::fprintf(stderr, "http_bench: the agent did not become ready\n");
         return 1;
