@@ -10,9 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
+#include "agent/Logic/Shared/ReadWorker.h"
 #include "agent/pkg/enums/error.h"
 #include "base/Context.h"
 #include "base/Error.h"
@@ -47,7 +46,7 @@ class PageRead {
             cv_.NotifyAll();
         });
         MutexLock l(mu_);
-        if (closed_) return std::unexpected(kCanceled);
+        if (worker_.Closed()) return std::unexpected(kCanceled);
         if (owed_ && owed_->done) {
             auto flight = std::move(owed_);
             if (std::chrono::steady_clock::now() - flight->endedAt < kOwedFor.Chrono())
@@ -81,50 +80,32 @@ class PageRead {
     // Cancels the read in flight and waits for its thread; every later Get
     // answers "context canceled".
     void Stop() EXCLUDES(mu_) {
-        std::thread worker;
-        CancelFunc cancel;
+        Logic::ReadWorker::Stopping stopping;
         {
             MutexLock l(mu_);
-            closed_ = true;
-            worker = std::move(worker_);
-            cancel = std::move(cancel_);
+            stopping = worker_.Close();
         }
-        if (cancel) cancel();
-        if (worker.joinable()) worker.join();
+        stopping.Finish();
     }
 
   private:
-    struct Flight {
-        bool done = false;
-        Result<T> result;
-        std::chrono::steady_clock::time_point endedAt;
-    };
+    using Flight = Logic::ReadFlight<T, std::chrono::steady_clock::time_point>;
 
     void start(const Context& ctx) REQUIRES(mu_) {
-        // The previous read's thread has published its result.
-        if (worker_.joinable()) worker_.join();
         auto flight = std::make_shared<Flight>();
         inFlight_ = flight;
-        // The request's values (the trace) but not its deadline.
-        auto [readCtx, cancel] = WithCancel(WithoutCancel(ctx));
-        cancel_ = cancel;
-        try {
-            worker_ = std::thread([this, flight, readCtx] {
-                Result<T> got = read_(readCtx);
-                {
-                    MutexLock l(mu_);
-                    flight->result = std::move(got);
-                    flight->endedAt = std::chrono::steady_clock::now();
-                    flight->done = true;
-                    inFlight_.reset();
-                }
-                cv_.NotifyAll();
-            });
-        } catch (const std::system_error& e) {
-            flight->result = std::unexpected(Error::New(std::string("start a read: ") + e.what()));
-            flight->done = true;
+        Error err = worker_.Launch(ctx, [this, flight](const Context& readCtx, const CancelFunc&) {
+            Result<T> got = read_(readCtx);
+            {
+                MutexLock l(mu_);
+                flight->End(std::move(got), std::chrono::steady_clock::now());
+                inFlight_.reset();
+            }
+            cv_.NotifyAll();
+        });
+        if (err) {
+            flight->End(std::unexpected(err));
             inFlight_.reset();
-            cancel_ = nullptr;
         }
     }
 
@@ -137,9 +118,7 @@ class PageRead {
     std::shared_ptr<Flight> inFlight_ GUARDED_BY(mu_);
     // The read a request was turned away from.
     std::shared_ptr<Flight> owed_ GUARDED_BY(mu_);
-    std::thread worker_ GUARDED_BY(mu_);
-    CancelFunc cancel_ GUARDED_BY(mu_);
-    bool closed_ GUARDED_BY(mu_) = false;
+    Logic::ReadWorker worker_ GUARDED_BY(mu_);
 };
 
 }  // namespace HTTP_API

@@ -11,9 +11,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 
+#include "agent/Logic/Shared/ReadWorker.h"
 #include "agent/Logic/Signals.h"
 #include "base/Context.h"
 #include "base/Error.h"
@@ -54,7 +53,7 @@ class SharedRead {
     // Starts a read unless one is in flight, and waits for none.
     void Start(const Context& ctx) EXCLUDES(mu_) {
         MutexLock l(mu_);
-        if (closed_ || stop_.Closed() || inFlight_) return;
+        if (worker_.Closed() || stop_.Closed() || inFlight_) return;
         start(ctx);
     }
 
@@ -81,7 +80,7 @@ class SharedRead {
     // when there is no such result (nor after Forget, until a read ends).
     std::optional<T> Kept(Duration keep) EXCLUDES(mu_) {
         MutexLock l(mu_);
-        if (closed_ || stop_.Closed() || !last_) return std::nullopt;
+        if (worker_.Closed() || stop_.Closed() || !last_) return std::nullopt;
         Duration age = now_().Sub(last_->endedAt);
         if (age < Duration() || age >= keep) return std::nullopt;
         if (age >= reuse_ && !inFlight_) start(Context::Background());
@@ -100,23 +99,16 @@ class SharedRead {
     // Cancels the read in flight and waits for its thread; every later Get
     // answers "context canceled".
     void Join() EXCLUDES(mu_) {
-        std::thread worker;
-        CancelFunc cancel;
+        ReadWorker::Stopping stopping;
         {
             MutexLock l(mu_);
-            closed_ = true;
-            worker = std::move(worker_);
-            cancel = std::move(cancel_);
+            stopping = worker_.Close();
         }
-        if (cancel) cancel();
-        if (worker.joinable()) worker.join();
+        stopping.Finish();
     }
 
   private:
-    struct Flight {
-        bool done = false;
-        Result<T> result;
-        Time endedAt;
+    struct Flight : ReadFlight<T, Time> {
         uint64_t generation = 0;
     };
 
@@ -135,7 +127,7 @@ class SharedRead {
             cv_.NotifyAll();
         });
         MutexLock l(mu_);
-        if (closed_ || stop_.Closed()) return std::unexpected(kCanceled);
+        if (worker_.Closed() || stop_.Closed()) return std::unexpected(kCanceled);
         const auto deadline = ctx.Deadline();
         while (inFlight_ && inFlight_->generation != generation_) {
             if (Error err = ctx.Err()) return std::unexpected(err);
@@ -144,7 +136,7 @@ class SharedRead {
             else
                 cv_.Wait(mu_);
         }
-        if (closed_ || stop_.Closed()) return std::unexpected(kCanceled);
+        if (worker_.Closed() || stop_.Closed()) return std::unexpected(kCanceled);
         if (reuseFinished && last_ && young(*last_)) return last_->result;
         if (!inFlight_) start(ctx);
         std::shared_ptr<Flight> flight = inFlight_;
@@ -165,19 +157,11 @@ class SharedRead {
     }
 
     void start(const Context& ctx) REQUIRES(mu_) {
-        // The thread of the previous read has published its result and holds
-        // nothing any more.
-        if (worker_.joinable()) worker_.join();
         auto flight = std::make_shared<Flight>();
         flight->generation = generation_;
         inFlight_ = flight;
-        // The readers' values (the trace) but none of their deadlines.
-        std::pair<Context, CancelFunc> cancellable = WithCancel(WithoutCancel(ctx));
-        Context readCtx = cancellable.first;
-        CancelFunc cancel = cancellable.second;
-        cancel_ = cancel;
-        try {
-            worker_ = std::thread([this, flight, readCtx, cancel] {
+        Error err =
+            worker_.Launch(ctx, [this, flight](const Context& readCtx, const CancelFunc& cancel) {
                 Result<T> got;
                 {
                     Context::Hook onStop = stop_.Ctx().OnCancel(cancel);
@@ -186,21 +170,17 @@ class SharedRead {
                 Time ended = now_();
                 {
                     MutexLock l(mu_);
-                    flight->result = std::move(got);
-                    flight->endedAt = ended;
-                    flight->done = true;
+                    flight->End(std::move(got), ended);
                     if (flight->result && flight->generation == generation_) last_ = flight;
                     inFlight_.reset();
                 }
                 cv_.NotifyAll();
             });
-        } catch (const std::system_error& e) {
+        if (err) {
             // No thread to be had: this read fails, rather than leave its
             // readers waiting for one that never runs.
-            flight->result = std::unexpected(Error::New(std::string("start a read: ") + e.what()));
-            flight->done = true;
+            flight->End(std::unexpected(err));
             inFlight_.reset();
-            cancel_ = nullptr;
         }
     }
 
@@ -214,9 +194,7 @@ class SharedRead {
     std::shared_ptr<Flight> inFlight_ GUARDED_BY(mu_);
     std::shared_ptr<const Flight> last_ GUARDED_BY(mu_);
     uint64_t generation_ GUARDED_BY(mu_) = 0;
-    std::thread worker_ GUARDED_BY(mu_);
-    CancelFunc cancel_ GUARDED_BY(mu_);
-    bool closed_ GUARDED_BY(mu_) = false;
+    ReadWorker worker_ GUARDED_BY(mu_);
 };
 
 }  // namespace Logic
