@@ -96,9 +96,13 @@ struct LoadedAgent {
         int64_t peak = memoryOf(p.Pid(), "VmHWM");
         std::cout << "agent memory: " << (before >> 20) << " MiB before the load, peak "
                   << (peak >> 20) << " MiB\n";
-        EXPECT_LT(peak - before, int64_t(48) << 20) << "peak " << peak << " before " << before;
 #if !defined(__SANITIZE_ADDRESS__) && !__has_feature(address_sanitizer)
+        EXPECT_LT(peak - before, int64_t(48) << 20) << "peak " << peak << " before " << before;
         EXPECT_LE(peak, int64_t(64) << 20);
+#else
+        // The sanitizer's shadow of every block and its redzones come on top,
+        // and its allocator ignores the agent's mmap threshold.
+        EXPECT_LT(peak - before, int64_t(72) << 20) << "peak " << peak << " before " << before;
 #endif
     }
 
