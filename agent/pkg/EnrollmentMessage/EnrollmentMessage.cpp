@@ -40,8 +40,4 @@ std::string Text(std::string_view code) {
     return "";
 }
 
-bool ServerAnswered(std::string_view state) {
-    return state == "rejected" || state == "decommissioned";
-}
-
 }  // namespace EnrollmentMessage

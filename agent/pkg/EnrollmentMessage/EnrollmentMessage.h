@@ -22,8 +22,5 @@ std::string Classify(std::string_view state, bool linkUp, bool backendReachable,
 bool refusalText(std::string_view text);
 // The sentence of a code; empty for the empty code and for unknown ones.
 std::string Text(std::string_view code);
-// True for the states in which the server has given its answer: "rejected"
-// and "decommissioned".
-bool ServerAnswered(std::string_view state);
 
 }  // namespace EnrollmentMessage

@@ -46,10 +46,6 @@ TEST(EnrollmentMessage, TheSentencesAreExactAndOnlyKnownCodesHaveOne) {
 }
 
 TEST(EnrollmentMessage, OnlyTheServersRefusalsCountAsItsAnswer) {
-    EXPECT_TRUE(ServerAnswered("rejected"));
-    EXPECT_TRUE(ServerAnswered("decommissioned"));
-    for (const char* s : {"", "pending", "expired", "claimed", "enrolled", "failed"})
-        EXPECT_FALSE(ServerAnswered(s)) << s;
     EXPECT_FALSE(refusalText(""));
     EXPECT_TRUE(refusalText("x PermissionDenied y"));
 }
