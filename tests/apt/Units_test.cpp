@@ -234,10 +234,11 @@ TEST_F(UnitsTest, PreEnrollUpgradeNamesTheFailedStep) {
 TEST_F(UnitsTest, LockBusyWhileAOneShotUnitActivates) {
     bin.On("systemctl", {"is-active", "apt-daily.service"}, {.out = "activating\n", .exit = 3});
     bin.On("systemctl", {"is-active", "*"}, {.out = "inactive\n", .exit = 3});
+    bin.On("systemctl", {"show", "-p", "Job", "*"}, {.out = "Job=\n"});
     Apt::Busy b = client.LockBusy(ctx);
     EXPECT_TRUE(b.busy);
     EXPECT_EQ(b.unit, "apt-daily.service");
-    EXPECT_FALSE(client.IndexRefreshRunning(ctx));
+    EXPECT_EQ(client.IndexRefreshRunning(ctx), false);
 }
 
 }  // namespace

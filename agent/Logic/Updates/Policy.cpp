@@ -180,7 +180,17 @@ void Updates::downloadIfDue(const Context& ctx, Time now) {
         return s.LastDownloadStartedAt.IsZero() || !now.Before(s.LastDownloadStartedAt.Add(every));
     };
     if (!due(st)) return;
-    if (opts_.apt->IndexRefreshRunning(ctx)) return;
+    // Neither stamped nor started on a state that could not be read: the
+    // next cycle asks again, and the first failure of a spell is logged.
+    auto refreshing = opts_.apt->IndexRefreshRunning(ctx);
+    if (!refreshing) {
+        if (!refreshUnread_.exchange(true))
+            Log::Warn("the refresh unit's state could not be read; the download pass waits",
+                      "error", refreshing.error());
+        return;
+    }
+    refreshUnread_ = false;
+    if (*refreshing) return;
     bool stamped = false;
     if (updateUpdateState(ctx,
                           [&](UpdateState& cur) {

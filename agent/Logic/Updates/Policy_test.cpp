@@ -227,6 +227,54 @@ TEST(UpdatesPolicy, TheDownloadPassEverySixHoursPlusTheTerminalsOffset) {
     EXPECT_EQ(f.UnitStarts("kestova-apt-update.service"), 3);
 }
 
+// The download pass and the cache of the staged set wait for the refresh
+// unit's state: a probe that failed is no "not running".
+TEST(UpdatesPolicy, TheDownloadPassAndTheStagedSetFollowTheRefreshUnit) {
+    using TestSupport::FakeRunner;
+    const std::string isActive = "systemctl is-active kestova-apt-update.service";
+    const std::string job = "systemctl show -p Job kestova-apt-update.service";
+    struct Case {
+        const char* name;
+        std::string line;  // the probe and its answer; the other one reads idle
+        Exec::Output answer;
+        bool wantPass;  // the pass stamped and started, the staged set kept
+        bool wantUnread;
+    };
+    for (const auto& tc : std::vector<Case>{
+             {"inactive, no job queued", isActive, FakeRunner::Exited(3, "inactive\n"), true,
+              false},
+             {"running", isActive, FakeRunner::Exited(0, "active\n"), false, false},
+             {"its start job queued", job, FakeRunner::Exited(0, "Job=41\n"), false, false},
+             {"is-active exits 1", isActive, FakeRunner::Exited(1), false, true},
+             {"is-active killed at its limit", isActive, FakeRunner::KilledAtDeadline("inactive\n"),
+              false, true},
+             {"the job probe exits 1", job, FakeRunner::Exited(1), false, true},
+             {"the job probe killed at its limit", job, FakeRunner::KilledAtDeadline("Job=\n"),
+              false, true},
+         }) {
+        Policy f;
+        f.tools.Answer(tc.line, tc.answer);
+        f.tools.On(kSimulation,
+                   "Inst kold [1.0] (2.0 Debian-Security:12/stable-security [amd64])\n");
+        for (int i = 0; i < 2; i++) ASSERT_TRUE(f.updates->PendingUpdates(f.ctx)) << tc.name;
+        int simulations = 0;
+        for (const auto& l : f.tools.Lines()) simulations += l == kSimulation;
+        EXPECT_EQ(simulations, tc.wantPass ? 1 : 2) << tc.name;
+
+        TestSupport::LogCapture logs;
+        const Time t0 = *f.clock;
+        for (int i = 0; i < 2; i++) f.updates->downloadIfDue(f.ctx, t0);
+        EXPECT_EQ(f.UnitStarts("kestova-apt-update.service"), tc.wantPass ? 1 : 0) << tc.name;
+        EXPECT_EQ(f.State().LastDownloadStartedAt, tc.wantPass ? t0 : Time()) << tc.name;
+        EXPECT_EQ(
+            logs.Count("WARN the refresh unit's state could not be read; the download pass waits "
+                       "error="),
+            tc.wantUnread ? 1 : 0)
+            << tc.name << "\n"
+            << logs.Text();
+    }
+}
+
 // A staged agent package: the guard's cache gets the installed version's
 // archive, also when last-good already names that version (as it does on
 // every terminal whose heartbeats succeed).

@@ -153,7 +153,14 @@ Result<std::vector<PendingPackage>> Updates::PendingUpdates(const Context& ctx) 
     }
     auto set = opts_.apt->Pending(ctx);
     if (!set) return set;
-    if (opts_.apt->IndexRefreshRunning(ctx)) {
+    // A refresh changes the set: it is kept only while none runs, as read.
+    auto refreshing = opts_.apt->IndexRefreshRunning(ctx);
+    if (!refreshing) {
+        Log::Debug("the refresh unit's state could not be read, not caching the staged set",
+                   "error", refreshing.error());
+        return set;
+    }
+    if (*refreshing) {
         Log::Debug("the apt index is being refreshed, not caching the staged set");
         return set;
     }

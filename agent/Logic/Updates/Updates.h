@@ -3,6 +3,7 @@
 // operations that the heartbeat, the commands and provisioning call.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -187,6 +188,9 @@ class Updates : public UpdateOperations {
     Time pendingAt_ GUARDED_BY(pendingMutex_);
     // One boot-time update report at a time.
     Mutex bootReportMutex_ ACQUIRED_BEFORE(pendingMutex_);
+    // The download pass found the refresh unit's state unreadable and said
+    // so; cleared by the next reading.
+    std::atomic<bool> refreshUnread_{false};
     // Units recorded but not yet handed to systemd.
     Mutex commandsMutex_;
     std::multiset<std::string> starting_ GUARDED_BY(commandsMutex_);

@@ -32,6 +32,7 @@ struct UpdatesTestPeer : Updates {
     using Updates::invalidatePending;
     using Updates::Join;
     using Updates::markDownloadDue;
+    using Updates::PendingUpdates;
     using Updates::recordLastGoodBeforeSelfUpdate;
     using Updates::ReleaseLegacyHolds;
     using Updates::reportBootUpdate;
@@ -46,7 +47,8 @@ struct UpdatesTestPeer : Updates {
 };
 
 // The update area over a real state store in a temporary directory; every
-// tool answers from a table (a command not in it succeeds), apt's files lie
+// tool answers from a table (a command not in it succeeds, and the refresh
+// unit reads inactive with no job queued), apt's files lie
 // below the directory and so does the hardware reader's root. The area is
 // built by start(), so a test can place files before it.
 struct UpdatesFixture {
@@ -104,7 +106,9 @@ struct UpdatesFixture {
               std::make_shared<Hardware::Reader>(Hardware::Reader::Options{.root = dir.Path()})) {
         EXPECT_FALSE(store->Init(ctx));
         std::filesystem::create_directories(dir.Join("archives"));
-        tools.Otherwise(TestSupport::FakeRunner::Exited(0));
+        tools.Otherwise(TestSupport::FakeRunner::Exited(0))
+            .Fails("systemctl is-active kestova-apt-update.service", 3, "inactive\n")
+            .On("systemctl show -p Job kestova-apt-update.service", "Job=\n");
         events.version = [this] { return running; };
     }
 

@@ -175,8 +175,9 @@ class Client {
     // is queued, and the unit reads "inactive" until that job runs. An
     // error is a state that could not be read.
     ::Result<bool> RunningOrQueued(const Context& ctx, const std::string& unit);
-    // Unit probes: an error of the service manager counts as not running.
-    bool IndexRefreshRunning(const Context& ctx);
+    // The refresh unit running or queued, its state reused for unitStateFor;
+    // an error is a state that could not be read.
+    ::Result<bool> IndexRefreshRunning(const Context& ctx);
     // Asked afresh every time: the pre-enrolment gate polls it right after
     // the start; an error is a state that could not be read.
     ::Result<bool> PreEnrollUpgradeRunning(const Context& ctx);
@@ -234,7 +235,10 @@ class Client {
   private:
     // The service manager's answer for a unit, reused for unitStateFor.
     ::Result<bool> probe(const Context& ctx, std::string_view unit);
+    // Counts a probe that failed as not running.
     bool running(const Context& ctx, std::string_view unit);
+    // The queue asked when `running` read the unit as not running.
+    ::Result<bool> orQueued(const Context& ctx, const std::string& unit, ::Result<bool> running);
     // cap: the bytes of output kept; a short answer's unless a listing is read.
     Exec::Output run(const Context& ctx, Duration limit, std::vector<std::string> argv,
                      size_t cap = 64 << 10) const;

@@ -251,16 +251,18 @@ TEST_F(ClientTest, UpgradeProgress) {
 TEST_F(ClientTest, UnitProbes) {
     units.states["kestova-apt-update.service"] = true;
     units.states["kestova-pre-enroll-upgrade.service"] = std::nullopt;
-    EXPECT_TRUE(client().IndexRefreshRunning(ctx));
+    EXPECT_EQ(client().IndexRefreshRunning(ctx), true);
     EXPECT_FALSE(client().PreEnrollUpgradeRunning(ctx).has_value()) << "could not be read";
+    units.states["kestova-apt-update.service"] = std::nullopt;
+    EXPECT_FALSE(client().IndexRefreshRunning(ctx).has_value()) << "could not be read";
     // systemd-run --no-block has queued the start job; the unit reads
     // "inactive" until it runs.
     units.states["kestova-apt-update.service"] = false;
     units.states["kestova-pre-enroll-upgrade.service"] = false;
-    EXPECT_FALSE(client().IndexRefreshRunning(ctx));
+    EXPECT_EQ(client().IndexRefreshRunning(ctx), false);
     EXPECT_EQ(client().PreEnrollUpgradeRunning(ctx), false);
     units.queued = {"kestova-apt-update.service", "kestova-pre-enroll-upgrade.service"};
-    EXPECT_TRUE(client().IndexRefreshRunning(ctx));
+    EXPECT_EQ(client().IndexRefreshRunning(ctx), true);
     EXPECT_EQ(client().PreEnrollUpgradeRunning(ctx), true);
 
     EXPECT_FALSE(client().BootUpdateRunning(ctx));

@@ -84,16 +84,20 @@ bool Client::running(const Context& ctx, std::string_view unit) {
     return r && *r;
 }
 
-::Result<bool> Client::RunningOrQueued(const Context& ctx, const std::string& unit) {
-    auto running = o_.systemd->IsRunning(ctx, unit);
+::Result<bool> Client::orQueued(const Context& ctx, const std::string& unit,
+                                ::Result<bool> running) {
     if (!running || *running) return running;
     return o_.systemd->JobQueued(ctx, unit);
 }
 
-bool Client::IndexRefreshRunning(const Context& ctx) {
-    if (running(ctx, kRefreshUnit)) return true;
-    auto queued = o_.systemd->JobQueued(ctx, std::string(kRefreshUnit));
-    return queued && *queued;
+::Result<bool> Client::RunningOrQueued(const Context& ctx, const std::string& unit) {
+    return orQueued(ctx, unit, o_.systemd->IsRunning(ctx, unit));
+}
+
+::Result<bool> Client::IndexRefreshRunning(const Context& ctx) {
+    // The polled pages reuse the unit's state; the queue is asked each time.
+    const std::string unit(kRefreshUnit);
+    return orQueued(ctx, unit, probe(ctx, unit));
 }
 
 ::Result<bool> Client::PreEnrollUpgradeRunning(const Context& ctx) {
