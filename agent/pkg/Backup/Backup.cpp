@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <memory>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "ErrorRelay/ErrorRelay.h"
 #include "agent/pkg/Archive/Archive.h"
@@ -18,6 +21,7 @@
 #include "base/Fsync.h"
 #include "base/Json.h"
 #include "base/Log.h"
+#include "base/Mutex.h"
 #include "base/Sha256.h"
 
 namespace Backup {
@@ -60,11 +64,192 @@ Error walk(const std::string& root, const std::string& rel, std::vector<DataFile
     return {};
 }
 
+// The reads of the data files and of the archive.
+constexpr size_t kChunk = 256 * 1024;
+
+// Digests the archive file as it grows, on a thread of its own: the digest
+// is of what the file holds, read back from it, and reading it costs no time
+// after the last write.
+class ReadBack {
+  public:
+    explicit ReadBack(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
+        if (fd_ < 0) {
+            err_ = Error::FromErrno(errno, "open the archive to read it back");
+            return;
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ReadBack() {
+        finish();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ReadBack(const ReadBack&) = delete;
+    ReadBack& operator=(const ReadBack&) = delete;
+
+    // The file now holds `total` bytes.
+    void Written(int64_t total) EXCLUDES(mu_) {
+        MutexLock l(mu_);
+        written_ = total;
+        if (waiting_) cv_.NotifyOne();
+    }
+
+    // The digest of the file's `size` bytes, once the last of them is written.
+    ::Result<std::string> Digest(int64_t size) {
+        finish();
+        if (err_) return std::unexpected(err_);
+        if (read_ != size)
+            return std::unexpected(Errorf("the archive read back {} of its {} bytes", read_, size));
+        return digest_.Hex();
+    }
+
+  private:
+    void finish() EXCLUDES(mu_) {
+        {
+            MutexLock l(mu_);
+            closed_ = true;
+            cv_.NotifyOne();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void run() EXCLUDES(mu_) {
+        std::vector<char> buf(kChunk);
+        for (;;) {
+            int64_t upto;
+            {
+                MutexLock l(mu_);
+                while (written_ == read_ && !closed_) {
+                    waiting_ = true;
+                    cv_.Wait(mu_);
+                }
+                waiting_ = false;
+                upto = written_;
+                if (upto == read_) return;
+            }
+            while (read_ < upto) {
+                size_t want = size_t(std::min<int64_t>(int64_t(buf.size()), upto - read_));
+                ssize_t n = ::pread(fd_, buf.data(), want, read_);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    err_ = n < 0
+                               ? Error::FromErrno(errno, "read the archive back")
+                               : Errorf("the archive ends at {} of {} written bytes", read_, upto);
+                    return;
+                }
+                digest_.Update(buf.data(), size_t(n));
+                read_ += n;
+            }
+        }
+    }
+
+    const int fd_;
+    std::thread thread_;
+    Mutex mu_;
+    CondVar cv_;
+    int64_t written_ GUARDED_BY(mu_) = 0;
+    bool closed_ GUARDED_BY(mu_) = false;
+    bool waiting_ GUARDED_BY(mu_) = false;
+    // The worker's own until it is joined.
+    int64_t read_ = 0;
+    Sha256::Digest digest_;
+    Error err_;
+};
+
+// Digests an entry's content on a thread of its own while the deflate takes
+// the same bytes: both read one buffer, which is read into again only once
+// both are done with it.
+class EntryDigest {
+  public:
+    EntryDigest() {
+        for (auto& b : bufs_) {
+            b.resize(kChunk);
+            free_.push_back(b.data());
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~EntryDigest() {
+        {
+            MutexLock l(mu_);
+            stop_ = true;
+            cv_.NotifyAll();
+        }
+        thread_.join();
+    }
+    EntryDigest(const EntryDigest&) = delete;
+    EntryDigest& operator=(const EntryDigest&) = delete;
+
+    // A buffer of kChunk bytes to read into; each goes back through Add.
+    char* Take() EXCLUDES(mu_) {
+        MutexLock l(mu_);
+        while (free_.empty()) cv_.Wait(mu_);
+        char* b = free_.back();
+        free_.pop_back();
+        return b;
+    }
+    // Digests the first n bytes of a taken buffer (none gives it back).
+    void Add(char* buf, size_t n) EXCLUDES(mu_) {
+        MutexLock l(mu_);
+        if (n == 0) {
+            free_.push_back(buf);
+        } else {
+            todo_.push_back({buf, n});
+        }
+        cv_.NotifyAll();
+    }
+    // The digest of what was added since the last call.
+    std::string Hex() EXCLUDES(mu_) {
+        {
+            MutexLock l(mu_);
+            while (!todo_.empty() || busy_) cv_.Wait(mu_);
+        }
+        std::string hex = digest_.Hex();
+        digest_ = Sha256::Digest();
+        return hex;
+    }
+
+  private:
+    struct Chunk {
+        char* data = nullptr;
+        size_t size = 0;
+    };
+
+    void run() EXCLUDES(mu_) {
+        for (;;) {
+            Chunk c;
+            {
+                MutexLock l(mu_);
+                while (todo_.empty() && !stop_) cv_.Wait(mu_);
+                if (todo_.empty()) return;
+                c = todo_.front();
+                todo_.pop_front();
+                busy_ = true;
+            }
+            digest_.Update(c.data, c.size);
+            MutexLock l(mu_);
+            busy_ = false;
+            free_.push_back(c.data);
+            cv_.NotifyAll();
+        }
+    }
+
+    std::array<std::vector<char>, 4> bufs_;
+    std::thread thread_;
+    Mutex mu_;
+    CondVar cv_;
+    std::vector<char*> free_ GUARDED_BY(mu_);
+    std::deque<Chunk> todo_ GUARDED_BY(mu_);
+    bool busy_ GUARDED_BY(mu_) = false;
+    bool stop_ GUARDED_BY(mu_) = false;
+    // The worker's while chunks are queued or it is busy; the caller's after.
+    Sha256::Digest digest_;
+};
+
 // The archive output: a descriptor, and the first error writing to it.
 struct Sink {
     int fd = -1;
     int64_t written = 0;
     int err = 0;
+    ReadBack* back = nullptr;
 };
 
 la_ssize_t sinkWrite(struct archive*, void* client, const void* buf, size_t n) {
@@ -82,6 +267,7 @@ la_ssize_t sinkWrite(struct archive*, void* client, const void* buf, size_t n) {
         left -= size_t(w);
     }
     s->written += int64_t(n);
+    if (s->back) s->back->Written(s->written);
     return la_ssize_t(n);
 }
 
@@ -115,7 +301,7 @@ struct WriteOutcome {
     Error error;
 };
 
-WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
+WriteOutcome writeArchive(const Context& ctx, int fd, ReadBack& back, const CreateOptions& o,
                           const std::vector<DataFile>& files, int64_t total, Time snapshot) {
     WriteOutcome res;
     auto lib = Archive::Load();
@@ -126,6 +312,7 @@ WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
     const Archive::Library& ar = **lib;
     Sink sink;
     sink.fd = fd;
+    sink.back = &back;
     std::unique_ptr<struct archive, decltype(&archive_write_free)> a(ar.archive_write_new(),
                                                                      ar.archive_write_free);
     ar.archive_write_set_format_zip(a.get());
@@ -141,7 +328,7 @@ WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
     }
     std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(
         ar.archive_entry_new(), ar.archive_entry_free);
-    std::vector<char> buf(1 << 16);
+    EntryDigest digest;
     std::set<std::string> stored;
     for (const auto& f : files) {
         if (Error e = ctx.Err()) {
@@ -185,31 +372,32 @@ WriteOutcome writeArchive(const Context& ctx, int fd, const CreateOptions& o,
             ::close(in);
             return res;
         }
-        Sha256::Digest d;
         int64_t copied = 0;
         for (;;) {
-            ssize_t n = ::read(in, buf.data(), buf.size());
+            char* b = digest.Take();
+            ssize_t n = ::read(in, b, kChunk);
+            int readErr = errno;
+            // The entry holds the size taken at its start; a file that grew
+            // meanwhile is stored up to that size, and the manifest says so.
+            la_ssize_t w = n > 0 ? ar.archive_write_data(a.get(), b, size_t(n)) : 0;
+            digest.Add(b, w > 0 ? size_t(w) : 0);
             if (n < 0) {
-                if (errno == EINTR) continue;
-                res.error = Error::FromErrno(errno, "read " + full);
+                if (readErr == EINTR) continue;
+                res.error = Error::FromErrno(readErr, "read " + full);
                 ::close(in);
                 return res;
             }
             if (n == 0) break;
-            // The entry holds the size taken at its start; a file that grew
-            // meanwhile is stored up to that size, and the manifest says so.
-            la_ssize_t w = ar.archive_write_data(a.get(), buf.data(), size_t(n));
             if (w < 0) {
                 res.error = archiveError(ar, a.get(), "write " + name, sink.err);
                 ::close(in);
                 return res;
             }
-            d.Update(buf.data(), size_t(w));
             copied += w;
             if (w < n) break;
         }
         ::close(in);
-        res.entries.push_back({name, copied, d.Hex()});
+        res.entries.push_back({name, copied, digest.Hex()});
     }
 
     Manifest m;
@@ -272,27 +460,6 @@ void prune(const std::string& dir, int keep, const std::string& justMade) {
         ::unlink((dir + "/" + own[i]).c_str());
         ::unlink((dir + "/" + own[i] + ".sent").c_str());
     }
-}
-
-// The digest of the file as it is on disk.
-::Result<std::string> fileDigest(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(Error::FromErrno(errno, "open " + path));
-    Sha256::Digest d;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            Error e = Error::FromErrno(errno, "read " + path);
-            ::close(fd);
-            return std::unexpected(e);
-        }
-        if (n == 0) break;
-        d.Update(buf.data(), size_t(n));
-    }
-    ::close(fd);
-    return d.Hex();
 }
 
 std::vector<std::string> topLevel(const std::string& dir) {
@@ -363,13 +530,14 @@ std::string ArchiveName(Time t) {
     SweepTemporary(o.backupDir);
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::string tmp = o.backupDir + "/." + name + "." + std::to_string(rng()) + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         Error e = Error::FromErrno(errno, "create " + tmp);
         ErrorRelay::CaptureExceptionWithCtx(ctx, e);
         return std::unexpected(e);
     }
-    WriteOutcome w = writeArchive(ctx, fd, o, files, total, snapshot);
+    ReadBack back(fd);
+    WriteOutcome w = writeArchive(ctx, fd, back, o, files, total, snapshot);
     Error err = w.error;
     if (::fsync(fd) != 0 && !err) err = Error::FromErrno(errno, "sync " + tmp);
     if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close " + tmp);
@@ -388,8 +556,8 @@ std::string ArchiveName(Time t) {
         return std::unexpected(e);
     }
     res.Bytes = int64_t(st.st_size);
-    // Read back, so the digest proves what reached the disk.
-    auto digest = fileDigest(res.Path);
+    // Read back, so the digest proves what the file holds.
+    auto digest = back.Digest(res.Bytes);
     if (!digest) {
         ErrorRelay::CaptureExceptionWithCtx(ctx, digest.error());
         return std::unexpected(digest.error());
