@@ -166,10 +166,11 @@ Command Tool(const ToolRule& rule, std::vector<std::string> argv,
 
 Error Failure(const Command& cmd, const Output& out) {
     if (!out.error) return {};
-    std::string line = cmd.argv.empty() ? "" : cmd.argv[0];
-    line += " ";
-    for (size_t i = 1; i < cmd.argv.size(); i++) line += (i > 1 ? " " : "") + cmd.argv[i];
-    return Errorf("{}: {}: {}", line, out.error, QuotedTail(out.out));
+    std::string line;
+    for (const auto& a : cmd.argv) line += (line.empty() ? "" : " ") + a;
+    std::string tail = QuotedTail(out.out);
+    if (tail.empty()) return Errorf("{}: {}", line, out.error);
+    return Errorf("{}: {}: {}", line, out.error, tail);
 }
 
 std::string QuotedTail(std::string_view out) {

@@ -104,7 +104,8 @@ Command Tool(const ToolRule& rule, std::vector<std::string> argv,
              std::optional<std::string> stdinData = std::nullopt);
 
 // A failed call as callers and logs show it: "program args: error: output",
-// the output's QuotedTail. Empty when the call succeeded.
+// the output's QuotedTail (and no ": " when that is empty). Empty when the
+// call succeeded.
 Error Failure(const Command& cmd, const Output& out);
 
 // The output trimmed and cut to its last kQuotedOutput bytes, never inside a

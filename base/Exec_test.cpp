@@ -231,11 +231,11 @@ TEST(Exec, TimeLimitKillsAndKeepsOutputSoFar) {
     Steady::time_point start;
     auto [r, limit] = cutAfterMark(mark, [&](Duration timeout) {
         start = Steady::now();
-        return Exec::Run(Context::Background(),
-                         {.argv = {"/bin/sh", "-c",
-                                   "echo started; echo warn >&2; : > \"$1\"; sleep 300; echo never",
-                                   "sh", mark},
-                          .timeout = timeout});
+        return Exec::Run(
+            Context::Background(),
+            {.argv = {"/bin/sh", "-c",
+                      "echo started; echo warn >&2; : > \"$1\"; sleep 300; echo never", "sh", mark},
+             .timeout = timeout});
     });
     EXPECT_TRUE(r.timedOut);
     EXPECT_TRUE(Is(r.error, kDeadlineExceeded)) << r.error.Text();
@@ -250,12 +250,13 @@ TEST(Exec, TimeLimitKillsAndKeepsOutputSoFar) {
 TEST(Exec, ContextDeadlineAndCancel) {
     TestSupport::TempDir tmp;
     const std::string mark = tmp.Join("printed");
-    Exec::Output r = cutAfterMark(mark, [&](Duration timeout) {
-        auto [timed, c1] = WithTimeout(Context::Background(), timeout);
-        return Exec::Run(timed, {.argv = {"/bin/sh", "-c", "echo x; : > \"$1\"; sleep 300", "sh",
-                                          mark},
-                                 .timeout = kSecond * 300});
-    }).first;
+    Exec::Output r =
+        cutAfterMark(mark, [&](Duration timeout) {
+            auto [timed, c1] = WithTimeout(Context::Background(), timeout);
+            return Exec::Run(
+                timed, {.argv = {"/bin/sh", "-c", "echo x; : > \"$1\"; sleep 300", "sh", mark},
+                        .timeout = kSecond * 300});
+        }).first;
     EXPECT_TRUE(r.timedOut);
     EXPECT_TRUE(Is(r.error, kDeadlineExceeded)) << r.error.Text();
     EXPECT_EQ(r.out, "x\n");
@@ -456,13 +457,14 @@ TEST(Tool, CLocaleNoShellMergedOutputAndTheLimit) {
 
     TestSupport::TempDir tmp;
     const std::string mark = tmp.Join("printed");
-    Exec::Output cut = cutAfterMark(mark, [&](Duration timeout) {
-        const Exec::ToolRule short_{.timeout = timeout, .maxOutput = 4};
-        Exec::Command slow = Exec::Tool(
-            short_, {"sh", "-c", "echo started; : > \"$1\"; exec sleep 30", "sh", mark});
-        EXPECT_EQ(slow.timeout, timeout);
-        return Exec::Run(Context::Background(), slow);
-    }).first;
+    Exec::Output cut =
+        cutAfterMark(mark, [&](Duration timeout) {
+            const Exec::ToolRule short_{.timeout = timeout, .maxOutput = 4};
+            Exec::Command slow = Exec::Tool(
+                short_, {"sh", "-c", "echo started; : > \"$1\"; exec sleep 30", "sh", mark});
+            EXPECT_EQ(slow.timeout, timeout);
+            return Exec::Run(Context::Background(), slow);
+        }).first;
     EXPECT_TRUE(cut.timedOut);
     EXPECT_EQ(cut.out, "star");
 }
@@ -478,7 +480,10 @@ TEST(Tool, FailureNamesTheCommandAndCarriesItsOutput) {
     EXPECT_EQ(err.Text(), "udevadm settle --timeout=10: exit status 2: no such device");
     EXPECT_TRUE(Is(err, Exec::kExitError));
     EXPECT_EQ(Exec::Failure(Exec::Tool({}, {"reboot"}), bad).Text(),
-              "reboot : exit status 2: no such device");
+              "reboot: exit status 2: no such device");
+    // Nothing printed leaves no empty quote behind.
+    bad.out = " \n";
+    EXPECT_EQ(Exec::Failure(cmd, bad).Text(), "udevadm settle --timeout=10: exit status 2");
 
     // A long output is quoted by its tail, where a tool says why it failed.
     bad.out = std::string(1 << 20, 'x') + "\nwhy it failed\n";

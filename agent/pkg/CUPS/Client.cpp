@@ -91,8 +91,8 @@ Result<std::string> Client::lpstatListing(const Context& ctx, const char* flag) 
     // reach it; only the first is an empty list.
     if (!r.timedOut && r.exitCode == 1 && r.err.find("No destinations added.") != std::string::npos)
         return std::string();
-    return std::unexpected(Errorf("{}: {} {}: {}: {}", error::kSpoolerUnavailable, o_.lpstatPath,
-                                  flag, r.error, Exec::QuotedTail(r.err + r.out)));
+    r.out = r.err + r.out;
+    return std::unexpected(Errorf("{}: {}", error::kSpoolerUnavailable, Exec::Failure(cmd, r)));
 }
 
 Result<std::vector<DataStructures::Printer>> Client::listFromLpstat(const Context& ctx) const {

@@ -157,12 +157,12 @@ TEST(ListQueues, ASpoolerThatDoesNotAnswerIsNoEmptyList) {
          "running."},
         {"at its limit", "lpstat -v", TestSupport::FakeRunner::KilledAtDeadline(),
          "the print spooler did not answer: lpstat -v: signal: killed: context deadline "
-         "exceeded: "},
+         "exceeded"},
         {"states fail", "lpstat -p", failed(1, "lpstat: Unable to connect to server\n"),
          "the print spooler did not answer: lpstat -p: exit status 1: lpstat: Unable to connect "
          "to server"},
         {"jobs fail", "lpstat -o", failed(2, ""),
-         "the print spooler did not answer: lpstat -o: exit status 2: "},
+         "the print spooler did not answer: lpstat -o: exit status 2"},
     };
     for (const auto& c : cases) {
         FakeSpooler s;

@@ -320,12 +320,11 @@ TEST(Client, ActionFailuresNameTheCommandAndCarryItsOutput) {
     EXPECT_EQ(err.Text(),
               "systemd-run --unit=t.service --collect --no-block --property=Type=oneshot "
               "--setenv=DEBIAN_FRONTEND=noninteractive /bin/true: exec: \"systemd-run\": "
-              "executable file not found in $PATH: ");
+              "executable file not found in $PATH");
     EXPECT_TRUE(Is(err, kNotExist));
 
     err = client.Stop(ctx, "ssh.service");
-    EXPECT_EQ(err.Text(),
-              "systemctl stop ssh.service: signal: killed: context deadline exceeded: ");
+    EXPECT_EQ(err.Text(), "systemctl stop ssh.service: signal: killed: context deadline exceeded");
     EXPECT_TRUE(Is(err, kDeadlineExceeded));
 
     EXPECT_FALSE(client.Start(ctx, "ssh.service"));
