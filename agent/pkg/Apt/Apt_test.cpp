@@ -464,8 +464,8 @@ TEST_F(ClientTest, BinaryVersion) {
             EXPECT_EQ(got.value_or("<no answer>"), c.want) << c.run.out;
             continue;
         }
-        ASSERT_FALSE(got) << c.run.out << " read as " << *got;
-        EXPECT_TRUE(Is(got.error(), c.err)) << got.error().Text();
+        EXPECT_FALSE(got) << c.run.out << " read as " << *got;
+        if (!got) EXPECT_TRUE(Is(got.error(), c.err)) << got.error().Text();
     }
     for (const auto& c : apt.Calls()) EXPECT_EQ(c.timeout, kSecond * 10);
 }
