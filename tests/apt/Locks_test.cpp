@@ -132,8 +132,10 @@ TEST(ExecRun, CLocaleStandardOutputAndTimeOut) {
     EXPECT_EQ(calls[0].Getenv("LC_ALL"), "C");
     EXPECT_EQ(calls[0].EnvCount("LC_ALL"), 1);
 
-    // A failed query is the empty answer, whatever it printed.
-    EXPECT_EQ(client.BinaryVersion(ctx, "teleport", {"version"}), "");
+    // A failed query is no answer, whatever it printed.
+    auto version = client.BinaryVersion(ctx, "teleport", {"version"});
+    ASSERT_FALSE(version) << *version;
+    EXPECT_TRUE(Is(version.error(), Exec::kExitError)) << version.error().Text();
 
     // Cut at the caller's deadline, well before the tool's own end.
     auto start = std::chrono::steady_clock::now();

@@ -25,7 +25,7 @@ struct FakeAreas : StubAreas {
     DataStructures::UpdateStatus updateStatus;
     std::vector<DataStructures::ServiceHealth> services;
     DataStructures::BackupSummary backups;
-    std::string pos;
+    Result<std::string> pos = std::string();
     std::vector<DataStructures::AgentConfig> configs;
     // The printer-list signatures, kept as the printer area keeps them.
     Logic::TelemetryCache printerLists;
@@ -222,7 +222,7 @@ struct FakeAreas : StubAreas {
         MutexLock l(mu);
         return backups;
     }
-    std::string PoSVersion(const Context&) override EXCLUDES(mu) {
+    Result<std::string> PoSVersion(const Context&) override EXCLUDES(mu) {
         note("PoSVersion");
         MutexLock l(mu);
         return pos;

@@ -247,7 +247,7 @@ struct StubAreas : Logic::AccessOperations,
     }
     void RecordMarkerStep(const Context&) override {}
     void AssertMarkerStepRecorded(const Context&) override {}
-    std::string PoSVersion(const Context&) override { return {}; }
+    Result<std::string> PoSVersion(const Context&) override { return std::string(); }
     std::optional<DataStructures::StepProgress> PoSProgress() override { return {}; }
     // Network
     Result<DataStructures::NetworkState> GetNetworkState(const Context&) override {

@@ -308,26 +308,71 @@ TEST(Heartbeat, ExpensiveReadsAreCachedForTheirLifetimes) {
 // "not installed", and the report with it is not kept: the next collection
 // reads again.
 TEST(Heartbeat, AVersionThatCouldNotBeReadKeepsTheLastOne) {
-    Heartbeat h;
-    auto first = h.link->CollectTelemetry(Context::Background());
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->Versions.Metapackage, "3.0");
-    EXPECT_EQ(first->Versions.RustDesk, "");
-    h.tools.Answer("dpkg-query -W -f=${Version} -- kestova-pos",
-                   TestSupport::FakeRunner::KilledAtDeadline());
-    h.link->InvalidateVersions();
-    for (int i = 0; i < 2; i++) {
-        auto t = h.link->CollectTelemetry(Context::Background());
-        ASSERT_TRUE(t);
-        EXPECT_EQ(t->Versions.Metapackage, "3.0") << i;
-        EXPECT_EQ(t->Versions.Agent, "1.4.0") << i;
+    using TestSupport::FakeRunner;
+    using Versions = DataStructures::VersionReport;
+    const std::string metapackage = "dpkg-query -W -f=${Version} -- kestova-pos";
+    struct Case {
+        const char* what;
+        std::function<void(Heartbeat&)> fail;
+        std::string Versions::*field;
+        std::string last;
+        // The command line, or the area's call, that reads it.
+        std::string read;
+    } cases[] = {
+        {"the metapackage's query killed at its limit",
+         [&](Heartbeat& h) { h.tools.Answer(metapackage, FakeRunner::KilledAtDeadline()); },
+         &Versions::Metapackage, "3.0", metapackage},
+        {"teleport's version run failed",
+         [](Heartbeat& h) {
+             h.tools.Answer("teleport version", FakeRunner::Exited(1, "Teleport v16.0.0\n"));
+         },
+         &Versions::Teleport, "15.4.2", "teleport version"},
+        {"teleport's version run killed at its limit",
+         [](Heartbeat& h) {
+             h.tools.Answer("teleport version", FakeRunner::KilledAtDeadline("Teleport v16.0.0\n"));
+         },
+         &Versions::Teleport, "15.4.2", "teleport version"},
+        {"the PoS version unread",
+         [](Heartbeat& h) {
+             MutexLock l(h.hb.mu);
+             h.hb.pos = std::unexpected(Error::New("KestovaPoS version: exit status 1"));
+         },
+         &Versions::PoS, "3.1.0", "PoSVersion"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Heartbeat h;
+        h.tools.On("teleport version", "Teleport v15.4.2 git:v15.4.2-0 go1.21\n");
+        {
+            MutexLock l(h.hb.mu);
+            h.hb.pos = std::string("3.1.0");
+        }
+        auto first = h.link->CollectTelemetry(Context::Background());
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->Versions.*c.field, c.last);
+        EXPECT_EQ(first->Versions.RustDesk, "");
+        c.fail(h);
+        h.link->InvalidateVersions();
+        for (int i = 0; i < 2; i++) {
+            auto t = h.link->CollectTelemetry(Context::Background());
+            ASSERT_TRUE(t);
+            EXPECT_EQ(t->Versions.*c.field, c.last) << i;
+            EXPECT_EQ(t->Versions.Agent, "1.4.0") << i;
+        }
+        int reads = 0;
+        for (const auto& l : h.tools.Lines()) reads += l == c.read;
+        for (const auto& l : h.hb.Calls()) reads += l == c.read;
+        EXPECT_EQ(reads, 3);
+        EXPECT_FALSE(h.link->AgentVersion(Context::Background()))
+            << "a report read in part gives no version to confirm";
     }
-    int reads = 0;
-    for (const auto& l : h.tools.Lines())
-        reads += l == "dpkg-query -W -f=${Version} -- kestova-pos";
-    EXPECT_EQ(reads, 3);
-    EXPECT_FALSE(h.link->AgentVersion(Context::Background()))
-        << "a report read in part gives no version to confirm";
+
+    // A program that is not there has no version, and the report is whole.
+    Heartbeat h;
+    auto t = h.link->CollectTelemetry(Context::Background());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Versions.Teleport, "");
+    EXPECT_TRUE(h.link->AgentVersion(Context::Background()));
 }
 
 TEST(Heartbeat, ChangedPrinterListIsSentAsAnEventFromTheHeartbeat) {

@@ -243,22 +243,27 @@ Result<std::string> ServerLink::AgentVersion(const Context& ctx) {
 
 DataStructures::VersionReport ServerLink::readVersions(const Context& ctx, bool& whole) {
     DataStructures::VersionReport v;
-    // A package that could not be read keeps the version last reported: it
-    // is not "not installed" for the server.
+    // A version that could not be read keeps the one last reported: it is
+    // not "not installed" for the server.
     const DataStructures::VersionReport last = telemetry_.LastVersions();
-    auto pkg = [&](const char* name, const std::string& before) -> std::string {
-        auto got = opts_.apt->InstalledVersion(ctx, name);
+    // absent: the error that means "not installed", none when no error does.
+    auto kept = [&](const char* name, const Result<std::string>& got, const Error& absent,
+                    const std::string& before) -> std::string {
         if (got) return *got;
-        if (Is(got.error(), Apt::kNotInstalled)) return "";
+        if (Is(got.error(), absent)) return "";
         whole = false;
         Log::Debug("a package version could not be read, the last one is reported", "package", name,
                    "error", got.error());
         return before;
     };
+    auto pkg = [&](const char* name, const std::string& before) {
+        return kept(name, opts_.apt->InstalledVersion(ctx, name), Apt::kNotInstalled, before);
+    };
     v.KestovaRelease = opts_.hardware->KestovaRelease();
     v.Metapackage = pkg("kestova-pos", last.Metapackage);
-    v.PoS = areas_.provisioning->PoSVersion(ctx);
-    v.Teleport = opts_.apt->BinaryVersion(ctx, "teleport", {"version"});
+    v.PoS = kept("pos", areas_.provisioning->PoSVersion(ctx), {}, last.PoS);
+    v.Teleport = kept("teleport", opts_.apt->BinaryVersion(ctx, "teleport", {"version"}), kNotExist,
+                      last.Teleport);
     v.RustDesk = pkg("kestova-rustdesk", last.RustDesk);
     v.JRE = pkg("default-jre-headless", last.JRE);
     v.Kernel = opts_.hardware->KernelVersion();

@@ -69,8 +69,10 @@ StepResult Provisioning::installPoS(const Context& parent,
     // "enable --now": the unit also starts.
     if (Error err = opts_.systemd->Enable(ctx, std::string(kPoSUnit))) return std::unexpected(err);
     others_.link.InvalidateVersions();
+    auto version = PoSVersion(ctx);
     Log::Info("PoS installed", "component", "pos", "unit", kPoSUnit, "source",
-              UploadURL::Shown(payload.PoSDownloadURL), "version", PoSVersion(ctx));
+              UploadURL::Shown(payload.PoSDownloadURL), "version",
+              version ? *version : "unread (" + version.error().Text() + ")");
     return StepOutcome::Done;
 }
 
@@ -152,13 +154,17 @@ Result<bool> Provisioning::posInstalled(const Context& ctx,
     if (!enabled) return std::unexpected(enabled.error());
     if (!*enabled) return false;
     if (payload.PoSVersion.empty()) return true;
-    return bareVersion(PoSVersion(ctx)) == bareVersion(payload.PoSVersion);
+    // A version that could not be read is no other version.
+    auto installed = PoSVersion(ctx);
+    if (!installed) return std::unexpected(installed.error());
+    return bareVersion(*installed) == bareVersion(payload.PoSVersion);
 }
 
-std::string Provisioning::PoSVersion(const Context& ctx) {
+Result<std::string> Provisioning::PoSVersion(const Context& ctx) {
     if (!File::Exists(posProgram())) return "";
-    std::string v = TrimSpace(
-        opts_.apt->BinaryVersion(ctx, posProgram(), {std::string(config::kPoSArgVersion)}));
+    auto read = opts_.apt->BinaryVersion(ctx, posProgram(), {std::string(config::kPoSArgVersion)});
+    if (!read) return std::unexpected(read.error());
+    std::string v = TrimSpace(*read);
     if (v.empty() && !posVersionSilentOnce_.exchange(true))
         Log::Warn("the Kestova PoS printed no version", "binary", posProgram());
     return v;

@@ -112,6 +112,8 @@ struct PoS : Runner {
     std::string unitDir = dir.Join("units");
     std::string installDir = dir.Join("opt/kestova/pos");
     std::string posLog = dir.Join("pos.log");
+    // When set, the answer to the PoS program's version run in its place.
+    std::optional<Exec::Output> versionRun;
 
     void SetUp() override {
         Runner::SetUp();
@@ -126,7 +128,12 @@ struct PoS : Runner {
                 "LoadState=loaded\nActiveState=active\nSubState=running\nNRestarts=0\n");
         extra.systemd = std::make_shared<Systemd::Client>(
             Systemd::Client::Options{.runner = systemctl.Runner()});
-        extra.apt = std::make_shared<Apt::Client>(Apt::Client::Options{});
+        extra.apt = std::make_shared<Apt::Client>(
+            Apt::Client::Options{.runner = [this](const Context& c, const Exec::Command& cmd) {
+                if (versionRun && cmd.argv.size() == 2 && cmd.argv[1] == config::kPoSArgVersion)
+                    return *versionRun;
+                return Exec::Run(c, cmd);
+            }});
         extra.artifacts = std::make_shared<const Artifact::Client>(
             Artifact::Options{.maxDownloadBytes = int64_t(1) << 20});
         extra.systemdUnitDir = unitDir;
@@ -252,14 +259,30 @@ TEST_F(PoS, AnInstallWhoseStateCannotBeReadIsNotRunAgain) {
     const std::string show =
         "systemctl show -p LoadState -p ActiveState -p SubState -p NRestarts -p "
         "ActiveEnterTimestamp kestova-pos.service";
-    for (auto answer : {TestSupport::FakeRunner::KilledAtDeadline("LoadState=not-found\n"),
-                        TestSupport::FakeRunner::Exited(1, "")}) {
-        systemctl.Answer(show, answer);
+    const Exec::Output loaded = TestSupport::FakeRunner::Exited(
+        0, "LoadState=loaded\nActiveState=active\nSubState=running\nNRestarts=0\n");
+    // The unit's state, then the program's version: a run that gave no
+    // answer is no other version.
+    struct Case {
+        Exec::Output show;
+        std::optional<Exec::Output> version;
+        size_t systemctlRuns;
+    } cases[] = {
+        {TestSupport::FakeRunner::KilledAtDeadline("LoadState=not-found\n"), {}, 1},
+        {TestSupport::FakeRunner::Exited(1, ""), {}, 1},
+        {loaded, TestSupport::FakeRunner::Exited(1, "KestovaPoS v2.0.0\n"), 2},
+        {loaded, TestSupport::FakeRunner::KilledAtDeadline("KestovaPoS v2.0.0\n"), 2},
+    };
+    for (const auto& c : cases) {
+        systemctl.Answer(show, c.show);
+        versionRun = c.version;
         size_t before = systemctl.Lines().size();
+        size_t downloads = http.Requests().size();
         Error err = p.runProvisioningStep(ctx, pos, posPayload(goodArchive()));
         EXPECT_TRUE(err);
-        // Nothing installed over the PoS, nothing reported.
-        EXPECT_EQ(systemctl.Lines().size(), before + 1) << err.Text();
+        // Nothing downloaded or installed over the PoS, nothing reported.
+        EXPECT_EQ(systemctl.Lines().size(), before + c.systemctlRuns) << err.Text();
+        EXPECT_EQ(http.Requests().size(), downloads) << err.Text();
         EXPECT_TRUE(events.sent.empty());
         EXPECT_NE(state("pos"), "done");
     }
@@ -716,18 +739,29 @@ TEST_F(PoS, TheInstalledVersion) {
     ProvisioningTestPeer& p = make();
     EXPECT_EQ(p.PoSVersion(ctx), "");  // no program
     std::filesystem::create_directories(installDir);
-    auto program = [&](const std::string& out) {
-        std::ofstream(installDir + "/KestovaPoS") << "#!/bin/sh\nprintf '" << out << "'\n";
-        ::chmod((installDir + "/KestovaPoS").c_str(), 0755);
-    };
     TestSupport::LogCapture logs;
-    program("KestovaPoS v3.4.5 linux\\nmore\\n");
-    EXPECT_EQ(p.PoSVersion(ctx), "3.4.5");
-    program("  build 2024-11  \\n");
-    EXPECT_EQ(p.PoSVersion(ctx), "build 2024-11");
-    program("");
-    EXPECT_EQ(p.PoSVersion(ctx), "");
-    EXPECT_EQ(p.PoSVersion(ctx), "");
+    // What the program does; a run that failed is no version.
+    struct Case {
+        std::string script;
+        std::string want;
+        bool answered = true;
+    } cases[] = {
+        {"printf 'KestovaPoS v3.4.5 linux\\nmore\\n'", "3.4.5"},
+        {"printf '  build 2024-11  \\n'", "build 2024-11"},
+        {"echo 'KestovaPoS v3.4.5'; exit 1", "", false},
+        {"echo 'KestovaPoS v3.4.5'; kill -9 $$", "", false},
+        {"", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(installDir + "/KestovaPoS") << "#!/bin/sh\n" << c.script << "\n";
+        ::chmod((installDir + "/KestovaPoS").c_str(), 0755);
+        auto got = p.PoSVersion(ctx);
+        if (c.answered)
+            EXPECT_EQ(got.value_or("<no answer>"), c.want) << c.script;
+        else
+            EXPECT_FALSE(got) << c.script << " read as " << *got;
+    }
     EXPECT_EQ(logs.Count("the Kestova PoS printed no version"), 1) << logs.Text();
 }
 

@@ -103,8 +103,9 @@ class Provisioning : public ProvisioningOperations {
     // Start-up repair of a "marker" row left running by a stop.
     void AssertMarkerStepRecorded(const Context& ctx) override;
 
-    // The installed PoS version; empty when it cannot be read.
-    std::string PoSVersion(const Context& ctx) override;
+    // The installed PoS version; empty when no PoS is installed or it printed
+    // none, an error when its version run failed.
+    Result<std::string> PoSVersion(const Context& ctx) override;
 
     // The record as the enrollment screen's "pos" row shows it; none outside
     // an install.

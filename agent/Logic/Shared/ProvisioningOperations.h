@@ -25,8 +25,9 @@ class ProvisioningOperations {
     virtual void RecordMarkerStep(const Context& ctx) = 0;
     // Repairs a completion step left running by a stop.
     virtual void AssertMarkerStepRecorded(const Context& ctx) = 0;
-    // The installed PoS version; empty when it cannot be read.
-    virtual std::string PoSVersion(const Context& ctx) = 0;
+    // The installed PoS version; empty when no PoS is installed or it printed
+    // none, an error when its version run failed.
+    virtual Result<std::string> PoSVersion(const Context& ctx) = 0;
     // The PoS download's progress; none while it has nothing to report.
     virtual std::optional<DataStructures::StepProgress> PoSProgress() = 0;
 };

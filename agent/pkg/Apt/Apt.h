@@ -207,8 +207,11 @@ class Client {
     // package is not installed, another error when dpkg-query gave no answer.
     ::Result<std::string> InstalledVersion(const Context& ctx, const std::string& package) const;
     std::string InstalledPackages(const Context& ctx) const;
-    std::string BinaryVersion(const Context& ctx, const std::string& program,
-                              const std::vector<std::string>& args) const;
+    // What the program prints of its version, "" when it ended well printing
+    // none; an error when its run failed, Is(…, kNotExist) when there is no
+    // such program.
+    ::Result<std::string> BinaryVersion(const Context& ctx, const std::string& program,
+                                        const std::vector<std::string>& args) const;
     HeldResult HeldPackages(const Context& ctx) const;
     Error ReleaseHold(const Context& ctx, const std::string& name) const;
     bool NeedsRestartKernel(const Context& ctx) const;

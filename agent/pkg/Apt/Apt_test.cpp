@@ -424,7 +424,6 @@ TEST_F(ClientTest, TextQueriesTurnFailuresIntoEmptyAnswers) {
     ASSERT_FALSE(unread);
     EXPECT_FALSE(Is(unread.error(), Apt::kNotInstalled)) << "a failed query is no answer";
     EXPECT_EQ(client().InstalledPackages(ctx), "");
-    EXPECT_EQ(client().BinaryVersion(ctx, "teleport", {"version"}), "");
     EXPECT_FALSE(client().HeldPackages(ctx).ok);
     EXPECT_FALSE(client().NeedsRestartKernel(ctx));
 
@@ -439,20 +438,36 @@ TEST_F(ClientTest, TextQueriesTurnFailuresIntoEmptyAnswers) {
     for (const auto& c : apt.Calls()) EXPECT_EQ(c.timeout, kSecond * 10) << c.argv[0];
 }
 
+// A run that failed is no answer, whatever it printed; one that ended well
+// printing nothing is the empty version.
 TEST_F(ClientTest, BinaryVersion) {
+    Exec::Output overBudget = FakeRunner::Exited(0, "Teleport v15.4.2\n");
+    overBudget.error = Exec::kOutputOverBudget;
     struct Case {
-        std::string out;
+        Exec::Output run;
         std::string want;
+        Error err{};
     } cases[] = {
-        {"Teleport v15.4.2 git:v15.4.2-0 go1.21\n", "15.4.2"},
-        {"  rustdesk 1.2.3  \nmore\n", "rustdesk 1.2.3"},
-        {"version vx v2\n", "2"},
-        {"", ""},
+        {FakeRunner::Exited(0, "Teleport v15.4.2 git:v15.4.2-0 go1.21\n"), "15.4.2"},
+        {FakeRunner::Exited(0, "  rustdesk 1.2.3  \nmore\n"), "rustdesk 1.2.3"},
+        {FakeRunner::Exited(0, "version vx v2\n"), "2"},
+        {FakeRunner::Exited(0, ""), ""},
+        {FakeRunner::Exited(1, "Teleport v15.4.2\n"), "", Exec::kExitError},
+        {FakeRunner::KilledAtDeadline("Teleport v15.4.2\n"), "", kDeadlineExceeded},
+        {overBudget, "", Exec::kOutputOverBudget},
+        {FakeRunner::NotFound("teleport"), "", kNotExist},
     };
     for (const auto& c : cases) {
-        apt.On("teleport version", c.out);
-        EXPECT_EQ(client().BinaryVersion(ctx, "teleport", {"version"}), c.want) << c.out;
+        apt.Answer("teleport version", c.run);
+        auto got = client().BinaryVersion(ctx, "teleport", {"version"});
+        if (!c.err) {
+            EXPECT_EQ(got.value_or("<no answer>"), c.want) << c.run.out;
+            continue;
+        }
+        EXPECT_FALSE(got) << c.run.out << " read as " << *got;
+        if (!got) EXPECT_TRUE(Is(got.error(), c.err)) << got.error().Text();
     }
+    for (const auto& c : apt.Calls()) EXPECT_EQ(c.timeout, kSecond * 10);
 }
 
 TEST_F(ClientTest, NeedsRestartKernel) {

@@ -88,12 +88,13 @@ std::string Client::InstalledPackages(const Context& ctx) const {
     return r.error ? "" : r.out;
 }
 
-std::string Client::BinaryVersion(const Context& ctx, const std::string& program,
-                                  const std::vector<std::string>& args) const {
+::Result<std::string> Client::BinaryVersion(const Context& ctx, const std::string& program,
+                                            const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     Exec::Output r = run(ctx, kQueryTimeout, std::move(argv));
-    if (r.error) return "";
+    // A failed run gave no answer, whatever it printed.
+    if (r.error) return std::unexpected(Errorf("{} version: {}", program, r.error));
     std::string line = firstLine(r.out);
     for (const auto& w : Fields(line))
         if (w.size() >= 2 && w[0] == 'v' && w[1] >= '0' && w[1] <= '9') return w.substr(1);
