@@ -422,7 +422,8 @@ TEST_F(UpdatesRoot, AStopDuringTheWaitLeavesTheCommandToTheTransactionsEnd) {
 // cannot be asked about gets the 2 hours and no more.
 TEST_F(UpdatesRoot, ARecordWithoutAResultIsJudgedByItsUnit) {
     // A start job that waits in the manager's queue reads "inactive", and
-    // systemctl show names the job.
+    // systemctl show names the job. A probe that fails fails for every unit:
+    // the lock is then unknown too.
     struct Case {
         const char* name;
         std::optional<std::string> probe;  // what a failing is-active prints
@@ -460,7 +461,13 @@ TEST_F(UpdatesRoot, ARecordWithoutAResultIsJudgedByItsUnit) {
         EXPECT_EQ(updates->transactionRunning(ctx, rec), c.running) << c.name;
         auto gates = updates->EvaluateGates(ctx);
         ASSERT_TRUE(gates);
-        EXPECT_EQ(gates->Blocked.empty(), !c.running) << c.name << ": " << gates->Blocked;
+        if (c.running)
+            EXPECT_EQ(gates->Blocked, "an apt transaction is already running") << c.name;
+        else if (c.probe)
+            EXPECT_EQ(gates->Blocked, "the state of apt-daily.service could not be read") << c.name;
+        else
+            EXPECT_EQ(gates->Blocked, "") << c.name;
+        EXPECT_EQ(gates->AptLockFree, !c.probe) << c.name;
         TestSupport::LogCapture logs;
         auto fin = updates->reportFinishedTransaction(ctx, rec);
         ASSERT_TRUE(fin) << c.name;
