@@ -50,6 +50,7 @@ void useRoot(Trial& t, const TestSupport::AptRoot& root) {
     }
     t.bin.OnPrefix("systemd-run", {}, {.script = TestSupport::kSystemdRunStandIn});
     t.bin.OnPrefix("systemctl", {"is-active"}, {.script = TestSupport::kIsActiveStandIn});
+    t.bin.OnPrefix("systemctl", {"show", "-p", "Job"}, {.out = "Job=\n"});
     t.bin.OnPrefix("journalctl", {}, {.script = TestSupport::kJournalStandIn});
     StateStore::FileStore store(t.dir.Join("state"));
     auto ctx = Context::Background();

@@ -106,6 +106,11 @@ class UpdatesRoot : public ::testing::Test {
         ::mkdir((bin.Dir() + "/units").c_str(), 0700);
         bin.OnPrefix("systemd-run", {}, {.script = TestSupport::kSystemdRunStandIn});
         bin.OnPrefix("systemctl", {"is-active"}, {.script = TestSupport::kIsActiveStandIn});
+        // No job waits in the manager's queue unless "$KESTOVA_FAKE_DIR/job"
+        // says so; "job-silent" makes it exit 0 printing nothing.
+        bin.OnPrefix("systemctl", {"show", "-p", "Job"},
+                     {.script = "d=\"$KESTOVA_FAKE_DIR\"; if [ -e \"$d/job\" ]; then echo Job=42; "
+                                "elif [ ! -e \"$d/job-silent\" ]; then echo Job=; fi"});
         bin.OnPrefix("journalctl", {}, {.script = TestSupport::kJournalStandIn});
         // The units see the root's apt and dpkg, and the fake tools first.
         std::vector<std::string> env;
@@ -416,16 +421,16 @@ TEST_F(UpdatesRoot, AStopDuringTheWaitLeavesTheCommandToTheTransactionsEnd) {
 // know is stale at once (a kill between the record and systemd-run); one it
 // cannot be asked about gets the 2 hours and no more.
 TEST_F(UpdatesRoot, ARecordWithoutAResultIsJudgedByItsUnit) {
-    // A start job that waits in the manager's queue: the unit reads
-    // "inactive" and systemctl show names the job.
-    bin.OnPrefix("systemctl", {"show", "-p", "Job"},
-                 {.script = "[ -e \"$KESTOVA_FAKE_DIR/job\" ] && echo Job=42; exit 0"});
+    // A start job that waits in the manager's queue reads "inactive", and
+    // systemctl show names the job. A probe that fails fails for every unit:
+    // the lock is then unknown too.
     struct Case {
         const char* name;
         std::optional<std::string> probe;  // what a failing is-active prints
         Duration age;
         bool running;
         bool jobQueued = false;
+        bool jobSilent = false;
     } cases[] = {
         {"no unit, 2 minutes", std::nullopt, 2 * kMinute, false},
         {"no unit, a second", std::nullopt, kSecond, false},
@@ -435,10 +440,15 @@ TEST_F(UpdatesRoot, ARecordWithoutAResultIsJudgedByItsUnit) {
         {"unknown state, 3 hours", "maintenance\n", 3 * kHour, false},
         {"start job queued, a second", std::nullopt, kSecond, true, true},
         {"start job queued, 3 hours", std::nullopt, 3 * kHour, true, true},
+        {"the queue answers nothing, 1 hour", std::nullopt, kHour, true, false, true},
+        {"the queue answers nothing, past 2 hours", std::nullopt, 2 * kHour + kMinute, false, false,
+         true},
     };
     for (const auto& c : cases) {
         (void)File::Remove(bin.Dir() + "/probe");
         (void)File::Remove(bin.Dir() + "/job");
+        (void)File::Remove(bin.Dir() + "/job-silent");
+        if (c.jobSilent) ASSERT_FALSE(File::WriteAtomic(bin.Dir() + "/job-silent", ""));
         if (c.probe) ASSERT_FALSE(File::WriteAtomic(bin.Dir() + "/probe", *c.probe));
         if (c.jobQueued) ASSERT_FALSE(File::WriteAtomic(bin.Dir() + "/job", ""));
         DataStructures::UpdateState rec{.Unit = "kestova-apt-gone",
@@ -451,7 +461,13 @@ TEST_F(UpdatesRoot, ARecordWithoutAResultIsJudgedByItsUnit) {
         EXPECT_EQ(updates->transactionRunning(ctx, rec), c.running) << c.name;
         auto gates = updates->EvaluateGates(ctx);
         ASSERT_TRUE(gates);
-        EXPECT_EQ(gates->Blocked.empty(), !c.running) << c.name << ": " << gates->Blocked;
+        if (c.running)
+            EXPECT_EQ(gates->Blocked, "an apt transaction is already running") << c.name;
+        else if (c.probe)
+            EXPECT_EQ(gates->Blocked, "the state of apt-daily.service could not be read") << c.name;
+        else
+            EXPECT_EQ(gates->Blocked, "") << c.name;
+        EXPECT_EQ(gates->AptLockFree, !c.probe) << c.name;
         TestSupport::LogCapture logs;
         auto fin = updates->reportFinishedTransaction(ctx, rec);
         ASSERT_TRUE(fin) << c.name;

@@ -21,8 +21,9 @@ void Updates::ReleaseLegacyHolds(const Context& ctx) {
     auto [holds, err] = opts_.stateStore->Get(ctx, StateStore::records::kLegacyHolds);
     const std::vector<std::string>& recorded = holds.Packages;
     if (err || recorded.empty()) return;
-    if (Apt::Busy b = opts_.apt->LockBusy(ctx); b.busy) {
-        Log::Debug("legacy hold release deferred", "holder", b.unit);
+    if (Apt::Busy b = opts_.apt->LockBusy(ctx); b.busy || b.error) {
+        Log::Debug("legacy hold release deferred", "holder", b.busy ? b.unit : "", "error",
+                   b.error);
         return;
     }
     if (Apt::LockHolder h = opts_.apt->DpkgLockHolder(); h.held || h.error) {

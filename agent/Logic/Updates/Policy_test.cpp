@@ -9,6 +9,7 @@
 
 #include "agent/DB/StateStore/FileStore.h"
 #include "agent/DataStructures/Enrollment.h"
+#include "agent/DataStructures/Store.h"
 #include "agent/DataStructures/Update.h"
 #include "agent/Logic/Updates/UpdatesTest.h"
 #include "agent/pkg/enums/error.h"
@@ -465,6 +466,64 @@ TEST(UpdatesStatus, TheOverviewsShape) {
     ASSERT_FALSE(File::WriteAtomic(f.store->AptResultPath(), "0\n"));
     EXPECT_FALSE(f.updates->RebootForUpdates(f.ctx));
     EXPECT_EQ(f.reboots, 1);
+}
+
+// The technician's reboot, the gates and the release of old holds act only
+// on the apt units' states as read: a probe that failed leaves the lock unknown.
+TEST(UpdatesStatus, TheRebootTheGatesAndTheHoldsWaitForTheAptUnitsStates) {
+    using TestSupport::FakeRunner;
+    const std::string daily = "systemctl is-active apt-daily.service";
+    const std::string boot = "systemctl is-active kestova-boot-update.service";
+    struct Case {
+        const char* name;
+        std::string line;  // one probe's answer; the others read idle
+        Exec::Output answer;
+        bool lockUnreadable = false;
+        std::string blocked;  // "" when the lock is free
+        std::string holder;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"all inactive", daily, FakeRunner::Exited(3, "inactive\n")},
+             {"apt-daily running", daily, FakeRunner::Exited(0, "active\n"), false,
+              "the dpkg lock is held by apt-daily.service", "apt-daily.service"},
+             {"apt-daily's probe exits 1", daily, FakeRunner::Exited(1), false,
+              "the state of apt-daily.service could not be read", ""},
+             {"the boot installer's probe killed at its limit", boot,
+              FakeRunner::KilledAtDeadline("inactive\n"), false,
+              "the state of kestova-boot-update.service could not be read", ""},
+             {"the dpkg lock cannot be probed", daily, FakeRunner::Exited(3, "inactive\n"), true,
+              "the dpkg lock could not be probed", ""},
+         }) {
+        Policy f;
+        f.tools.Answer(c.line, c.answer);
+        // A lock file that cannot be opened.
+        if (c.lockUnreadable) fs::create_symlink("lock-frontend", f.dir.Join("lock-frontend"));
+
+        auto gates = f.updates->EvaluateGates(f.ctx);
+        ASSERT_TRUE(gates) << c.name;
+        EXPECT_EQ(gates->AptLockFree, c.blocked.empty()) << c.name;
+        EXPECT_EQ(gates->Blocked, c.blocked) << c.name;
+        EXPECT_EQ(gates->LockHolder, c.holder) << c.name;
+
+        Error err = f.updates->RebootForUpdates(f.ctx);
+        EXPECT_EQ(f.reboots, c.blocked.empty() ? 1 : 0) << c.name;
+        if (c.blocked.empty()) {
+            EXPECT_FALSE(err) << c.name << ": " << err.Text();
+        } else {
+            EXPECT_TRUE(Is(err, error::kUpdateDeferred)) << c.name;
+            EXPECT_EQ(err.Text(), "update deferred: " + c.blocked) << c.name;
+        }
+
+        ASSERT_FALSE(
+            f.store->Save(f.ctx, StateStore::records::kLegacyHolds, {.Packages = {"kold"}}));
+        f.updates->ReleaseLegacyHolds(f.ctx);
+        int marks = 0;
+        for (const auto& l : f.tools.Lines()) marks += l.rfind("apt-mark", 0) == 0;
+        EXPECT_EQ(marks > 0, c.blocked.empty()) << c.name;
+        EXPECT_EQ(f.store->Get(f.ctx, StateStore::records::kLegacyHolds).value.Packages.empty(),
+                  c.blocked.empty())
+            << c.name;
+    }
 }
 
 // One pass of the loop: an enrolled terminal, a due owed reboot inside the

@@ -79,15 +79,25 @@ Error Updates::RebootForUpdates(const Context& ctx) {
     auto [st, err] = readUpdateState(ctx);
     if (err) return err;
     std::string reason;
+    Error unread;
     if (transactionRunning(ctx, st)) {
         reason = "the apt transaction " + st.Unit + " is running";
     } else if (Apt::Busy busy = opts_.apt->LockBusy(ctx); busy.busy) {
         reason = "the dpkg lock is held by " + busy.unit;
+    } else if (busy.error) {
+        reason = "the state of " + busy.unit + " could not be read";
+        unread = busy.error;
     } else if (Apt::LockHolder h = opts_.apt->DpkgLockHolder(); h.held) {
         reason = "the dpkg lock is held by " + h.holder;
+    } else if (h.error) {
+        reason = "the dpkg lock could not be probed";
+        unread = h.error;
     }
     if (!reason.empty()) {
-        Log::Info("reboot for updates deferred", "reason", reason);
+        if (unread)
+            Log::Info("reboot for updates deferred", "reason", reason, "error", unread);
+        else
+            Log::Info("reboot for updates deferred", "reason", reason);
         return InternalErrors::UpdateDeferred(reason);
     }
     Log::Warn("rebooting for a pending kernel on a technician's request");

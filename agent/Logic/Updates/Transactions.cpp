@@ -217,17 +217,25 @@ Result<DataStructures::UpdateGates> Updates::EvaluateGates(const Context& ctx) {
     g.InWindow = MaintenanceWindow::Contains(g.MaintenanceWindow, runtime_.now());
     g.NoTransaction = !transactionRunning(ctx, st);
     Apt::Busy busy = opts_.apt->LockBusy(ctx);
-    if (!busy.busy) {
+    std::string unread;
+    if (busy.error) {
+        unread = "the state of " + busy.unit + " could not be read";
+    } else if (!busy.busy) {
         // apt run by hand holds no unit but the lock; a transaction would
         // only wait on it and fail.
-        if (Apt::LockHolder h = opts_.apt->DpkgLockHolder(); h.held) busy = {true, h.holder};
+        Apt::LockHolder h = opts_.apt->DpkgLockHolder();
+        if (h.held) busy = {true, h.holder, {}};
+        if (h.error) unread = "the dpkg lock could not be probed";
     }
-    g.AptLockFree = !busy.busy;
-    g.LockHolder = busy.unit;
+    g.AptLockFree = !busy.busy && unread.empty();
+    // No holder is known of a lock that could not be read.
+    if (busy.busy) g.LockHolder = busy.unit;
     if (!g.NoTransaction)
         g.Blocked = "an apt transaction is already running";
     else if (busy.busy)
         g.Blocked = "the dpkg lock is held by " + busy.unit;
+    else if (!unread.empty())
+        g.Blocked = unread;
     return g;
 }
 

@@ -107,8 +107,11 @@ struct UpdatesFixture {
         EXPECT_FALSE(store->Init(ctx));
         std::filesystem::create_directories(dir.Join("archives"));
         tools.Otherwise(TestSupport::FakeRunner::Exited(0))
-            .Fails("systemctl is-active kestova-apt-update.service", 3, "inactive\n")
             .On("systemctl show -p Job kestova-apt-update.service", "Job=\n");
+        // The units that run apt idle, as systemctl prints it.
+        for (const char* unit : {"apt-daily.service", "apt-daily-upgrade.service",
+                                 "kestova-apt-update.service", "kestova-boot-update.service"})
+            tools.Fails(std::string("systemctl is-active ") + unit, 3, "inactive\n");
         events.version = [this] { return running; };
     }
 

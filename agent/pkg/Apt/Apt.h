@@ -121,9 +121,12 @@ struct LockHolder {
     Error error;
 };
 
+// A unit that runs apt, or one whose state could not be read (error set):
+// neither leaves the lock free.
 struct Busy {
     bool busy = false;
     std::string unit;
+    Error error;
 };
 
 struct Sources {
@@ -238,8 +241,6 @@ class Client {
   private:
     // The service manager's answer for a unit, reused for unitStateFor.
     ::Result<bool> probe(const Context& ctx, std::string_view unit);
-    // Counts a probe that failed as not running.
-    bool running(const Context& ctx, std::string_view unit);
     // The queue asked when `running` read the unit as not running.
     ::Result<bool> orQueued(const Context& ctx, const std::string& unit, ::Result<bool> running);
     // cap: the bytes of output kept; a short answer's unless a listing is read.

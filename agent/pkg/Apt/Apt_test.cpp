@@ -279,12 +279,45 @@ TEST_F(ClientTest, LockBusyAsksTheAptUnitsThenTheBootInstaller) {
     EXPECT_THAT(units.asked(),
                 ElementsAre("apt-daily.service", "apt-daily-upgrade.service",
                             "kestova-apt-update.service", "kestova-boot-update.service"));
-    units.states["apt-daily.service"] = std::nullopt;
-    units.states["apt-daily-upgrade.service"] = true;
-    units.states["kestova-boot-update.service"] = true;
-    Busy b = client().LockBusy(ctx);
-    EXPECT_TRUE(b.busy);
-    EXPECT_EQ(b.unit, "apt-daily-upgrade.service");
+    // A unit whose state could not be read leaves the lock as unknown, and a
+    // running one is the surer answer.
+    struct Case {
+        const char* name;
+        std::map<std::string, std::optional<bool>> states;  // nullopt: not read
+        bool busy;
+        std::string unit;
+        bool unread;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"all inactive", {}, false, "", false},
+             {"one running after one not read",
+              {{"apt-daily.service", std::nullopt},
+               {"apt-daily-upgrade.service", true},
+               {"kestova-boot-update.service", true}},
+              true,
+              "apt-daily-upgrade.service",
+              false},
+             {"one not read",
+              {{"apt-daily.service", std::nullopt}},
+              false,
+              "apt-daily.service",
+              true},
+             {"the boot installer not read",
+              {{"kestova-boot-update.service", std::nullopt}},
+              false,
+              "kestova-boot-update.service",
+              true},
+         }) {
+        units.states = c.states;
+        Busy b = client().LockBusy(ctx);
+        EXPECT_EQ(b.busy, c.busy) << c.name;
+        EXPECT_EQ(b.unit, c.unit) << c.name;
+        EXPECT_EQ(bool(b.error), c.unread) << c.name;
+        if (c.unread)
+            EXPECT_THAT(b.error.Text(),
+                        ::testing::StartsWith("the state of " + c.unit + " could not be read: "))
+                << c.name;
+    }
 }
 
 TEST_F(ClientTest, IndexRefreshedAtTakesTheNewerStamp) {

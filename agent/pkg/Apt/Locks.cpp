@@ -70,9 +70,16 @@ LockHolder Client::DpkgLockHolder() const {
 Busy Client::LockBusy(const Context& ctx) {
     std::vector<std::string> units = busyUnits;
     units.emplace_back(kBootUpdateUnit);
-    for (const auto& unit : units)
-        if (running(ctx, unit)) return {true, unit};
-    return {};
+    // A running unit is the surer answer; else the first that was not read.
+    Busy unread;
+    for (const auto& unit : units) {
+        auto r = probe(ctx, unit);
+        if (r && *r) return {true, unit, {}};
+        if (!r && !unread.error)
+            unread = {false, unit,
+                      Errorf("the state of {} could not be read: {}", unit, r.error())};
+    }
+    return unread;
 }
 
 }  // namespace Apt

@@ -79,11 +79,6 @@ Error Client::StartPreEnrollUpgrade(const Context& ctx) {
     return r;
 }
 
-bool Client::running(const Context& ctx, std::string_view unit) {
-    auto r = probe(ctx, unit);
-    return r && *r;
-}
-
 ::Result<bool> Client::orQueued(const Context& ctx, const std::string& unit,
                                 ::Result<bool> running) {
     if (!running || *running) return running;

@@ -252,8 +252,10 @@ Result<bool> Client::IsRunning(const Context& ctx, const std::string& unit) {
 
 Result<bool> Client::JobQueued(const Context& ctx, const std::string& unit) {
     if (auto err = ValidateUnit(unit)) return std::unexpected(err);
-    Exec::Output r = runInC(ctx, {o_.systemctlPath, "show", "-p", "Job", unit});
+    Exec::Command cmd = Exec::Tool(query_, {o_.systemctlPath, "show", "-p", "Job", unit});
+    Exec::Output r = o_.runner(ctx, cmd);
     if (r.error) return std::unexpected(r.error);
+    if (Error cut = noAnswer(cmd, r)) return std::unexpected(cut);
     return parseJobQueued(r.out);
 }
 

@@ -46,6 +46,7 @@ class Client {
     Result<bool> IsRunning(const Context& ctx, const std::string& unit);
     // Whether a job for the unit waits in the manager's queue: a unit
     // started with --no-block reads "inactive" until its start job runs.
+    // An answer without the Job property is kNoAnswer.
     Result<bool> JobQueued(const Context& ctx, const std::string& unit);
     // Non-blank lines; unit may be empty (whole journal); seconds and lines
     // of 0 or less leave that bound out.

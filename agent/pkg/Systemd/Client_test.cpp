@@ -512,6 +512,34 @@ TEST(Client, IsActiveAndIsRunningJudgeTheAnswer) {
               "systemd did not name a unit state: \"\"");
 }
 
+TEST(Client, JobQueuedReadsOnlyAPrintedJob) {
+    Argv argv = {"systemctl", "show", "-p", "Job", "kestova-apt-update.service"};
+    struct Case {
+        std::string name;
+        Exec::Output answer;
+        std::optional<bool> queued;  // nullopt: an error
+    } cases[] = {
+        {"none", exited(0, "Job=\n"), false},
+        {"one queued", exited(0, "Job=9\n"), true},
+        {"exited 0 printing nothing", exited(0), std::nullopt},
+        {"exited 1", exited(1, "Job=\n"), std::nullopt},
+        {"killed at the limit", killedAtDeadline("Job=\n"), std::nullopt},
+        {"over the budget", overBudget("Job=\n"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        FakeExec fake;
+        fake.answer(argv, c.answer);
+        Client client = clientOver(fake);
+        auto queued = client.JobQueued(Context::Background(), "kestova-apt-update.service");
+        if (c.queued) {
+            ASSERT_TRUE(queued) << c.name << ": " << queued.error().Text();
+            EXPECT_EQ(*queued, *c.queued) << c.name;
+        } else {
+            EXPECT_FALSE(queued) << c.name;
+        }
+    }
+}
+
 TEST(Client, IsEnabledJudgesThePrintedState) {
     Argv argv = {"systemctl", "is-enabled", "teleport.service"};
     struct Case {

@@ -225,14 +225,18 @@ Result<bool> classifyUnitState(std::string_view output) {
     return std::unexpected(Errorf("{}: {}", kUnknownUnitState, Quote(state)));
 }
 
-bool parseJobQueued(std::string_view output) {
+Result<bool> parseJobQueued(std::string_view output) {
     for (const auto& raw : Split(output, "\n")) {
         std::string line = TrimSpace(raw);
         bool ok;
         auto [key, value] = cutLine(line, ok);
-        if (ok && key == "Job") return parseInt<int64_t>(value).value_or(0) > 0;
+        if (!ok || key != "Job") continue;
+        if (value.empty()) return false;
+        if (auto id = parseInt<int64_t>(value); id && *id >= 0) return *id > 0;
+        break;
     }
-    return false;
+    // systemctl prints the property asked for, if only as "Job=".
+    return std::unexpected(Errorf("{}: systemctl: its answer holds no job", kNoAnswer));
 }
 
 }  // namespace Systemd

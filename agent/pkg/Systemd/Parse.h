@@ -38,8 +38,8 @@ std::vector<std::string> parseSessionIDs(std::string_view text);
 
 // What systemctl is-active printed: running or not, or kUnknownUnitState.
 Result<bool> classifyUnitState(std::string_view output);
-// "systemctl show -p Job": a job id above 0 ("Job=42") is a queued job; none
-// is printed, or "Job=", when there is no job.
-bool parseJobQueued(std::string_view output);
+// "systemctl show -p Job": a job id above 0 ("Job=42") is a queued job,
+// "Job=" none; an answer without that line, or with no id, is kNoAnswer.
+Result<bool> parseJobQueued(std::string_view output);
 
 }  // namespace Systemd

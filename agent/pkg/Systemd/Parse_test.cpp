@@ -323,15 +323,26 @@ TEST(ClassifyUnitState, KnownStatesAndTheRest) {
               "systemd did not name a unit state: \"weird state\"");
 }
 
-TEST(ParseJobQueued, AJobIdAboveZero) {
+TEST(ParseJobQueued, AJobIdAboveZeroAndOnlyAPrintedJobIsAnAnswer) {
     struct Case {
         const char* output;
-        bool queued;
+        std::optional<bool> queued;  // nullopt: no answer
     } cases[] = {
-        {"Job=42\n", true}, {"Job=\n", false},  {"", false},
-        {"Job=0\n", false}, {"Job=x\n", false}, {"LoadState=loaded\nJob=7\n", true},
+        {"Job=42\n", true},        {"Job=\n", false},
+        {"Job=0\n", false},        {"LoadState=loaded\nJob=7\n", true},
+        {"", std::nullopt},        {"LoadState=loaded\n", std::nullopt},
+        {"Job=x\n", std::nullopt}, {"Job=-3\n", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parseJobQueued(c.output), c.queued) << c.output;
+    for (const auto& c : cases) {
+        auto got = parseJobQueued(c.output);
+        if (c.queued) {
+            ASSERT_TRUE(got.has_value()) << c.output;
+            EXPECT_EQ(*got, *c.queued) << c.output;
+        } else {
+            ASSERT_FALSE(got.has_value()) << c.output;
+            EXPECT_TRUE(Is(got.error(), kNoAnswer)) << c.output;
+        }
+    }
 }
 
 }  // namespace
