@@ -9,7 +9,8 @@
 // copies, scaled to an hour. The window starts `settle` seconds after
 // READY=1.
 //
-//   build/bench/idle_bench [seconds=600] [copies=3] [settle=20] [agent ...]
+//   build/bench/idle_bench [seconds=600] [copies=3] [settle=20] [--healthy] [agent ...]
+// --healthy gives the fake tools the answers of an idle terminal.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,6 +34,23 @@ const std::vector<std::string> kTools = {
     "systemctl", "systemd-run", "loginctl", "journalctl", "busctl",      "lpstat",     "lpadmin",
     "lpinfo",    "ipptool",     "nmcli",    "udevadm",    "apt-get",     "dpkg-query", "dpkg",
     "apt-mark",  "needrestart", "smartctl", "lsblk",      "timedatectl", "chronyc"};
+
+// The answers of an idle terminal's tools (as scripts/run seeds them): every
+// unit loaded and running, no job queued or job unit active, no package of
+// the image installed. Without them every tool exits 0 printing nothing,
+// which the agent reads as no answer.
+void healthyAnswers(TestSupport::FakeBin& bin) {
+    const std::string running =
+        "LoadState=loaded\nActiveState=active\nSubState=running\nNRestarts=0\n"
+        "ActiveEnterTimestamp=Thu 2026-01-01 08:00:00 UTC\n";
+    bin.OnPrefix("systemctl", {"show", "-p", "Job"}, {.out = "Job=\n"});
+    bin.OnPrefix("systemctl", {"show"}, {.out = running});
+    bin.OnPrefix("systemctl", {"--user", "-M", "pos@", "show"}, {.out = running});
+    bin.OnPrefix("systemctl", {"is-active"}, {.out = "inactive\n", .exit = 3});
+    bin.OnPrefix("systemctl", {"is-enabled"}, {.out = "disabled\n", .exit = 1});
+    bin.OnPrefix("dpkg-query", {"-W"},
+                 {.script = "echo \"dpkg-query: no packages found matching $3\" >&2; exit 1"});
+}
 
 enum class State { Enrolled, Unclaimed, Offline };
 const char* name(State s) {
@@ -75,6 +93,7 @@ class Peer {
         (void)!::write(feed_, line.data(), line.size());
     }
     pid_t Pid() const { return pid_; }
+    TestSupport::FakeBin& Bin() { return bin_; }
 
   private:
     TestSupport::FakeBin bin_;
@@ -138,7 +157,13 @@ int main(int argc, char** argv) {
     int copies = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     int settle = argc > 3 ? std::max(0, std::atoi(argv[3])) : 20;
     std::vector<std::string> binaries;
-    for (int i = 4; i < argc; i++) binaries.push_back(argv[i]);
+    bool healthy = false;
+    for (int i = 4; i < argc; i++) {
+        if (std::string(argv[i]) == "--healthy")
+            healthy = true;
+        else
+            binaries.push_back(argv[i]);
+    }
     if (binaries.empty()) binaries.push_back(KESTOVA_AGENT_BIN);
 
     std::vector<std::unique_ptr<One>> all;
@@ -172,6 +197,10 @@ int main(int argc, char** argv) {
                 o->agent = std::make_unique<Bench::Agent>(opts);
                 if (state != State::Unclaimed) seedToken(o->agent->Dir() + "/state");
                 o->peer = std::make_unique<Peer>();
+                if (healthy) {
+                    healthyAnswers(o->agent->Bin());
+                    healthyAnswers(o->peer->Bin());
+                }
                 for (const auto& e : o->agent->Bin().Env())
                     if (e.rfind("KESTOVA_FAKE_DIR=", 0) == 0)
                         o->calls = e.substr(17) + "/calls.jsonl";
