@@ -116,6 +116,17 @@ int main(int argc, char** argv) {
     }
     const std::string ping =
         std::string("GET ") + kPing + " HTTP/1.1\r\nHost: k\r\nX-Request-Id: flood\r\n\r\n";
+    // Lets the clients flood for the window, then stops them; a request after
+    // the flood brings its summary out.
+    auto flood = [&](std::vector<std::thread>& clients, std::atomic<bool>& stop) {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        stop = true;
+        for (auto& c : clients) c.join();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::string body;
+        Bench::Get(agent.Port(), kPing, body);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    };
 
     // 64 connections of this host.
     {
@@ -129,14 +140,7 @@ int main(int argc, char** argv) {
                 if (connectTo(fd, "127.0.0.1", agent.Port())) requests += pipeline(fd, ping, stop);
                 ::close(fd);
             });
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        stop = true;
-        for (auto& c : clients) c.join();
-        // A request after the flood brings its summary out.
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-        std::string body;
-        Bench::Get(agent.Port(), kPing, body);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        flood(clients, stop);
         report("64 connections of one host", written, seconds, requests);
     }
 
@@ -173,13 +177,7 @@ int main(int argc, char** argv) {
             }
             ::close(fd);
         });
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        stop = true;
-        for (auto& c : clients) c.join();
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-        std::string body;
-        Bench::Get(agent.Port(), kPing, body);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        flood(clients, stop);
         report("66 addresses of a namespace", written, seconds, requests);
         std::lock_guard l(written.mu);
         std::printf(
