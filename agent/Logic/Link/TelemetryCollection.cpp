@@ -252,8 +252,8 @@ DataStructures::VersionReport ServerLink::readVersions(const Context& ctx, bool&
         if (got) return *got;
         if (Is(got.error(), absent)) return "";
         whole = false;
-        Log::Debug("a package version could not be read, the last one is reported", "package", name,
-                   "error", got.error());
+        Log::Debug("a version could not be read, the last one is reported", "of", name, "error",
+                   got.error());
         return before;
     };
     auto pkg = [&](const char* name, const std::string& before) {
